@@ -1,0 +1,48 @@
+# Front door of the project. `make demo` and `make test` do all the set-up on a fresh Debian machine.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+.PHONY: all deps build test test-normal test-asan test-tsan demo format lint fuzz bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test in a normal build, again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# threaded scan tests under ThreadSanitizer.
+test: deps test-normal test-asan test-tsan
+
+test-normal:
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+	cd build && $(CTEST)
+
+test-asan:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DAMSCAN_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+test-tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DAMSCAN_SANITIZE=thread -DAMSCAN_BUILD_TOOLS=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L threads
+
+demo: build
+	@bash scripts/demo $(BUILD)
+
+format:
+	git ls-files '*.h' '*.cc' | xargs clang-format -i
+
+lint: build
+	git ls-files '*.cc' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-m32

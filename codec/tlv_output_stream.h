@@ -1,0 +1,95 @@
+// TlvOutputStream appends fields of the tagged binary format to a growable buffer it owns.
+//
+// One stream per thread. Every integer (lengths and counts included) goes through writeInt32, which
+// picks the smallest width that holds the value. Structs are written through their field
+// declaration (see tlv_format.h), all fields in ascending tag order, optional ones included.
+#ifndef AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_
+#define AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/tlv_format.h"
+
+namespace kiln {
+
+class TlvOutputStream {
+ public:
+  TlvOutputStream() = default;
+  TlvOutputStream(const TlvOutputStream&) = delete;
+  TlvOutputStream& operator=(const TlvOutputStream&) = delete;
+
+  void writeHead(uint8_t type, uint8_t tag);
+  void writeInt32(int32_t value, uint8_t tag);
+  // Throws TlvDecodeInvalidValue "invalid string size, tag: %d, size: %u" above kTlvMaxStringSize.
+  void writeString(std::string_view text, uint8_t tag);
+  void writeBytes(std::span<const uint8_t> bytes, uint8_t tag);
+  void writeStringList(const std::vector<std::string>& list, uint8_t tag);
+  void writeInt32List(const std::vector<int32_t>& list, uint8_t tag);
+  void writeBytesMap(const std::map<std::string, Bytes>& map, uint8_t tag);
+  void writeTypedMap(const std::map<std::string, std::map<std::string, Bytes>>& map, uint8_t tag);
+
+  template <TlvStruct T>
+  void writeStruct(const T& value, uint8_t tag) {
+    writeHead(kTlvStructBegin, tag);
+    FieldWriter writer{*this};
+    T::fields(value, writer);
+    writeHead(kTlvStructEnd, 0);
+  }
+
+  template <TlvStruct T>
+  void writeStructList(const std::vector<T>& list, uint8_t tag) {
+    writeHead(kTlvList, tag);
+    writeInt32(static_cast<int32_t>(list.size()), 0);
+    for (const T& element : list) writeStruct(element, 0);
+  }
+
+  // One overload per field type, used by struct declarations and by UniAttribute::put.
+  void write(int8_t value, uint8_t tag) { writeInt32(value, tag); }
+  void write(int16_t value, uint8_t tag) { writeInt32(value, tag); }
+  void write(int32_t value, uint8_t tag) { writeInt32(value, tag); }
+  void write(const std::string& value, uint8_t tag) { writeString(value, tag); }
+  void write(const Bytes& value, uint8_t tag) { writeBytes(value, tag); }
+  void write(const std::vector<std::string>& value, uint8_t tag) { writeStringList(value, tag); }
+  void write(const std::vector<int32_t>& value, uint8_t tag) { writeInt32List(value, tag); }
+  template <TlvStruct T>
+  void write(const T& value, uint8_t tag) {
+    writeStruct(value, tag);
+  }
+  template <TlvStruct T>
+  void write(const std::vector<T>& value, uint8_t tag) {
+    writeStructList(value, tag);
+  }
+
+  // The used part of the buffer; valid until the next write or reset.
+  std::span<const uint8_t> bytes() const { return {buffer_.get(), length_}; }
+  Bytes toBytes() const { return Bytes(buffer_.get(), buffer_.get() + length_); }
+  // Forgets the written bytes and keeps the allocation.
+  void reset() { length_ = 0; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct FieldWriter {
+    TlvOutputStream& out;
+    template <class V>
+    void operator()(uint8_t tag, const V& value, bool /*required*/) {
+      out.write(value, tag);
+    }
+  };
+
+  void append(const void* data, size_t n);
+  void appendByte(uint8_t b) { append(&b, 1); }
+
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t length_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_

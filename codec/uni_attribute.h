@@ -1,0 +1,90 @@
+// UniAttribute is the named-value packet every structured exchange travels in: the requests and
+// results of the entry points, the database body and each feature header blob.
+//
+// Version 3 (the simple form, used by every packet of the system) maps a key to the encoded value
+// bytes; any other version selects the typed form, which keeps the value bytes per struct type
+// name under each key. A value is encoded as one field with tag 0. put() and get() throw the
+// codec's errors and std::runtime_error ("UniAttribute not found key:..."); callers catch them at
+// their boundary. One packet per thread.
+#ifndef AMSCAN_CODEC_UNI_ATTRIBUTE_H_
+#define AMSCAN_CODEC_UNI_ATTRIBUTE_H_
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "codec/tlv_format.h"
+#include "codec/tlv_input_stream.h"
+#include "codec/tlv_output_stream.h"
+
+namespace kiln {
+
+// Struct type names of the typed form: a struct's kTypeName, "list<" + name + ">" for lists.
+template <class T>
+struct TlvTypeName;
+template <TlvStruct T>
+struct TlvTypeName<T> {
+  static std::string get() { return T::kTypeName; }
+};
+template <TlvStruct T>
+struct TlvTypeName<std::vector<T>> {
+  static std::string get() { return "list<" + TlvTypeName<T>::get() + ">"; }
+};
+
+class UniAttribute {
+ public:
+  static constexpr int16_t kSimpleVersion = 3;
+
+  explicit UniAttribute(int16_t version = kSimpleVersion) : version_(version) {}
+  UniAttribute(const UniAttribute&) = delete;
+  UniAttribute& operator=(const UniAttribute&) = delete;
+
+  int16_t version() const { return version_; }
+
+  // Encodes `value` under tag 0 and stores it under `key`, replacing an earlier value.
+  template <class T>
+  void put(const std::string& key, const T& value) {
+    writer_.reset();
+    writer_.write(value, 0);
+    if (isSimple()) {
+      simpleData_[key] = writer_.toBytes();
+    } else {
+      typedData_[key][TlvTypeName<T>::get()] = writer_.toBytes();
+    }
+  }
+
+  // Decodes the value under `key` into `value` (read at tag 0, required). Throws
+  // std::runtime_error when the key (or, typed form, the type) is absent, and the codec's errors.
+  template <class T>
+  void get(const std::string& key, T& value) {
+    const Bytes& bytes = isSimple() ? simpleValue(key) : typedValue(key, TlvTypeName<T>::get());
+    reader_.setBuffer(bytes);
+    reader_.read(value, 0, kRequired);
+  }
+
+  Bytes encode();
+  // Replaces the entries with those of `bytes`, which need only live for the call.
+  void decode(std::span<const uint8_t> bytes);
+
+  const std::map<std::string, Bytes>& simpleData() const { return simpleData_; }
+  const std::map<std::string, std::map<std::string, Bytes>>& typedData() const {
+    return typedData_;
+  }
+
+ private:
+  bool isSimple() const { return version_ == kSimpleVersion; }
+  const Bytes& simpleValue(const std::string& key) const;
+  const Bytes& typedValue(const std::string& key, const std::string& typeName) const;
+
+  int16_t version_;
+  std::map<std::string, Bytes> simpleData_;
+  std::map<std::string, std::map<std::string, Bytes>> typedData_;
+  TlvInputStream reader_;
+  TlvOutputStream writer_;
+};
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CODEC_UNI_ATTRIBUTE_H_
