@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: all deps build test test-normal test-asan test-tsan demo format lint fuzz bench clean
+.PHONY: all deps build test test-normal test-asan test-tsan test-m32 demo format lint fuzz bench clean
 
 all: build
 
@@ -15,9 +15,10 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test in a normal build, again under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# threaded scan tests under ThreadSanitizer.
-test: deps test-normal test-asan test-tsan
+# Every test in a normal build, again under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# threaded scan tests under ThreadSanitizer, and the libraries with their unit tests as 32-bit x86,
+# the width the library has on devices.
+test: deps test-normal test-asan test-tsan test-m32
 
 test-normal:
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -34,6 +35,12 @@ test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DAMSCAN_SANITIZE=thread -DAMSCAN_BUILD_TOOLS=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L threads
+
+test-m32:
+	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/m32-toolchain.cmake -DAMSCAN_BUILD_TOOLS=OFF
+	cmake --build build-m32 -j $(JOBS)
+	cd build-m32 && $(CTEST)
 
 demo: build
 	@bash scripts/demo $(BUILD)
