@@ -35,7 +35,7 @@ class TlvInputStream {
   TlvInputStream(const TlvInputStream&) = delete;
   TlvInputStream& operator=(const TlvInputStream&) = delete;
 
-  // Points the stream at new bytes, position 0.
+  // Points the stream at new bytes, position 0. The bytes are borrowed and must outlive the reads.
   void setBuffer(std::span<const uint8_t> data);
   size_t position() const { return position_; }
 
@@ -43,17 +43,33 @@ class TlvInputStream {
   // "buffer overflow when peekBuf, over %u." past the end.
   void peek(void* dst, size_t n, size_t offset) const;
   void read(void* dst, size_t n);
+  // A head of one byte (tag < 15) or two (first byte 0xF0 | type, then the tag). Past the end:
+  // the buffer overflow error of peek.
   TlvHead peekHead() const;
   TlvHead readHead();
 
   // True when the stream now stands at a head with `tag` that is not a struct end; the head is
   // not consumed. Decode errors while skipping give false.
   bool skipToTag(uint8_t tag);
+  // Skips the value of a field whose head was read. Throws TlvDecodeMismatch
+  // "skipField with invalid type, type value:%d." for a type above 13 and
+  // "skipField with invalid type, type value: 13, %d." for a simple list whose inner head is not an
+  // int8; TlvDecodeInvalidValue for maps, lists or structs nested deeper than kTlvMaxDepth; the
+  // buffer overflow error past the end.
   void skipField(uint8_t type);
+  // Reads and skips fields up to and including the next struct end head.
   void skipToStructEnd();
 
-  // Value readers. A missing required tag throws TlvDecodeRequireNotExist; a missing optional one
-  // leaves the destination unchanged.
+  // Value readers. A missing required tag throws TlvDecodeRequireNotExist
+  // "require field not exist, tag: %d" (readInt8 ends the text with a full stop); a missing
+  // optional one leaves the destination unchanged. A wire type that does not fit throws
+  // TlvDecodeMismatch "read '<Char|Short|Int32|string|vector|map|struct>' type mismatch, tag: %d,
+  // get type: %d." (readBytes: "type mismatch, tag: %d, type: %d" and, for a simple list with a
+  // bad inner head, "type mismatch, tag: %d, type: 13, %d"). Integers accept any narrower width and
+  // the zero type, sign-extended. A negative count or length, one above what the bytes left could
+  // hold, or a string above kTlvMaxStringSize throws TlvDecodeInvalidValue before anything is
+  // allocated: "invalid string size, tag: %d, size: %d", "invalid size, tag: %d, type: 9, size: %d",
+  // "invalid size, tag: %d, type: 13, 0, size: %d" or "invalid map, tag: %d, size: %d".
   void readInt8(int8_t& value, uint8_t tag, bool required);
   void readInt16(int16_t& value, uint8_t tag, bool required);
   void readInt32(int32_t& value, uint8_t tag, bool required);
@@ -128,6 +144,13 @@ class TlvInputStream {
 
   // skipToTag, then the required check: false when an optional field is absent.
   bool findField(uint8_t tag, bool required);
+  // Reads the head of a map at `tag` (already found), checks its type and bounds its count.
+  size_t readMapCount(uint8_t tag);
+  // Moves past n bytes, or throws the buffer overflow error.
+  void skipBytes(size_t n);
+  void skipFields(uint64_t count);
+  // The next `width` (1, 2 or 4) bytes as a big-endian number.
+  uint32_t readBigEndian(size_t width);
   // Reads the head of a list at `tag` (already found), checks its type, and reads a count that
   // each element needs at least `minElementSize` bytes for.
   size_t readListCount(uint8_t tag, size_t minElementSize);

@@ -3,6 +3,8 @@
 // One stream per thread. Every integer (lengths and counts included) goes through writeInt32, which
 // picks the smallest width that holds the value. Structs are written through their field
 // declaration (see tlv_format.h), all fields in ascending tag order, optional ones included.
+// Appending n bytes beyond the capacity allocates 2 * (length + n) bytes. Exhausted memory is not
+// handled: std::bad_alloc (or std::length_error past the address space) escapes.
 #ifndef AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_
 #define AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_
 
@@ -24,13 +26,19 @@ class TlvOutputStream {
   TlvOutputStream(const TlvOutputStream&) = delete;
   TlvOutputStream& operator=(const TlvOutputStream&) = delete;
 
+  // Appends a head: one byte for tags below 15, else 0xF0 | type and the tag.
   void writeHead(uint8_t type, uint8_t tag);
+  // Smallest form that holds the value: zero head, int8, int16 or int32.
   void writeInt32(int32_t value, uint8_t tag);
-  // Throws TlvDecodeInvalidValue "invalid string size, tag: %d, size: %u" above kTlvMaxStringSize.
+  // Strings below 256 bytes take a one-byte length, longer ones four bytes. Throws
+  // TlvDecodeInvalidValue "invalid string size, tag: %d, size: %u" above kTlvMaxStringSize, having
+  // written nothing.
   void writeString(std::string_view text, uint8_t tag);
+  // Simple list: head 13, an int8 head with tag 0, the length as an integer, the raw bytes.
   void writeBytes(std::span<const uint8_t> bytes, uint8_t tag);
   void writeStringList(const std::vector<std::string>& list, uint8_t tag);
   void writeInt32List(const std::vector<int32_t>& list, uint8_t tag);
+  // Maps write their entries in ascending key order: key under tag 0, value under tag 1.
   void writeBytesMap(const std::map<std::string, Bytes>& map, uint8_t tag);
   void writeTypedMap(const std::map<std::string, std::map<std::string, Bytes>>& map, uint8_t tag);
 
@@ -84,6 +92,8 @@ class TlvOutputStream {
 
   void append(const void* data, size_t n);
   void appendByte(uint8_t b) { append(&b, 1); }
+  // The low `width` bytes of `value`, most significant first.
+  void appendBigEndian(uint32_t value, size_t width);
 
   std::unique_ptr<uint8_t[]> buffer_;
   size_t length_ = 0;
