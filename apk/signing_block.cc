@@ -1,0 +1,167 @@
+#include "apk/signing_block.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "apk/signing_block_format.h"
+
+namespace kiln {
+namespace {
+
+namespace fmt = signing_format;
+
+// Little-endian reader over one span; every read either fits in what is left or fails and
+// leaves the position where it was.
+class LittleEndianCursor {
+ public:
+  explicit LittleEndianCursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  size_t remaining() const { return bytes_.size() - pos_; }
+
+  bool take(size_t n, std::span<const uint8_t>& out) {
+    if (n > remaining()) return false;
+    out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  bool readU32(uint32_t& value) {
+    std::span<const uint8_t> raw;
+    if (!take(sizeof value, raw)) return false;
+    value = 0;
+    for (size_t i = sizeof value; i-- > 0;) value = value << 8 | raw[i];
+    return true;
+  }
+
+  bool readU64(uint64_t& value) {
+    std::span<const uint8_t> raw;
+    if (!take(sizeof value, raw)) return false;
+    value = 0;
+    for (size_t i = sizeof value; i-- > 0;) value = value << 8 | raw[i];
+    return true;
+  }
+
+  // A u32 length, then that many bytes.
+  bool readPrefixed(std::span<const uint8_t>& out) {
+    const size_t start = pos_;
+    uint32_t length = 0;
+    if (readU32(length) && take(length, out)) return true;
+    pos_ = start;
+    return false;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+struct SchemeValues {
+  std::span<const uint8_t> v2, v3, v31;
+  bool hasV2 = false, hasV3 = false, hasV31 = false;
+};
+
+// Where the block sits: [start, centralDirectoryOffset), checked against the archive.
+// On success `pairs` views the ID-value pairs between the two size fields.
+int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
+                std::span<const uint8_t>& pairs) {
+  const size_t end = centralDirectoryOffset;
+  if (end > archive.size() || end < fmt::kFooterSize) return kSignerAbsent;
+  const std::span<const uint8_t> footer = archive.subspan(end - fmt::kFooterSize, fmt::kFooterSize);
+  if (std::memcmp(footer.data() + fmt::kBlockSizeFieldSize, fmt::kMagic, fmt::kMagicSize) != 0) {
+    return kSignerAbsent;
+  }
+  uint64_t footerSize = 0;
+  LittleEndianCursor(footer).readU64(footerSize);
+  // The size counts the pairs and the footer; the leading size field must fit as well. Compared
+  // in 64 bits so that a size of 4 GiB or more is never cut down to a plausible 32-bit one.
+  if (footerSize < fmt::kFooterSize || footerSize > end - fmt::kBlockSizeFieldSize) {
+    return kSigningBlockMalformed;
+  }
+  const size_t blockSize = static_cast<size_t>(footerSize);
+  const size_t start = end - fmt::kBlockSizeFieldSize - blockSize;
+  LittleEndianCursor cursor(archive.subspan(start, fmt::kBlockSizeFieldSize + blockSize));
+  uint64_t headerSize = 0;
+  cursor.readU64(headerSize);
+  if (headerSize != footerSize) return kSigningBlockMalformed;
+  cursor.take(blockSize - fmt::kFooterSize, pairs);
+  return kSignerFound;
+}
+
+// Walks every pair so that one that overruns the block is caught even when it follows the pair
+// that is used; the first pair of each scheme id counts.
+int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
+  LittleEndianCursor cursor(pairs);
+  while (cursor.remaining() > 0) {
+    uint64_t pairLength = 0;
+    if (!cursor.readU64(pairLength)) return kSigningBlockMalformed;
+    if (pairLength < fmt::kPairIdSize || pairLength > cursor.remaining()) {
+      return kSigningBlockMalformed;
+    }
+    uint32_t id = 0;
+    std::span<const uint8_t> value;
+    cursor.readU32(id);
+    cursor.take(static_cast<size_t>(pairLength) - fmt::kPairIdSize, value);
+    if (id == fmt::kSchemeV2Id && !schemes.hasV2) {
+      schemes.v2 = value;
+      schemes.hasV2 = true;
+    } else if (id == fmt::kSchemeV3Id && !schemes.hasV3) {
+      schemes.v3 = value;
+      schemes.hasV3 = true;
+    } else if (id == fmt::kSchemeV31Id && !schemes.hasV31) {
+      schemes.v31 = value;
+      schemes.hasV31 = true;
+    }
+  }
+  return kSignerFound;
+}
+
+// v2, v3 and v3.1 signers all open with the signed data, and their signed data all open with the
+// digests and then the certificates; what follows (SDK bounds, attributes) is not needed.
+int firstCertificate(std::span<const uint8_t> schemeValue, std::span<const uint8_t>& der) {
+  std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
+  if (!LittleEndianCursor(schemeValue).readPrefixed(signers)) return kSigningBlockMalformed;
+  if (!LittleEndianCursor(signers).readPrefixed(signer)) return kSigningBlockMalformed;
+  if (!LittleEndianCursor(signer).readPrefixed(signedData)) return kSigningBlockMalformed;
+  LittleEndianCursor signedCursor(signedData);
+  if (!signedCursor.readPrefixed(digests) || !signedCursor.readPrefixed(certificates)) {
+    return kSigningBlockMalformed;
+  }
+  if (!LittleEndianCursor(certificates).readPrefixed(certificate) || certificate.empty()) {
+    return kSigningBlockMalformed;
+  }
+  der = certificate;
+  return kSignerFound;
+}
+
+}  // namespace
+
+int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
+                          SignerCertificate& out) {
+  std::span<const uint8_t> pairs;
+  if (int rc = locatePairs(archive, centralDirectoryOffset, pairs); rc != kSignerFound) return rc;
+  SchemeValues schemes;
+  if (int rc = collectSchemes(pairs, schemes); rc != kSignerFound) return rc;
+
+  SignatureScheme scheme = SignatureScheme::kNone;
+  std::span<const uint8_t> value;
+  if (schemes.hasV31) {
+    scheme = SignatureScheme::kV31;
+    value = schemes.v31;
+  } else if (schemes.hasV3) {
+    scheme = SignatureScheme::kV3;
+    value = schemes.v3;
+  } else if (schemes.hasV2) {
+    scheme = SignatureScheme::kV2;
+    value = schemes.v2;
+  } else {
+    return kSignerAbsent;
+  }
+
+  std::span<const uint8_t> der;
+  if (int rc = firstCertificate(value, der); rc != kSignerFound) return rc;
+  out.scheme = scheme;
+  out.der = der;
+  return kSignerFound;
+}
+
+}  // namespace kiln

@@ -1,0 +1,46 @@
+// Finds the signer certificate of a package signed with APK Signature Scheme v2, v3 or v3.1, in
+// the APK Signing Block that sits right in front of the zip central directory.
+//
+// The block is attacker-controlled: every length is checked against the bytes its parent still
+// holds, nothing is read outside `archive`, and nothing is allocated. The function keeps no state;
+// any thread may call it at any time.
+#ifndef AMSCAN_APK_SIGNING_BLOCK_H_
+#define AMSCAN_APK_SIGNING_BLOCK_H_
+
+#include <cstdint>
+#include <span>
+
+namespace kiln {
+
+enum class SignatureScheme { kNone, kV1, kV2, kV3, kV31 };
+
+struct SignerCertificate {
+  SignatureScheme scheme = SignatureScheme::kNone;
+  std::span<const uint8_t> der;
+};
+
+// Results of findSignerCertificate.
+inline constexpr int kSignerFound = 0;
+inline constexpr int kSignerAbsent = -1;
+inline constexpr int kSigningBlockMalformed = -2;
+
+// archive: the whole mapped package; centralDirectoryOffset: the central directory offset from
+// the end-of-central-directory record.
+//
+// Of the schemes present, v3.1 is taken, else v3, else v2 (the first pair of that id counts);
+// from its value, the first signer's first certificate.
+//
+// Returns kSignerFound (0) with `out` set: out.scheme is kV2, kV3 or kV31 and out.der views the
+// certificate's DER bytes inside `archive`, so `archive` must outlive every use of out.der.
+// Returns kSignerAbsent (-1) when no block magic ends at centralDirectoryOffset (also when that
+// offset lies past the end of `archive`), or when a well-formed block holds no v2, v3 or v3.1
+// pair. Returns kSigningBlockMalformed (-2) when the magic is there but the block is not sound:
+// the two size fields disagree or do not fit in front of the central directory, a pair or a
+// nested length runs past its parent, or the chosen scheme holds no signer or no certificate.
+// `out` is left unchanged on every failure.
+int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
+                          SignerCertificate& out);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_APK_SIGNING_BLOCK_H_

@@ -1,0 +1,497 @@
+#include "apk/signing_block.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apk/signing_block_format.h"
+
+namespace kiln {
+namespace {
+
+namespace fmt = signing_format;
+using Bytes = std::vector<uint8_t>;
+
+// ---- Tools and files -------------------------------------------------------------------------
+
+std::string findTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && dir[0] == '/' && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// One scratch directory per test process, removed at exit.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "signing_block_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+ScratchDir& scratch() {
+  static ScratchDir dir;
+  return dir;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint64_t getLe(const Bytes& b, size_t off, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = width; i-- > 0;) v = v << 8 | b.at(off + i);
+  return v;
+}
+
+void putLe(Bytes& b, size_t off, size_t width, uint64_t v) {
+  for (size_t i = 0; i < width; ++i, v >>= 8) b.at(off + i) = static_cast<uint8_t>(v);
+}
+
+void appendLe(Bytes& b, size_t width, uint64_t v) {
+  b.resize(b.size() + width);
+  putLe(b, b.size() - width, width, v);
+}
+
+// The central directory offset from the last end-of-central-directory record.
+uint32_t centralDirectoryOffset(const Bytes& zip) {
+  for (size_t pos = zip.size() - 21; pos-- > 0;) {
+    if (getLe(zip, pos, 4) == 0x06054b50) return static_cast<uint32_t>(getLe(zip, pos + 16, 4));
+  }
+  return 0;
+}
+
+std::string md5Hex(std::span<const uint8_t> data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// ---- Packages signed by apksigner ------------------------------------------------------------
+
+enum class KeyType { kRsa, kEc };
+
+struct SigningSetup {
+  const char* name;
+  KeyType key;
+  int minSdk;
+  bool v2;
+  bool v3;
+  SignatureScheme expected;
+};
+
+struct SignedPackage {
+  Bytes bytes;
+  uint32_t cdOffset = 0;
+  std::string printedMd5;  // as `apksigner verify --print-certs` prints it
+};
+
+constexpr SigningSetup kRsaV2{"RsaV2", KeyType::kRsa, 24, true, false, SignatureScheme::kV2};
+constexpr SigningSetup kRsaV3{"RsaV3", KeyType::kRsa, 28, false, true, SignatureScheme::kV3};
+constexpr SigningSetup kRsaV2AndV3{"RsaV2AndV3", KeyType::kRsa, 24, true, true,
+                                   SignatureScheme::kV3};
+constexpr SigningSetup kEcV2{"EcV2", KeyType::kEc, 24, true, false, SignatureScheme::kV2};
+
+// Runs `command` in `dir`; its output goes to `output` there, its errors to log.txt.
+bool run(const std::string& dir, const std::string& command,
+         const std::string& output = "log.txt") {
+  const std::string line = "cd " + dir + " && " + command + " >>" + output + " 2>>log.txt";
+  return std::system(line.c_str()) == 0;
+}
+
+std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
+  const std::string openssl = findTool("openssl"), apksigner = findTool("apksigner"),
+                    zip = findTool("zip");
+  if (openssl.empty() || apksigner.empty() || zip.empty()) return "needs openssl, apksigner, zip";
+  if (scratch().path().empty()) return "no scratch directory";
+  const std::string dir = scratch().path() + "/" + setup.name;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/AndroidManifest.xml") << "placeholder";
+  std::ofstream(dir + "/classes.dex") << "dex placeholder";
+  const std::string keyOption = setup.key == KeyType::kRsa
+                                    ? "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"
+                                    : "-algorithm EC -pkeyopt ec_paramgen_curve:P-256";
+  const std::string sdk = std::to_string(setup.minSdk);
+  const auto onOff = [](bool on) { return on ? " true" : " false"; };
+  const bool ok =
+      run(dir, zip + " -q -0 -X unsigned.apk AndroidManifest.xml classes.dex") &&
+      run(dir, openssl + " genpkey " + keyOption + " -out key.pem") &&
+      run(dir, openssl + " pkcs8 -topk8 -nocrypt -in key.pem -outform DER -out key.pk8") &&
+      run(dir, openssl + " req -new -x509 -key key.pem -subj /CN=" + setup.name +
+                   " -days 30 -out cert.pem") &&
+      run(dir, apksigner + " sign --key key.pk8 --cert cert.pem --min-sdk-version " + sdk +
+                   " --v1-signing-enabled false --v2-signing-enabled" + onOff(setup.v2) +
+                   " --v3-signing-enabled" + onOff(setup.v3) +
+                   " --v4-signing-enabled false --out signed.apk unsigned.apk") &&
+      run(dir, apksigner + " verify --min-sdk-version " + sdk +
+                   " --print-certs signed.apk", "verify.txt");
+  if (!ok) return "signing failed, see " + dir + "/log.txt";
+  std::ifstream verify(dir + "/verify.txt");
+  const std::string prefix = "Signer #1 certificate MD5 digest: ";
+  for (std::string line; std::getline(verify, line);) {
+    if (line.rfind(prefix, 0) == 0) out.printedMd5 = line.substr(prefix.size());
+  }
+  out.bytes = readFile(dir + "/signed.apk");
+  out.cdOffset = out.bytes.size() >= 22 ? centralDirectoryOffset(out.bytes) : 0;
+  return out.printedMd5.empty() ? "apksigner printed no MD5 digest" : "";
+}
+
+// Each setup is signed at most once per test process.
+const SignedPackage* signedPackage(const SigningSetup& setup, std::string& why) {
+  static std::map<std::string, SignedPackage> packages;
+  static std::map<std::string, std::string> failures;
+  if (auto it = packages.find(setup.name); it != packages.end()) return &it->second;
+  if (auto it = failures.find(setup.name); it != failures.end()) {
+    why = it->second;
+    return nullptr;
+  }
+  SignedPackage package;
+  why = signPackage(setup, package);
+  if (!why.empty()) {
+    failures[setup.name] = why;
+    return nullptr;
+  }
+  return &(packages[setup.name] = std::move(package));
+}
+
+#define SIGNED_PACKAGE_OR_SKIP(var, setup)                              \
+  std::string var##Why;                                                 \
+  const SignedPackage* var = signedPackage(setup, var##Why);            \
+  if (var == nullptr && var##Why.rfind("needs", 0) == 0) GTEST_SKIP() << var##Why; \
+  ASSERT_NE(var, nullptr) << var##Why
+
+// Byte positions of a real block's fields, found by walking it the way the format lays it out.
+struct BlockMap {
+  size_t start = 0;        // leading size field
+  size_t end = 0;          // the central directory offset
+  size_t pairLength = 0;   // u64 length of the first pair with `schemeId`
+  size_t valueStart = 0;   // that pair's value
+  size_t valueEnd = 0;
+  size_t signers = 0, signer = 0, signedData = 0, digests = 0, certificates = 0, certificate = 0;
+};
+
+BlockMap mapBlock(const Bytes& b, uint32_t cdOffset, uint32_t schemeId) {
+  BlockMap m;
+  m.end = cdOffset;
+  const uint64_t size = getLe(b, m.end - fmt::kFooterSize, 8);
+  m.start = m.end - 8 - static_cast<size_t>(size);
+  for (size_t p = m.start + 8; p < m.end - fmt::kFooterSize;) {
+    const size_t next = p + 8 + static_cast<size_t>(getLe(b, p, 8));
+    if (getLe(b, p + 8, 4) == schemeId) {
+      m.pairLength = p;
+      m.valueStart = p + 12;
+      m.valueEnd = next;
+      break;
+    }
+    p = next;
+  }
+  m.signers = m.valueStart;
+  m.signer = m.signers + 4;
+  m.signedData = m.signer + 4;
+  m.digests = m.signedData + 4;
+  m.certificates = m.digests + 4 + static_cast<size_t>(getLe(b, m.digests, 4));
+  m.certificate = m.certificates + 4;
+  return m;
+}
+
+Bytes pairValue(const SignedPackage& p, uint32_t schemeId) {
+  const BlockMap m = mapBlock(p.bytes, p.cdOffset, schemeId);
+  return Bytes(p.bytes.begin() + static_cast<std::ptrdiff_t>(m.valueStart),
+               p.bytes.begin() + static_cast<std::ptrdiff_t>(m.valueEnd));
+}
+
+Bytes blockOf(const SignedPackage& p) {
+  const BlockMap m = mapBlock(p.bytes, p.cdOffset, fmt::kSchemeV2Id);
+  return Bytes(p.bytes.begin() + static_cast<std::ptrdiff_t>(m.start),
+               p.bytes.begin() + static_cast<std::ptrdiff_t>(m.end));
+}
+
+struct Pair {
+  uint32_t id;
+  Bytes value;
+};
+
+// A block holding exactly `pairs`, with nothing in front of it or after it.
+Bytes buildBlock(const std::vector<Pair>& pairs) {
+  Bytes body;
+  for (const Pair& pair : pairs) {
+    appendLe(body, 8, pair.value.size() + 4);
+    appendLe(body, 4, pair.id);
+    body.insert(body.end(), pair.value.begin(), pair.value.end());
+  }
+  Bytes block;
+  appendLe(block, 8, body.size() + fmt::kFooterSize);
+  block.insert(block.end(), body.begin(), body.end());
+  appendLe(block, 8, body.size() + fmt::kFooterSize);
+  block.insert(block.end(), fmt::kMagic, fmt::kMagic + fmt::kMagicSize);
+  return block;
+}
+
+SignerCertificate sentinel() {
+  static const uint8_t kSentinel = 0;
+  return SignerCertificate{SignatureScheme::kV1, std::span<const uint8_t>(&kSentinel, 1)};
+}
+
+// ---- Real packages ---------------------------------------------------------------------------
+
+class SignedByApksigner : public ::testing::TestWithParam<SigningSetup> {};
+
+TEST_P(SignedByApksigner, CertificateDigestMatchesApksigner) {
+  SIGNED_PACKAGE_OR_SKIP(package, GetParam());
+  SignerCertificate cert;
+  ASSERT_EQ(findSignerCertificate(package->bytes, package->cdOffset, cert), kSignerFound);
+  EXPECT_EQ(cert.scheme, GetParam().expected);
+  EXPECT_EQ(md5Hex(cert.der), lower(package->printedMd5));
+  const BlockMap m = mapBlock(package->bytes, package->cdOffset, fmt::kSchemeV2Id);
+  EXPECT_GE(cert.der.data(), package->bytes.data() + m.start);
+  EXPECT_LE(cert.der.data() + cert.der.size(), package->bytes.data() + m.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SignedByApksigner,
+                         ::testing::Values(kRsaV2, kRsaV3, kRsaV2AndV3, kEcV2),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SigningBlock, UnsignedArchiveGivesMinusOne) {
+  const std::string zip = findTool("zip");
+  if (zip.empty() || scratch().path().empty()) GTEST_SKIP() << "needs zip";
+  const std::string dir = scratch().path() + "/unsigned";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/classes.dex") << "dex placeholder";
+  ASSERT_TRUE(run(dir, zip + " -q -0 -X plain.zip classes.dex"));
+  const Bytes bytes = readFile(dir + "/plain.zip");
+  SignerCertificate cert = sentinel();
+  EXPECT_EQ(findSignerCertificate(bytes, centralDirectoryOffset(bytes), cert), kSignerAbsent);
+  EXPECT_EQ(cert.scheme, SignatureScheme::kV1);
+}
+
+// ---- Damaged real blocks ---------------------------------------------------------------------
+
+struct Damage {
+  const char* name;
+  std::function<void(Bytes&, uint32_t&, const BlockMap&)> apply;
+  int expected;
+};
+
+TEST(SigningBlock, DamagedFieldsGiveExactCodes) {
+  SIGNED_PACKAGE_OR_SKIP(package, kRsaV2);
+  constexpr uint64_t k4GiB = uint64_t{1} << 32;
+  const auto setU32 = [](size_t BlockMap::*field, uint64_t v) {
+    return [=](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.*field, 4, v); };
+  };
+  // The length at `field` made one larger than what its parent leaves for it.
+  const auto oneTooLong = [](size_t BlockMap::*field, size_t parentEnd) {
+    return [=](Bytes& b, uint32_t&, const BlockMap& m) {
+      putLe(b, m.*field, 4, parentEnd - (m.*field + 4) + 1);
+    };
+  };
+  const auto footer = [](const BlockMap& m) { return m.end - fmt::kFooterSize; };
+  const std::vector<Damage> cases = {
+      {"FooterSizeDisagrees",
+       [&](Bytes& b, uint32_t&, const BlockMap& m) {
+         putLe(b, footer(m), 8, getLe(b, footer(m), 8) + 8);
+       },
+       kSigningBlockMalformed},
+      {"HeaderSizeDisagrees",
+       [](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.start, 8, getLe(b, m.start, 8) - 1); },
+       kSigningBlockMalformed},
+      {"BothSizesRaisedBy4GiB",
+       [&](Bytes& b, uint32_t&, const BlockMap& m) {
+         const uint64_t size = getLe(b, m.start, 8) + k4GiB;
+         putLe(b, m.start, 8, size);
+         putLe(b, footer(m), 8, size);
+       },
+       kSigningBlockMalformed},
+      {"SizeReachesBeforeArchive",
+       [&](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, footer(m), 8, m.end - 7); },
+       kSigningBlockMalformed},
+      {"SizeSmallerThanFooter",
+       [&](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, footer(m), 8, fmt::kFooterSize - 1); },
+       kSigningBlockMalformed},
+      {"MagicChanged", [&](Bytes& b, uint32_t&, const BlockMap& m) { b[m.end - 1] ^= 1; },
+       kSignerAbsent},
+      {"CentralDirectoryPastEnd",
+       [](Bytes& b, uint32_t& cd, const BlockMap&) { cd = static_cast<uint32_t>(b.size() + 1); },
+       kSignerAbsent},
+      {"CentralDirectoryTooEarlyForAFooter", [](Bytes&, uint32_t& cd, const BlockMap&) { cd = 23; },
+       kSignerAbsent},
+      {"PairLengthPastBlock",
+       [&](Bytes& b, uint32_t&, const BlockMap& m) {
+         putLe(b, m.pairLength, 8, footer(m) - (m.pairLength + 8) + 1);
+       },
+       kSigningBlockMalformed},
+      {"PairLengthRaisedBy4GiB",
+       [](Bytes& b, uint32_t&, const BlockMap& m) {
+         putLe(b, m.pairLength, 8, getLe(b, m.pairLength, 8) + k4GiB);
+       },
+       kSigningBlockMalformed},
+      {"PairLengthShorterThanId",
+       [](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.pairLength, 8, 3); },
+       kSigningBlockMalformed},
+      {"SchemeIdUnknown",
+       [](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.pairLength + 8, 4, 0x12345678); },
+       kSignerAbsent},
+      {"SignersPastPair",
+       [](Bytes& b, uint32_t&, const BlockMap& m) {
+         putLe(b, m.signers, 4, m.valueEnd - (m.signers + 4) + 1);
+       },
+       kSigningBlockMalformed},
+      {"NoSigners", setU32(&BlockMap::signers, 0), kSigningBlockMalformed},
+      {"SignerPastSigners",
+       [&](Bytes& b, uint32_t& cd, const BlockMap& m) {
+         oneTooLong(&BlockMap::signer, m.signer + 4 + getLe(b, m.signers, 4) - 4 + 4)(b, cd, m);
+       },
+       kSigningBlockMalformed},
+      {"SignedDataLengthWraps", setU32(&BlockMap::signedData, 0xFFFFFFFF), kSigningBlockMalformed},
+      {"DigestsPastSignedData", setU32(&BlockMap::digests, 0xFFFFFFF0), kSigningBlockMalformed},
+      {"CertificatesPastSignedData",
+       [](Bytes& b, uint32_t&, const BlockMap& m) {
+         const size_t signedEnd = m.signedData + 4 + getLe(b, m.signedData, 4);
+         putLe(b, m.certificates, 4, signedEnd - (m.certificates + 4) + 1);
+       },
+       kSigningBlockMalformed},
+      {"CertificatePastCertificates",
+       [](Bytes& b, uint32_t&, const BlockMap& m) {
+         putLe(b, m.certificate, 4, getLe(b, m.certificates, 4) - 4 + 1);
+       },
+       kSigningBlockMalformed},
+      {"EmptyCertificate", setU32(&BlockMap::certificate, 0), kSigningBlockMalformed},
+      {"NoCertificates", setU32(&BlockMap::certificates, 0), kSigningBlockMalformed},
+  };
+  const BlockMap map = mapBlock(package->bytes, package->cdOffset, fmt::kSchemeV2Id);
+  ASSERT_NE(map.pairLength, 0u);
+  for (const Damage& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    Bytes bytes = package->bytes;
+    uint32_t cdOffset = package->cdOffset;
+    damage.apply(bytes, cdOffset, map);
+    SignerCertificate cert = sentinel();
+    EXPECT_EQ(findSignerCertificate(bytes, cdOffset, cert), damage.expected);
+    EXPECT_EQ(cert.scheme, SignatureScheme::kV1);
+  }
+}
+
+// Every prefix and every suffix of a real block, each in a buffer of exactly its size, so that a
+// read outside it is caught by AddressSanitizer.
+TEST(SigningBlock, EveryTruncationIsRejected) {
+  SIGNED_PACKAGE_OR_SKIP(package, kRsaV2);
+  const Bytes block = blockOf(*package);
+  for (size_t n = 0; n < block.size(); ++n) {
+    SCOPED_TRACE(n);
+    SignerCertificate cert;
+    const Bytes head(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(findSignerCertificate(head, static_cast<uint32_t>(n), cert), kSignerAbsent);
+    const Bytes tail(block.end() - static_cast<std::ptrdiff_t>(n), block.end());
+    EXPECT_EQ(findSignerCertificate(tail, static_cast<uint32_t>(n), cert),
+              n < fmt::kFooterSize ? kSignerAbsent : kSigningBlockMalformed);
+    EXPECT_EQ(findSignerCertificate(package->bytes, package->cdOffset, cert), kSignerFound);
+  }
+}
+
+TEST(SigningBlock, SingleByteFlipsStayInsideTheBlock) {
+  SIGNED_PACKAGE_OR_SKIP(package, kRsaV2);
+  Bytes block = blockOf(*package);
+  const auto size = static_cast<uint32_t>(block.size());
+  for (size_t i = 0; i < block.size(); ++i) {
+    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      block[i] ^= mask;
+      SignerCertificate cert;
+      const int rc = findSignerCertificate(block, size, cert);
+      if (rc == kSignerFound) {
+        ASSERT_GE(cert.der.data(), block.data() + fmt::kBlockSizeFieldSize) << i;
+        ASSERT_LE(cert.der.data() + cert.der.size(), block.data() + size - fmt::kFooterSize) << i;
+      } else {
+        ASSERT_TRUE(rc == kSignerAbsent || rc == kSigningBlockMalformed) << i << " gave " << rc;
+      }
+      block[i] ^= mask;
+    }
+  }
+}
+
+// ---- Choosing the scheme ---------------------------------------------------------------------
+
+TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
+  SIGNED_PACKAGE_OR_SKIP(rsa, kRsaV2);
+  SIGNED_PACKAGE_OR_SKIP(ec, kEcV2);
+  const Bytes a = pairValue(*rsa, fmt::kSchemeV2Id), b = pairValue(*ec, fmt::kSchemeV2Id);
+  const std::string md5A = lower(rsa->printedMd5), md5B = lower(ec->printedMd5);
+  constexpr uint32_t kPadding = 0x42726577;
+  const Bytes zeros(16, 0);
+  struct Case {
+    const char* name;
+    std::vector<Pair> pairs;
+    int expected;
+    SignatureScheme scheme;
+    std::string md5;
+  };
+  const std::vector<Case> cases = {
+      {"V2ThenV3", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, b}}, 0, SignatureScheme::kV3, md5B},
+      {"V3ThenV2", {{fmt::kSchemeV3Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV3, md5B},
+      {"V31AfterV2AndV3",
+       {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, a}, {fmt::kSchemeV31Id, b}},
+       0, SignatureScheme::kV31, md5B},
+      {"V31First", {{fmt::kSchemeV31Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV31, md5B},
+      {"PaddingThenV2", {{kPadding, zeros}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV2, md5A},
+      {"FirstOfTwoV2Pairs", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV2Id, b}}, 0, SignatureScheme::kV2,
+       md5A},
+      {"OnlyPadding", {{kPadding, zeros}}, kSignerAbsent, SignatureScheme::kNone, ""},
+      {"NoPairs", {}, kSignerAbsent, SignatureScheme::kNone, ""},
+      // A damaged newer scheme is not passed over for an older one.
+      {"DamagedV31BesideGoodV2", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV31Id, Bytes{1, 0}}},
+       kSigningBlockMalformed, SignatureScheme::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = buildBlock(c.pairs);
+    SignerCertificate cert;
+    ASSERT_EQ(findSignerCertificate(block, static_cast<uint32_t>(block.size()), cert), c.expected);
+    if (c.expected != kSignerFound) continue;
+    EXPECT_EQ(cert.scheme, c.scheme);
+    EXPECT_EQ(md5Hex(cert.der), c.md5);
+  }
+}
+
+}  // namespace
+}  // namespace kiln
