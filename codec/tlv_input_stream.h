@@ -32,11 +32,14 @@ class TlvInputStream {
  public:
   TlvInputStream() = default;
   explicit TlvInputStream(std::span<const uint8_t> data) { setBuffer(data); }
+  // The stream borrows its bytes: a temporary vector would dangle after the call.
+  explicit TlvInputStream(Bytes&&) = delete;
   TlvInputStream(const TlvInputStream&) = delete;
   TlvInputStream& operator=(const TlvInputStream&) = delete;
 
   // Points the stream at new bytes, position 0. The bytes are borrowed and must outlive the reads.
   void setBuffer(std::span<const uint8_t> data);
+  void setBuffer(Bytes&&) = delete;
   size_t position() const { return position_; }
 
   // Copies n bytes at position + offset without moving; throws TlvDecodeException

@@ -30,7 +30,7 @@ void UniAttribute::decode(std::span<const uint8_t> bytes) {
     typedData_.clear();
     reader_.readMap(typedData_, 0, kRequired);
   }
-  reader_.setBuffer({});
+  reader_.setBuffer(std::span<const uint8_t>());
 }
 
 const Bytes& UniAttribute::simpleValue(const std::string& key) const {
