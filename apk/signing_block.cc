@@ -18,14 +18,14 @@ class LittleEndianCursor {
 
   size_t remaining() const { return bytes_.size() - pos_; }
 
-  bool take(size_t n, std::span<const uint8_t>& out) {
+  [[nodiscard]] bool take(size_t n, std::span<const uint8_t>& out) {
     if (n > remaining()) return false;
     out = bytes_.subspan(pos_, n);
     pos_ += n;
     return true;
   }
 
-  bool readU32(uint32_t& value) {
+  [[nodiscard]] bool readU32(uint32_t& value) {
     std::span<const uint8_t> raw;
     if (!take(sizeof value, raw)) return false;
     value = 0;
@@ -33,7 +33,7 @@ class LittleEndianCursor {
     return true;
   }
 
-  bool readU64(uint64_t& value) {
+  [[nodiscard]] bool readU64(uint64_t& value) {
     std::span<const uint8_t> raw;
     if (!take(sizeof value, raw)) return false;
     value = 0;
@@ -42,7 +42,7 @@ class LittleEndianCursor {
   }
 
   // A u32 length, then that many bytes.
-  bool readPrefixed(std::span<const uint8_t>& out) {
+  [[nodiscard]] bool readPrefixed(std::span<const uint8_t>& out) {
     const size_t start = pos_;
     uint32_t length = 0;
     if (readU32(length) && take(length, out)) return true;
@@ -71,7 +71,7 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
     return kSignerAbsent;
   }
   uint64_t footerSize = 0;
-  LittleEndianCursor(footer).readU64(footerSize);
+  if (!LittleEndianCursor(footer).readU64(footerSize)) return kSignerAbsent;
   // The size counts the pairs and the footer; the leading size field must fit as well. Compared
   // in 64 bits so that a size of 4 GiB or more is never cut down to a plausible 32-bit one.
   if (footerSize < fmt::kFooterSize || footerSize > end - fmt::kBlockSizeFieldSize) {
@@ -81,9 +81,10 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
   const size_t start = end - fmt::kBlockSizeFieldSize - blockSize;
   LittleEndianCursor cursor(archive.subspan(start, fmt::kBlockSizeFieldSize + blockSize));
   uint64_t headerSize = 0;
-  cursor.readU64(headerSize);
-  if (headerSize != footerSize) return kSigningBlockMalformed;
-  cursor.take(blockSize - fmt::kFooterSize, pairs);
+  if (!cursor.readU64(headerSize) || headerSize != footerSize ||
+      !cursor.take(blockSize - fmt::kFooterSize, pairs)) {
+    return kSigningBlockMalformed;
+  }
   return kSignerFound;
 }
 
@@ -99,8 +100,10 @@ int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
     }
     uint32_t id = 0;
     std::span<const uint8_t> value;
-    cursor.readU32(id);
-    cursor.take(static_cast<size_t>(pairLength) - fmt::kPairIdSize, value);
+    if (!cursor.readU32(id) ||
+        !cursor.take(static_cast<size_t>(pairLength) - fmt::kPairIdSize, value)) {
+      return kSigningBlockMalformed;
+    }
     if (id == fmt::kSchemeV2Id && !schemes.hasV2) {
       schemes.v2 = value;
       schemes.hasV2 = true;

@@ -129,6 +129,8 @@ struct SignedPackage {
   std::string printedMd5;  // as `apksigner verify --print-certs` prints it
 };
 
+void PrintTo(const SigningSetup& setup, std::ostream* os) { *os << setup.name; }
+
 constexpr SigningSetup kRsaV2{"RsaV2", KeyType::kRsa, 24, true, false, SignatureScheme::kV2};
 constexpr SigningSetup kRsaV3{"RsaV3", KeyType::kRsa, 28, false, true, SignatureScheme::kV3};
 constexpr SigningSetup kRsaV2AndV3{"RsaV2AndV3", KeyType::kRsa, 24, true, true,
@@ -321,9 +323,10 @@ TEST(SigningBlock, DamagedFieldsGiveExactCodes) {
   const auto setU32 = [](size_t BlockMap::*field, uint64_t v) {
     return [=](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.*field, 4, v); };
   };
-  // The length at `field` made one larger than what its parent leaves for it.
-  const auto oneTooLong = [](size_t BlockMap::*field, size_t parentEnd) {
+  // The u32 length at `field` made to end one byte past the item whose length is at `parent`.
+  const auto onePastParent = [](size_t BlockMap::*field, size_t BlockMap::*parent) {
     return [=](Bytes& b, uint32_t&, const BlockMap& m) {
+      const size_t parentEnd = m.*parent + 4 + static_cast<size_t>(getLe(b, m.*parent, 4));
       putLe(b, m.*field, 4, parentEnd - (m.*field + 4) + 1);
     };
   };
@@ -379,23 +382,16 @@ TEST(SigningBlock, DamagedFieldsGiveExactCodes) {
        },
        kSigningBlockMalformed},
       {"NoSigners", setU32(&BlockMap::signers, 0), kSigningBlockMalformed},
-      {"SignerPastSigners",
-       [&](Bytes& b, uint32_t& cd, const BlockMap& m) {
-         oneTooLong(&BlockMap::signer, m.signer + 4 + getLe(b, m.signers, 4) - 4 + 4)(b, cd, m);
-       },
+      {"SignerPastSigners", onePastParent(&BlockMap::signer, &BlockMap::signers),
+       kSigningBlockMalformed},
+      {"SignedDataPastSigner", onePastParent(&BlockMap::signedData, &BlockMap::signer),
        kSigningBlockMalformed},
       {"SignedDataLengthWraps", setU32(&BlockMap::signedData, 0xFFFFFFFF), kSigningBlockMalformed},
-      {"DigestsPastSignedData", setU32(&BlockMap::digests, 0xFFFFFFF0), kSigningBlockMalformed},
-      {"CertificatesPastSignedData",
-       [](Bytes& b, uint32_t&, const BlockMap& m) {
-         const size_t signedEnd = m.signedData + 4 + getLe(b, m.signedData, 4);
-         putLe(b, m.certificates, 4, signedEnd - (m.certificates + 4) + 1);
-       },
+      {"DigestsPastSignedData", onePastParent(&BlockMap::digests, &BlockMap::signedData),
        kSigningBlockMalformed},
-      {"CertificatePastCertificates",
-       [](Bytes& b, uint32_t&, const BlockMap& m) {
-         putLe(b, m.certificate, 4, getLe(b, m.certificates, 4) - 4 + 1);
-       },
+      {"CertificatesPastSignedData", onePastParent(&BlockMap::certificates, &BlockMap::signedData),
+       kSigningBlockMalformed},
+      {"CertificatePastCertificates", onePastParent(&BlockMap::certificate, &BlockMap::certificates),
        kSigningBlockMalformed},
       {"EmptyCertificate", setU32(&BlockMap::certificate, 0), kSigningBlockMalformed},
       {"NoCertificates", setU32(&BlockMap::certificates, 0), kSigningBlockMalformed},
@@ -426,8 +422,9 @@ TEST(SigningBlock, EveryTruncationIsRejected) {
     const Bytes tail(block.end() - static_cast<std::ptrdiff_t>(n), block.end());
     EXPECT_EQ(findSignerCertificate(tail, static_cast<uint32_t>(n), cert),
               n < fmt::kFooterSize ? kSignerAbsent : kSigningBlockMalformed);
-    EXPECT_EQ(findSignerCertificate(package->bytes, package->cdOffset, cert), kSignerFound);
   }
+  SignerCertificate cert;
+  EXPECT_EQ(findSignerCertificate(block, static_cast<uint32_t>(block.size()), cert), kSignerFound);
 }
 
 TEST(SigningBlock, SingleByteFlipsStayInsideTheBlock) {
