@@ -21,16 +21,37 @@
 
 namespace kiln {
 
-// Struct type names of the typed form: a struct's kTypeName, "list<" + name + ">" for lists.
+// Type names of the typed form: a struct's kTypeName, "list<" + name + ">" for lists. The plain
+// value types have names too, so that any field type can be put in either form.
 template <class T>
 struct TlvTypeName;
 template <TlvStruct T>
 struct TlvTypeName<T> {
   static std::string get() { return T::kTypeName; }
 };
-template <TlvStruct T>
+template <class T>
 struct TlvTypeName<std::vector<T>> {
   static std::string get() { return "list<" + TlvTypeName<T>::get() + ">"; }
+};
+template <>
+struct TlvTypeName<int8_t> {
+  static std::string get() { return "char"; }
+};
+template <>
+struct TlvTypeName<int16_t> {
+  static std::string get() { return "short"; }
+};
+template <>
+struct TlvTypeName<int32_t> {
+  static std::string get() { return "int32"; }
+};
+template <>
+struct TlvTypeName<std::string> {
+  static std::string get() { return "string"; }
+};
+template <>
+struct TlvTypeName<Bytes> {
+  static std::string get() { return "list<char>"; }
 };
 
 class UniAttribute {
@@ -56,7 +77,11 @@ class UniAttribute {
   }
 
   // Decodes the value under `key` into `value` (read at tag 0, required). Throws
-  // std::runtime_error when the key (or, typed form, the type) is absent, and the codec's errors.
+  // std::runtime_error "UniAttribute not found key:<key>" when the key is absent (typed form:
+  // followed by ",type:<name>"); typed form, when the type name is absent and the key's smallest
+  // stored name holds no "?" (taken in its place when it does), "UniAttribute type match
+  // fail,key:<key>,type:<name>," followed by "may be:<smallest stored name>" if there is one.
+  // Decode errors of the value propagate; what was read before stays in `value`.
   template <class T>
   void get(const std::string& key, T& value) {
     const Bytes& bytes = isSimple() ? simpleValue(key) : typedValue(key, TlvTypeName<T>::get());
@@ -64,8 +89,12 @@ class UniAttribute {
     reader_.read(value, 0, kRequired);
   }
 
+  // The packet bytes: a map under tag 0 from key to value bytes (typed form: to a map from type
+  // name to value bytes), keys in ascending byte order. An empty packet is 0x08 0x0C.
   Bytes encode();
-  // Replaces the entries with those of `bytes`, which need only live for the call.
+  // Replaces the entries with those of `bytes`, which need only live for the call. Throws the
+  // codec's errors (no map at tag 0: "require field not exist, tag: 0"); the entries are then
+  // left partly filled.
   void decode(std::span<const uint8_t> bytes);
 
   const std::map<std::string, Bytes>& simpleData() const { return simpleData_; }
