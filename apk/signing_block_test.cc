@@ -147,7 +147,6 @@ bool run(const std::string& dir, const std::string& command,
 std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
   const std::string openssl = findTool("openssl"), apksigner = findTool("apksigner"),
                     zip = findTool("zip");
-  if (openssl.empty() || apksigner.empty() || zip.empty()) return "needs openssl, apksigner, zip";
   if (scratch().path().empty()) return "no scratch directory";
   const std::string dir = scratch().path() + "/" + setup.name;
   std::filesystem::create_directories(dir);
@@ -170,7 +169,10 @@ std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
                    " --v4-signing-enabled false --out signed.apk unsigned.apk") &&
       run(dir, apksigner + " verify --min-sdk-version " + sdk +
                    " --print-certs signed.apk", "verify.txt");
-  if (!ok) return "signing failed, see " + dir + "/log.txt";
+  if (!ok) {
+    const Bytes log = readFile(dir + "/log.txt");
+    return "signing failed: " + std::string(log.begin(), log.end());
+  }
   std::ifstream verify(dir + "/verify.txt");
   const std::string prefix = "Signer #1 certificate MD5 digest: ";
   for (std::string line; std::getline(verify, line);) {
@@ -181,28 +183,27 @@ std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
   return out.printedMd5.empty() ? "apksigner printed no MD5 digest" : "";
 }
 
-// Each setup is signed at most once per test process.
+// Each setup is signed once per test process.
 const SignedPackage* signedPackage(const SigningSetup& setup, std::string& why) {
   static std::map<std::string, SignedPackage> packages;
-  static std::map<std::string, std::string> failures;
   if (auto it = packages.find(setup.name); it != packages.end()) return &it->second;
-  if (auto it = failures.find(setup.name); it != failures.end()) {
-    why = it->second;
-    return nullptr;
-  }
   SignedPackage package;
   why = signPackage(setup, package);
-  if (!why.empty()) {
-    failures[setup.name] = why;
-    return nullptr;
-  }
+  if (!why.empty()) return nullptr;
   return &(packages[setup.name] = std::move(package));
 }
 
-#define SIGNED_PACKAGE_OR_SKIP(var, setup)                              \
-  std::string var##Why;                                                 \
-  const SignedPackage* var = signedPackage(setup, var##Why);            \
-  if (var == nullptr && var##Why.rfind("needs", 0) == 0) GTEST_SKIP() << var##Why; \
+std::string missingTool() {
+  for (const char* tool : {"openssl", "apksigner", "zip"}) {
+    if (findTool(tool).empty()) return std::string("needs ") + tool + " on PATH";
+  }
+  return "";
+}
+
+#define SIGNED_PACKAGE_OR_SKIP(var, setup)                                                 \
+  if (const std::string missing = missingTool(); !missing.empty()) GTEST_SKIP() << missing; \
+  std::string var##Why;                                                                    \
+  const SignedPackage* var = signedPackage(setup, var##Why);                               \
   ASSERT_NE(var, nullptr) << var##Why
 
 // Byte positions of a real block's fields, found by walking it the way the format lays it out.
