@@ -1,0 +1,232 @@
+#include "database/amf_database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <span>
+
+#include "codec/uni_attribute.h"
+#include "crypto/block_cipher.h"
+#include "database/amf_format.h"
+#include "database/passphrase.h"
+
+namespace kiln {
+namespace {
+
+constexpr const char* kBodyKey = "amf";
+
+// Writes like MalwareData without copying the records of the database being saved.
+struct MalwareDataView {
+  static constexpr const char* kTypeName = MalwareData::kTypeName;
+  const std::vector<MalwareRecord>* records = nullptr;
+
+  template <class Self, class Fields>
+  static void fields(Self& self, Fields& f) {
+    f(0, *self.records, kRequired);
+  }
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Closes a descriptor on scope exit unless released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded (a late write error shows here).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+int32_t loadLe32(const uint8_t* p) {
+  uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return static_cast<int32_t>(v);
+}
+
+void storeLe32(uint8_t* p, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  for (size_t i = 0; i < amf_format::kWordSize; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string headerBytes(const AmfHeader& header) {
+  uint8_t out[amf_format::kHeaderSize];
+  std::memcpy(out + amf_format::kMagicOffset, header.magic.data(), amf_format::kMagicSize);
+  storeLe32(out + amf_format::kFormatVersionOffset, header.formatVersion);
+  std::memcpy(out + amf_format::kReservedOffset, header.reserved.data(), amf_format::kReservedSize);
+  storeLe32(out + amf_format::kDataVersionOffset, header.dataVersion);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+// Reads the whole body after the header into `body`. The size comes from the file system, and
+// only a regular file has one worth trusting (a directory reports a meaningless size); a body
+// larger than the cipher can frame is refused before anything is allocated.
+int readBody(FILE* file, std::string& body) {
+  struct stat info;
+  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return kDbFailed;
+  if (info.st_size <= 0) return kDbFailed;
+  auto size = static_cast<uint64_t>(info.st_size);
+  if (size <= amf_format::kHeaderSize) return kDbFailed;
+  if (size - amf_format::kHeaderSize > kMaxCipherPlainLength + 8) return kDbFailed;
+  auto bodySize = static_cast<size_t>(size - amf_format::kHeaderSize);
+  if (std::fseek(file, static_cast<long>(amf_format::kHeaderSize), SEEK_SET) != 0) return kDbFailed;
+  body.resize(bodySize);
+  if (std::fread(body.data(), 1, bodySize, file) != bodySize) return kDbFailed;
+  return kDbOk;
+}
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates a new file beside `path` with the permissions fopen would give it (0666 less the
+// umask). Returns the descriptor, or -1.
+int createTemporary(const std::string& path, std::string& tempPath) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempPath = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A replaced database keeps the permission bits it had.
+bool keepMode(int fd, const std::string& path) {
+  struct stat old;
+  if (::stat(path.c_str(), &old) != 0) return errno == ENOENT;
+  return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Makes the rename itself durable. Best effort: a directory that cannot be opened for reading
+// still received the new file.
+void syncDirectory(const std::string& path) {
+  int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
+                   const std::string& plain) {
+  if (!keepMode(fd, path)) return kDbFailed;
+  std::string cipher = encipherString(plain, databasePassphrase());
+  if (cipher.empty()) return kDbFailed;
+  if (!writeAll(fd, headerBytes(header)) || !writeAll(fd, cipher)) return kDbFailed;
+  if (::fsync(fd) != 0) return kDbFailed;
+  return kDbOk;
+}
+
+}  // namespace
+
+int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& body) {
+  try {
+    MalwareDataView data{&records};
+    UniAttribute packet;
+    packet.put(kBodyKey, data);
+    Bytes bytes = packet.encode();
+    body.assign(bytes.begin(), bytes.end());
+    return kDbOk;
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+}
+
+int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& records) {
+  try {
+    UniAttribute packet;
+    packet.decode(asBytes(body));
+    MalwareData data;
+    packet.get(kBodyKey, data);
+    records = std::move(data.records);
+    return kDbOk;
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+}
+
+int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return kDbCannotOpen;
+  uint8_t header[amf_format::kHeaderSize];
+  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return kDbFailed;
+  formatVersion = loadLe32(header + amf_format::kFormatVersionOffset);
+  dataVersion = loadLe32(header + amf_format::kDataVersionOffset);
+  return kDbOk;
+}
+
+int loadDatabase(AmfDatabase& db) {
+  File file(std::fopen(db.path.c_str(), "rb"));
+  if (!file) return kDbCannotOpen;
+  try {
+    std::string cipher;
+    if (readBody(file.get(), cipher) != kDbOk) return kDbFailed;
+    std::string plain = decipherString(cipher, databasePassphrase());
+    if (plain.empty()) return kDbFailed;
+    return decodeDatabaseBody(plain, db.records);
+  } catch (const std::exception&) {
+    // A body too large for memory.
+    return kDbFailed;
+  }
+}
+
+int saveDatabase(const AmfDatabase& db) {
+  std::string plain;
+  if (encodeDatabaseBody(db.records, plain) != kDbOk) return kDbFailed;
+  std::string tempPath;
+  Descriptor fd(createTemporary(db.path, tempPath));
+  if (fd.get() < 0) return kDbCannotOpen;
+  int result = kDbFailed;
+  try {
+    result = writeTemporary(fd.get(), db.path, db.header, plain);
+  } catch (const std::exception&) {
+    result = kDbFailed;
+  }
+  if (!fd.close() && result == kDbOk) result = kDbFailed;
+  if (result == kDbOk && std::rename(tempPath.c_str(), db.path.c_str()) != 0) result = kDbFailed;
+  if (result != kDbOk) {
+    ::unlink(tempPath.c_str());
+    return result;
+  }
+  syncDirectory(db.path);
+  return kDbOk;
+}
+
+}  // namespace kiln

@@ -1,0 +1,66 @@
+// FeatureRule is the decoded form of one FeatureHeader: exactly one of the nine feature records.
+//
+// The variant's alternatives stand in feature-type order, so the type of a rule is
+// kFirstFeatureType + index(); a rule owns its strings and lists and is destroyed like any value.
+// decodeFeatureHeader also feeds the scanner's three string lists (FeatureStringLists), which the
+// rule index sorts afterwards. Pure functions: any number of threads may call them on distinct
+// arguments.
+#ifndef AMSCAN_DATABASE_FEATURE_RULE_H_
+#define AMSCAN_DATABASE_FEATURE_RULE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "codec/tlv_format.h"
+#include "database/feature_records.h"
+
+namespace kiln {
+
+using FeatureRule = std::variant<PackageName, CertMd5, ApkSize, ClassPrefix, ClassSuffix,
+                                 ZipEntry, ConstantString, ApkVersion, MinClassSuffix>;
+
+inline constexpr int32_t kFirstFeatureType = 1001;
+inline constexpr int32_t kLastFeatureType = 1009;
+// Returned by featureTypeByName for a name that is no kind.
+inline constexpr int32_t kNoFeatureType = 0;
+
+// The strings decoding appends for the scanner's index.
+struct FeatureStringLists {
+  std::vector<std::string> classPrefixes;
+  std::vector<std::string> classSuffixes;
+  std::vector<std::string> constantStrings;
+};
+
+inline bool isFeatureType(int32_t type) {
+  return type >= kFirstFeatureType && type <= kLastFeatureType;
+}
+
+// The feature type (1001..1009) of `rule`.
+int32_t featureType(const FeatureRule& rule);
+
+// "PackageName", "CertMd5", ... for 1001..1009; nullptr for any other type.
+const char* featureKindName(int32_t type);
+
+// The type whose kind name is exactly `name`; kNoFeatureType when none is.
+int32_t featureTypeByName(std::string_view name);
+
+// Decodes `blob` as the feature record of `type`.
+//  - kDbOk with the rule in `out` when it decodes; the strings of ClassPrefix (to classPrefixes),
+//    ClassSuffix and MinClassSuffix (to classSuffixes) and ConstantString (to constantStrings)
+//    are appended to `lists` in order, duplicates included;
+//  - kDbOk with `out` and `lists` untouched when `type` is not 1001..1009;
+//  - kDbFailed when the blob does not decode; `out` and `lists` untouched.
+int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, const Bytes& blob,
+                        std::optional<FeatureRule>& out);
+
+// The blob of `rule`: a version-3 UniAttribute with the record under "ft". Returns kDbOk, or
+// kDbFailed (a text longer than the codec allows) with `blob` unchanged.
+int encodeFeatureRule(const FeatureRule& rule, Bytes& blob);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_DATABASE_FEATURE_RULE_H_

@@ -1,0 +1,180 @@
+#include "database/feature_rule.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "codec/tlv_output_stream.h"
+#include "database/amf_database.h"
+
+namespace kiln {
+namespace {
+
+Bytes packetOf(const std::string& key, const Bytes& value) {
+  TlvOutputStream packet;
+  packet.writeBytesMap({{key, value}}, 0);
+  return packet.toBytes();
+}
+
+const FeatureRule kEveryKind[] = {
+    PackageName{{"com.a", "", "com.b"}},
+    CertMd5{{"0123456789ABCDEF0123456789abcdef"}},
+    ApkSize{{0, -1, 40000, 2147483647}},
+    ClassPrefix{{"Lcom/evil/", "Lcom/evil/"}},
+    ClassSuffix{{"/Pay;", "/Sms;"}},
+    ZipEntry{"assets/payload.bin", -1, "*"},
+    ConstantString{{"one|two", "back\\slash", ""}},
+    ApkVersion{{10, 30}, {20, 0}},
+    MinClassSuffix{5, {"/A;", "/B;"}},
+};
+
+TEST(FeatureRuleTest, EveryKindDecodesBackFromItsBlobAndFeedsItsList) {
+  for (const FeatureRule& rule : kEveryKind) {
+    int32_t type = featureType(rule);
+    SCOPED_TRACE(featureKindName(type));
+    Bytes blob;
+    ASSERT_EQ(encodeFeatureRule(rule, blob), kDbOk);
+    FeatureStringLists lists;
+    lists.classSuffixes = {"already"};
+    std::optional<FeatureRule> out;
+    ASSERT_EQ(decodeFeatureHeader(lists, type, blob, out), kDbOk);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, rule);
+
+    FeatureStringLists expected;
+    expected.classSuffixes = {"already"};
+    if (auto* r = std::get_if<ClassPrefix>(&rule)) expected.classPrefixes = r->prefixes;
+    if (auto* r = std::get_if<ClassSuffix>(&rule)) {
+      expected.classSuffixes.insert(expected.classSuffixes.end(), r->suffixes.begin(),
+                                    r->suffixes.end());
+    }
+    if (auto* r = std::get_if<MinClassSuffix>(&rule)) {
+      expected.classSuffixes.insert(expected.classSuffixes.end(), r->suffixes.begin(),
+                                    r->suffixes.end());
+    }
+    if (auto* r = std::get_if<ConstantString>(&rule)) expected.constantStrings = r->strings;
+    EXPECT_EQ(lists.classPrefixes, expected.classPrefixes);
+    EXPECT_EQ(lists.classSuffixes, expected.classSuffixes);
+    EXPECT_EQ(lists.constantStrings, expected.constantStrings);
+  }
+}
+
+TEST(FeatureRuleTest, BlobIsAnFtPacketHoldingTheRecordStruct) {
+  TlvOutputStream value;
+  value.writeHead(kTlvStructBegin, 0);
+  value.writeString("x", 0);
+  value.writeInt32(-1, 1);
+  value.writeString("3F2A", 2);
+  value.writeHead(kTlvStructEnd, 0);
+  Bytes blob;
+  ASSERT_EQ(encodeFeatureRule(ZipEntry{"x", -1, "3F2A"}, blob), kDbOk);
+  EXPECT_EQ(blob, packetOf("ft", value.toBytes()));
+}
+
+TEST(FeatureRuleTest, KindNamesAndTypesMapBothWays) {
+  const char* names[] = {"PackageName", "CertMd5",        "ApkSize",    "ClassPrefix",
+                         "ClassSuffix", "ZipEntry",       "ConstantString", "ApkVersion",
+                         "MinClassSuffix"};
+  for (int32_t type = kFirstFeatureType; type <= kLastFeatureType; ++type) {
+    const char* name = names[type - kFirstFeatureType];
+    EXPECT_STREQ(featureKindName(type), name);
+    EXPECT_EQ(featureTypeByName(name), type);
+  }
+  EXPECT_EQ(featureKindName(1000), nullptr);
+  EXPECT_EQ(featureKindName(1010), nullptr);
+  EXPECT_EQ(featureTypeByName("packagename"), kNoFeatureType);
+  EXPECT_EQ(featureTypeByName(""), kNoFeatureType);
+}
+
+TEST(FeatureRuleTest, TypeOutsideTheNineIsNoErrorAndGivesNoRule) {
+  Bytes good;
+  ASSERT_EQ(encodeFeatureRule(ClassPrefix{{"Lx/"}}, good), kDbOk);
+  for (int32_t type : {0, 1000, 1010, -1001}) {
+    for (const Bytes& blob : {good, Bytes{0xFF}}) {
+      SCOPED_TRACE(type);
+      FeatureStringLists lists;
+      std::optional<FeatureRule> out;
+      EXPECT_EQ(decodeFeatureHeader(lists, type, blob, out), kDbOk);
+      EXPECT_FALSE(out.has_value());
+      EXPECT_TRUE(lists.classPrefixes.empty());
+    }
+  }
+}
+
+TEST(FeatureRuleTest, BlobThatDoesNotDecodeGivesMinusTwoAndAddsNothing) {
+  TlvOutputStream ints;
+  ints.writeHead(kTlvStructBegin, 0);
+  ints.writeInt32List({1, 2}, 0);
+  ints.writeHead(kTlvStructEnd, 0);
+  TlvOutputStream unterminated;
+  unterminated.writeHead(kTlvStructBegin, 0);
+  unterminated.writeStringList({"Lx/"}, 0);
+  TlvOutputStream noMinCount;
+  noMinCount.writeHead(kTlvStructBegin, 0);
+  noMinCount.writeStringList({"/A;"}, 1);
+  noMinCount.writeHead(kTlvStructEnd, 0);
+  Bytes classPrefix;
+  ASSERT_EQ(encodeFeatureRule(ClassPrefix{{"Lx/"}}, classPrefix), kDbOk);
+  struct Case {
+    const char* name;
+    int32_t type;
+    Bytes blob;
+  };
+  const Case cases[] = {
+      {"empty blob", ClassPrefix::kType, {}},
+      {"not a packet", ClassPrefix::kType, {0x05, 0x01}},
+      {"other key, no ft", ClassPrefix::kType, packetOf("fx", ints.toBytes())},
+      {"ints where strings belong", ClassPrefix::kType, packetOf("ft", ints.toBytes())},
+      {"struct without its end", ClassPrefix::kType, packetOf("ft", unterminated.toBytes())},
+      {"required minCount missing", MinClassSuffix::kType, packetOf("ft", noMinCount.toBytes())},
+      {"cut packet", ClassPrefix::kType, Bytes(classPrefix.begin(), classPrefix.end() - 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeatureStringLists lists;
+    lists.classPrefixes = {"kept"};
+    std::optional<FeatureRule> out = ApkSize{{1}};
+    EXPECT_EQ(decodeFeatureHeader(lists, c.type, c.blob, out), kDbFailed);
+    EXPECT_EQ(out, std::optional<FeatureRule>(ApkSize{{1}}));
+    EXPECT_EQ(lists.classPrefixes, std::vector<std::string>{"kept"});
+    EXPECT_TRUE(lists.classSuffixes.empty());
+  }
+}
+
+TEST(FeatureRuleTest, ZipEntryWithOnlyItsNameDecodesWithZeroSizeAndEmptyCrc) {
+  TlvOutputStream value;
+  value.writeHead(kTlvStructBegin, 0);
+  value.writeString("classes.dex", 0);
+  value.writeHead(kTlvStructEnd, 0);
+  FeatureStringLists lists;
+  std::optional<FeatureRule> out;
+  ASSERT_EQ(decodeFeatureHeader(lists, ZipEntry::kType, packetOf("ft", value.toBytes()), out),
+            kDbOk);
+  EXPECT_EQ(out, std::optional<FeatureRule>(ZipEntry{"classes.dex", 0, ""}));
+}
+
+TEST(FeatureRuleTest, EmptyClassPrefixAndLargeMinCountDecode) {
+  struct Case {
+    FeatureRule rule;
+    size_t prefixes;
+    size_t suffixes;
+  };
+  const Case cases[] = {
+      {ClassPrefix{}, 0, 0},
+      {MinClassSuffix{9, {"/A;", "/A;", "/B;"}}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(featureType(c.rule));
+    Bytes blob;
+    ASSERT_EQ(encodeFeatureRule(c.rule, blob), kDbOk);
+    FeatureStringLists lists;
+    std::optional<FeatureRule> out;
+    ASSERT_EQ(decodeFeatureHeader(lists, featureType(c.rule), blob, out), kDbOk);
+    EXPECT_EQ(out, std::optional<FeatureRule>(c.rule));
+    EXPECT_EQ(lists.classPrefixes.size(), c.prefixes);
+    EXPECT_EQ(lists.classSuffixes.size(), c.suffixes);
+  }
+}
+
+}  // namespace
+}  // namespace kiln

@@ -1,0 +1,221 @@
+#include "database/server_feature.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "database/amf_database.h"
+
+namespace kiln {
+namespace {
+
+using Pieces = std::vector<std::string>;
+
+constexpr char kSeparator = '|';
+constexpr char kEscape = '\\';
+constexpr char kRangeDash = '-';
+constexpr const char* kAnySizeText = "*";
+
+Pieces splitPieces(std::string_view text) {
+  Pieces pieces;
+  size_t start = 0;
+  while (true) {
+    size_t bar = text.find(kSeparator, start);
+    if (bar == std::string_view::npos) {
+      if (start < text.size()) pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, bar - start));
+    start = bar + 1;
+  }
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// atoi's reading, saturated instead of overflowing.
+int32_t parseNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > kLimit) value = kLimit;
+  }
+  if (negative) return static_cast<int32_t>(-value);
+  return static_cast<int32_t>(value < kLimit ? value : kLimit - 1);
+}
+
+std::vector<int32_t> parseNumbers(const Pieces& pieces) {
+  std::vector<int32_t> numbers;
+  numbers.reserve(pieces.size());
+  for (const std::string& piece : pieces) numbers.push_back(parseNumber(piece));
+  return numbers;
+}
+
+// Pieces ending in a backslash carry an escaped separator: join them to the next piece.
+Pieces rejoinEscaped(const Pieces& pieces) {
+  Pieces joined;
+  std::string accumulator;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    bool last = i + 1 == pieces.size();
+    if (piece.empty() || piece.back() != kEscape || last) {
+      accumulator += piece;
+      joined.push_back(std::move(accumulator));
+      accumulator.clear();
+    } else {
+      accumulator.append(piece, 0, piece.size() - 1);
+      accumulator += kSeparator;
+    }
+  }
+  return joined;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEscape && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+ConstantString parseConstantStrings(const Pieces& pieces) {
+  ConstantString record;
+  for (const std::string& joined : rejoinEscaped(pieces)) record.strings.push_back(unescape(joined));
+  return record;
+}
+
+ZipEntry parseZipEntry(const Pieces& pieces) {
+  ZipEntry record;
+  if (pieces.size() != 3) return record;
+  record.entryName = pieces[0];
+  record.entrySize = pieces[1] == kAnySizeText ? ZipEntry::kAnySize : parseNumber(pieces[1]);
+  record.entryCrc = pieces[2];
+  return record;
+}
+
+ApkVersion parseVersionRanges(const Pieces& pieces) {
+  ApkVersion record;
+  for (const std::string& piece : pieces) {
+    std::string_view view = piece;
+    size_t dash = view.find(kRangeDash);
+    record.lows.push_back(parseNumber(view.substr(0, dash)));
+    if (dash == std::string_view::npos) {
+      record.highs.push_back(0);
+      continue;
+    }
+    std::string_view rest = view.substr(dash + 1);
+    record.highs.push_back(parseNumber(rest.substr(0, rest.find(kRangeDash))));
+  }
+  return record;
+}
+
+std::optional<FeatureRule> parseMinClassSuffix(Pieces pieces) {
+  if (pieces.empty()) return std::nullopt;
+  MinClassSuffix record;
+  record.minCount = parseNumber(pieces[0]);
+  if (record.minCount <= 0) return std::nullopt;
+  record.suffixes.assign(pieces.begin() + 1, pieces.end());
+  return record;
+}
+
+// Joins pieces with '|'. A text ending in '|' loses its empty last piece when it is cut, so an
+// empty last piece, or an escaped '|' at the very end, needs one more '|'.
+std::string joinPieces(const Pieces& pieces) {
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text += kSeparator;
+    text += pieces[i];
+  }
+  if (!pieces.empty() && (pieces.back().empty() || text.back() == kSeparator)) text += kSeparator;
+  return text;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == kEscape || c == kSeparator) out += kEscape;
+    out += c;
+  }
+  return out;
+}
+
+Pieces numberPieces(const std::vector<int32_t>& numbers) {
+  Pieces pieces;
+  for (int32_t n : numbers) pieces.push_back(std::to_string(n));
+  return pieces;
+}
+
+std::string formatText(const FeatureRule& rule) {
+  if (auto* r = std::get_if<PackageName>(&rule)) return joinPieces(r->names);
+  if (auto* r = std::get_if<CertMd5>(&rule)) return joinPieces(r->digests);
+  if (auto* r = std::get_if<ApkSize>(&rule)) return joinPieces(numberPieces(r->sizes));
+  if (auto* r = std::get_if<ClassPrefix>(&rule)) return joinPieces(r->prefixes);
+  if (auto* r = std::get_if<ClassSuffix>(&rule)) return joinPieces(r->suffixes);
+  if (auto* r = std::get_if<ZipEntry>(&rule)) {
+    std::string size =
+        r->entrySize == ZipEntry::kAnySize ? kAnySizeText : std::to_string(r->entrySize);
+    return joinPieces({r->entryName, size, r->entryCrc});
+  }
+  if (auto* r = std::get_if<ConstantString>(&rule)) {
+    Pieces escaped;
+    for (const std::string& s : r->strings) escaped.push_back(escape(s));
+    return joinPieces(escaped);
+  }
+  if (auto* r = std::get_if<ApkVersion>(&rule)) {
+    Pieces ranges;
+    for (size_t i = 0; i < r->lows.size() && i < r->highs.size(); ++i) {
+      ranges.push_back(std::to_string(r->lows[i]) + kRangeDash + std::to_string(r->highs[i]));
+    }
+    return joinPieces(ranges);
+  }
+  const auto& r = std::get<MinClassSuffix>(rule);
+  Pieces pieces{std::to_string(r.minCount)};
+  pieces.insert(pieces.end(), r.suffixes.begin(), r.suffixes.end());
+  return joinPieces(pieces);
+}
+
+}  // namespace
+
+std::optional<FeatureRule> parseServerFeature(int16_t code, std::string_view text) {
+  if ((code & kServerCodeBit) == 0) return std::nullopt;
+  int32_t type = code - kServerCodeBit;
+  if (!isFeatureType(type)) return std::nullopt;
+  Pieces pieces = splitPieces(text);
+  switch (type) {
+    case PackageName::kType: return PackageName{std::move(pieces)};
+    case CertMd5::kType: return CertMd5{std::move(pieces)};
+    case ApkSize::kType: return ApkSize{parseNumbers(pieces)};
+    case ClassPrefix::kType: return ClassPrefix{std::move(pieces)};
+    case ClassSuffix::kType: return ClassSuffix{std::move(pieces)};
+    case ZipEntry::kType: return parseZipEntry(pieces);
+    case ConstantString::kType: return parseConstantStrings(pieces);
+    case ApkVersion::kType: return parseVersionRanges(pieces);
+    default: return parseMinClassSuffix(std::move(pieces));
+  }
+}
+
+bool encodeServerFeature(int16_t code, std::string_view text, Bytes& blob) {
+  std::optional<FeatureRule> rule = parseServerFeature(code, text);
+  return rule && encodeFeatureRule(*rule, blob) == kDbOk;
+}
+
+int formatServerFeature(const FeatureRule& rule, VirusFeature& out) {
+  auto code = static_cast<int16_t>(featureType(rule) + kServerCodeBit);
+  std::string text = formatText(rule);
+  std::optional<FeatureRule> back = parseServerFeature(code, text);
+  if (!back || *back != rule) return kDbFailed;
+  out.code = code;
+  out.text = std::move(text);
+  return kDbOk;
+}
+
+}  // namespace kiln
