@@ -312,14 +312,16 @@ size_t TlvInputStream::readListCount(uint8_t tag, size_t minElementSize) {
 
 void TlvInputStream::readList(std::vector<std::string>& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
-  value.resize(readListCount(tag, kMinStringElement));
-  for (std::string& element : value) readString(element, 0, kRequired);
+  size_t count = readListCount(tag, kMinStringElement);
+  value.clear();
+  for (size_t i = 0; i < count; ++i) readString(value.emplace_back(), 0, kRequired);
 }
 
 void TlvInputStream::readList(std::vector<int32_t>& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
-  value.resize(readListCount(tag, kMinIntElement));
-  for (int32_t& element : value) readInt32(element, 0, kRequired);
+  size_t count = readListCount(tag, kMinIntElement);
+  value.clear();
+  for (size_t i = 0; i < count; ++i) readInt32(value.emplace_back(), 0, kRequired);
 }
 
 size_t TlvInputStream::readMapCount(uint8_t tag) {

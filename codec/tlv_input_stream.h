@@ -73,6 +73,8 @@ class TlvInputStream {
   // hold, or a string above kTlvMaxStringSize throws TlvDecodeInvalidValue before anything is
   // allocated: "invalid string size, tag: %d, size: %d", "invalid size, tag: %d, type: 9, size: %d",
   // "invalid size, tag: %d, type: 13, 0, size: %d" or "invalid map, tag: %d, size: %d".
+  // Lists and maps are replaced by what is read; after a failure they hold the elements read
+  // so far.
   void readInt8(int8_t& value, uint8_t tag, bool required);
   void readInt16(int16_t& value, uint8_t tag, bool required);
   void readInt32(int32_t& value, uint8_t tag, bool required);
@@ -100,10 +102,11 @@ class TlvInputStream {
     if (!findField(tag, required)) return;
     DepthGuard guard(*this);
     // Each struct element takes at least its two heads, so the count is bounded by the bytes left.
+    // The list grows only as elements decode: a struct in memory is far larger than its two
+    // bytes, and a forged count must not cost memory before the elements are seen.
     size_t count = readListCount(tag, 2);
     value.clear();
-    value.resize(count);
-    for (T& element : value) readStruct(element, 0, kRequired);
+    for (size_t i = 0; i < count; ++i) readStruct(value.emplace_back(), 0, kRequired);
   }
 
   // One overload per field type, used by struct declarations and by UniAttribute::get.

@@ -385,6 +385,16 @@ TEST(TlvInputStreamTest, CountsBeyondTheBytesLeftAreRejectedBeforeAllocating) {
   EXPECT_EQ(ints, (std::vector<int32_t>{0, 0}));
 }
 
+TEST(TlvInputStreamTest, ListGrowsOnlyAsItsElementsDecode) {
+  // Count 4 fits the bytes left, but the second element is a string, not a struct.
+  Bytes bytes = {0x09, 0x00, 0x04, 0x0A, 0x00, 0x01, 0x0B, 0x06, 0x00, 0x0C, 0x0C, 0x0C};
+  TlvInputStream in(bytes);
+  std::vector<Small> list(9);
+  EXPECT_THROW(in.readList(list, 0, kRequired), TlvDecodeMismatch);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Small{1, "", 0}));
+}
+
 TEST(TlvInputStreamTest, SkippingAHugeCountEndsAtTheBufferEnd) {
   for (uint8_t type : {kTlvList, kTlvMap}) {
     SCOPED_TRACE(int{type});
