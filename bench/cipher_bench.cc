@@ -2,12 +2,13 @@
 // as the string wrappers do. The cipher makes 6 + 52 / n passes over n words, six for every block
 // above 52 words, so throughput should stay flat across sizes; a drop at the large end is the
 // cache, not the cipher.
+#include "crypto/block_cipher.h"
+
+#include "benchmark/benchmark.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "benchmark/benchmark.h"
-#include "crypto/block_cipher.h"
 
 namespace kiln {
 namespace {

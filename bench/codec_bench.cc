@@ -2,13 +2,14 @@
 // record count grows by 4 from 1 000 to 256 000; decoding must stay linear in it. Compare within
 // one run: time_per_record should stay flat across the sizes, and the fitted complexity
 // (BM_DecodeRecordList_BigO) should read N with a small RMS.
+#include "codec/tlv_format.h"
+#include "codec/uni_attribute.h"
+
+#include "benchmark/benchmark.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "benchmark/benchmark.h"
-#include "codec/tlv_format.h"
-#include "codec/uni_attribute.h"
 
 namespace kiln {
 namespace {

@@ -1,11 +1,11 @@
 #include "crypto/block_cipher.h"
 
+#include "crypto/md5.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include "crypto/md5.h"
 
 namespace kiln {
 namespace {

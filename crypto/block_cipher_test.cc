@@ -1,12 +1,11 @@
 #include "crypto/block_cipher.h"
 
+#include "gtest/gtest.h"
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "gtest/gtest.h"
 
 namespace kiln {
 namespace {
@@ -92,7 +91,8 @@ struct Reference {
     Bytes framed = plain;
     framed.resize((plain.size() + 3) / 4 * 4);
     const uint32_t length = static_cast<uint32_t>(plain.size());
-    for (int shift = 0; shift < 32; shift += 8) framed.push_back(static_cast<uint8_t>(length >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      framed.push_back(static_cast<uint8_t>(length >> shift));
     return encipherWords(words(framed), pass);
   }
 
@@ -119,9 +119,9 @@ Bytes sampleBytes(size_t length, uint32_t seed) {
 
 Bytes encipherToBytes(const Bytes& plain, std::string_view pass) {
   Bytes out(plain.size() + 8, 0xAA);
-  const int length = encipherBlock(plain.data(), plain.size(),
-                                   reinterpret_cast<const uint8_t*>(pass.data()), pass.size(),
-                                   out.data(), out.size());
+  const int length =
+      encipherBlock(plain.data(), plain.size(), reinterpret_cast<const uint8_t*>(pass.data()),
+                    pass.size(), out.data(), out.size());
   out.resize(length < 0 ? 0 : static_cast<size_t>(length));
   return out;
 }
@@ -153,12 +153,8 @@ TEST(BlockCipherTest, EncipheredLengthIsPaddedPlaintextPlusLengthWord) {
 // Known answers from the reference above, for every length up to ten words and pass phrases on
 // both sides of the 16-byte boundary; deciphering the reference's output gives the plaintext back.
 TEST(BlockCipherTest, AgreesWithReferenceXxtea) {
-  const std::string kPasses[] = {"",
-                                 "k",
-                                 std::string("ab\0d", 4),
-                                 "0123456789abcdef",
-                                 "0123456789abcdefg",
-                                 kDatabasePass};
+  const std::string kPasses[] = {
+      "", "k", std::string("ab\0d", 4), "0123456789abcdef", "0123456789abcdefg", kDatabasePass};
   for (const std::string& pass : kPasses) {
     for (size_t length = 0; length <= 40; ++length) {
       SCOPED_TRACE("pass '" + pass + "' length " + std::to_string(length));
@@ -178,12 +174,9 @@ TEST(BlockCipherTest, AgreesWithReferenceXxtea) {
 
 TEST(BlockCipherTest, StringRoundTripKeepsEmbeddedZeroBytes) {
   const std::string kPlains[] = {
-      std::string("\0", 1),
-      std::string("a\0b", 3),
-      std::string("\0\0\0\0", 4),
-      std::string("trailing zeros\0\0\0", 17),
-      std::string("\0leading", 8),
-      "{\"amf\":1}",
+      std::string("\0", 1),        std::string("a\0b", 3),
+      std::string("\0\0\0\0", 4),  std::string("trailing zeros\0\0\0", 17),
+      std::string("\0leading", 8), "{\"amf\":1}",
   };
   for (const std::string& plain : kPlains) {
     SCOPED_TRACE(plain.size());
@@ -205,7 +198,8 @@ TEST(BlockCipherTest, WrongPassPhraseGivesEmptyString) {
   const std::string kOthers[] = {"", "VaultKit-AMF-Passphrase-2025", "short"};
   for (size_t length : {1, 4, 5, 64, 1001}) {
     const Bytes bytes = sampleBytes(length, 11);
-    const std::string cipher = encipherString(std::string(bytes.begin(), bytes.end()), kDatabasePass);
+    const std::string cipher =
+        encipherString(std::string(bytes.begin(), bytes.end()), kDatabasePass);
     for (const std::string& other : kOthers) {
       SCOPED_TRACE(other + " " + std::to_string(length));
       EXPECT_EQ(decipherString(cipher, other), "");
@@ -215,25 +209,26 @@ TEST(BlockCipherTest, WrongPassPhraseGivesEmptyString) {
 
 TEST(BlockCipherTest, DecipherBlockRejectsBadSizes) {
   Bytes buffer(16);
+  constexpr size_t kSizeQuery = SIZE_MAX;  // capacity meaning "no destination"
   const struct {
     size_t length;
-    bool withDst;
     size_t capacity;
     int expected;
   } kCases[] = {
-      {6, true, 16, kCipherFailed},   // not whole words
-      {6, false, 0, kCipherFailed},   // not whole words, size query
-      {0, true, 16, kCipherFailed},   // nothing to decipher into a buffer
-      {0, false, 0, 0},               // size query of nothing
-      {8, false, 0, 8},               // size query
-      {12, true, 8, kCipherFailed},   // buffer too small
-      {0x7FFFFFFC, false, 0, 0x7FFFFFFC},
-      {size_t{0x80000000}, false, 0, kCipherFailed},  // beyond the int result
+      {6, 16, kCipherFailed},          // not whole words
+      {6, kSizeQuery, kCipherFailed},  // not whole words, size query
+      {0, 16, kCipherFailed},          // nothing to decipher into a buffer
+      {0, kSizeQuery, 0},              // size query of nothing
+      {8, kSizeQuery, 8},
+      {12, 8, kCipherFailed},  // buffer too small
+      {0x7FFFFFFC, kSizeQuery, 0x7FFFFFFC},
+      {size_t{0x80000000}, kSizeQuery, kCipherFailed},  // beyond the int result
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.length);
-    EXPECT_EQ(decipherBlock(buffer.data(), c.length, nullptr, 0, c.withDst ? buffer.data() : nullptr,
-                            c.capacity),
+    const bool query = c.capacity == kSizeQuery;
+    EXPECT_EQ(decipherBlock(buffer.data(), c.length, nullptr, 0, query ? nullptr : buffer.data(),
+                            query ? 0 : c.capacity),
               c.expected);
   }
   EXPECT_EQ(decipherBlock(nullptr, 8, nullptr, 0, buffer.data(), buffer.size()), kCipherFailed);
@@ -242,8 +237,7 @@ TEST(BlockCipherTest, DecipherBlockRejectsBadSizes) {
 TEST(BlockCipherTest, EncipherBlockRejectsLengthsBeyondTheLengthWord) {
   uint8_t byte = 0;
   EXPECT_EQ(encipherBlock(&byte, kMaxCipherPlainLength, nullptr, 0, nullptr, 0), 0x7FFFFFFC);
-  EXPECT_EQ(encipherBlock(&byte, kMaxCipherPlainLength + 1, nullptr, 0, nullptr, 0),
-            kCipherFailed);
+  EXPECT_EQ(encipherBlock(&byte, kMaxCipherPlainLength + 1, nullptr, 0, nullptr, 0), kCipherFailed);
   EXPECT_EQ(encipherBlock(&byte, SIZE_MAX, nullptr, 0, nullptr, 0), kCipherFailed);
   EXPECT_EQ(encipherBlock(&byte, SIZE_MAX, nullptr, 0, &byte, SIZE_MAX), kCipherFailed);
   EXPECT_EQ(encipherBlock(nullptr, 3, nullptr, 0, nullptr, 0), kCipherFailed);
@@ -255,8 +249,14 @@ TEST(BlockCipherTest, DecipheredLengthWordOutsideBlockGivesMinusOne) {
     uint32_t lengthWord;
     int expected;
   } kCases[] = {
-      {0, 0}, {1, 1}, {8, 8}, {9, kCipherFailed}, {12, kCipherFailed},
-      {0x7FFFFFFF, kCipherFailed}, {0x80000000, kCipherFailed}, {0xFFFFFFFF, kCipherFailed},
+      {0, 0},
+      {1, 1},
+      {8, 8},
+      {9, kCipherFailed},
+      {12, kCipherFailed},
+      {0x7FFFFFFF, kCipherFailed},
+      {0x80000000, kCipherFailed},
+      {0xFFFFFFFF, kCipherFailed},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.lengthWord);

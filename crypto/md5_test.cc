@@ -1,12 +1,11 @@
 #include "crypto/md5.h"
 
+#include "gtest/gtest.h"
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "gtest/gtest.h"
 
 namespace kiln {
 namespace {
