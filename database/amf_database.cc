@@ -1,6 +1,8 @@
 #include "database/amf_database.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,8 @@ int readBody(FILE* file, std::string& body) {
   return kDbOk;
 }
 
+constexpr const char* kTemporaryInfix = ".tmp.";
+
 std::string directoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -111,7 +115,7 @@ std::string directoryOf(const std::string& path) {
 int createTemporary(const std::string& path, std::string& tempPath) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    tempPath = path + kTemporaryInfix + std::to_string(::getpid()) + "." + std::to_string(counter++);
     int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -154,7 +158,43 @@ int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
   return kDbOk;
 }
 
+std::string baseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The pid in "<base>.tmp.<pid>.<counter>", or 0 when `name` is no temporary of `base`.
+pid_t temporaryOwner(std::string_view name, const std::string& base) {
+  std::string prefix = base + kTemporaryInfix;
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
+  name.remove_prefix(prefix.size());
+  size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 9) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 }  // namespace
+
+void removeStaleTemporaries(const std::string& path) {
+  std::string directory = directoryOf(path);
+  std::string base = baseNameOf(path);
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    pid_t owner = temporaryOwner(entry->d_name, base);
+    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    ::unlink((directory + "/" + entry->d_name).c_str());
+  }
+}
 
 int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& body) {
   try {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/tlv_format.h"
@@ -118,6 +119,10 @@ int loadDatabase(AmfDatabase& db);
 // fails (nothing touched), kDbCannotOpen when the new file cannot be created in the directory of
 // db.path, kDbFailed for every later failure (cipher, write, sync, rename).
 int saveDatabase(const AmfDatabase& db);
+
+// Removes the temporaries that saves of processes no longer alive (killed in the middle of a
+// save) left beside `path`. Temporaries of live processes are left alone. Best effort, no result.
+void removeStaleTemporaries(const std::string& path);
 
 // The plain body of a database holding `records`: a version-3 UniAttribute with "amf". Returns
 // kDbOk, or kDbFailed when encoding fails (a text longer than the codec allows).

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -342,6 +343,24 @@ TEST(AmfDatabaseTest, SaveIntoMissingDirectoryGivesMinusOneAndOverDirectoryMinus
   ASSERT_EQ(::mkdir(db.path.c_str(), 0700), 0);
   EXPECT_EQ(saveDatabase(db), kDbFailed);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
+}
+
+TEST(AmfDatabaseTest, StaleTemporariesOfDeadProcessesAreRemovedOthersKept) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  TestDir dir;
+  std::string deadTemp = "amf.db.tmp." + std::to_string(dead) + ".0";
+  std::string liveTemp = "amf.db.tmp." + std::to_string(::getpid()) + ".3";
+  std::string otherBase = "other.db.tmp." + std::to_string(dead) + ".0";
+  for (const std::string& name :
+       {std::string("amf.db"), deadTemp, liveTemp, otherBase, std::string("amf.db.tmp.x.0")}) {
+    writeFile(dir.file(name), "x");
+  }
+  removeStaleTemporaries(dir.file("amf.db"));
+  std::vector<std::string> expected = {"amf.db", "amf.db.tmp.x.0", liveTemp, otherBase};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
 }
 
 }  // namespace

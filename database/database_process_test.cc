@@ -108,6 +108,9 @@ TEST(DatabaseProcessTest, KilledWriterAlwaysLeavesTheLastCompletedUpdate) {
     EXPECT_EQ(idsOf(db.records), expectedIdsAfter(dataVersion));
     lastCompleted = dataVersion;
   }
+  // The next update clears what the killed saves left behind.
+  ASSERT_EQ(applyNumberedUpdate(path, lastCompleted + 1), kDbOk);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"amf.db", "amf.db.lock"}));
 }
 
 TEST(DatabaseProcessTest, TwoWritersAtOnceKeepEachOthersRecords) {
