@@ -45,6 +45,10 @@ test-m32:
 demo: build
 	@bash scripts/demo $(BUILD)
 
+bench: build
+	cmake --build $(BUILD) --target amscan_bench -j $(JOBS)
+	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
+
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i
 
