@@ -7,7 +7,8 @@
 //
 // Hostile input: a length or count larger than the bytes left is rejected with
 // TlvDecodeInvalidValue before anything is allocated, and nesting deeper than kTlvMaxDepth
-// throws TlvDecodeInvalidValue instead of recursing further.
+// throws TlvDecodeInvalidValue "nesting too deep, depth: 65" instead of recursing further (a
+// struct, a list and a map each take one level, read or skipped).
 #ifndef AMSCAN_CODEC_TLV_INPUT_STREAM_H_
 #define AMSCAN_CODEC_TLV_INPUT_STREAM_H_
 
