@@ -1,0 +1,114 @@
+#include "engine/class_merge.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace kiln {
+namespace {
+
+int signedByte(char c) { return static_cast<int8_t>(c); }
+int unsignedByte(char c) { return static_cast<uint8_t>(c); }
+
+// strncmp(name, prefix, prefix.size()) over the C strings of both: the comparison stops at the
+// first difference or at a zero byte present in both.
+int comparePrefix(std::string_view name, std::string_view prefix) {
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    const int a = k < name.size() ? unsignedByte(name[k]) : 0;
+    const int b = unsignedByte(prefix[k]);
+    if (a != b) return a - b;
+    if (a == 0) return 0;
+  }
+  return 0;
+}
+
+// Where a name stands against a suffix when both are read from the end.
+struct SuffixOrder {
+  bool endsWith;  // every byte of the suffix matched
+  int diff;       // otherwise: name byte minus suffix byte at the stop, both signed
+};
+
+// A name that runs out first counts as a zero byte against the suffix's next one.
+SuffixOrder compareSuffix(std::string_view name, std::string_view suffix) {
+  size_t k = 0;
+  while (k < name.size() && k < suffix.size() &&
+         name[name.size() - 1 - k] == suffix[suffix.size() - 1 - k]) {
+    ++k;
+  }
+  if (k == suffix.size()) return {true, 0};
+  const int suffixByte = signedByte(suffix[suffix.size() - 1 - k]);
+  if (k == name.size()) return {false, 0 - suffixByte};
+  return {false, signedByte(name[name.size() - 1 - k]) - suffixByte};
+}
+
+template <class Less>
+void sortUnique(std::vector<std::string>& list, Less less) {
+  std::sort(list.begin(), list.end(), less);
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+}  // namespace
+
+bool reversedLess(std::string_view a, std::string_view b) {
+  size_t k = 0;
+  for (;;) {
+    if (k == b.size()) return false;
+    if (k == a.size()) return true;
+    const int x = signedByte(a[a.size() - 1 - k]);
+    const int y = signedByte(b[b.size() - 1 - k]);
+    if (x != y) return x < y;
+    ++k;
+  }
+}
+
+void sortUniqueByBytes(std::vector<std::string>& list) {
+  sortUnique(list, std::less<std::string>());
+}
+
+void sortUniqueReversed(std::vector<std::string>& list) {
+  sortUnique(list, [](const std::string& a, const std::string& b) { return reversedLess(a, b); });
+}
+
+void mergePrefixHits(const std::vector<std::string>& prefixes,
+                     const std::vector<std::string>& names, std::set<std::string>& hits) {
+  size_t j = 0;
+  for (const std::string& prefix : prefixes) {
+    while (j < names.size()) {
+      const int order = comparePrefix(names[j], prefix);
+      if (order == 0) {
+        hits.insert(prefix);
+        break;
+      }
+      if (order > 0) break;
+      ++j;
+    }
+    if (j == names.size()) return;
+  }
+}
+
+void mergeSuffixHits(const std::vector<std::string>& suffixes,
+                     const std::vector<std::string>& names, std::set<std::string>& hits) {
+  size_t j = 0;
+  for (const std::string& suffix : suffixes) {
+    if (suffix.empty()) continue;
+    while (j < names.size()) {
+      // An empty name sorts first and can end with no suffix: step over it.
+      if (names[j].empty()) {
+        ++j;
+        continue;
+      }
+      const SuffixOrder order = compareSuffix(names[j], suffix);
+      if (order.endsWith) {
+        hits.insert(suffix);
+        break;
+      }
+      if (order.diff > 0) break;
+      // A name that is itself an ending of the suffix (difference 0 against a zero byte inside
+      // the suffix) is the smaller one in reversedLess order, so it is passed too.
+      ++j;
+    }
+    if (j == names.size()) return;
+  }
+}
+
+}  // namespace kiln

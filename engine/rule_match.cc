@@ -1,0 +1,110 @@
+#include "engine/rule_match.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "engine/class_merge.h"
+
+namespace kiln {
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// strcasecmp(a, b) == 0 in the C locale: the texts are compared as C strings, up to a zero byte.
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  a = a.substr(0, std::min(a.size(), a.find('\0')));
+  b = b.substr(0, std::min(b.size(), b.find('\0')));
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool anyHit(const std::set<std::string>& hits, const std::vector<std::string>& listed) {
+  if (hits.empty()) return false;
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](const std::string& s) { return hits.count(s) != 0; });
+}
+
+bool matches(const PackageName& rule, const ApkKey& request, const ApkFeatures&) {
+  return std::find(rule.names.begin(), rule.names.end(), request.packageName) != rule.names.end();
+}
+
+bool matches(const CertMd5& rule, const ApkKey& request, const ApkFeatures&) {
+  return std::any_of(rule.digests.begin(), rule.digests.end(),
+                     [&](const std::string& d) { return equalIgnoringCase(d, request.certMd5); });
+}
+
+bool matches(const ApkSize& rule, const ApkKey& request, const ApkFeatures&) {
+  return std::find(rule.sizes.begin(), rule.sizes.end(), request.apkSize) != rule.sizes.end();
+}
+
+bool matches(const ClassPrefix& rule, const ApkKey&, const ApkFeatures& features) {
+  return anyHit(features.prefixHits, rule.prefixes);
+}
+
+bool matches(const ClassSuffix& rule, const ApkKey&, const ApkFeatures& features) {
+  return anyHit(features.suffixHits, rule.suffixes);
+}
+
+bool matches(const ZipEntry& rule, const ApkKey&, const ApkFeatures& features) {
+  return features.apk != nullptr &&
+         features.apk->matchesZipEntry(rule.entryName, rule.entrySize, rule.entryCrc);
+}
+
+bool matches(const ConstantString& rule, const ApkKey&, const ApkFeatures& features) {
+  return anyHit(features.constantHits, rule.strings);
+}
+
+bool matches(const ApkVersion& rule, const ApkKey& request, const ApkFeatures&) {
+  if (rule.lows.size() != rule.highs.size()) return false;
+  for (size_t k = 0; k < rule.lows.size(); ++k) {
+    if (rule.lows[k] <= request.versionCode && request.versionCode <= rule.highs[k]) return true;
+  }
+  return false;
+}
+
+// A suffix listed twice counts twice.
+bool matches(const MinClassSuffix& rule, const ApkKey&, const ApkFeatures& features) {
+  if (features.suffixHits.empty()) return false;
+  int64_t found = 0;
+  for (const std::string& suffix : rule.suffixes) found += features.suffixHits.count(suffix);
+  return found >= rule.minCount;
+}
+
+}  // namespace
+
+bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& features) {
+  if (!slot.rule.has_value() || !isFeatureType(slot.type) ||
+      featureType(*slot.rule) != slot.type) {
+    return false;
+  }
+  return std::visit([&](const auto& rule) { return matches(rule, request, features); },
+                    *slot.rule);
+}
+
+void collectClassHits(ApkFeatures& features, const std::vector<std::string>& prefixes,
+                      const std::vector<std::string>& suffixes) {
+  if (features.apk == nullptr) return;
+  std::vector<std::string> byBytes;
+  if (features.apk->classNames(byBytes) != kApkOk) return;
+  std::vector<std::string> reversed = byBytes;
+  std::sort(byBytes.begin(), byBytes.end());
+  std::sort(reversed.begin(), reversed.end(),
+            [](const std::string& a, const std::string& b) { return reversedLess(a, b); });
+  mergePrefixHits(prefixes, byBytes, features.prefixHits);
+  mergeSuffixHits(suffixes, reversed, features.suffixHits);
+}
+
+// Every DEX image of the package is searched in its own string table, which the DEX format keeps
+// sorted; a table stored out of order can hide entries, and that is accepted.
+void collectConstantHits(ApkFeatures& features, const std::vector<std::string>& constants) {
+  if (features.apk == nullptr) return;
+  for (const std::string& text : constants) {
+    if (features.apk->containsStringConstant(text)) features.constantHits.insert(text);
+  }
+}
+
+}  // namespace kiln

@@ -1,0 +1,57 @@
+// One rule of the index against one scanned package.
+//
+// RuleSlot is a decoded feature header of a record (its type as stored and the rule, absent when
+// the type is no feature kind or the blob did not decode); RecordRules is a record's slots in
+// feature order, a conjunction. ApkFeatures holds what one scan learnt about the package: the
+// opened ApkFile (null when it could not be opened) and which of the index's class prefixes,
+// class suffixes and constant strings the package holds. An ApkFeatures belongs to one scan and
+// one thread; matchRule only reads its arguments.
+#ifndef AMSCAN_ENGINE_RULE_MATCH_H_
+#define AMSCAN_ENGINE_RULE_MATCH_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apk/apk_file.h"
+#include "database/feature_rule.h"
+#include "packets/packets.h"
+
+namespace kiln {
+
+struct RuleSlot {
+  int32_t type = 0;
+  std::optional<FeatureRule> rule;
+};
+
+using RecordRules = std::vector<RuleSlot>;
+
+struct ApkFeatures {
+  std::unique_ptr<ApkFile> apk;
+  std::set<std::string> prefixHits;
+  std::set<std::string> suffixHits;
+  std::set<std::string> constantHits;
+};
+
+// Whether `slot` holds for the package: PackageName, CertMd5 (ignoring ASCII case), ApkSize and
+// ApkVersion against the request; ClassPrefix, ClassSuffix, ConstantString and MinClassSuffix
+// against the hit sets; ZipEntry against features.apk. An absent rule, a type that is no feature
+// kind, or a rule of another kind than its type never holds.
+bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& features);
+
+// Fills prefixHits and suffixHits from the class names of features.apk (a loaded DEX needed),
+// merging them with `prefixes` (ascending, unique, byte order) and `suffixes` (ascending, unique,
+// reversedLess). Nothing is added when there is no package or its class names are not available.
+void collectClassHits(ApkFeatures& features, const std::vector<std::string>& prefixes,
+                      const std::vector<std::string>& suffixes);
+
+// Fills constantHits with the entries of `constants` that the loaded DEX string table of
+// features.apk holds exactly, each found by binary search in the table as stored.
+void collectConstantHits(ApkFeatures& features, const std::vector<std::string>& constants);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_ENGINE_RULE_MATCH_H_

@@ -1,0 +1,61 @@
+// Scanner: the malware feature database of one path turned into a rule index, and the scan of one
+// package against it.
+//
+// Call order: construct, initialize (again whenever the file should be re-read), then scan.
+// initialize must not overlap any other call on the same Scanner. After initialize returns, any
+// number of threads may call scanPackage and the accessors at once: a scan only reads the index
+// and the database. A Scanner is not copyable.
+//
+// The index holds, per database record and at the record's position, the decoded rules
+// (RecordRules); and three lists gathered from all rules: the class prefixes (ascending in byte
+// order, unique), the class suffixes (ascending by reversedLess, unique) and the constant strings
+// (in decoding order, repeats kept).
+#ifndef AMSCAN_ENGINE_SCANNER_H_
+#define AMSCAN_ENGINE_SCANNER_H_
+
+#include <string>
+#include <vector>
+
+#include "database/amf_database.h"
+#include "engine/rule_match.h"
+#include "packets/packets.h"
+
+namespace kiln {
+
+class Scanner {
+ public:
+  // The file at `databasePath` is not touched until initialize.
+  explicit Scanner(std::string databasePath);
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Loads the database and rebuilds the index. Returns kDbOk; kDbCannotOpen (-1) when the file
+  // cannot be opened; kDbFailed (-2) for any other load failure. On failure the database and the
+  // index stay as they were (empty for a new Scanner, on which every scan reports no match).
+  int initialize();
+
+  // Scans the package `request` names and fills `result`, which should be at its defaults: the
+  // request as scanned (certMd5 computed from the package when the request holds none) and the
+  // fields of the one reported record, or zeros and empty texts when none matched. A package that
+  // cannot be opened or read is no error: rules on the request alone still match. Returns 0.
+  // Throws nothing but std::bad_alloc.
+  int scanPackage(const ApkKey& request, AvScanResult& result) const;
+
+  const AmfDatabase& database() const { return database_; }
+  const std::vector<RecordRules>& recordRules() const { return recordRules_; }
+  const std::vector<std::string>& classPrefixes() const { return lists_.classPrefixes; }
+  const std::vector<std::string>& classSuffixes() const { return lists_.classSuffixes; }
+  const std::vector<std::string>& constantStrings() const { return lists_.constantStrings; }
+
+ private:
+  void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features) const;
+  std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
+
+  AmfDatabase database_;
+  std::vector<RecordRules> recordRules_;
+  FeatureStringLists lists_;
+};
+
+}  // namespace kiln
+
+#endif  // AMSCAN_ENGINE_SCANNER_H_
