@@ -1,5 +1,10 @@
 #include "database/amf_database.h"
 
+#include "codec/uni_attribute.h"
+#include "crypto/block_cipher.h"
+#include "database/amf_format.h"
+#include "database/passphrase.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,11 +18,6 @@
 #include <exception>
 #include <memory>
 #include <span>
-
-#include "codec/uni_attribute.h"
-#include "crypto/block_cipher.h"
-#include "database/amf_format.h"
-#include "database/passphrase.h"
 
 namespace kiln {
 namespace {
@@ -115,7 +115,8 @@ std::string directoryOf(const std::string& path) {
 int createTemporary(const std::string& path, std::string& tempPath) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath = path + kTemporaryInfix + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    tempPath =
+        path + kTemporaryInfix + std::to_string(::getpid()) + "." + std::to_string(counter++);
     int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

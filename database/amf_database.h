@@ -12,13 +12,13 @@
 #ifndef AMSCAN_DATABASE_AMF_DATABASE_H_
 #define AMSCAN_DATABASE_AMF_DATABASE_H_
 
+#include "codec/tlv_format.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "codec/tlv_format.h"
 
 namespace kiln {
 

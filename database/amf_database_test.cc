@@ -1,5 +1,12 @@
 #include "database/amf_database.h"
 
+#include "codec/tlv_output_stream.h"
+#include "crypto/block_cipher.h"
+#include "database/feature_rule.h"
+#include "database/passphrase.h"
+#include "database/test_dir.h"
+
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,14 +16,6 @@
 #include <csignal>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "codec/tlv_output_stream.h"
-#include "crypto/block_cipher.h"
-#include "database/feature_rule.h"
-#include "database/passphrase.h"
-#include "database/test_dir.h"
 
 namespace kiln {
 namespace {

@@ -1,5 +1,9 @@
 // Several processes on one database file: a writer killed at random points, and two writers at
 // once. Both run real processes (fork), hence the CTest label "process".
+#include "database/malware_update.h"
+#include "database/test_dir.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,11 +11,6 @@
 #include <cerrno>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "database/malware_update.h"
-#include "database/test_dir.h"
 
 namespace kiln {
 namespace {

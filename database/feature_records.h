@@ -8,11 +8,11 @@
 #ifndef AMSCAN_DATABASE_FEATURE_RECORDS_H_
 #define AMSCAN_DATABASE_FEATURE_RECORDS_H_
 
+#include "codec/tlv_format.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "codec/tlv_format.h"
 
 namespace kiln {
 

@@ -1,12 +1,12 @@
 #include "database/feature_rule.h"
 
+#include "codec/uni_attribute.h"
+#include "database/amf_database.h"
+
 #include <array>
 #include <exception>
 #include <type_traits>
 #include <utility>
-
-#include "codec/uni_attribute.h"
-#include "database/amf_database.h"
 
 namespace kiln {
 namespace {
@@ -18,7 +18,8 @@ static_assert(kKindCount == kLastFeatureType - kFirstFeatureType + 1);
 template <size_t... I>
 constexpr bool typesInOrder(std::index_sequence<I...>) {
   return ((std::variant_alternative_t<I, FeatureRule>::kType ==
-           kFirstFeatureType + static_cast<int32_t>(I)) && ...);
+           kFirstFeatureType + static_cast<int32_t>(I)) &&
+          ...);
 }
 static_assert(typesInOrder(std::make_index_sequence<kKindCount>{}));
 

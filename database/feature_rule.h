@@ -8,6 +8,9 @@
 #ifndef AMSCAN_DATABASE_FEATURE_RULE_H_
 #define AMSCAN_DATABASE_FEATURE_RULE_H_
 
+#include "codec/tlv_format.h"
+#include "database/feature_records.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,13 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "codec/tlv_format.h"
-#include "database/feature_records.h"
-
 namespace kiln {
 
-using FeatureRule = std::variant<PackageName, CertMd5, ApkSize, ClassPrefix, ClassSuffix,
-                                 ZipEntry, ConstantString, ApkVersion, MinClassSuffix>;
+using FeatureRule = std::variant<PackageName, CertMd5, ApkSize, ClassPrefix, ClassSuffix, ZipEntry,
+                                 ConstantString, ApkVersion, MinClassSuffix>;
 
 inline constexpr int32_t kFirstFeatureType = 1001;
 inline constexpr int32_t kLastFeatureType = 1009;

@@ -1,11 +1,11 @@
 #include "database/feature_rule.h"
 
-#include <string>
+#include "codec/tlv_output_stream.h"
+#include "database/amf_database.h"
 
 #include <gtest/gtest.h>
 
-#include "codec/tlv_output_stream.h"
-#include "database/amf_database.h"
+#include <string>
 
 namespace kiln {
 namespace {
@@ -72,9 +72,9 @@ TEST(FeatureRuleTest, BlobIsAnFtPacketHoldingTheRecordStruct) {
 }
 
 TEST(FeatureRuleTest, KindNamesAndTypesMapBothWays) {
-  const char* names[] = {"PackageName", "CertMd5",        "ApkSize",    "ClassPrefix",
-                         "ClassSuffix", "ZipEntry",       "ConstantString", "ApkVersion",
-                         "MinClassSuffix"};
+  const char* names[] = {"PackageName",    "CertMd5",     "ApkSize",
+                         "ClassPrefix",    "ClassSuffix", "ZipEntry",
+                         "ConstantString", "ApkVersion",  "MinClassSuffix"};
   for (int32_t type = kFirstFeatureType; type <= kLastFeatureType; ++type) {
     const char* name = names[type - kFirstFeatureType];
     EXPECT_STREQ(featureKindName(type), name);

@@ -1,10 +1,10 @@
 #include "database/passphrase.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kiln {
 namespace {
@@ -35,9 +35,10 @@ TEST_F(PassphraseTest, EnvironmentWinsWhenSetAndNotEmpty) {
   EXPECT_FALSE(builtIn.empty());
 
   ::setenv(kVariable, "another pass phrase", 1);
-  EXPECT_EQ(databasePassphrase(), "another pass phrase");
+  // Compared without printing: a failure must not show the pass phrase.
+  EXPECT_TRUE(databasePassphrase() == "another pass phrase");
   ::setenv(kVariable, "", 1);
-  EXPECT_EQ(databasePassphrase(), builtIn);
+  EXPECT_TRUE(databasePassphrase() == builtIn);
 }
 
 }  // namespace

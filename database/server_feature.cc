@@ -1,11 +1,11 @@
 #include "database/server_feature.h"
 
+#include "database/amf_database.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "database/amf_database.h"
 
 namespace kiln {
 namespace {
@@ -89,7 +89,8 @@ std::string unescape(std::string_view text) {
 
 ConstantString parseConstantStrings(const Pieces& pieces) {
   ConstantString record;
-  for (const std::string& joined : rejoinEscaped(pieces)) record.strings.push_back(unescape(joined));
+  for (const std::string& joined : rejoinEscaped(pieces))
+    record.strings.push_back(unescape(joined));
   return record;
 }
 
@@ -191,15 +192,24 @@ std::optional<FeatureRule> parseServerFeature(int16_t code, std::string_view tex
   if (!isFeatureType(type)) return std::nullopt;
   Pieces pieces = splitPieces(text);
   switch (type) {
-    case PackageName::kType: return PackageName{std::move(pieces)};
-    case CertMd5::kType: return CertMd5{std::move(pieces)};
-    case ApkSize::kType: return ApkSize{parseNumbers(pieces)};
-    case ClassPrefix::kType: return ClassPrefix{std::move(pieces)};
-    case ClassSuffix::kType: return ClassSuffix{std::move(pieces)};
-    case ZipEntry::kType: return parseZipEntry(pieces);
-    case ConstantString::kType: return parseConstantStrings(pieces);
-    case ApkVersion::kType: return parseVersionRanges(pieces);
-    default: return parseMinClassSuffix(std::move(pieces));
+    case PackageName::kType:
+      return PackageName{std::move(pieces)};
+    case CertMd5::kType:
+      return CertMd5{std::move(pieces)};
+    case ApkSize::kType:
+      return ApkSize{parseNumbers(pieces)};
+    case ClassPrefix::kType:
+      return ClassPrefix{std::move(pieces)};
+    case ClassSuffix::kType:
+      return ClassSuffix{std::move(pieces)};
+    case ZipEntry::kType:
+      return parseZipEntry(pieces);
+    case ConstantString::kType:
+      return parseConstantStrings(pieces);
+    case ApkVersion::kType:
+      return parseVersionRanges(pieces);
+    default:
+      return parseMinClassSuffix(std::move(pieces));
   }
 }
 

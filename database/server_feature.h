@@ -16,13 +16,13 @@
 #ifndef AMSCAN_DATABASE_SERVER_FEATURE_H_
 #define AMSCAN_DATABASE_SERVER_FEATURE_H_
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-
 #include "codec/tlv_format.h"
 #include "database/feature_rule.h"
 #include "packets/packets.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace kiln {
 

@@ -1,10 +1,10 @@
 #include "database/server_feature.h"
 
-#include <string>
+#include "database/amf_database.h"
 
 #include <gtest/gtest.h>
 
-#include "database/amf_database.h"
+#include <string>
 
 namespace kiln {
 namespace {
@@ -142,8 +142,8 @@ TEST(ServerFeatureTest, RulesNoTextCanGiveBackAreRefused) {
 
 TEST(ServerFeatureTest, CanonicalTextsSurviveTextToRecordToText) {
   const std::pair<int16_t, const char*> texts[] = {
-      {17385, "com.a|com.b"}, {17386, "ABC"},          {17387, "1|-2|3"},
-      {17388, "La/|Lb/"},     {17389, "/X;"},          {17390, "x|*|3F2A"},
+      {17385, "com.a|com.b"}, {17386, "ABC"},         {17387, "1|-2|3"},
+      {17388, "La/|Lb/"},     {17389, "/X;"},         {17390, "x|*|3F2A"},
       {17391, "p\\|q|r\\\\"}, {17392, "10-20|30-40"}, {17393, "3|/A;|/B;"},
   };
   for (const auto& [code, text] : texts) {
