@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +50,8 @@ class Descriptor {
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
   int get() const { return fd_; }
   // Closes now and reports whether the close succeeded (a late write error shows here).
   bool close() {
@@ -75,20 +78,22 @@ void storeLe32(uint8_t* p, int32_t value) {
   for (size_t i = 0; i < amf_format::kWordSize; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+using HeaderBytes = std::array<uint8_t, amf_format::kHeaderSize>;
+
 std::string headerBytes(const AmfHeader& header) {
-  uint8_t out[amf_format::kHeaderSize];
-  std::memcpy(out + amf_format::kMagicOffset, header.magic.data(), amf_format::kMagicSize);
-  storeLe32(out + amf_format::kFormatVersionOffset, header.formatVersion);
-  std::memcpy(out + amf_format::kReservedOffset, header.reserved.data(), amf_format::kReservedSize);
-  storeLe32(out + amf_format::kDataVersionOffset, header.dataVersion);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  HeaderBytes out{};
+  std::memcpy(&out[amf_format::kMagicOffset], header.magic.data(), amf_format::kMagicSize);
+  storeLe32(&out[amf_format::kFormatVersionOffset], header.formatVersion);
+  std::memcpy(&out[amf_format::kReservedOffset], header.reserved.data(), amf_format::kReservedSize);
+  storeLe32(&out[amf_format::kDataVersionOffset], header.dataVersion);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 // Reads the whole body after the header into `body`. The size comes from the file system, and
 // only a regular file has one worth trusting (a directory reports a meaningless size); a body
 // larger than the cipher can frame is refused before anything is allocated.
 int readBody(FILE* file, std::string& body) {
-  struct stat info;
+  struct stat info {};
   if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return kDbFailed;
   if (info.st_size <= 0) return kDbFailed;
   auto size = static_cast<uint64_t>(info.st_size);
@@ -135,7 +140,7 @@ bool writeAll(int fd, std::string_view data) {
 
 // A replaced database keeps the permission bits it had.
 bool keepMode(int fd, const std::string& path) {
-  struct stat old;
+  struct stat old {};
   if (::stat(path.c_str(), &old) != 0) return errno == ENOENT;
   return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
@@ -191,9 +196,10 @@ void removeStaleTemporaries(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
-    pid_t owner = temporaryOwner(entry->d_name, base);
+    std::string_view name = static_cast<const char*>(entry->d_name);
+    pid_t owner = temporaryOwner(name, base);
     if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    ::unlink((directory + "/" + entry->d_name).c_str());
+    ::unlink((directory + "/" + std::string(name)).c_str());
   }
 }
 
@@ -226,10 +232,10 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return kDbCannotOpen;
-  uint8_t header[amf_format::kHeaderSize];
-  if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return kDbFailed;
-  formatVersion = loadLe32(header + amf_format::kFormatVersionOffset);
-  dataVersion = loadLe32(header + amf_format::kDataVersionOffset);
+  HeaderBytes header{};
+  if (std::fread(header.data(), 1, header.size(), file.get()) != header.size()) return kDbFailed;
+  formatVersion = loadLe32(&header[amf_format::kFormatVersionOffset]);
+  dataVersion = loadLe32(&header[amf_format::kDataVersionOffset]);
   return kDbOk;
 }
 
