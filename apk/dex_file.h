@@ -1,0 +1,76 @@
+// DexFile: validates an in-memory Dalvik executable (a classes*.dex image, or an optimized DEX
+// that wraps one in a "dey" header) and reads its string, type and class tables. It copies
+// nothing: every pointer and view points into the caller's buffer, which must outlive the DexFile.
+// parse also checks that the three tables lie inside the image, so the readers below never leave
+// it. After parse, const use from several threads is safe; parse itself needs exclusive use.
+#ifndef AMSCAN_APK_DEX_FILE_H_
+#define AMSCAN_APK_DEX_FILE_H_
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kiln {
+
+inline constexpr int kDexOk = 0;
+inline constexpr int kDexInvalid = -5;
+
+// parse flags.
+inline constexpr uint32_t kDexAnyFileSize = 2;   // accept a header file_size != image length
+inline constexpr uint32_t kDexLaterVersions = 4; // accept 037, 038, 039, 040 beside 035
+
+class DexFile {
+ public:
+  DexFile() = default;
+  DexFile(const DexFile&) = delete;
+  DexFile& operator=(const DexFile&) = delete;
+
+  // 0 when `buffer` holds a valid DEX: at least 112 bytes; magic "dex\n" with version "035" (and,
+  // with kDexLaterVersions, 037 to 040); header file_size equal to the image length (unless
+  // kDexAnyFileSize); a non-zero class count; string, type and class tables inside the image. A
+  // "dey\n" wrapper with version "035" whose DEX lies inside the buffer is unwrapped first, the
+  // inner DEX then being the image. kDexInvalid (-5) otherwise, with the DexFile left empty.
+  int parse(std::span<const uint8_t> buffer, uint32_t flags);
+
+  // The three version digits of a plain DEX image ("035", "041", ...), or empty when it does not
+  // start with "dex\n". Reads nothing past the eighth byte.
+  static std::string_view versionOf(std::span<const uint8_t> buffer);
+
+  bool valid() const { return base_ != nullptr; }
+  const uint8_t* base() const { return base_; }
+  const uint8_t* header() const { return base_; }
+  const uint8_t* stringIds() const { return stringIds_; }
+  const uint8_t* typeIds() const { return typeIds_; }
+  const uint8_t* classDefs() const { return classDefs_; }
+  std::span<const uint8_t> image() const { return {base_, length_}; }
+  std::string_view version() const;
+
+  uint32_t stringCount() const { return stringCount_; }
+  uint32_t typeCount() const { return typeCount_; }
+  uint32_t classCount() const { return classCount_; }
+
+  // The MUTF-8 bytes of string `index` (its ULEB128 length skipped, up to its zero byte or the
+  // image's end). Empty when the index is out of range or its data offset lies outside the image.
+  std::string_view stringAt(uint32_t index) const;
+  // The descriptor of type `index`; empty when the type or its string is out of range.
+  std::string_view typeDescriptor(uint32_t index) const;
+  // The descriptor of the type of class definition `index`; empty when out of range.
+  std::string_view classDescriptor(uint32_t index) const;
+
+ private:
+  void clear();
+  uint32_t tableWord(const uint8_t* table, uint32_t count, uint32_t index, size_t width) const;
+
+  const uint8_t* base_ = nullptr;
+  uint32_t length_ = 0;
+  const uint8_t* stringIds_ = nullptr;
+  const uint8_t* typeIds_ = nullptr;
+  const uint8_t* classDefs_ = nullptr;
+  uint32_t stringCount_ = 0;
+  uint32_t typeCount_ = 0;
+  uint32_t classCount_ = 0;
+};
+
+}  // namespace kiln
+
+#endif  // AMSCAN_APK_DEX_FILE_H_

@@ -1,0 +1,269 @@
+#include "apk/zip_reader.h"
+
+#define ZLIB_CONST
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "apk/le_reader.h"
+#include "apk/zip_format.h"
+
+namespace kiln {
+
+namespace zf = zip_format;
+
+namespace {
+
+// Java's String.hashCode over the raw name bytes, each taken as a signed 8-bit value.
+uint32_t nameHash(const uint8_t* name, size_t length) {
+  uint32_t h = 0;
+  for (size_t i = 0; i < length; ++i) {
+    h = h * 31u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(name[i])));
+  }
+  return h;
+}
+
+int32_t tableSizeFor(int32_t entryCount) {
+  const int32_t wanted = entryCount * 4 / 3 + 1;
+  int32_t size = 1;
+  while (size < wanted) size <<= 1;
+  return size;
+}
+
+class InflateGuard {
+ public:
+  explicit InflateGuard(z_stream& stream) : stream_(stream) {}
+  ~InflateGuard() { inflateEnd(&stream_); }
+  InflateGuard(const InflateGuard&) = delete;
+  InflateGuard& operator=(const InflateGuard&) = delete;
+
+ private:
+  z_stream& stream_;
+};
+
+}  // namespace
+
+int ZipReader::open(const char* path) {
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return errno != 0 ? errno : kZipFailed;
+  return openFd(fd);
+}
+
+int ZipReader::openFd(int fd) {
+  fd_ = fd;
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (start == -1 || end == -1 || end <= start ||
+      static_cast<uint64_t>(end - start) > UINT32_MAX || lseek(fd, start, SEEK_SET) == -1) {
+    close();
+    return kZipFailed;
+  }
+  if (!mapping_.mapFile(fd, start, static_cast<uint32_t>(end - start)) ||
+      mapping_.length() < zf::kEndFixedSize || parseCentralDirectory() != kZipOk) {
+    close();
+    return kZipFailed;
+  }
+  return kZipOk;
+}
+
+void ZipReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  mapping_.release();
+  slots_.reset();
+  entryCount_ = -1;
+  hashSize_ = -1;
+  centralDirectoryOffset_ = 0;
+}
+
+int ZipReader::parseCentralDirectory() {
+  const LeReader in(mapping_.bytes());
+  const uint8_t* base = mapping_.address();
+  uint32_t word = 0;
+  if (!in.u32(0, word) || word != zf::kLocalSignature) return kZipFailed;
+
+  // The record nearest to the end wins, wherever it is; a comment may hold anything.
+  size_t pos = in.size() - zf::kEndFixedSize;
+  for (;;) {
+    if (base[pos] == 'P' && in.u32(pos, word) && word == zf::kEndSignature) break;
+    if (pos == 0) return kZipFailed;
+    --pos;
+  }
+  const uint64_t eocdOffset = pos;
+  uint16_t count = 0;
+  uint32_t cdOffset = 0;
+  if (!in.u16(pos + zf::kEndEntryCount, count) || !in.u32(pos + zf::kEndDirectoryOffset, cdOffset))
+    return kZipFailed;
+  if (count == 0 || cdOffset >= in.size()) return kZipFailed;
+
+  entryCount_ = count;
+  hashSize_ = tableSizeFor(entryCount_);
+  slots_.reset(new (std::nothrow) ZipHashSlot[static_cast<size_t>(hashSize_)]());
+  if (!slots_) return kZipFailed;
+  centralDirectoryOffset_ = cdOffset;
+
+  const uint32_t mask = static_cast<uint32_t>(hashSize_) - 1;
+  uint64_t p = cdOffset;
+  for (int32_t i = 0; i < entryCount_; ++i) {
+    uint16_t nameLength = 0, extraLength = 0, commentLength = 0;
+    uint32_t localOffset = 0;
+    if (!in.has(p, zf::kCentralFixedSize)) return kZipFailed;
+    if (!in.u32(p, word) || word != zf::kCentralSignature) return kZipFailed;
+    in.u16(p + zf::kCentralNameLength, nameLength);
+    in.u16(p + zf::kCentralExtraLength, extraLength);
+    in.u16(p + zf::kCentralCommentLength, commentLength);
+    in.u32(p + zf::kCentralLocalOffset, localOffset);
+    if (localOffset > eocdOffset) return kZipFailed;
+    const uint64_t next = p + zf::kCentralFixedSize + nameLength + extraLength + commentLength;
+    if (next > eocdOffset) return kZipFailed;
+
+    const uint8_t* name = base + p + zf::kCentralFixedSize;
+    uint32_t slot = nameHash(name, nameLength) & mask;
+    while (slots_[slot].name != nullptr) slot = (slot + 1) & mask;
+    slots_[slot].name = name;
+    slots_[slot].nameLength = nameLength;
+
+    if (!in.u32(localOffset, word) || word != zf::kLocalSignature) return kZipFailed;
+    p = next;
+  }
+  return kZipOk;
+}
+
+ZipEntryHandle ZipReader::findEntry(std::string_view name) const {
+  if (hashSize_ <= 0 || !slots_) return kNoZipEntry;
+  name = name.substr(0, name.find('\0'));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  const uint32_t mask = static_cast<uint32_t>(hashSize_) - 1;
+  for (uint32_t slot = nameHash(bytes, name.size()) & mask; slots_[slot].name != nullptr;
+       slot = (slot + 1) & mask) {
+    const ZipHashSlot& s = slots_[slot];
+    if (s.nameLength == name.size() && std::memcmp(s.name, bytes, name.size()) == 0) {
+      return static_cast<ZipEntryHandle>(slot) + kZipHandleBase;
+    }
+  }
+  return kNoZipEntry;
+}
+
+ZipEntryHandle ZipReader::findEntryByPrefixAndInfix(std::string_view prefix,
+                                                     std::string_view infix) const {
+  for (int32_t slot = 0; slots_ && slot < hashSize_; ++slot) {
+    const ZipHashSlot& s = slots_[slot];
+    if (s.name == nullptr) continue;
+    const std::string_view name(reinterpret_cast<const char*>(s.name), s.nameLength);
+    if (name.starts_with(prefix) && name.find(infix) != std::string_view::npos) {
+      return slot + kZipHandleBase;
+    }
+  }
+  return kNoZipEntry;
+}
+
+int32_t ZipReader::slotIndex(ZipEntryHandle handle) const {
+  if (!slots_ || handle < kZipHandleBase) return -1;
+  const int32_t index = handle - kZipHandleBase;
+  if (index >= hashSize_ || slots_[index].name == nullptr) return -1;
+  return index;
+}
+
+std::string_view ZipReader::entryName(ZipEntryHandle handle) const {
+  const int32_t index = slotIndex(handle);
+  if (index < 0) return {};
+  return {reinterpret_cast<const char*>(slots_[index].name), slots_[index].nameLength};
+}
+
+bool ZipReader::getEntryInfo(ZipEntryHandle handle, uint16_t* method,
+                             uint32_t* uncompressedLength, uint32_t* compressedLength,
+                             uint32_t* dataOffset, uint32_t* crc32) const {
+  const int32_t index = slotIndex(handle);
+  if (index < 0) return false;
+  const LeReader in(mapping_.bytes());
+  const size_t record =
+      static_cast<size_t>(slots_[index].name - mapping_.address()) - zf::kCentralFixedSize;
+  uint16_t entryMethod = 0;
+  uint32_t crc = 0, compressed = 0, uncompressed = 0, localOffset = 0;
+  in.u16(record + zf::kCentralMethod, entryMethod);
+  in.u32(record + zf::kCentralCrc, crc);
+  in.u32(record + zf::kCentralCompressedSize, compressed);
+  in.u32(record + zf::kCentralUncompressedSize, uncompressed);
+  in.u32(record + zf::kCentralLocalOffset, localOffset);
+  if (method) *method = entryMethod;
+  if (crc32) *crc32 = crc;
+
+  const uint64_t length = in.size();
+  if (static_cast<uint64_t>(localOffset) + zf::kLocalFixedSize >= length) return false;
+  uint16_t localName = 0, localExtra = 0;
+  in.u16(localOffset + zf::kLocalNameLength, localName);
+  in.u16(localOffset + zf::kLocalExtraLength, localExtra);
+  const uint64_t data =
+      static_cast<uint64_t>(localOffset) + zf::kLocalFixedSize + localName + localExtra;
+  if (data >= length) return false;
+
+  if (compressedLength) {
+    if (compressed > INT32_MAX || compressed + data >= length) return false;
+    *compressedLength = compressed;
+  }
+  if (uncompressedLength) {
+    if (uncompressed > INT32_MAX) return false;
+    if (entryMethod == zf::kMethodStored && uncompressed + data >= length) return false;
+    *uncompressedLength = uncompressed;
+  }
+  if (dataOffset) *dataOffset = static_cast<uint32_t>(data);
+  return true;
+}
+
+int ZipReader::extractToMemory(ZipEntryHandle handle, std::span<uint8_t> buffer,
+                               bool unknownAsStored) const {
+  uint16_t method = 0;
+  uint32_t uncompressed = 0, compressed = 0, data = 0;
+  if (!getEntryInfo(handle, &method, &uncompressed, &compressed, &data, nullptr)) return kZipFailed;
+  if (buffer.size() < uncompressed) return kZipFailed;
+  const bool copy = method == zf::kMethodStored ||
+                    (unknownAsStored && method != zf::kMethodDeflated);
+  if (copy) {
+    // getEntryInfo bounds the stored case; an unknown method read as stored gets the same test.
+    if (static_cast<uint64_t>(data) + uncompressed >= mapping_.length()) return kZipFailed;
+    if (uncompressed > 0) std::memcpy(buffer.data(), mapping_.address() + data, uncompressed);
+    return static_cast<int>(uncompressed);
+  }
+  return inflateEntry(data, compressed, uncompressed, buffer);
+}
+
+int ZipReader::inflateEntry(uint32_t dataOffset, uint32_t compressedLength,
+                            uint32_t uncompressedLength, std::span<uint8_t> buffer) const {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof(stream));
+  stream.next_in = mapping_.address() + dataOffset;
+  stream.avail_in = compressedLength;
+  stream.data_type = Z_UNKNOWN;
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return kZipFailed;
+  InflateGuard guard(stream);
+
+  uint8_t chunk[32768];
+  uint64_t produced = 0;
+  size_t written = 0;
+  for (;;) {
+    stream.next_out = chunk;
+    stream.avail_out = sizeof(chunk);
+    int rc = Z_OK;
+    // Fill the chunk completely unless the stream ends first.
+    while (stream.avail_out > 0 && rc == Z_OK) {
+      rc = inflate(&stream, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return kZipFailed;
+    }
+    const size_t have = sizeof(chunk) - stream.avail_out;
+    const size_t room = uncompressedLength - written;
+    const size_t take = have < room ? have : room;
+    if (take > 0) std::memcpy(buffer.data() + written, chunk, take);
+    written += take;
+    produced += have;
+    // More output than recorded can only fail; stop instead of inflating a bomb to its end.
+    if (produced > uncompressedLength) return kZipFailed;
+    if (rc == Z_STREAM_END) break;
+  }
+  return produced == uncompressedLength ? static_cast<int>(uncompressedLength) : kZipFailed;
+}
+
+}  // namespace kiln

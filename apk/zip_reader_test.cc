@@ -1,0 +1,334 @@
+#include "apk/zip_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/fixtures/zip_builder.h"
+
+namespace kiln {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::bytesOf;
+using fixtures::ZipBuilder;
+using fixtures::ZipItem;
+using fixtures::ZipLayout;
+
+// An in-memory file holding `bytes`, positioned at `position`.
+int memoryFile(const Bytes& bytes, off_t position = 0) {
+  const int fd = memfd_create("zip", MFD_CLOEXEC);
+  if (fd < 0) return fd;
+  if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    return -1;
+  lseek(fd, position, SEEK_SET);
+  return fd;
+}
+
+int openBytes(ZipReader& zip, const Bytes& bytes) { return zip.openFd(memoryFile(bytes)); }
+
+Bytes extract(const ZipReader& zip, ZipEntryHandle handle, int* result) {
+  uint32_t size = 0;
+  zip.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr);
+  Bytes out(size);
+  *result = zip.extractToMemory(handle, out);
+  return out;
+}
+
+Bytes patterned(size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+  return out;
+}
+
+Bytes twoEntryArchive() {
+  return ZipBuilder().addStored("a.txt", "alpha").addDeflated("classes.dex", patterned(5000)).build();
+}
+
+TEST(ZipReaderTest, MalformedArchivesAreRejectedWithMinusOne) {
+  const Bytes good = twoEntryArchive();
+  ZipLayout layout;
+  ZipBuilder().addStored("a.txt", "alpha").build(&layout);
+  Bytes badCentral = good;
+  badCentral[layout.centralDirectoryOffset] ^= 0xff;
+  Bytes badLocalSignature = good;
+  badLocalSignature[0] = 'Q';
+
+  ZipItem farLocal;
+  farLocal.name = "x";
+  farLocal.localOffset = 0x00ffffff;
+  ZipItem wrongLocal;
+  wrongLocal.name = "y";
+  wrongLocal.localOffset = 1;  // inside the file but no local signature there
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"21 bytes", Bytes(good.begin(), good.begin() + 21)},
+      {"junk in front", ZipBuilder().junkInFront(bytesOf("MZ")).addStored("a", "b").build()},
+      {"no end record", Bytes(good.begin(), good.end() - 22)},
+      {"zero entries", ZipBuilder().addStored("a", "b").endEntryCount(0).build()},
+      {"directory offset past end", ZipBuilder().addStored("a", "b").endDirectoryOffset(1 << 20).build()},
+      {"bad central signature", badCentral},
+      {"local offset past end record", ZipBuilder().add(farLocal).build()},
+      {"no local signature", ZipBuilder().add(wrongLocal).build()},
+      {"more entries announced than present", ZipBuilder().addStored("a", "b").endEntryCount(2).build()},
+      {"first bytes not a local header", badLocalSignature},
+      // The last end-record signature is taken even inside a comment; no earlier one is tried.
+      {"fake end record in comment",
+       ZipBuilder().addStored("a", "b").archiveComment(std::string("PK\x05\x06", 4) + std::string(18, '\xff')).build()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipReader zip;
+    EXPECT_EQ(openBytes(zip, c.bytes), kZipFailed);
+    EXPECT_EQ(zip.entryCount(), -1);
+    EXPECT_EQ(zip.hashSize(), -1);
+    EXPECT_EQ(zip.findEntry("a"), kNoZipEntry);
+  }
+}
+
+TEST(ZipReaderTest, MissingPathGivesErrno) {
+  ZipReader zip;
+  EXPECT_EQ(zip.open("/nonexistent/amscan/none.apk"), ENOENT);
+}
+
+TEST(ZipReaderTest, TableSizeIsPowerOfTwoAboveFourThirdsOfCount) {
+  const struct {
+    int entries;
+    int slots;
+  } cases[] = {{1, 2}, {2, 4}, {3, 8}, {6, 16}, {12, 32}, {96, 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    ZipBuilder builder;
+    for (int i = 0; i < c.entries; ++i) builder.addStored("e" + std::to_string(i), "x");
+    ZipReader zip;
+    ASSERT_EQ(openBytes(zip, builder.build()), kZipOk);
+    EXPECT_EQ(zip.entryCount(), c.entries);
+    EXPECT_EQ(zip.hashSize(), c.slots);
+    for (int i = 0; i < c.entries; ++i) EXPECT_NE(zip.findEntry("e" + std::to_string(i)), kNoZipEntry);
+  }
+}
+
+// The slot of a name follows Java's String.hashCode over signed bytes: "\x80" hashes to -128, so
+// in a 1024-slot table it sits in slot 896 (an unsigned byte would put it in slot 128).
+TEST(ZipReaderTest, NameBytesHashAsSignedValues) {
+  ZipBuilder builder;
+  builder.addStored("\x80", "x");
+  for (int i = 0; i < 399; ++i) builder.addStored("e" + std::to_string(i), "x");
+  ZipReader zip;
+  ASSERT_EQ(openBytes(zip, builder.build()), kZipOk);
+  ASSERT_EQ(zip.hashSize(), 1024);
+  EXPECT_EQ(zip.findEntry("\x80"), kZipHandleBase + 896);
+  EXPECT_EQ(zip.entryName(kZipHandleBase + 896), "\x80");
+}
+
+TEST(ZipReaderTest, LookupIsExactAndFirstDuplicateWins) {
+  ZipReader zip;
+  ASSERT_EQ(openBytes(zip, ZipBuilder()
+                               .addStored("classes.dex", "first")
+                               .addStored("classes.dex", "second")
+                               .addStored("META-INF/CERT.RSA", "sig")
+                               .addStored("\xe4\xb8\xad.txt", "wide")
+                               .build()),
+            kZipOk);
+  const ZipEntryHandle handle = zip.findEntry("classes.dex");
+  ASSERT_NE(handle, kNoZipEntry);
+  int result = 0;
+  EXPECT_EQ(extract(zip, handle, &result), bytesOf("first"));
+  EXPECT_EQ(result, 5);
+  EXPECT_NE(zip.findEntry("\xe4\xb8\xad.txt"), kNoZipEntry);  // bytes above 0x7f hash as negative
+  for (const char* absent : {"classes.de", "classes.dexx", "Classes.dex", "", "META-INF/"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(zip.findEntry(absent), kNoZipEntry);
+  }
+  EXPECT_EQ(zip.findEntry(std::string_view("classes.dex\0junk", 16)), handle);
+  EXPECT_EQ(zip.findEntryByPrefixAndInfix("META-INF/", ".RSA"), zip.findEntry("META-INF/CERT.RSA"));
+  EXPECT_EQ(zip.findEntryByPrefixAndInfix("META-INF/", ".rsa"), kNoZipEntry);
+  EXPECT_EQ(zip.findEntryByPrefixAndInfix("meta-inf/", ".RSA"), kNoZipEntry);
+}
+
+TEST(ZipReaderTest, StoredEntryReachingEndOfFileIsRejected) {
+  ZipItem item;
+  item.name = "s";
+  item.data = bytesOf("stored");
+  ZipLayout layout;
+  const Bytes plain = ZipBuilder().add(item).build(&layout);
+  const uint32_t toEnd = static_cast<uint32_t>(plain.size()) - layout.dataOffsets[0];
+  const struct {
+    uint32_t recorded;
+    bool accepted;
+  } cases[] = {{toEnd - 1, true}, {toEnd, false}, {0x80000000u, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    item.uncompressedSize = c.recorded;
+    item.compressedSize = 6;
+    ZipReader zip;
+    ASSERT_EQ(openBytes(zip, ZipBuilder().add(item).build()), kZipOk);
+    uint32_t size = 0, offset = 0;
+    EXPECT_EQ(zip.getEntryInfo(zip.findEntry("s"), nullptr, &size, nullptr, &offset, nullptr),
+              c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(offset, layout.dataOffsets[0]);
+    }
+    // Not asking for the size skips its test.
+    EXPECT_TRUE(zip.getEntryInfo(zip.findEntry("s"), nullptr, nullptr, nullptr, &offset, nullptr));
+  }
+}
+
+TEST(ZipReaderTest, LocalHeaderLengthsPlaceTheData) {
+  ZipItem item;
+  item.name = "classes.dex";
+  item.data = patterned(70000);
+  item.method = 8;
+  item.deflate = true;
+  item.localExtra = Bytes(28, 0xee);
+  item.centralExtra = Bytes(4, 0x11);
+  item.localName = "other-name-in-local-header";
+  ZipLayout layout;
+  ZipReader zip;
+  ASSERT_EQ(openBytes(zip, ZipBuilder().addStored("a", "b").add(item).build(&layout)), kZipOk);
+  const ZipEntryHandle handle = zip.findEntry("classes.dex");
+  uint16_t method = 0;
+  uint32_t size = 0, compressed = 0, offset = 0, crc = 0;
+  ASSERT_TRUE(zip.getEntryInfo(handle, &method, &size, &compressed, &offset, &crc));
+  EXPECT_EQ(method, 8);
+  EXPECT_EQ(size, 70000u);
+  EXPECT_EQ(offset, layout.dataOffsets[1]);
+  EXPECT_EQ(crc, fixtures::crc32Of(item.data));
+  int result = 0;
+  EXPECT_EQ(extract(zip, handle, &result), item.data);
+  EXPECT_EQ(result, 70000);
+}
+
+TEST(ZipReaderTest, InflatedLengthMustEqualRecordedSize) {
+  const Bytes data = patterned(100000);  // several 32 KiB steps
+  const struct {
+    int64_t delta;
+    int result;
+  } cases[] = {{0, 100000}, {-1, kZipFailed}, {-40000, kZipFailed}, {1, kZipFailed}, {5000, kZipFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delta);
+    ZipItem item;
+    item.name = "d";
+    item.data = data;
+    item.method = 8;
+    item.deflate = true;
+    const uint32_t recorded = static_cast<uint32_t>(100000 + c.delta);
+    item.uncompressedSize = recorded;
+    ZipReader zip;
+    ASSERT_EQ(openBytes(zip, ZipBuilder().add(item).build()), kZipOk);
+    Bytes buffer(recorded + 16, 0xab);
+    EXPECT_EQ(zip.extractToMemory(zip.findEntry("d"), buffer), c.result);
+    // A larger stream fills exactly the recorded bytes and nothing beyond them.
+    const size_t filled = std::min<size_t>(recorded, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + filled, buffer.begin()));
+    EXPECT_EQ(buffer[recorded], 0xab);
+    // A buffer shorter than the recorded size is refused.
+    Bytes small(recorded - 1);
+    EXPECT_EQ(zip.extractToMemory(zip.findEntry("d"), small), kZipFailed);
+  }
+}
+
+TEST(ZipReaderTest, UnknownMethodInflatesUnlessReadAsStored) {
+  ZipItem item;
+  item.name = "classes.dex";
+  item.data = Bytes(64, 0xff);  // not a valid deflate stream
+  item.method = 0x1234;
+  ZipReader zip;
+  ASSERT_EQ(openBytes(zip, ZipBuilder().add(item).build()), kZipOk);
+  Bytes buffer(64);
+  EXPECT_EQ(zip.extractToMemory(zip.findEntry("classes.dex"), buffer), kZipFailed);
+  EXPECT_EQ(zip.extractToMemory(zip.findEntry("classes.dex"), buffer, true), 64);
+  EXPECT_EQ(buffer, item.data);
+}
+
+TEST(ZipReaderTest, BadHandlesFindNothing) {
+  ZipReader zip;
+  ASSERT_EQ(openBytes(zip, ZipBuilder().addStored("a", "1").addStored("b", "2").addStored("c", "3").build()),
+            kZipOk);
+  ASSERT_EQ(zip.hashSize(), 8);
+  ZipEntryHandle emptySlot = kNoZipEntry;
+  for (ZipEntryHandle h = kZipHandleBase; h < kZipHandleBase + 8; ++h) {
+    if (zip.entryName(h).empty()) emptySlot = h;
+  }
+  ASSERT_NE(emptySlot, kNoZipEntry);
+  for (ZipEntryHandle handle : {0, 9999, kZipHandleBase + 8, emptySlot, -5}) {
+    SCOPED_TRACE(handle);
+    uint32_t size = 0;
+    EXPECT_FALSE(zip.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr));
+    Bytes buffer(8);
+    EXPECT_EQ(zip.extractToMemory(handle, buffer), kZipFailed);
+  }
+}
+
+TEST(ZipReaderTest, OpensFromCurrentPositionAndCloseIsFinal) {
+  Bytes shifted = bytesOf("0123456789");
+  const Bytes archive = twoEntryArchive();
+  // Offsets in the archive count from its own start, so it is read from the descriptor position.
+  shifted.insert(shifted.end(), archive.begin(), archive.end());
+  ZipReader zip;
+  ASSERT_EQ(zip.openFd(memoryFile(shifted, 10)), kZipOk);
+  EXPECT_EQ(zip.mappedBytes().size(), archive.size());
+  int result = 0;
+  EXPECT_EQ(extract(zip, zip.findEntry("a.txt"), &result), bytesOf("alpha"));
+  zip.close();
+  zip.close();
+  EXPECT_EQ(zip.findEntry("a.txt"), kNoZipEntry);
+  EXPECT_EQ(zip.findEntryByPrefixAndInfix("", ""), kNoZipEntry);
+  EXPECT_TRUE(zip.mappedBytes().empty());
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  close(pipeFds[1]);
+  ZipReader fromPipe;
+  EXPECT_EQ(fromPipe.openFd(pipeFds[0]), kZipFailed);
+}
+
+TEST(ZipReaderTest, CentralDirectoryOffsetIsExposed) {
+  ZipLayout layout;
+  const Bytes bytes = ZipBuilder().addStored("a", "b").beforeCentralDirectory(Bytes(40, 7)).build(&layout);
+  ZipReader zip;
+  ASSERT_EQ(openBytes(zip, bytes), kZipOk);
+  EXPECT_EQ(zip.centralDirectoryOffset(), layout.centralDirectoryOffset);
+}
+
+// Every truncation and every single-byte change of a small archive either opens or fails with
+// -1, and whatever opens can be read entry by entry without leaving the file.
+TEST(ZipReaderTest, DamagedArchivesNeverCrash) {
+  const Bytes good = twoEntryArchive();
+  std::vector<Bytes> variants;
+  for (size_t n = 0; n < good.size(); n += 3) variants.emplace_back(good.begin(), good.begin() + n);
+  for (size_t i = 0; i < good.size(); ++i) {
+    Bytes flipped = good;
+    flipped[i] ^= static_cast<uint8_t>(1u << (i % 8));
+    variants.push_back(std::move(flipped));
+  }
+  int opened = 0;
+  for (const Bytes& bytes : variants) {
+    ZipReader zip;
+    const int rc = openBytes(zip, bytes);
+    ASSERT_TRUE(rc == kZipOk || rc == kZipFailed);
+    if (rc != kZipOk) continue;
+    ++opened;
+    for (ZipEntryHandle h = kZipHandleBase; h < kZipHandleBase + zip.hashSize(); ++h) {
+      uint32_t size = 0;
+      if (!zip.getEntryInfo(h, nullptr, &size, nullptr, nullptr, nullptr) || size > (1u << 20)) continue;
+      Bytes out(size);
+      const int extracted = zip.extractToMemory(h, out, true);
+      EXPECT_TRUE(extracted == kZipFailed || extracted == static_cast<int>(size));
+    }
+  }
+  EXPECT_GT(opened, 0);
+}
+
+}  // namespace
+}  // namespace kiln
