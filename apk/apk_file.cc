@@ -21,7 +21,15 @@ struct X509Free {
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+std::string upperHex(const unsigned char* bytes, unsigned int length) {
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHexUpper[bytes[i] >> 4]);
+    text.push_back(kHexUpper[bytes[i] & 0xf]);
+  }
+  return text;
+}
 
 // The last certificate of a DER PKCS#7 signed-data, MD5-digested into upper-case hex.
 int md5OfLastCertificate(std::span<const uint8_t> der, std::string& out) {
@@ -37,12 +45,7 @@ int md5OfLastCertificate(std::span<const uint8_t> der, std::string& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (X509_digest(certificate.get(), EVP_md5(), digest, &digestLength) != 1) return kApkFailed;
-  std::string text;
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    text.push_back(kHexUpper[digest[i] >> 4]);
-    text.push_back(kHexUpper[digest[i] & 0xf]);
-  }
-  out = std::move(text);
+  out = upperHex(digest, digestLength);
   return kApkOk;
 }
 
@@ -76,7 +79,31 @@ std::string crcText(uint32_t crc) {
   return text;
 }
 
-ApkFile::ApkFile(const ApkOptions& options) : options_(options) {}
+const char* signatureSchemeName(SignatureScheme scheme) {
+  switch (scheme) {
+    case SignatureScheme::kV1:
+      return "v1";
+    case SignatureScheme::kV2:
+      return "v2";
+    case SignatureScheme::kV3:
+      return "v3";
+    case SignatureScheme::kV31:
+      return "v3.1";
+    case SignatureScheme::kNone:
+      break;
+  }
+  return "none";
+}
+
+bool ApkAnalysisReport::complete() const {
+  return dexExamined && problems.empty() &&
+         std::all_of(dexImages.begin(), dexImages.end(),
+                     [](const DexImageReport& image) { return image.read; });
+}
+
+ApkFile::ApkFile(const ApkOptions& options) : options_(options) {
+  report_.strictFormats = options.strictFormats;
+}
 
 ApkFile::~ApkFile() {
   images_.clear();
@@ -89,41 +116,144 @@ int ApkFile::open(const std::string& path) {
 
 int ApkFile::openFd(int fd) { return zip_.openFd(fd) == kZipOk ? kApkOk : kApkFailed; }
 
-// Extracts one entry into a fresh anonymous mapping of exactly its recorded size.
-int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out) const {
+// Extracts one entry into a fresh anonymous mapping of exactly its recorded size. On failure
+// `why` (if given) says what went wrong.
+int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why) {
+  const auto fail = [why](int code, const char* reason) {
+    if (why != nullptr) *why = reason;
+    return code;
+  };
+  uint16_t method = 0;
   uint32_t size = 0;
-  if (!zip_.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr)) return kApkFailed;
+  if (!zip_.getEntryInfo(handle, &method, &size, nullptr, nullptr, nullptr)) {
+    return fail(kApkFailed, "entry information unreadable");
+  }
   // The recorded size is the archive's claim; above the limit it is not believed enough to
   // reserve the memory.
-  if (size > options_.maxEntryBytes) return kNoMemory;
-  if (!out.mapAnonymous(size)) return kNoMemory;
-  const int extracted = zip_.extractToMemory(handle, {out.writableAddress(), out.length()});
+  if (size > options_.maxEntryBytes) return fail(kNoMemory, "recorded size above the entry limit");
+  if (!out.mapAnonymous(size)) return fail(kNoMemory, "no memory for the recorded size");
+  // Android 9 and later install entries of unknown methods as stored data.
+  const bool unknownMethod = method != 0 && method != 8;
+  const bool asStored = unknownMethod && !options_.strictFormats;
+  const int extracted =
+      zip_.extractToMemory(handle, {out.writableAddress(), out.length()}, asStored);
   if (extracted < 0 || static_cast<uint32_t>(extracted) != size) {
     out.release();
-    return kApkFailed;
+    return fail(kApkFailed, unknownMethod ? "extraction failed (unknown compression method)"
+                                          : "extraction failed");
+  }
+  if (asStored) {
+    const std::string name(zip_.entryName(handle));
+    auto& stored = report_.readAsStored;
+    if (std::find(stored.begin(), stored.end(), name) == stored.end()) stored.push_back(name);
   }
   return kApkOk;
 }
 
+int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle, uint64_t& budget) {
+  DexImageReport entry;
+  entry.name = name;
+  auto image = std::make_unique<DexImage>();
+  image->entryName = name;
+  uint32_t size = 0;
+  int rc = kApkOk;
+  if (zip_.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr) && size > budget) {
+    rc = kNoMemory;
+    entry.skipReason = "DEX images of the package above the total limit";
+  } else {
+    rc = extractEntry(handle, image->bytes, &entry.skipReason);
+  }
+  if (rc == kApkOk) {
+    budget -= image->bytes.length();
+    const uint32_t flags = options_.strictFormats ? 0 : kDexLaterVersions;
+    if (image->dex.parse(image->bytes.bytes(), flags) == kDexOk) {
+      entry.version = std::string(image->dex.version());
+      entry.read = true;
+    } else {
+      entry.version = std::string(DexFile::versionOf(image->bytes.bytes()));
+      rc = kDexInvalid;
+      // 041 puts several DEX files in one container whose layout has no stable description.
+      entry.skipReason = entry.version == "041" ? "DEX version 041 (container) is not read"
+                                                : "not a valid DEX of an accepted version";
+    }
+  }
+  if (entry.read) images_.push_back(std::move(image));
+  report_.dexImages.push_back(std::move(entry));
+  return rc;
+}
+
 int ApkFile::loadClassesDex() {
   images_.clear();
-  const ZipEntryHandle handle = zip_.findEntry("classes.dex");
+  report_.dexExamined = true;
+  report_.dexImages.clear();
+  const ZipEntryHandle first = zip_.findEntry("classes.dex");
+  if (first == kNoZipEntry) return kItemAbsent;
+  uint64_t budget = options_.maxDexTotalBytes;
+  const int firstResult = loadImage("classes.dex", first, budget);
+  // Android's runtime loads classes2.dex, classes3.dex, ... and stops at the first gap.
+  for (uint32_t n = 2;; ++n) {
+    const std::string name = "classes" + std::to_string(n) + ".dex";
+    const ZipEntryHandle handle = zip_.findEntry(name);
+    if (handle == kNoZipEntry) break;
+    if (options_.strictFormats) {
+      report_.dexImages.push_back({name, "", false, "not read with strict formats"});
+      continue;
+    }
+    loadImage(name, handle, budget);
+  }
+  return anyDexLoaded() ? kApkOk : firstResult;
+}
+
+int ApkFile::certificateFromV1(std::string& out) {
+  ZipEntryHandle handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".RSA");
+  if (handle == kNoZipEntry) handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".DSA");
+  if (handle == kNoZipEntry && !options_.strictFormats) {
+    handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".EC");
+  }
   if (handle == kNoZipEntry) return kItemAbsent;
-  auto image = std::make_unique<DexImage>();
-  image->entryName = "classes.dex";
-  if (const int rc = extractEntry(handle, image->bytes); rc != kApkOk) return rc;
-  if (image->dex.parse(image->bytes.bytes(), 0) != kDexOk) return kDexInvalid;
-  images_.push_back(std::move(image));
+  FileMapping block;
+  if (const int rc = extractEntry(handle, block, nullptr); rc != kApkOk) return rc;
+  const int rc = md5OfLastCertificate(block.bytes(), out);
+  if (rc == kApkOk) report_.signatureSource = SignatureScheme::kV1;
+  return rc;
+}
+
+int ApkFile::certificateFromSigningBlock(std::string& out) {
+#ifdef AMSCAN_HAVE_SIGNING_BLOCK
+  SignerCertificate signer;
+  const int found = findSignerCertificate(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signer);
+  if (found == kSignerAbsent) return kItemAbsent;
+  if (found != kSignerFound) {
+    report_.problems.push_back("APK Signing Block malformed");
+    return kApkFailed;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(signer.der.data(), signer.der.size(), digest, &digestLength, EVP_md5(),
+                 nullptr) != 1) {
+    return kApkFailed;
+  }
+  out = upperHex(digest, digestLength);
+  report_.signatureSource = signer.scheme;
   return kApkOk;
+#else
+  (void)out;
+  return kItemAbsent;
+#endif
 }
 
 int ApkFile::certificateMd5(std::string& out) {
-  ZipEntryHandle handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".RSA");
-  if (handle == kNoZipEntry) handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".DSA");
-  if (handle == kNoZipEntry) return kItemAbsent;
-  FileMapping block;
-  if (const int rc = extractEntry(handle, block); rc != kApkOk) return rc;
-  return md5OfLastCertificate(block.bytes(), out);
+  report_.signatureExamined = true;
+  report_.signatureSource = SignatureScheme::kNone;
+  const int v1 = certificateFromV1(out);
+  if (v1 == kApkOk || options_.strictFormats) return v1;
+  // A v1 block that cannot be read must not hide the signer that Android itself checks.
+  const int block = certificateFromSigningBlock(out);
+  if (block == kApkOk) {
+    if (v1 != kItemAbsent) report_.problems.push_back("v1 signature block unreadable");
+    return kApkOk;
+  }
+  return v1 != kItemAbsent ? v1 : block;
 }
 
 bool ApkFile::matchesZipEntry(std::string_view entryName, int32_t entrySize,
@@ -170,6 +300,12 @@ int ApkFile::stringConstants(std::vector<std::string>& out) const {
 bool ApkFile::containsStringConstant(std::string_view text) const {
   for (const auto& image : images_) {
     const DexFile& dex = image->dex;
+    if (options_.strictFormats) {
+      for (uint32_t i = 0; i < dex.stringCount(); ++i) {
+        if (dex.stringAt(i) == text) return true;
+      }
+      continue;
+    }
     uint32_t low = 0, high = dex.stringCount();
     while (low < high) {
       const uint32_t mid = low + (high - low) / 2;

@@ -1,7 +1,14 @@
 // ApkFile: one Android package under scan, as the matching engine sees it. It owns the zip
-// reader over the package and the extracted DEX image(s), and yields the features rules are
+// reader over the package and the extracted DEX images, and yields the features rules are
 // compared with: the MD5 of the signing certificate, named zip entries with their size and CRC-32,
-// the class names defined in the DEX and the DEX's constant strings.
+// the class names defined in the DEX images and their constant strings. Its report() tells what
+// was read and what was not, so that "no rule matched" can be told apart from "not analysed".
+//
+// By default packages are read as Android reads them today: classes.dex, classes2.dex, ... up to
+// the first missing number; DEX versions 035 and 037 to 040; entries with a compression method
+// other than 0 and 8 read as stored; the certificate from META-INF/*.RSA, *.DSA or *.EC, else from
+// the APK Signing Block (v3.1, v3, v2). ApkOptions::strictFormats restores the first reader:
+// classes.dex alone, DEX 035 only, other methods inflated, *.RSA and *.DSA only.
 //
 // Call order: construct, open (or openFd), then certificateMd5 / matchesZipEntry at any time, and
 // loadClassesDex before classNames / stringConstants. Everything it hands out is copied into the
@@ -18,6 +25,7 @@
 #include "apk/apk_options.h"
 #include "apk/dex_file.h"
 #include "apk/file_mapping.h"
+#include "apk/signing_block.h"
 #include "apk/zip_reader.h"
 
 namespace kiln {
@@ -27,6 +35,31 @@ inline constexpr int kItemAbsent = -1;
 inline constexpr int kApkFailed = -2;
 inline constexpr int kNoMemory = -4;
 // kDexInvalid (-5) comes from dex_file.h.
+
+// One DEX entry of the package, read or skipped.
+struct DexImageReport {
+  std::string name;        // "classes.dex", "classes2.dex", ...
+  std::string version;     // "035", "039", ...; empty when the entry was never extracted
+  bool read = false;
+  std::string skipReason;  // why it was not read; empty when read
+};
+
+// What one ApkFile has read of its package.
+struct ApkAnalysisReport {
+  bool strictFormats = false;
+  bool signatureExamined = false;  // certificateMd5 was called
+  SignatureScheme signatureSource = SignatureScheme::kNone;  // where the certificate came from
+  bool dexExamined = false;        // loadClassesDex was called
+  std::vector<DexImageReport> dexImages;
+  std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
+  std::vector<std::string> problems;      // anything else that could not be read
+  // True when the DEX images were examined and every one present was read, and nothing else
+  // went unread.
+  bool complete() const;
+};
+
+// "none", "v1", "v2", "v3", "v3.1".
+const char* signatureSchemeName(SignatureScheme scheme);
 
 class ApkFile {
  public:
@@ -40,18 +73,22 @@ class ApkFile {
   // As open, over a descriptor it takes ownership of (closed on failure too).
   int openFd(int fd);
 
-  // Extracts and validates "classes.dex" (top-level name only), releasing any image loaded
-  // before. 0; kItemAbsent (-1) no such entry; kApkFailed (-2) its entry information or
-  // extraction failed; kNoMemory (-4) its recorded size is 0, above the entry limit, or the
-  // memory was not obtained; kDexInvalid (-5) the image is not a valid DEX (header file_size
-  // must equal the extracted size).
+  // Extracts and validates the DEX images (top-level names only), releasing any loaded before:
+  // "classes.dex", then (unless strict) "classes2.dex", "classes3.dex", ... up to the first
+  // missing number. A damaged image is skipped and reported; the others still count.
+  // 0 when at least one image was read. Otherwise the code of classes.dex: kItemAbsent (-1) no
+  // such entry; kApkFailed (-2) its entry information or extraction failed; kNoMemory (-4) its
+  // recorded size is 0, above the entry limit, or the memory was not obtained; kDexInvalid (-5)
+  // not a valid DEX of an accepted version (header file_size must equal the extracted size).
   int loadClassesDex();
 
-  // The MD5 of the signing certificate as 32 upper-case hex digits: the last certificate of the
-  // PKCS#7 signed-data in the first META-INF/ entry (in slot order) whose name holds ".RSA", else
-  // ".DSA". 0 with `out` set; kItemAbsent (-1) no such entry; kApkFailed (-2) extraction,
-  // decoding or digest failed; kNoMemory (-4) the entry is above the entry limit or its buffer was
-  // not obtained. `out` is unchanged on failure.
+  // The MD5 of the signing certificate as 32 upper-case hex digits. From the v1 block first: the
+  // last certificate of the PKCS#7 signed-data in the first META-INF/ entry (in slot order) whose
+  // name holds ".RSA", else ".DSA", else (unless strict) ".EC". Unless strict, when there is no
+  // such entry or it cannot be decoded, the DER of the signer certificate of the APK Signing
+  // Block. 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
+  // decoding or digest failed (or the signing block is malformed); kNoMemory (-4) the entry is
+  // above the entry limit or its buffer was not obtained. `out` is unchanged on failure.
   int certificateMd5(std::string& out);
 
   // True when entry `entryName` exists, its uncompressed size equals entrySize (-1: any size),
@@ -68,11 +105,12 @@ class ApkFile {
   // 0 with `out` replaced; kApkFailed (-2) when no DEX is loaded.
   int stringConstants(std::vector<std::string>& out) const;
 
-  // True when `text` is exactly one of the loaded DEX strings (binary search in the sorted
-  // table). False when no DEX is loaded.
+  // True when `text` is exactly one of the loaded DEX strings: a binary search in each image's
+  // sorted table (strict: a scan of the whole table). False when no DEX is loaded.
   bool containsStringConstant(std::string_view text) const;
 
   const ZipReader& zip() const { return zip_; }
+  const ApkAnalysisReport& report() const { return report_; }
 
  private:
   struct DexImage {
@@ -81,12 +119,16 @@ class ApkFile {
     DexFile dex;
   };
 
-  int extractEntry(ZipEntryHandle handle, FileMapping& out) const;
+  int extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why);
+  int loadImage(const std::string& name, ZipEntryHandle handle, uint64_t& budget);
+  int certificateFromV1(std::string& out);
+  int certificateFromSigningBlock(std::string& out);
   bool anyDexLoaded() const;
 
   ApkOptions options_;
   ZipReader zip_;
   std::vector<std::unique_ptr<DexImage>> images_;
+  ApkAnalysisReport report_;
 };
 
 // "Lcom/a/B;" -> "com.a.B": a leading 'L' and trailing ';' are dropped together (at least two

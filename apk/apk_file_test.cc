@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,14 @@ int memoryFile(const Bytes& bytes) {
   return fd;
 }
 
+// The first reader's behaviour, which the tests of that behaviour pin down.
 ApkOptions strictOptions() {
   ApkOptions options;
+  options.strictFormats = true;
   return options;
 }
+
+ApkOptions currentOptions() { return ApkOptions(); }
 
 Bytes sampleDex(const std::string& version = "035") {
   return DexBuilder()
@@ -260,6 +265,365 @@ TEST(ApkSignerTest, V1SignedPackageGivesOpensslFingerprint) {
   EXPECT_EQ(apk.loadClassesDex(), kApkOk);
 }
 
+// ---- Packages as today's tool chain builds them ------------------------------------------------
+
+Bytes dexWithClass(const std::string& descriptor, const std::string& version = "035") {
+  return DexBuilder().version(version).addString("in " + descriptor).addClass(descriptor).build();
+}
+
+std::vector<std::string> classNamesOf(const ApkFile& apk) {
+  std::vector<std::string> names;
+  EXPECT_EQ(apk.classNames(names), kApkOk);
+  return names;
+}
+
+TEST(ApkFileTest, DexImagesReadByDefaultAndByStrictFormats) {
+  ZipItem oddMethod = item("classes.dex", dexWithClass("La/Odd;"), false);
+  oddMethod.method = 0x1234;
+  const struct {
+    const char* name;
+    Bytes archive;
+    int current;
+    std::vector<std::string> currentNames;
+    int strict;
+    std::vector<std::string> strictNames;
+  } cases[] = {
+      {"DEX 038", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "038"), true)).build(), kApkOk,
+       {"a.B"}, kDexInvalid, {}},
+      {"DEX 039", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "039"), false)).build(), kApkOk,
+       {"a.B"}, kDexInvalid, {}},
+      {"DEX 040", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "040"), false)).build(), kApkOk,
+       {"a.B"}, kDexInvalid, {}},
+      {"DEX 041", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "041"), false)).build(),
+       kDexInvalid, {}, kDexInvalid, {}},
+      {"DEX 036", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "036"), false)).build(),
+       kDexInvalid, {}, kDexInvalid, {}},
+      {"three images",
+       ZipBuilder()
+           .add(item("classes.dex", dexWithClass("La/One;"), true))
+           .add(item("classes3.dex", dexWithClass("Lcom/evil/Third;", "039"), true))
+           .add(item("classes2.dex", dexWithClass("La/Two;"), false))
+           .build(),
+       kApkOk, {"a.One", "a.Two", "com.evil.Third"}, kApkOk, {"a.One"}},
+      {"gap stops the walk",
+       ZipBuilder()
+           .add(item("classes.dex", dexWithClass("La/One;"), true))
+           .add(item("classes3.dex", dexWithClass("La/Three;"), true))
+           .build(),
+       kApkOk, {"a.One"}, kApkOk, {"a.One"}},
+      {"damaged second image is skipped",
+       ZipBuilder()
+           .add(item("classes.dex", dexWithClass("La/One;"), true))
+           .add(item("classes2.dex", dexWithClass("La/Two;", "036"), true))
+           .add(item("classes3.dex", dexWithClass("La/Three;"), true))
+           .build(),
+       kApkOk, {"a.One", "a.Three"}, kApkOk, {"a.One"}},
+      {"damaged first image is skipped",
+       ZipBuilder()
+           .add(item("classes.dex", Bytes(200, 0x11), true))
+           .add(item("classes2.dex", dexWithClass("La/Two;"), true))
+           .build(),
+       kApkOk, {"a.Two"}, kDexInvalid, {}},
+      {"no classes.dex", ZipBuilder().add(item("classes2.dex", dexWithClass("La/Two;"), true)).build(),
+       kItemAbsent, {}, kItemAbsent, {}},
+      {"method 0x1234 read as stored", ZipBuilder().add(oddMethod).build(), kApkOk, {"a.Odd"}, kApkFailed, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (strict ? " (strict)" : ""));
+      Package p(c.archive, strict ? strictOptions() : currentOptions());
+      ASSERT_EQ(p.opened, kApkOk);
+      const int expected = strict ? c.strict : c.current;
+      ASSERT_EQ(p.apk.loadClassesDex(), expected);
+      if (expected != kApkOk) continue;
+      std::vector<std::string> names = classNamesOf(p.apk);
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, strict ? c.strictNames : c.currentNames);
+      // Each read image's strings are found in its own table.
+      for (const std::string& name : names) {
+        std::string descriptor = "L" + name + ";";
+        std::replace(descriptor.begin(), descriptor.end(), '.', '/');
+        EXPECT_TRUE(p.apk.containsStringConstant("in " + descriptor)) << descriptor;
+      }
+    }
+  }
+}
+
+TEST(ApkFileTest, ReportNamesWhatWasReadAndWhatWasNot) {
+  ZipItem oddMethod = item("classes2.dex", dexWithClass("La/Odd;", "038"), false);
+  oddMethod.method = 0x1234;
+  const Bytes archive = ZipBuilder()
+                            .add(item("classes.dex", dexWithClass("La/One;", "039"), true))
+                            .add(oddMethod)
+                            .add(item("classes3.dex", dexWithClass("La/B;", "041"), true))
+                            .add(item("classes4.dex", dexWithClass("La/C;"), true))
+                            .build();
+  Package current(archive, currentOptions());
+  EXPECT_FALSE(current.apk.report().complete());  // nothing examined yet
+  ASSERT_EQ(current.apk.loadClassesDex(), kApkOk);
+  const ApkAnalysisReport& report = current.apk.report();
+  ASSERT_EQ(report.dexImages.size(), 4u);
+  const struct {
+    const char* name;
+    const char* version;
+    bool read;
+    const char* reason;
+  } images[] = {{"classes.dex", "039", true, ""},
+                {"classes2.dex", "038", true, ""},
+                {"classes3.dex", "041", false, "DEX version 041 (container) is not read"},
+                {"classes4.dex", "035", true, ""}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(images[i].name);
+    EXPECT_EQ(report.dexImages[i].name, images[i].name);
+    EXPECT_EQ(report.dexImages[i].version, images[i].version);
+    EXPECT_EQ(report.dexImages[i].read, images[i].read);
+    EXPECT_EQ(report.dexImages[i].skipReason, images[i].reason);
+  }
+  EXPECT_EQ(report.readAsStored, std::vector<std::string>{"classes2.dex"});
+  EXPECT_FALSE(report.complete());
+  EXPECT_FALSE(report.strictFormats);
+
+  Package strict(archive, strictOptions());
+  ASSERT_EQ(strict.apk.loadClassesDex(), kDexInvalid);
+  EXPECT_TRUE(strict.apk.report().strictFormats);
+  ASSERT_EQ(strict.apk.report().dexImages.size(), 4u);
+  EXPECT_EQ(strict.apk.report().dexImages[0].skipReason, "not a valid DEX of an accepted version");
+  EXPECT_EQ(strict.apk.report().dexImages[1].skipReason, "not read with strict formats");
+  EXPECT_FALSE(strict.apk.report().complete());
+
+  Package plain(ZipBuilder().add(item("classes.dex", dexWithClass("La/One;"), true)).build());
+  ASSERT_EQ(plain.apk.loadClassesDex(), kApkOk);
+  EXPECT_TRUE(plain.apk.report().complete());
+  Package noCode(ZipBuilder().addStored("res/a", "x").build());
+  ASSERT_EQ(noCode.apk.loadClassesDex(), kItemAbsent);
+  EXPECT_TRUE(noCode.apk.report().complete());
+}
+
+TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
+  ApkOptions options = currentOptions();
+  const Bytes one = dexWithClass("La/One;");
+  options.maxDexTotalBytes = one.size() + 10;
+  Package p(ZipBuilder()
+                .add(item("classes.dex", one, true))
+                .add(item("classes2.dex", dexWithClass("La/Two;"), true))
+                .build(),
+            options);
+  ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
+  EXPECT_EQ(classNamesOf(p.apk), std::vector<std::string>{"a.One"});
+  ASSERT_EQ(p.apk.report().dexImages.size(), 2u);
+  EXPECT_EQ(p.apk.report().dexImages[1].skipReason, "DEX images of the package above the total limit");
+}
+
+// APK Signing Block bytes: size, pairs, size again, magic.
+Bytes signingBlock(const std::vector<std::pair<uint32_t, Bytes>>& pairs, int64_t sizeSkew = 0) {
+  Bytes body;
+  const auto put64 = [](Bytes& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const auto& [id, value] : pairs) {
+    put64(body, value.size() + 4);
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(id >> (8 * i)));
+    body.insert(body.end(), value.begin(), value.end());
+  }
+  const uint64_t size = body.size() + 24 + static_cast<uint64_t>(sizeSkew);
+  Bytes out;
+  put64(out, size);
+  out.insert(out.end(), body.begin(), body.end());
+  put64(out, size);
+  const std::string magic = "APK Sig Block 42";
+  out.insert(out.end(), magic.begin(), magic.end());
+  return out;
+}
+
+TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
+  const Bytes block = fixtures::makeSignedData({*ec_}, bytesOf("m"));
+  const std::string ecDigest = fixtures::md5Hex(ec_->der);
+  const Bytes lengthsPastEnd = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
+  const Bytes sizesDisagree = signingBlock({{0x7109871a, Bytes(8, 0)}}, 1 << 20);
+  const struct {
+    const char* name;
+    Bytes archive;
+    int current;
+    int strict;
+    SignatureScheme source;
+  } cases[] = {
+      {"EC block", ZipBuilder().addStored("META-INF/KEY.EC", block).build(), kApkOk, kItemAbsent,
+       SignatureScheme::kV1},
+      {"nested length past its parent",
+       ZipBuilder().addStored("a", "b").beforeCentralDirectory(lengthsPastEnd).build(), kApkFailed, kItemAbsent,
+       SignatureScheme::kNone},
+      {"block sizes that lie", ZipBuilder().addStored("a", "b").beforeCentralDirectory(sizesDisagree).build(),
+       kApkFailed, kItemAbsent, SignatureScheme::kNone},
+      {"no signature at all", ZipBuilder().addStored("a", "b").build(), kItemAbsent, kItemAbsent,
+       SignatureScheme::kNone},
+  };
+  for (const auto& c : cases) {
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (strict ? " (strict)" : ""));
+      Package p(c.archive, strict ? strictOptions() : currentOptions());
+      ASSERT_EQ(p.opened, kApkOk);
+      std::string digest = "kept";
+      const int expected = strict ? c.strict : c.current;
+      EXPECT_EQ(p.apk.certificateMd5(digest), expected);
+      EXPECT_EQ(digest, expected == kApkOk ? ecDigest : "kept");
+      EXPECT_EQ(p.apk.report().signatureSource, strict ? SignatureScheme::kNone : c.source);
+      EXPECT_EQ(p.apk.report().problems.empty(), expected != kApkFailed);
+    }
+  }
+}
+
+// ---- Packages signed by apksigner ----------------------------------------------------------------
+
+struct SignedPackage {
+  std::string path;
+  std::string apksignerMd5;  // lower-case, as apksigner prints it
+};
+
+class ApksignerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fixtures::TempDir();
+    // A binary manifest from aapt: apksigner's verifier insists on one.
+    const std::string manifest = dir_->file("AndroidManifest.xml");
+    ASSERT_TRUE(fixtures::writeBytes(manifest, bytesOf("<manifest xmlns:android=\"http://schemas.android.com/apk/res/"
+                                                       "android\" package=\"com.example.signed\"/>\n")));
+    const auto packaged = fixtures::runCommand("/usr/bin/aapt package -f -M " + manifest + " -F " + dir_->file("m.apk"));
+    ASSERT_EQ(packaged.exitCode, 0) << packaged.output;
+    const auto binary = fixtures::runCommand("/usr/bin/unzip -p " + dir_->file("m.apk") + " AndroidManifest.xml > " +
+                                             dir_->file("manifest.bin"));
+    ASSERT_EQ(binary.exitCode, 0) << binary.output;
+    const Bytes manifestBytes = fixtures::readBytes(dir_->file("manifest.bin"));
+    ASSERT_FALSE(manifestBytes.empty());
+    ASSERT_TRUE(ZipBuilder()
+                    .add(item("AndroidManifest.xml", manifestBytes, true))
+                    .add(item("classes.dex", dexWithClass("Lcom/example/One;", "038"), true))
+                    .add(item("classes2.dex", dexWithClass("Lcom/example/Two;", "039"), true))
+                    .writeFile(dir_->file("unsigned.apk")));
+    for (const char* kind : {"rsa", "ec"}) {
+      const std::string key = dir_->file(std::string(kind) + ".pem");
+      const std::string algorithm = std::string(kind) == "rsa" ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+      const auto made = fixtures::runCommand("/usr/bin/openssl req -x509 " + algorithm + " -nodes -days 2 -subj /CN=" + kind +
+                                             " -keyout " + key + " -out " + dir_->file(std::string(kind) + ".crt") +
+                                             " && /usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key +
+                                             " -out " + dir_->file(std::string(kind) + ".pk8"));
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static SignedPackage sign(const std::string& name, const std::string& kind, const std::string& minSdk,
+                            const std::string& schemes) {
+    SignedPackage out;
+    out.path = dir_->file(name);
+    const auto signedRun = fixtures::runCommand(
+        "/usr/bin/apksigner sign --min-sdk-version " + minSdk + " " + schemes + " --key " + dir_->file(kind + ".pk8") +
+        " --cert " + dir_->file(kind + ".crt") + " --out " + out.path + " " + dir_->file("unsigned.apk"));
+    EXPECT_EQ(signedRun.exitCode, 0) << signedRun.output;
+    const auto verified =
+        fixtures::runCommand("/usr/bin/apksigner verify --print-certs --min-sdk-version " + minSdk + " " + out.path);
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    const std::string marker = "certificate MD5 digest: ";
+    const size_t at = verified.output.find(marker);
+    if (at != std::string::npos) out.apksignerMd5 = verified.output.substr(at + marker.size(), 32);
+    return out;
+  }
+
+  static fixtures::TempDir* dir_;
+};
+fixtures::TempDir* ApksignerTest::dir_ = nullptr;
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(ApksignerTest, DigestEqualsApksignerForEveryScheme) {
+  const struct {
+    const char* name;
+    const char* kind;
+    const char* minSdk;
+    const char* schemes;
+    SignatureScheme source;
+  } cases[] = {
+      {"v2.apk", "rsa", "24", "--v1-signing-enabled false --v2-signing-enabled true --v3-signing-enabled false",
+       SignatureScheme::kV2},
+      {"v3.apk", "rsa", "28", "--v1-signing-enabled false --v2-signing-enabled false --v3-signing-enabled true",
+       SignatureScheme::kV3},
+      {"v1ec.apk", "ec", "21", "--v1-signing-enabled true --v2-signing-enabled false --v3-signing-enabled false",
+       SignatureScheme::kV1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignedPackage package = sign(c.name, c.kind, c.minSdk, c.schemes);
+    ASSERT_EQ(package.apksignerMd5.size(), 32u);
+    ApkFile current(currentOptions());
+    ASSERT_EQ(current.open(package.path), kApkOk);
+    std::string digest;
+    ASSERT_EQ(current.certificateMd5(digest), kApkOk);
+    EXPECT_EQ(digest, upper(package.apksignerMd5));
+    EXPECT_EQ(current.report().signatureSource, c.source);
+    ASSERT_EQ(current.loadClassesDex(), kApkOk);
+    EXPECT_EQ(classNamesOf(current), (std::vector<std::string>{"com.example.One", "com.example.Two"}));
+    EXPECT_TRUE(current.report().complete());
+
+    // The first reader sees none of these signatures and neither DEX version.
+    ApkFile strict(strictOptions());
+    ASSERT_EQ(strict.open(package.path), kApkOk);
+    digest.clear();
+    EXPECT_EQ(strict.certificateMd5(digest), kItemAbsent);
+    EXPECT_EQ(strict.loadClassesDex(), kDexInvalid);
+  }
+}
+
+// Every byte of a real v2 signing block changed in turn: the certificate lookup gives a code and
+// never reads outside the package.
+TEST_F(ApksignerTest, DamagedSigningBlocksGiveCodes) {
+  const SignedPackage package =
+      sign("v2damage.apk", "rsa", "24", "--v1-signing-enabled false --v2-signing-enabled true --v3-signing-enabled false");
+  const Bytes good = fixtures::readBytes(package.path);
+  ZipReader zip;
+  ASSERT_EQ(zip.openFd(memoryFile(good)), kZipOk);
+  const uint32_t cd = zip.centralDirectoryOffset();
+  ASSERT_GT(cd, 4096u);
+  int found = 0, failed = 0;
+  for (uint32_t i = cd - 2048; i < cd; ++i) {
+    for (const uint8_t mask : {0x01, 0x80}) {
+      Bytes damaged = good;
+      damaged[i] ^= mask;
+      Package p(damaged, currentOptions());
+      ASSERT_EQ(p.opened, kApkOk);
+      std::string digest;
+      const int rc = p.apk.certificateMd5(digest);
+      ASSERT_TRUE(rc == kApkOk || rc == kItemAbsent || rc == kApkFailed) << rc;
+      found += rc == kApkOk;
+      failed += rc == kApkFailed;
+    }
+  }
+  EXPECT_GT(found, 0);
+  EXPECT_GT(failed, 0);
+}
+
+TEST(ApkOptionsTest, EnvironmentSettings) {
+  const struct {
+    const char* maxEntry;
+    const char* strict;
+    uint32_t expectedMax;
+    bool expectedStrict;
+  } cases[] = {{nullptr, nullptr, 256u << 20, false}, {"1000", "1", 1000, true},
+               {"12x", "0", 256u << 20, false},     {"", "yes", 256u << 20, false},
+               {"99999999999", "1", 256u << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.maxEntry ? c.maxEntry : "unset") + "/" + (c.strict ? c.strict : "unset"));
+    if (c.maxEntry) setenv("AMSCAN_MAX_ENTRY_BYTES", c.maxEntry, 1); else unsetenv("AMSCAN_MAX_ENTRY_BYTES");
+    if (c.strict) setenv("AMSCAN_STRICT_FORMATS", c.strict, 1); else unsetenv("AMSCAN_STRICT_FORMATS");
+    const ApkOptions options = apkOptionsFromEnvironment();
+    EXPECT_EQ(options.maxEntryBytes, c.expectedMax);
+    EXPECT_EQ(options.strictFormats, c.expectedStrict);
+  }
+  unsetenv("AMSCAN_MAX_ENTRY_BYTES");
+  unsetenv("AMSCAN_STRICT_FORMATS");
+}
+
 // Truncated and bit-flipped packages go through every call and give codes, never a crash.
 TEST(ApkFileTest, DamagedPackagesGiveCodes) {
   const Bytes block = fixtures::makeSignedData(
@@ -277,7 +641,7 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
   }
   int loaded = 0;
   for (const Bytes& v : variants) {
-    Package p(v);
+    Package p(v, currentOptions());
     if (p.opened != kApkOk) continue;
     std::string digest;
     const int cert = p.apk.certificateMd5(digest);

@@ -8,14 +8,13 @@ namespace kiln {
 
 namespace {
 
-bool parseUnsigned(const char* text, uint32_t& out) {
-  if (text == nullptr) return false;
+template <typename T>
+void parseUnsigned(const char* text, T& out) {
+  if (text == nullptr) return;
   const std::string_view view(text);
-  uint32_t value = 0;
+  T value = 0;
   const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc() || end != view.data() + view.size() || view.empty()) return false;
-  out = value;
-  return true;
+  if (error == std::errc() && end == view.data() + view.size() && !view.empty()) out = value;
 }
 
 }  // namespace
@@ -23,6 +22,9 @@ bool parseUnsigned(const char* text, uint32_t& out) {
 ApkOptions apkOptionsFromEnvironment() {
   ApkOptions options;
   parseUnsigned(std::getenv("AMSCAN_MAX_ENTRY_BYTES"), options.maxEntryBytes);
+  parseUnsigned(std::getenv("AMSCAN_MAX_DEX_TOTAL_BYTES"), options.maxDexTotalBytes);
+  const char* strict = std::getenv("AMSCAN_STRICT_FORMATS");
+  options.strictFormats = strict != nullptr && std::string_view(strict) == "1";
   return options;
 }
 
