@@ -1,0 +1,158 @@
+// amscan_fuzz_seeds DIR: writes the seed corpus of every fuzz target to DIR/<target>/, made with
+// the project's own builders: packets through UniAttribute, databases through the database
+// encoder, packages, DEX images and signature blocks through tools/fixtures. Exits non-zero when
+// a seed cannot be made or written.
+#include "codec/uni_attribute.h"
+#include "database/amf_database.h"
+#include "database/malware_update.h"
+#include "packets/packets.h"
+
+#include "fuzz/seed_packages.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kiln::fuzz {
+namespace {
+
+bool writeSeed(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+VirusFeature feature(int16_t code, std::string text) {
+  VirusFeature f;
+  f.code = code;
+  f.text = std::move(text);
+  return f;
+}
+
+VirusInfo info(int32_t id, int32_t action, std::vector<VirusFeature> features) {
+  VirusInfo v;
+  v.id = id;
+  v.name1 = "name-" + std::to_string(id);
+  v.text4 = "desc";
+  v.category = id % 4 == 0 ? 3 : 2;
+  v.priority = id;
+  v.action = action;
+  v.text8 = "kind";
+  v.text13 = "note";
+  v.features = std::move(features);
+  return v;
+}
+
+// One element per feature kind, deletes, a skipped element and one that does not convert.
+std::vector<VirusInfo> updateList() {
+  return {
+      info(4, kActionAddOrReplace, {feature(17385, "com.bad.app|com.worse.app")}),
+      info(9, kActionAddOrReplace, {feature(17386, "0123456789ABCDEF0123456789ABCDEF")}),
+      info(2, kActionAddOrReplace, {feature(17387, "1024|-5| 77x")}),
+      info(12, kActionAddOrReplace,
+           {feature(17388, "com.evil.|org.spy."), feature(17389, "Payload|.Miner")}),
+      info(5, kActionAddOrReplace, {feature(17390, "lib/x86/libhide.so|*|3f2a")}),
+      info(6, kActionAddOrReplace, {feature(17391, "one\\|two|three|back\\\\")}),
+      info(7, kActionAddOrReplace, {feature(17392, "10-20|30"), feature(17393, "2|a|b|c")}),
+      info(1, kActionDelete, {}),
+      info(8, 0, {feature(17385, "ignored")}),
+      info(10, kActionAddOrReplace, {feature(17393, "0|a")}),
+      info(11, kActionAddOrReplace, {feature(1001, "no code bit")}),
+      info(4, kActionAddOrReplace, {feature(17390, "x|12")}),
+  };
+}
+
+VirusServerInfo serverInfo() {
+  VirusServerInfo s;
+  s.text0 = "server";
+  s.number1 = 1;
+  s.dataVersion = 20261222;
+  s.text4 = "a";
+  return s;
+}
+
+std::vector<MalwareRecord> databaseRecords() {
+  std::vector<MalwareRecord> records;
+  for (const VirusInfo& v : updateList()) {
+    MalwareRecord record;
+    if (buildMalwareRecord(v, record)) records.push_back(record);
+  }
+  return records;
+}
+
+Bytes withLead(uint8_t lead, const std::string& body) {
+  Bytes bytes{lead};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+bool packetSeeds(const std::filesystem::path& dir) {
+  bool ok = true;
+  {
+    UniAttribute packet;
+    packet.put(kServerInfoKey, serverInfo());
+    packet.put(kVirusListKey, updateList());
+    ok &= writeSeed(dir, "full", packet.encode());
+  }
+  {
+    UniAttribute packet;
+    packet.put(kServerInfoKey, serverInfo());
+    packet.put(kVirusListKey, std::vector<VirusInfo>{});
+    ok &= writeSeed(dir, "empty-list", packet.encode());
+  }
+  for (size_t i = 0; i < updateList().size(); ++i) {
+    UniAttribute packet;
+    packet.put(kVirusListKey, std::vector<VirusInfo>{updateList()[i]});
+    ok &= writeSeed(dir, "one-" + std::to_string(i), packet.encode());
+  }
+  return ok;
+}
+
+bool databaseSeeds(const std::filesystem::path& dir) {
+  std::string full, empty;
+  if (encodeDatabaseBody(databaseRecords(), full) != kDbOk ||
+      encodeDatabaseBody({}, empty) != kDbOk) {
+    return false;
+  }
+  bool ok = writeSeed(dir, "plain-full", withLead(0, full)) &&
+            writeSeed(dir, "plain-empty", withLead(0, empty)) &&
+            writeSeed(dir, "enciphered-full", withLead(2, full));
+  // The file road: a database written by saveDatabase, read back whole.
+  const std::filesystem::path file = dir.parent_path() / "seed-database.amf";
+  AmfDatabase db;
+  db.path = file.string();
+  db.records = databaseRecords();
+  db.header.dataVersion = 7;
+  if (saveDatabase(db) != kDbOk) return false;
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code error;
+  std::filesystem::remove(file, error);
+  return ok && !bytes.empty() && writeSeed(dir, "file-full", withLead(1, bytes));
+}
+
+}  // namespace
+}  // namespace kiln::fuzz
+
+int main(int argc, char** argv) {
+  using namespace kiln::fuzz;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: amscan_fuzz_seeds DIR\n");
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+  bool ok = packetSeeds(root / "packet_update") && databaseSeeds(root / "database_body");
+  ok = ok && writePackageSeeds(root, writeSeed);
+  if (!ok) {
+    std::fprintf(stderr, "amscan_fuzz_seeds: a seed could not be made or written\n");
+    return 1;
+  }
+  std::printf("seeds written to %s\n", root.c_str());
+  return 0;
+}

@@ -1,0 +1,34 @@
+// The APK Signing Block reader. The first four input bytes are the central directory offset
+// (little-endian), the rest is the archive the block is searched in. A certificate found must lie
+// inside the archive.
+#include "apk/signing_block.h"
+
+#include "fuzz/fuzz_support.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kiln;
+  if (size < 4) return 0;
+  const uint32_t offset = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                          static_cast<uint32_t>(data[2]) << 16 |
+                          static_cast<uint32_t>(data[3]) << 24;
+  const std::span<const uint8_t> archive(data + 4, size - 4);
+  SignerCertificate out;
+  const int result = findSignerCertificate(archive, offset, out);
+  if (result == kSignerFound) {
+    fuzz::check(out.scheme == SignatureScheme::kV2 || out.scheme == SignatureScheme::kV3 ||
+                    out.scheme == SignatureScheme::kV31,
+                "scheme of a found certificate");
+    fuzz::check(fuzz::inside(archive, out.der.data(), out.der.size()), "certificate outside");
+    fuzz::check(out.der.data() + out.der.size() <=
+                    archive.data() + (offset <= archive.size() ? offset : archive.size()),
+                "certificate past the central directory");
+  } else {
+    fuzz::check(result == kSignerAbsent || result == kSigningBlockMalformed, "result code");
+    fuzz::check(out.scheme == SignatureScheme::kNone && out.der.empty(), "out changed on failure");
+  }
+  return 0;
+}
