@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "engine/scan_fixture.h"  // printers of the compared results
+
 namespace kiln {
 namespace {
 

@@ -1,0 +1,366 @@
+#include "engine/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/feature_rule.h"
+#include "database/test_dir.h"
+#include "engine/scan_fixture.h"
+#include "tools/fixtures/zip_builder.h"
+
+namespace kiln {
+namespace {
+
+using testing::PackageSpec;
+using testing::serverFeature;
+using testing::TestDir;
+using testing::virusInfo;
+using Strings = std::vector<std::string>;
+
+// A record written directly, for rules the server's text form cannot express.
+MalwareRecord recordOf(int32_t id, int32_t category, const std::vector<FeatureRule>& rules) {
+  MalwareRecord r;
+  r.id = id;
+  r.category = category;
+  r.text5 = "name-" + std::to_string(id);
+  for (const FeatureRule& rule : rules) {
+    FeatureHeader h;
+    h.type = featureType(rule);
+    EXPECT_EQ(encodeFeatureRule(rule, h.blob), kDbOk);
+    r.features.push_back(h);
+  }
+  return r;
+}
+
+ApkKey requestOf(std::string name, std::string cert = "", int32_t version = 0, int32_t size = 0,
+                 std::string path = "") {
+  ApkKey k;
+  k.packageName = std::move(name);
+  k.certMd5 = std::move(cert);
+  k.versionCode = version;
+  k.apkSize = size;
+  k.apkPath = std::move(path);
+  return k;
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  std::string dbPath() const { return dir_.file("amf.db"); }
+
+  // A scanner initialised over a database holding `infos`.
+  void load(Scanner& scanner, const std::vector<VirusInfo>& infos) {
+    ASSERT_EQ(testing::createDatabase(dbPath(), infos), kDbOk);
+    ASSERT_EQ(scanner.initialize(), kDbOk);
+  }
+
+  AvScanResult scan(const std::vector<VirusInfo>& infos, const ApkKey& request) {
+    Scanner scanner(dbPath());
+    load(scanner, infos);
+    AvScanResult result;
+    EXPECT_EQ(scanner.scanPackage(request, result), 0);
+    return result;
+  }
+
+  std::string package(const std::string& name, const PackageSpec& spec) {
+    const std::string path = dir_.file(name);
+    EXPECT_NE(testing::writePackage(path, spec), "error");
+    return path;
+  }
+
+  TestDir dir_;
+};
+
+TEST_F(ScannerTest, EmptyDatabaseGivesEmptyIndex) {
+  Scanner scanner(dbPath());
+  load(scanner, {});
+  EXPECT_TRUE(scanner.recordRules().empty());
+  EXPECT_TRUE(scanner.classPrefixes().empty());
+  EXPECT_TRUE(scanner.classSuffixes().empty());
+  EXPECT_TRUE(scanner.constantStrings().empty());
+}
+
+TEST_F(ScannerTest, LoadFailuresGiveTheLoaderCodeAndKeepTheIndex) {
+  Scanner missing(dir_.file("absent.db"));
+  EXPECT_EQ(missing.initialize(), kDbCannotOpen);
+  EXPECT_TRUE(missing.recordRules().empty());
+
+  Scanner scanner(dbPath());
+  load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.a.")})});
+  testing::writeFile(dbPath(), "0123456789");
+  EXPECT_EQ(scanner.initialize(), kDbFailed);
+  ASSERT_EQ(scanner.recordRules().size(), 1u);
+  EXPECT_EQ(scanner.classPrefixes(), Strings{"com.a."});
+  EXPECT_EQ(scanner.database().records.size(), 1u);
+
+  ApkKey request;
+  request.apkPath = package("a.apk", {.classes = {"com.a.X"}});
+  AvScanResult result;
+  scanner.scanPackage(request, result);
+  EXPECT_EQ(result.virusId, 1);
+}
+
+TEST_F(ScannerTest, SecondInitializeRebuildsTheIndex) {
+  Scanner scanner(dbPath());
+  load(scanner, {virusInfo(1, 3, {serverFeature(ConstantString::kType, "x")})});
+  ASSERT_EQ(testing::writeDatabase(dbPath(), {virusInfo(2, 3,
+                                                      {serverFeature(ConstantString::kType, "y"),
+                                                       serverFeature(ClassSuffix::kType, "Foo")})}),
+            kDbOk);
+  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_EQ(scanner.recordRules().size(), 2u);
+  EXPECT_EQ(scanner.recordRules()[0].size(), 1u);
+  EXPECT_EQ(scanner.recordRules()[1].size(), 2u);
+  EXPECT_EQ(scanner.constantStrings(), (Strings{"x", "y"}));
+  EXPECT_EQ(scanner.classSuffixes(), Strings{"Foo"});
+}
+
+TEST_F(ScannerTest, ListsAreSortedAndMergedAcrossRecords) {
+  Scanner scanner(dbPath());
+  load(scanner,
+       {virusInfo(1, 3,
+                  {serverFeature(ClassPrefix::kType, "com.b.|com.a."),
+                   serverFeature(ConstantString::kType, "k2|k1"),
+                   serverFeature(ClassSuffix::kType, "Bar|a.Foo")}),
+        virusInfo(2, 3,
+                  {serverFeature(ClassPrefix::kType, "com.a."),
+                   serverFeature(MinClassSuffix::kType, "5|Foo|Bar"),
+                   serverFeature(ConstantString::kType, "k2|k1")})});
+  EXPECT_EQ(scanner.classPrefixes(), (Strings{"com.a.", "com.b."}));
+  EXPECT_EQ(scanner.classSuffixes(), (Strings{"Foo", "a.Foo", "Bar"}));
+  EXPECT_EQ(scanner.constantStrings(), (Strings{"k2", "k1", "k2", "k1"}));
+  ASSERT_EQ(scanner.recordRules().size(), 2u);
+  for (const RecordRules& rules : scanner.recordRules()) {
+    ASSERT_EQ(rules.size(), 3u);
+    for (const RuleSlot& slot : rules) {
+      ASSERT_TRUE(slot.rule.has_value());
+      EXPECT_EQ(featureType(*slot.rule), slot.type);
+    }
+  }
+}
+
+TEST_F(ScannerTest, SlotWithoutRuleKeepsItsTypeAndItsRecordNeverMatches) {
+  AmfDatabase db;
+  db.path = dbPath();
+  db.records.push_back(recordOf(1, 3, {PackageName{{"p"}}}));
+  db.records[0].features.push_back(FeatureHeader{1234, Bytes{1, 2, 3}});
+  db.records.push_back(recordOf(2, 3, {PackageName{{"p"}}}));
+  db.records[1].features.push_back(FeatureHeader{PackageName::kType, Bytes{0x08, 0x0C}});
+  db.records.push_back(recordOf(3, 2, {PackageName{{"p"}}}));
+  ASSERT_EQ(saveDatabase(db), kDbOk);
+
+  Scanner scanner(dbPath());
+  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_EQ(scanner.recordRules().size(), 3u);
+  ASSERT_EQ(scanner.recordRules()[0].size(), 2u);
+  EXPECT_EQ(scanner.recordRules()[0][1].type, 1234);
+  EXPECT_FALSE(scanner.recordRules()[0][1].rule.has_value());
+  EXPECT_EQ(scanner.recordRules()[1][1].type, PackageName::kType);
+  EXPECT_FALSE(scanner.recordRules()[1][1].rule.has_value());
+
+  ApkKey request;
+  request.packageName = "p";
+  AvScanResult result;
+  scanner.scanPackage(request, result);
+  EXPECT_EQ(result.virusId, 3);  // the category-3 records both hold an empty slot
+}
+
+// One record with one rule against a generated package: the rule's own condition decides.
+TEST_F(ScannerTest, EachRuleKindMatchesAndFails) {
+  const fixtures::Bytes payload = fixtures::bytesOf("payload");
+  const std::string crc = crcText(fixtures::crc32Of(payload));
+  struct Case {
+    std::string label;
+    int32_t type;
+    std::string text;
+    PackageSpec spec;
+    ApkKey request;
+    bool matches;
+  };
+  const ApkKey base = requestOf("com.x", "ABCDEF", 30, 2000);
+  auto with = [&](auto change) {
+    ApkKey k = base;
+    change(k);
+    return k;
+  };
+  const std::vector<Case> cases = {
+      {"package name listed", PackageName::kType, "a|com.x", {}, base, true},
+      {"package name differs", PackageName::kType, "com.x.y|com", {}, base, false},
+      {"certificate ignoring case", CertMd5::kType, "00ff|abcdef", {}, base, true},
+      {"certificate differs", CertMd5::kType, "abcde", {}, base, false},
+      {"size listed", ApkSize::kType, "10|2000", {}, base, true},
+      {"size differs", ApkSize::kType, "2001", {}, base, false},
+      {"version at a low bound", ApkVersion::kType, "1-2|30-40", {}, base, true},
+      {"version at a high bound", ApkVersion::kType, "20-30", {}, base, true},
+      {"version outside the ranges", ApkVersion::kType, "31-40|1-29", {}, base, false},
+      {"negative version", ApkVersion::kType, "-5", {},
+       with([](ApkKey& k) { k.versionCode = -5; }), false},
+      {"class prefix", ClassPrefix::kType, "org.|com.evil.",
+       {.classes = {"com.evil.A", "com.good.B"}}, base, true},
+      {"class prefix absent", ClassPrefix::kType, "com.evil.", {.classes = {"com.good.B"}},
+       base, false},
+      {"class prefix without a dex", ClassPrefix::kType, "com.", {.withDex = false}, base,
+       false},
+      {"class suffix", ClassSuffix::kType, "Payload", {.classes = {"x.y.Payload"}}, base, true},
+      {"class suffix absent", ClassSuffix::kType, "Payload", {.classes = {"x.PayloadX"}}, base,
+       false},
+      {"zip entry any size and crc", ZipEntry::kType, "assets/p.bin|*|*",
+       {.entries = {{"assets/p.bin", "payload"}}}, base, true},
+      {"zip entry size and crc", ZipEntry::kType, "assets/p.bin|7|" + crc,
+       {.entries = {{"assets/p.bin", "payload"}}}, base, true},
+      {"zip entry wrong size", ZipEntry::kType, "assets/p.bin|8|*",
+       {.entries = {{"assets/p.bin", "payload"}}}, base, false},
+      {"zip entry wrong crc", ZipEntry::kType, "assets/p.bin|*|1234",
+       {.entries = {{"assets/p.bin", "payload"}}}, base, false},
+      {"zip entry absent", ZipEntry::kType, "assets/q.bin|*|*",
+       {.entries = {{"assets/p.bin", "payload"}}}, base, false},
+      {"constant string", ConstantString::kType, "nope|http://evil.example",
+       {.classes = {"a.B"}, .strings = {"http://evil.example", "zzz"}}, base, true},
+      {"constant string absent", ConstantString::kType, "http://evil",
+       {.classes = {"a.B"}, .strings = {"http://evil.example"}}, base, false},
+      {"enough suffixes", MinClassSuffix::kType, "2|A|B|C", {.classes = {"x.A", "y.B"}}, base,
+       true},
+      {"too few suffixes", MinClassSuffix::kType, "2|A|B|C", {.classes = {"x.A"}}, base, false},
+      {"a suffix listed twice counts twice", MinClassSuffix::kType, "2|A|A",
+       {.classes = {"x.A"}}, base, true},
+      {"no suffix hit at all", MinClassSuffix::kType, "1|Q", {.classes = {"x.A"}}, base, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    ApkKey request = c.request;
+    request.apkPath = package("p" + std::to_string(i) + ".apk", c.spec);
+    const AvScanResult result = scan({virusInfo(7, 3, {serverFeature(c.type, c.text)})}, request);
+    EXPECT_EQ(result, testing::expectedVerdict(request, 7, c.matches ? 3 : 0));
+  }
+}
+
+// Rules the server text form cannot carry: bounds lists of unequal length, a zero minimum.
+TEST_F(ScannerTest, UnequalVersionListsAndZeroMinimumNeverMatchWithoutHits) {
+  AmfDatabase db;
+  db.path = dbPath();
+  db.records.push_back(recordOf(1, 3, {ApkVersion{{1, 2}, {100}}}));
+  db.records.push_back(recordOf(2, 3, {MinClassSuffix{0, {"Q"}}}));
+  db.records.push_back(recordOf(3, 2, {MinClassSuffix{0, {"Q"}}, PackageName{{"p"}}}));
+  db.records.push_back(recordOf(4, 7, {ApkVersion{{1}, {100}}}));
+  ASSERT_EQ(saveDatabase(db), kDbOk);
+  Scanner scanner(dbPath());
+  ASSERT_EQ(scanner.initialize(), kDbOk);
+
+  ApkKey request;
+  request.packageName = "p";
+  request.versionCode = 50;
+  request.apkPath = package("a.apk", {.classes = {"x.A"}});
+  AvScanResult result;
+  scanner.scanPackage(request, result);
+  EXPECT_EQ(result.virusId, 4);
+
+  // With a suffix hit somewhere a minimum of 0 holds: record 2 (category 3) now matches.
+  AmfDatabase more = db;
+  more.records.push_back(recordOf(5, 9, {ClassSuffix{{"A"}}}));
+  ASSERT_EQ(saveDatabase(more), kDbOk);
+  ASSERT_EQ(scanner.initialize(), kDbOk);
+  AvScanResult again;
+  scanner.scanPackage(request, again);
+  EXPECT_EQ(again.virusId, 2);
+}
+
+TEST_F(ScannerTest, AllRulesOfARecordMustHold) {
+  ApkKey request = requestOf("com.x");
+  request.apkPath = package("a.apk", {.classes = {"com.a.X"}});
+  const auto pkg = serverFeature(PackageName::kType, "com.x");
+  EXPECT_EQ(scan({virusInfo(1, 3, {pkg, serverFeature(ClassPrefix::kType, "com.b.")})}, request)
+                .virusId,
+            0);
+  EXPECT_EQ(scan({virusInfo(1, 3, {pkg, serverFeature(ClassPrefix::kType, "com.a.")})}, request)
+                .virusId,
+            1);
+  EXPECT_EQ(scan({virusInfo(1, 3, {})}, request).virusId, 0);  // an empty record never matches
+}
+
+TEST_F(ScannerTest, CategoryAndPriorityChooseTheReportedRecord) {
+  const auto pkg = serverFeature(PackageName::kType, "p");
+  const ApkKey request = requestOf("p");
+  struct Case {
+    const char* label;
+    std::vector<VirusInfo> infos;
+    int32_t id, category;
+  };
+  const Case cases[] = {
+      {"category 3 first", {virusInfo(1, 3, {pkg}), virusInfo(2, 2, {pkg}), virusInfo(3, 7, {pkg})},
+       1, 3},
+      {"greatest priority among category 3",
+       {virusInfo(1, 3, {pkg}, 5), virusInfo(2, 3, {pkg}, 9), virusInfo(3, 3, {pkg}, 1)}, 2, 3},
+      {"equal priority: the later record",
+       {virusInfo(1, 3, {pkg}, 4), virusInfo(2, 3, {pkg}, 4)}, 2, 3},
+      {"categories 2 and 7: the latest of 2",
+       {virusInfo(1, 2, {pkg}), virusInfo(2, 2, {pkg}), virusInfo(3, 7, {pkg})}, 2, 2},
+      {"7 before others", {virusInfo(1, 7, {pkg}), virusInfo(2, 5, {pkg})}, 1, 7},
+      {"others: the latest", {virusInfo(1, 5, {pkg}), virusInfo(2, 1, {pkg})}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(scan(c.infos, request), testing::expectedVerdict(request, c.id, c.category));
+  }
+}
+
+TEST_F(ScannerTest, UnopenablePackageIsStillMatchedByRequestRules) {
+  const ApkKey request = requestOf("com.x", "", 3, 99, dir_.file("absent.apk"));
+  const AvScanResult result =
+      scan({virusInfo(1, 3,
+                      {serverFeature(PackageName::kType, "com.x"),
+                       serverFeature(ClassPrefix::kType, "com.")}),
+            virusInfo(2, 2,
+                      {serverFeature(PackageName::kType, "com.x"),
+                       serverFeature(ApkSize::kType, "99"),
+                       serverFeature(ApkVersion::kType, "1-5")})},
+           request);
+  EXPECT_EQ(result, testing::expectedVerdict(request, 2, 2));
+}
+
+TEST_F(ScannerTest, CertificateDigestIsComputedOnlyWhenTheRequestHasNone) {
+  const std::string apk = dir_.file("signed.apk");
+  const std::string digest = testing::writePackage(apk, {.signedWithRsa = true});
+  ASSERT_EQ(digest.size(), 32u);
+  std::string lower = digest;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::vector<VirusInfo> infos = {virusInfo(1, 3, {serverFeature(CertMd5::kType, lower)}),
+                                        virusInfo(2, 7, {serverFeature(CertMd5::kType, "GiVeN")})};
+
+  ApkKey computed = requestOf("", "", 0, 0, apk);
+  ApkKey withDigest = computed;
+  withDigest.certMd5 = digest;
+  EXPECT_EQ(scan(infos, computed), testing::expectedVerdict(withDigest, 1, 3));
+
+  ApkKey given = requestOf("", "given", 0, 0, apk);
+  EXPECT_EQ(scan(infos, given), testing::expectedVerdict(given, 2, 7));
+
+  ApkKey unsignedPackage = requestOf("", "", 0, 0, package("plain.apk", {}));
+  EXPECT_EQ(scan(infos, unsignedPackage), testing::expectedVerdict(unsignedPackage, 0, 0));
+}
+
+TEST_F(ScannerTest, DefaultRequestMatchesNoPackageRule) {
+  const AvScanResult result =
+      scan({virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "A")}),
+            virusInfo(2, 3, {serverFeature(ZipEntry::kType, "classes.dex|*|*")})},
+           ApkKey{});
+  EXPECT_EQ(result, AvScanResult{});
+}
+
+TEST_F(ScannerTest, UninitialisedScannerReportsNoMatch) {
+  ASSERT_EQ(testing::writeDatabase(dbPath(), {virusInfo(1, 3, {serverFeature(
+                                                                  PackageName::kType, "p")})}),
+            kDbOk);
+  Scanner scanner(dbPath());
+  ApkKey request = requestOf("p");
+  request.text1 = "t1";
+  request.text3 = "t3";
+  request.number7 = 7;
+  AvScanResult result;
+  EXPECT_EQ(scanner.scanPackage(request, result), 0);
+  EXPECT_EQ(result, testing::expectedVerdict(request, 0, 0));
+}
+
+}  // namespace
+}  // namespace kiln

@@ -1,0 +1,174 @@
+// The six native methods of com.kestrel.vaultkit.module.avengine.AmScanner.
+//
+// Structured values cross as byte arrays holding one version-3 UniAttribute packet: "ak" in and
+// "qsr" out for a scan, "vci" out for the header read, "vsi" and "vil" in for an update. A packet
+// that does not decode is taken as the struct's defaults. Nothing throws out of an entry point:
+// each ends in catch (...), and no Java exception is left pending.
+#include "jni/amscanner_jni.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "codec/uni_attribute.h"
+#include "database/amf_database.h"
+#include "database/malware_update.h"
+#include "engine/scanner.h"
+#include "jni/handle_table.h"
+#include "jni/jni_values.h"
+#include "packets/packets.h"
+
+namespace kiln {
+namespace {
+
+// The value under `key` of the packet `bytes` into `out`; `out` is untouched when any step
+// fails (no packet, no key, a value of another shape).
+template <class T>
+void decodePacket(const Bytes& bytes, const char* key, T& out) {
+  try {
+    UniAttribute packet;
+    packet.decode(bytes);
+    T value{};
+    packet.get(key, value);
+    out = std::move(value);
+  } catch (...) {
+    // The caller's defaults stand.
+  }
+}
+
+// The packet holding `value` under `key`; empty when encoding fails.
+template <class T>
+Bytes encodePacket(const char* key, const T& value) {
+  try {
+    UniAttribute packet;
+    packet.put(key, value);
+    return packet.encode();
+  } catch (...) {
+    return {};
+  }
+}
+
+void deliver(JNIEnv* env, jobject holder, const Bytes& packet) {
+  jbyteArray array = bufferToByteArray(env, packet);
+  setHolderValue(env, holder, array);
+  if (array != nullptr) env->DeleteLocalRef(array);
+}
+
+void clearPendingException(JNIEnv* env) {
+  if (env->ExceptionCheck()) env->ExceptionClear();
+}
+
+jint newObject(JNIEnv* env, jstring databasePath) {
+  auto scanner = std::make_shared<Scanner>(javaStringToString(env, databasePath));
+  return HandleTable::process().add(std::move(scanner));
+}
+
+// The index is rebuilt in a new Scanner and swapped in only when the load succeeds, so scans
+// already running keep the index they started with and a failed load leaves the old one.
+jint initScanner(jint handle) {
+  HandleTable& table = HandleTable::process();
+  const std::shared_ptr<Scanner> current = table.find(handle);
+  if (current == nullptr) return kDbFailed;
+  auto fresh = std::make_shared<Scanner>(current->database().path);
+  const int result = fresh->initialize();
+  if (result == kDbOk) table.replace(handle, std::move(fresh));
+  return result;
+}
+
+jint loadAmfHeader(JNIEnv* env, jstring databasePath, jobject holder) {
+  const std::string path = javaStringToString(env, databasePath);
+  VirusClientInfo info;
+  const int result = readAmfHeader(path, info.dataVersion, info.formatVersion);
+  deliver(env, holder, encodePacket(kClientInfoKey, info));
+  return result;
+}
+
+jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
+  ApkKey key;
+  decodePacket(byteArrayToBuffer(env, request), kApkKeyKey, key);
+  AvScanResult result;
+  // An unknown or deleted handle gets the verdict of a default request: no match.
+  if (const std::shared_ptr<Scanner> scanner = HandleTable::process().find(handle)) {
+    scanner->scanPackage(key, result);
+  }
+  deliver(env, holder, encodePacket(kScanResultKey, result));
+  return 0;
+}
+
+jint updateMalwareInfo(JNIEnv* env, jstring databasePath, jbyteArray serverInfo,
+                       jbyteArray virusList) {
+  VirusServerInfo server;
+  decodePacket(byteArrayToBuffer(env, serverInfo), kServerInfoKey, server);
+  std::vector<VirusInfo> list;
+  decodePacket(byteArrayToBuffer(env, virusList), kVirusListKey, list);
+  return updateDatabaseFile(javaStringToString(env, databasePath), server, list);
+}
+
+}  // namespace
+}  // namespace kiln
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_newObject(
+    JNIEnv* env, jclass, jobject, jstring databasePath) {
+  try {
+    return kiln::newObject(env, databasePath);
+  } catch (...) {
+    kiln::clearPendingException(env);
+    return kiln::kNoHandle;
+  }
+}
+
+JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_initScanner(
+    JNIEnv* env, jclass, jint handle) {
+  try {
+    return kiln::initScanner(handle);
+  } catch (...) {
+    kiln::clearPendingException(env);
+    return kiln::kDbFailed;
+  }
+}
+
+JNIEXPORT void JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_deleteObject(
+    JNIEnv* env, jclass, jint handle) {
+  try {
+    kiln::HandleTable::process().remove(handle);
+  } catch (...) {
+    kiln::clearPendingException(env);
+  }
+}
+
+JNIEXPORT jint JNICALL
+Java_com_kestrel_vaultkit_module_avengine_AmScanner_nativeLoadAmfHeaderBytes(
+    JNIEnv* env, jclass, jobject, jstring databasePath, jobject holder) {
+  try {
+    return kiln::loadAmfHeader(env, databasePath, holder);
+  } catch (...) {
+    kiln::clearPendingException(env);
+    return kiln::kDbFailed;
+  }
+}
+
+JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_scanApkBytes(
+    JNIEnv* env, jclass, jint handle, jbyteArray request, jobject holder) {
+  try {
+    return kiln::scanApk(env, handle, request, holder);
+  } catch (...) {
+    kiln::clearPendingException(env);
+    return 0;
+  }
+}
+
+JNIEXPORT jint JNICALL
+Java_com_kestrel_vaultkit_module_avengine_AmScanner_nativeUpdateMalwareInfoBytes(
+    JNIEnv* env, jclass, jobject, jstring databasePath, jbyteArray serverInfo,
+    jbyteArray virusList) {
+  try {
+    return kiln::updateMalwareInfo(env, databasePath, serverInfo, virusList);
+  } catch (...) {
+    kiln::clearPendingException(env);
+    return kiln::kDbFailed;
+  }
+}
+
+}  // extern "C"
