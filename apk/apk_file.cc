@@ -1,12 +1,11 @@
 #include "apk/apk_file.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <new>
+#include <climits>
 
 namespace kiln {
 
@@ -96,7 +95,7 @@ const char* signatureSchemeName(SignatureScheme scheme) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return dexExamined && problems.empty() &&
+  return dexExamined && signatureProblem.empty() &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
@@ -223,10 +222,7 @@ int ApkFile::certificateFromSigningBlock(std::string& out) {
   SignerCertificate signer;
   const int found = findSignerCertificate(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signer);
   if (found == kSignerAbsent) return kItemAbsent;
-  if (found != kSignerFound) {
-    report_.problems.push_back("APK Signing Block malformed");
-    return kApkFailed;
-  }
+  if (found != kSignerFound) return kApkFailed;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_Digest(signer.der.data(), signer.der.size(), digest, &digestLength, EVP_md5(),
@@ -245,14 +241,17 @@ int ApkFile::certificateFromSigningBlock(std::string& out) {
 int ApkFile::certificateMd5(std::string& out) {
   report_.signatureExamined = true;
   report_.signatureSource = SignatureScheme::kNone;
+  report_.signatureProblem.clear();
   const int v1 = certificateFromV1(out);
+  if (v1 != kApkOk && v1 != kItemAbsent) report_.signatureProblem = "v1 signature block unreadable";
   if (v1 == kApkOk || options_.strictFormats) return v1;
   // A v1 block that cannot be read must not hide the signer that Android itself checks.
   const int block = certificateFromSigningBlock(out);
   if (block == kApkOk) {
-    if (v1 != kItemAbsent) report_.problems.push_back("v1 signature block unreadable");
+    report_.signatureProblem.clear();
     return kApkOk;
   }
+  if (block == kApkFailed) report_.signatureProblem = "APK Signing Block malformed";
   return v1 != kItemAbsent ? v1 : block;
 }
 

@@ -52,9 +52,10 @@ struct ApkAnalysisReport {
   bool dexExamined = false;        // loadClassesDex was called
   std::vector<DexImageReport> dexImages;
   std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
-  std::vector<std::string> problems;      // anything else that could not be read
-  // True when the DEX images were examined and every one present was read, and nothing else
-  // went unread.
+  std::string signatureProblem;  // why the certificate could not be read; empty when it was
+                                 // read or the package holds no signature
+  // True when the DEX images were examined, every one present was read, and no signature
+  // present went unread.
   bool complete() const;
 };
 

@@ -435,11 +435,34 @@ Bytes signingBlock(const std::vector<std::pair<uint32_t, Bytes>>& pairs, int64_t
   return out;
 }
 
+Bytes lengthPrefixed(const Bytes& body) {
+  Bytes out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// A v2 scheme value with one signer holding `certificate`: signers( signer( signed data(
+// digests, certificates(certificate), attributes ), signatures, public key ) ).
+Bytes v2Value(const Bytes& certificate) {
+  const Bytes signedData = concat({lengthPrefixed({}), lengthPrefixed(lengthPrefixed(certificate)),
+                                   lengthPrefixed({})});
+  const Bytes signer = concat({lengthPrefixed(signedData), lengthPrefixed({}), lengthPrefixed({})});
+  return lengthPrefixed(lengthPrefixed(signer));
+}
+
 TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
   const Bytes block = fixtures::makeSignedData({*ec_}, bytesOf("m"));
   const std::string ecDigest = fixtures::md5Hex(ec_->der);
   const Bytes lengthsPastEnd = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
   const Bytes sizesDisagree = signingBlock({{0x7109871a, Bytes(8, 0)}}, 1 << 20);
+  const Bytes v2Block = signingBlock({{0x42726577, Bytes(12, 0)}, {0x7109871a, v2Value(ec_->der)}});
   const struct {
     const char* name;
     Bytes archive;
@@ -456,6 +479,12 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
        kApkFailed, kItemAbsent, SignatureScheme::kNone},
       {"no signature at all", ZipBuilder().addStored("a", "b").build(), kItemAbsent, kItemAbsent,
        SignatureScheme::kNone},
+      {"v2 block", ZipBuilder().addStored("a", "b").beforeCentralDirectory(v2Block).build(), kApkOk,
+       kItemAbsent, SignatureScheme::kV2},
+      // A v1 block that does not decode does not hide the v2 signer.
+      {"garbage v1 block beside a v2 block",
+       ZipBuilder().addStored("META-INF/CERT.RSA", "junk").beforeCentralDirectory(v2Block).build(), kApkOk,
+       kApkFailed, SignatureScheme::kV2},
   };
   for (const auto& c : cases) {
     for (const bool strict : {false, true}) {
@@ -466,8 +495,8 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
       const int expected = strict ? c.strict : c.current;
       EXPECT_EQ(p.apk.certificateMd5(digest), expected);
       EXPECT_EQ(digest, expected == kApkOk ? ecDigest : "kept");
-      EXPECT_EQ(p.apk.report().signatureSource, strict ? SignatureScheme::kNone : c.source);
-      EXPECT_EQ(p.apk.report().problems.empty(), expected != kApkFailed);
+      EXPECT_EQ(p.apk.report().signatureSource, expected == kApkOk ? c.source : SignatureScheme::kNone);
+      EXPECT_EQ(p.apk.report().signatureProblem.empty(), expected != kApkFailed);
     }
   }
 }
