@@ -1,0 +1,50 @@
+package com.kestrel.vaultkit.module.avengine;
+
+/**
+ * The native malware scanner of libamscanner.so.
+ *
+ * <p>Create a scanner for a database file with {@link #newObject}, load it with
+ * {@link #initScanner}, scan packages with {@link #scanApkBytes} (from any number of threads at
+ * once) and release it with {@link #deleteObject}. Requests and results are byte arrays holding
+ * one version-3 UniAttribute packet: "ak" (ApkKey) in and "qsr" (AvScanResult) out for a scan,
+ * "vci" (VirusClientInfo) out for the header read, "vsi" (VirusServerInfo) and "vil" (list of
+ * VirusInfo) in for an update. Results are handed to a holder: any object with a method
+ * {@code void set(Object)}, which receives the result byte array (null when it could not be
+ * encoded).
+ *
+ * <p>The library is loaded from the file named by the system property {@code amscanner.library}
+ * when it is set, otherwise by {@code System.loadLibrary("amscanner")} (the app's native library
+ * directory, or {@code java.library.path}).
+ */
+public final class AmScanner {
+  static {
+    String path = System.getProperty("amscanner.library");
+    if (path != null && !path.isEmpty()) {
+      System.load(path);
+    } else {
+      System.loadLibrary("amscanner");
+    }
+  }
+
+  private AmScanner() {}
+
+  /** A handle for a scanner over the database at {@code databasePath}; never 0. */
+  public static native int newObject(Object ignored, String databasePath);
+
+  /** Loads the database: 0, -1 the file cannot be opened, -2 other failure or unknown handle. */
+  public static native int initScanner(int handle);
+
+  /** Releases the scanner; unknown handles and 0 are ignored. */
+  public static native void deleteObject(int handle);
+
+  /** Reads the database header into a "vci" packet for {@code holder}: 0, -1 or -2. */
+  public static native int nativeLoadAmfHeaderBytes(
+      Object ignored, String databasePath, Object holder);
+
+  /** Scans the "ak" request; the "qsr" verdict goes to {@code holder}. Returns 0. */
+  public static native int scanApkBytes(int handle, byte[] request, Object holder);
+
+  /** Merges the "vsi" and "vil" update into the database file: 0, -1 or -2. */
+  public static native int nativeUpdateMalwareInfoBytes(
+      Object ignored, String databasePath, byte[] serverInfo, byte[] virusList);
+}

@@ -1,0 +1,123 @@
+// Writes the inputs of the JVM test and the packets it must receive, into the directory named by
+// the first argument: a generated package, the update packets that build the database, scan
+// requests, and the encoded results expected for each call. Results are compared byte for byte;
+// the encoding is canonical (keys and tags in ascending order), so equal bytes mean the packet
+// decodes to the expected struct.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "codec/uni_attribute.h"
+#include "database/feature_records.h"
+#include "engine/scan_fixture.h"
+#include "packets/packets.h"
+#include "tools/fixtures/zip_builder.h"
+
+namespace kiln {
+namespace {
+
+using testing::serverFeature;
+using testing::virusInfo;
+
+// An "ak" value that stops after tag 2, as a request without its required tag 3.
+struct PartialApkKey {
+  static constexpr const char* kTypeName = "ORBIS.ApkKey";
+  std::string packageName = "com.victim";
+  std::string text1 = "t1";
+  std::string certMd5;
+
+  template <class Self, class Fields>
+  static void fields(Self& self, Fields& f) {
+    f(0, self.packageName, kRequired);
+    f(1, self.text1, kRequired);
+    f(2, self.certMd5, kRequired);
+  }
+};
+
+template <class T>
+Bytes packet(const char* key, const T& value) {
+  UniAttribute p;
+  p.put(key, value);
+  return p.encode();
+}
+
+bool write(const std::string& dir, const std::string& name, const Bytes& bytes) {
+  if (fixtures::writeBytes(dir + "/" + name, bytes)) return true;
+  std::fprintf(stderr, "make_java_fixtures: cannot write %s/%s\n", dir.c_str(), name.c_str());
+  return false;
+}
+
+ApkKey request(std::string name, std::string cert, std::string path) {
+  ApkKey k;
+  k.packageName = std::move(name);
+  k.text1 = "one";
+  k.certMd5 = std::move(cert);
+  k.text3 = "three";
+  k.versionCode = 5;
+  k.apkSize = 4096;
+  k.apkPath = std::move(path);
+  k.number7 = 77;
+  return k;
+}
+
+bool run(const std::string& dir) {
+  const std::string apk = dir + "/package.apk";
+  testing::PackageSpec spec;
+  spec.classes = {"com.evil.Payload", "com.app.Main"};
+  spec.strings = {"http://c2.example"};
+  spec.entries = {{"assets/x.bin", "xx"}};
+  if (testing::writePackage(apk, spec) == "error") return false;
+
+  VirusServerInfo server;
+  server.dataVersion = 2026;
+  const std::vector<VirusInfo> records = {
+      virusInfo(10, 3, {serverFeature(ClassPrefix::kType, "com.evil.")}, 1),
+      virusInfo(11, 3,
+                {serverFeature(ConstantString::kType, "http://c2.example"),
+                 serverFeature(ZipEntry::kType, "assets/x.bin|2|*")},
+                7),
+      virusInfo(12, 2, {serverFeature(PackageName::kType, "com.victim")}),
+      virusInfo(13, 7, {serverFeature(CertMd5::kType, "0123456789abcdef0123456789abcdef")}),
+  };
+  const std::vector<VirusInfo> more = {
+      virusInfo(14, 3, {serverFeature(PackageName::kType, "com.victim")}, 9)};
+
+  const ApkKey onPackage = request("com.app", "given-cert", apk);
+  const ApkKey byName = request("com.victim", "", dir + "/absent.apk");
+  const ApkKey byCert = request("", "0123456789ABCDEF0123456789ABCDEF", dir + "/absent.apk");
+  VirusClientInfo header;
+  header.dataVersion = 2026;
+  header.formatVersion = 3;
+  VirusClientInfo fresh;
+  fresh.formatVersion = 3;
+
+  return write(dir, "vsi.bin", packet(kServerInfoKey, server)) &&
+         write(dir, "vil.bin", packet(kVirusListKey, records)) &&
+         write(dir, "vil_more.bin", packet(kVirusListKey, more)) &&
+         write(dir, "ak_package.bin", packet(kApkKeyKey, onPackage)) &&
+         write(dir, "ak_name.bin", packet(kApkKeyKey, byName)) &&
+         write(dir, "ak_cert.bin", packet(kApkKeyKey, byCert)) &&
+         write(dir, "ak_partial.bin", packet(kApkKeyKey, PartialApkKey{})) &&
+         write(dir, "garbage.bin", fixtures::bytesOf("\x01\x02 not a packet")) &&
+         write(dir, "ten.db", fixtures::bytesOf("0123456789")) &&
+         write(dir, "qsr_package.bin", packet(kScanResultKey, testing::expectedVerdict(onPackage, 11, 3))) &&
+         write(dir, "qsr_name.bin", packet(kScanResultKey, testing::expectedVerdict(byName, 12, 2))) &&
+         write(dir, "qsr_name_more.bin", packet(kScanResultKey, testing::expectedVerdict(byName, 14, 3))) &&
+         write(dir, "qsr_name_none.bin", packet(kScanResultKey, testing::expectedVerdict(byName, 0, 0))) &&
+         write(dir, "qsr_cert.bin", packet(kScanResultKey, testing::expectedVerdict(byCert, 13, 7))) &&
+         write(dir, "qsr_default.bin", packet(kScanResultKey, AvScanResult{})) &&
+         write(dir, "vci_db.bin", packet(kClientInfoKey, header)) &&
+         write(dir, "vci_fresh.bin", packet(kClientInfoKey, fresh)) &&
+         write(dir, "vci_zero.bin", packet(kClientInfoKey, VirusClientInfo{}));
+}
+
+}  // namespace
+}  // namespace kiln
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_java_fixtures DIR\n");
+    return 2;
+  }
+  return kiln::run(argv[1]) ? 0 : 1;
+}

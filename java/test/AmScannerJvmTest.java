@@ -1,0 +1,175 @@
+import com.kestrel.vaultkit.module.avengine.AmScanner;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.Arrays;
+
+/**
+ * Drives every native method of AmScanner in a real JVM. The first argument is the directory
+ * make_java_fixtures wrote: inputs, and the exact packets each call must hand to its holder.
+ */
+public final class AmScannerJvmTest {
+  /** A holder as an app writes one. */
+  static final class Holder {
+    Object value;
+    int calls;
+
+    public void set(Object v) {
+      value = v;
+      calls++;
+    }
+  }
+
+  /** No set(Object): the library must call nothing and still return its code. */
+  static final class NoSetHolder {
+    public void set(String v) {
+      throw new AssertionError("set(String) must not be called");
+    }
+  }
+
+  /** A set that throws: the exception must not come out of the native method. */
+  static final class ThrowingHolder {
+    int calls;
+
+    public void set(Object v) {
+      calls++;
+      throw new IllegalStateException("holder refuses");
+    }
+  }
+
+  private static int failures;
+  private static Path dir;
+
+  private static void check(boolean ok, String what) {
+    if (!ok) {
+      failures++;
+      System.err.println("FAIL: " + what);
+    }
+  }
+
+  private static byte[] file(String name) throws IOException {
+    return Files.readAllBytes(dir.resolve(name));
+  }
+
+  private static String path(String name) {
+    return dir.resolve(name).toString();
+  }
+
+  private static String hex(Object value) {
+    if (!(value instanceof byte[])) return String.valueOf(value);
+    StringBuilder s = new StringBuilder();
+    for (byte b : (byte[]) value) s.append(String.format("%02x", b));
+    return s.toString();
+  }
+
+  /** The holder got exactly one byte array, equal to the expected packet file. */
+  private static void checkPacket(Holder h, String expectedFile, String what) throws IOException {
+    byte[] want = file(expectedFile);
+    check(h.calls == 1, what + ": holder called " + h.calls + " times");
+    check(h.value instanceof byte[] && Arrays.equals((byte[]) h.value, want),
+        what + ": got " + hex(h.value) + ", want " + hex(want));
+  }
+
+  private static void scan(int handle, byte[] request, String expectedFile, String what)
+      throws IOException {
+    Holder h = new Holder();
+    check(AmScanner.scanApkBytes(handle, request, h) == 0, what + ": result code");
+    checkPacket(h, expectedFile, what);
+  }
+
+  private static void header(String db, int code, String expectedFile, String what)
+      throws IOException {
+    Holder h = new Holder();
+    check(AmScanner.nativeLoadAmfHeaderBytes(null, db, h) == code, what + ": result code");
+    checkPacket(h, expectedFile, what);
+  }
+
+  private static void updateAndHeader() throws IOException {
+    String db = path("amf.db");
+    check(!Files.exists(Paths.get(db)), "database absent before the update");
+    check(AmScanner.nativeUpdateMalwareInfoBytes(null, db, file("vsi.bin"), file("vil.bin")) == 0,
+        "update creates the database");
+    header(db, 0, "vci_db.bin", "header of the updated database");
+    header(path("absent.db"), -1, "vci_zero.bin", "header of a missing file");
+    header(path("ten.db"), -2, "vci_zero.bin", "header of a 10-byte file");
+
+    String fresh = path("fresh.db");
+    check(AmScanner.nativeUpdateMalwareInfoBytes(null, fresh, new byte[0], file("garbage.bin"))
+            == 0, "update from undecodable packets still writes a database");
+    header(fresh, 0, "vci_fresh.bin", "header of the database of an empty update");
+    check(AmScanner.nativeUpdateMalwareInfoBytes(null, path("no/such/dir.db"), null, null) == -1,
+        "update to a path that cannot be created");
+  }
+
+  private static void scans() throws IOException {
+    int handle = AmScanner.newObject(null, path("amf.db"));
+    check(handle != 0, "newObject gives a handle");
+    check(AmScanner.initScanner(handle) == 0, "initScanner loads the database");
+
+    scan(handle, file("ak_package.bin"), "qsr_package.bin", "package features, priority");
+    scan(handle, file("ak_name.bin"), "qsr_name.bin", "unopenable package, package name");
+    scan(handle, file("ak_cert.bin"), "qsr_cert.bin", "given certificate, any case");
+    scan(handle, new byte[0], "qsr_default.bin", "empty request");
+    scan(handle, null, "qsr_default.bin", "null request");
+    scan(handle, file("garbage.bin"), "qsr_default.bin", "garbage request");
+    scan(handle, file("ak_partial.bin"), "qsr_default.bin", "request without tag 3");
+
+    check(AmScanner.scanApkBytes(handle, file("ak_name.bin"), new NoSetHolder()) == 0,
+        "holder without set(Object)");
+    check(AmScanner.nativeLoadAmfHeaderBytes(null, path("amf.db"), new NoSetHolder()) == 0,
+        "header read, holder without set(Object)");
+    ThrowingHolder throwing = new ThrowingHolder();
+    check(AmScanner.scanApkBytes(handle, file("ak_name.bin"), throwing) == 0,
+        "holder whose set throws");
+    check(throwing.calls == 1, "throwing holder called once");
+    check(AmScanner.scanApkBytes(handle, file("ak_name.bin"), null) == 0, "null holder");
+
+    // A second initScanner sees records added since.
+    check(AmScanner.nativeUpdateMalwareInfoBytes(
+            null, path("amf.db"), file("vsi.bin"), file("vil_more.bin")) == 0,
+        "second update");
+    scan(handle, file("ak_name.bin"), "qsr_name.bin", "old index until initScanner");
+    check(AmScanner.initScanner(handle) == 0, "second initScanner");
+    scan(handle, file("ak_name.bin"), "qsr_name_more.bin", "rebuilt index");
+
+    AmScanner.deleteObject(handle);
+    check(AmScanner.initScanner(handle) == -2, "initScanner of a deleted handle");
+    scan(handle, file("ak_name.bin"), "qsr_default.bin", "scan of a deleted handle");
+    AmScanner.deleteObject(handle);
+  }
+
+  private static void handles() throws IOException {
+    int missing = AmScanner.newObject(null, path("absent.db"));
+    check(missing != 0, "newObject for a missing file");
+    check(AmScanner.initScanner(missing) == -1, "initScanner of a missing file");
+    scan(missing, file("ak_name.bin"), "qsr_name_none.bin", "scan after a failed load");
+    AmScanner.deleteObject(missing);
+
+    int shortFile = AmScanner.newObject("ignored", path("ten.db"));
+    check(AmScanner.initScanner(shortFile) == -2, "initScanner of a 10-byte file");
+    AmScanner.deleteObject(shortFile);
+
+    int noPath = AmScanner.newObject(null, null);
+    check(noPath != 0 && noPath != missing, "newObject with a null path");
+    check(AmScanner.initScanner(noPath) == -1, "initScanner with a null path");
+    AmScanner.deleteObject(noPath);
+
+    AmScanner.deleteObject(0);
+    AmScanner.deleteObject(0x7654321);
+    check(AmScanner.initScanner(0) == -2, "initScanner of handle 0");
+    scan(0x7654321, file("ak_name.bin"), "qsr_default.bin", "scan of an unknown handle");
+  }
+
+  public static void main(String[] args) throws Exception {
+    dir = Paths.get(args[0]);
+    updateAndHeader();
+    scans();
+    handles();
+    if (failures != 0) {
+      System.err.println(failures + " check(s) failed");
+      System.exit(1);
+    }
+    System.out.println("AmScanner JVM test passed");
+  }
+}
