@@ -298,26 +298,20 @@ int ApkFile::stringConstants(std::vector<std::string>& out) const {
 
 bool ApkFile::containsStringConstant(std::string_view text) const {
   for (const auto& image : images_) {
+    // A lower-bound search in the table as stored: a DEX sorts its strings by UTF-16 code units,
+    // which the byte order of MUTF-8 follows. A table out of order can miss entries.
     const DexFile& dex = image->dex;
-    if (options_.strictFormats) {
-      for (uint32_t i = 0; i < dex.stringCount(); ++i) {
-        if (dex.stringAt(i) == text) return true;
-      }
-      continue;
-    }
-    uint32_t low = 0, high = dex.stringCount();
+    uint32_t low = 0;
+    uint32_t high = dex.stringCount();
     while (low < high) {
       const uint32_t mid = low + (high - low) / 2;
-      const std::string_view candidate = dex.stringAt(mid);
-      // Byte order: the DEX sorts by UTF-16 code units, which byte order of MUTF-8 follows.
-      const int order = candidate.compare(text);
-      if (order == 0) return true;
-      if (order < 0) {
+      if (dex.stringAt(mid).compare(text) < 0) {
         low = mid + 1;
       } else {
         high = mid;
       }
     }
+    if (low < dex.stringCount() && dex.stringAt(low) == text) return true;
   }
   return false;
 }

@@ -106,8 +106,9 @@ class ApkFile {
   // 0 with `out` replaced; kApkFailed (-2) when no DEX is loaded.
   int stringConstants(std::vector<std::string>& out) const;
 
-  // True when `text` is exactly one of the loaded DEX strings: a binary search in each image's
-  // sorted table (strict: a scan of the whole table). False when no DEX is loaded.
+  // True when a lower-bound binary search of `text` in some loaded image's string table, taken in
+  // the order stored, lands on `text` exactly (a table out of byte order can miss entries). False
+  // when no DEX is loaded.
   bool containsStringConstant(std::string_view text) const;
 
   const ZipReader& zip() const { return zip_; }
