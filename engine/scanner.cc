@@ -36,9 +36,18 @@ int Scanner::initialize() {
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
+  return scanPackage(request, result, nullptr);
+}
+
+int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const {
   ApkKey working = request;
   ApkFeatures features;
   gatherFeatures(working, result, features);
+  if (report != nullptr) {
+    *report = ScanReport{};
+    report->packageOpened = features.apk != nullptr;
+    if (features.apk != nullptr) report->package = features.apk->report();
+  }
 
   const std::vector<size_t> matching = matchingRecords(working, features);
   result.apkKey = working;

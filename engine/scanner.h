@@ -22,6 +22,12 @@
 
 namespace kiln {
 
+// What a scan could read of its package, so that "no rule matched" can be told from "not read".
+struct ScanReport {
+  bool packageOpened = false;
+  ApkAnalysisReport package;  // what the package reader saw; default when not opened
+};
+
 class Scanner {
  public:
   // The file at `databasePath` is not touched until initialize.
@@ -40,6 +46,8 @@ class Scanner {
   // cannot be opened or read is no error: rules on the request alone still match. Returns 0.
   // Throws nothing but std::bad_alloc.
   int scanPackage(const ApkKey& request, AvScanResult& result) const;
+  // The same; when `report` is not null it is replaced by what the scan read of the package.
+  int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const;
 
   const AmfDatabase& database() const { return database_; }
   const std::vector<RecordRules>& recordRules() const { return recordRules_; }

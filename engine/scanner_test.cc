@@ -8,6 +8,7 @@
 #include "database/feature_rule.h"
 #include "database/test_dir.h"
 #include "engine/scan_fixture.h"
+#include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/zip_builder.h"
 
 namespace kiln {
@@ -338,6 +339,45 @@ TEST_F(ScannerTest, CertificateDigestIsComputedOnlyWhenTheRequestHasNone) {
 
   ApkKey unsignedPackage = requestOf("", "", 0, 0, package("plain.apk", {}));
   EXPECT_EQ(scan(infos, unsignedPackage), testing::expectedVerdict(unsignedPackage, 0, 0));
+}
+
+TEST_F(ScannerTest, ClassesAndConstantsOfEveryDexImageCount) {
+  fixtures::DexBuilder second;
+  second.addClass("Lcom/second/Payload;").addString("only-in-two");
+  const fixtures::Bytes image = second.build();
+  const std::string path = package(
+      "multi.apk", {.classes = {"com.first.Main"},
+                    .entries = {{"classes2.dex", std::string(image.begin(), image.end())}}});
+  const ApkKey request = requestOf("p", "", 0, 0, path);
+  EXPECT_EQ(scan({virusInfo(1, 3,
+                            {serverFeature(ClassPrefix::kType, "com.second."),
+                             serverFeature(ClassSuffix::kType, "Main"),
+                             serverFeature(ConstantString::kType, "only-in-two")})},
+                 request)
+                .virusId,
+            1);
+}
+
+TEST_F(ScannerTest, ReportTellsWhatThePackageReaderSaw) {
+  Scanner scanner(dbPath());
+  load(scanner, {virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "A")})});
+  ScanReport report;
+  report.packageOpened = true;
+  AvScanResult missing;
+  scanner.scanPackage(requestOf("p", "", 0, 0, dir_.file("absent.apk")), missing, &report);
+  EXPECT_FALSE(report.packageOpened);
+  EXPECT_FALSE(report.package.dexExamined);
+
+  AvScanResult found;
+  scanner.scanPackage(requestOf("p", "", 0, 0, package("a.apk", {.classes = {"x.A"}})), found,
+                      &report);
+  EXPECT_EQ(found.virusId, 1);
+  EXPECT_TRUE(report.packageOpened);
+  EXPECT_TRUE(report.package.signatureExamined);
+  EXPECT_TRUE(report.package.dexExamined);
+  ASSERT_FALSE(report.package.dexImages.empty());
+  EXPECT_EQ(report.package.dexImages[0].name, "classes.dex");
+  EXPECT_TRUE(report.package.dexImages[0].read);
 }
 
 TEST_F(ScannerTest, DefaultRequestMatchesNoPackageRule) {
