@@ -8,7 +8,11 @@
 #include "packets/packets.h"
 
 #include "fuzz/seed_packages.h"
+#if AMSCAN_FUZZ_SCANS
+#include "fuzz/scan_world.h"
+#endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -87,8 +91,9 @@ std::vector<MalwareRecord> databaseRecords() {
 }
 
 Bytes withLead(uint8_t lead, const std::string& body) {
-  Bytes bytes{lead};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  Bytes bytes(body.size() + 1);
+  bytes[0] = lead;
+  std::copy(body.begin(), body.end(), bytes.begin() + 1);
   return bytes;
 }
 
@@ -149,6 +154,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   bool ok = packetSeeds(root / "packet_update") && databaseSeeds(root / "database_body");
   ok = ok && writePackageSeeds(root, writeSeed);
+#if AMSCAN_FUZZ_SCANS
+  ok = ok && writeScanSeeds(root, writeSeed);
+#endif
   if (!ok) {
     std::fprintf(stderr, "amscan_fuzz_seeds: a seed could not be made or written\n");
     return 1;

@@ -72,6 +72,8 @@ Bytes signingBlock(const std::vector<std::pair<uint32_t, Bytes>>& pairs) {
   return block;
 }
 
+}  // namespace
+
 Bytes sampleDex() {
   fixtures::DexBuilder dex;
   dex.addClass("Lcom/evil/Payload;", "Payload.java")
@@ -81,6 +83,8 @@ Bytes sampleDex() {
       .addString("one|two");
   return dex.build();
 }
+
+namespace {
 
 fixtures::ZipBuilder basePackage(const Bytes& dex) {
   fixtures::ZipBuilder zip;
@@ -154,6 +158,26 @@ bool v1Seeds(const std::filesystem::path& dir, SeedWriter write,
 }
 
 }  // namespace
+
+SamplePackage samplePackage(bool signedV1) {
+  fixtures::DexBuilder second;
+  second.addClass("Lcom/evil/Loader;").addString("su -c");
+  fixtures::ZipBuilder zip = basePackage(sampleDex());
+  zip.addDeflated("classes2.dex", second.build());
+  SamplePackage package;
+  if (signedV1) {
+    const auto rsa = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "fuzz sample");
+    const Bytes block = fixtures::makeSignedData({rsa}, fixtures::bytesOf("manifest digest"));
+    if (rsa.der.empty() || block.empty()) return package;
+    fixtures::ZipItem signature;
+    signature.name = "META-INF/CERT.RSA";
+    signature.data = block;
+    zip.add(signature);
+    package.certMd5 = fixtures::md5Hex(rsa.der);
+  }
+  package.bytes = zip.build();
+  return package;
+}
 
 bool writePackageSeeds(const std::filesystem::path& root, SeedWriter write) {
   const Bytes dex = sampleDex();

@@ -18,6 +18,19 @@ using SeedWriter = bool (*)(const std::filesystem::path& dir, const std::string&
 // Writes the seeds of every package target under root/<target>/. false when one fails.
 bool writePackageSeeds(const std::filesystem::path& root, SeedWriter write);
 
+// A DEX image with classes com.evil.Payload, org.spy.a.Miner and com.app.Main$Inner, and the
+// strings "http://c2.example/upload" and "one|two" among its own.
+std::vector<uint8_t> sampleDex();
+
+// A package as a scan meets it: manifest, classes.dex, classes2.dex, a native library, an empty
+// entry and, when `signedV1`, META-INF/CERT.RSA over a fresh RSA certificate whose MD5 text
+// (upper-case hex) is `certMd5`. Empty bytes when a builder fails.
+struct SamplePackage {
+  std::vector<uint8_t> bytes;
+  std::string certMd5;
+};
+SamplePackage samplePackage(bool signedV1);
+
 }  // namespace kiln::fuzz
 
 #endif  // AMSCAN_FUZZ_SEED_PACKAGES_H_
