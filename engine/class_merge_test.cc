@@ -27,8 +27,8 @@ TEST(ReversedLessTest, ComparesFromTheLastByteWithSignedBytes) {
       {"", "a", true},
       {"a", "", false},
       {"", "", false},
-      {"Foo", "Bar", true},      // 'o' < 'r'
-      {"x\xC3", "xa", true},     // 0xC3 is negative as a signed byte
+      {"Foo", "Bar", true},   // 'o' < 'r'
+      {"x\xC3", "xa", true},  // 0xC3 is negative as a signed byte
       {"xa", "x\xC3", false},
       {"\x7F", "\x80", false},
   };
@@ -56,12 +56,13 @@ TEST(PrefixMergeTest, FindsEachPrefixThatSomeNameBeginsWith) {
     Strings prefixes, names, hits;
   };
   const Case cases[] = {
-      {"two packages", {"com.a.", "com.b.", "com.c."}, {"com.a.X", "com.b.Y"},
+      {"two packages",
+       {"com.a.", "com.b.", "com.c."},
+       {"com.a.X", "com.b.Y"},
        {"com.a.", "com.b."}},
       {"name equal to prefix", {"com.a.X"}, {"com.a.X"}, {"com.a.X"}},
       {"name shorter than prefix", {"com.a.X.Y"}, {"com.a.X"}, {}},
-      {"nested prefixes", {"com", "com.a.", "com.a.b"}, {"com.a.bc"},
-       {"com", "com.a.", "com.a.b"}},
+      {"nested prefixes", {"com", "com.a.", "com.a.b"}, {"com.a.bc"}, {"com", "com.a.", "com.a.b"}},
       {"names past every prefix", {"a.", "b."}, {"z.A", "z.B"}, {}},
       {"prefixes past every name", {"x.", "y."}, {"a.A", "b.B"}, {}},
       {"repeated names", {"a.", "b."}, {"a.A", "a.A", "b.B", "b.B"}, {"a.", "b."}},
@@ -85,8 +86,7 @@ TEST(SuffixMergeTest, FindsEachSuffixThatSomeNameEndsWith) {
       {"one name, two suffixes", {"Bar", "FooBar"}, {"x.FooBar"}, {"Bar", "FooBar"}},
       {"name equal to suffix", {"a.Foo"}, {"a.Foo"}, {"a.Foo"}},
       {"name an ending of the suffix", {"a.Foo"}, {"Foo"}, {}},
-      {"ending and longer name", {"Foo", "a.Foo", "Bar"}, {"Foo", "b.a.Foo"},
-       {"Foo", "a.Foo"}},
+      {"ending and longer name", {"Foo", "a.Foo", "Bar"}, {"Foo", "b.a.Foo"}, {"Foo", "a.Foo"}},
       {"no hit", {"Baz"}, {"a.Bar", "a.Foo"}, {}},
       {"empty suffix matches nothing", {"", "Foo"}, {"a.Foo"}, {"Foo"}},
       {"empty name matches nothing", {"Foo"}, {"", "a.Foo"}, {"Foo"}},

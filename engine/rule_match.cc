@@ -1,10 +1,10 @@
 #include "engine/rule_match.h"
 
+#include "engine/class_merge.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
-
-#include "engine/class_merge.h"
 
 namespace kiln {
 namespace {
@@ -70,19 +70,19 @@ bool matches(const ApkVersion& rule, const ApkKey& request, const ApkFeatures&) 
 bool matches(const MinClassSuffix& rule, const ApkKey&, const ApkFeatures& features) {
   if (features.suffixHits.empty()) return false;
   int64_t found = 0;
-  for (const std::string& suffix : rule.suffixes) found += features.suffixHits.count(suffix);
+  for (const std::string& suffix : rule.suffixes) {
+    if (features.suffixHits.count(suffix) != 0) ++found;
+  }
   return found >= rule.minCount;
 }
 
 }  // namespace
 
 bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& features) {
-  if (!slot.rule.has_value() || !isFeatureType(slot.type) ||
-      featureType(*slot.rule) != slot.type) {
+  if (!slot.rule.has_value() || !isFeatureType(slot.type) || featureType(*slot.rule) != slot.type) {
     return false;
   }
-  return std::visit([&](const auto& rule) { return matches(rule, request, features); },
-                    *slot.rule);
+  return std::visit([&](const auto& rule) { return matches(rule, request, features); }, *slot.rule);
 }
 
 void collectClassHits(ApkFeatures& features, const std::vector<std::string>& prefixes,

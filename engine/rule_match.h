@@ -9,16 +9,16 @@
 #ifndef AMSCAN_ENGINE_RULE_MATCH_H_
 #define AMSCAN_ENGINE_RULE_MATCH_H_
 
+#include "apk/apk_file.h"
+#include "database/feature_rule.h"
+#include "packets/packets.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "apk/apk_file.h"
-#include "database/feature_rule.h"
-#include "packets/packets.h"
 
 namespace kiln {
 

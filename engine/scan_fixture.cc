@@ -1,25 +1,25 @@
 #include "engine/scan_fixture.h"
 
-#include <algorithm>
-#include <cstdio>
-
 #include "database/malware_update.h"
 #include "database/server_feature.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace kiln {
 
 std::ostream& operator<<(std::ostream& out, const ApkKey& k) {
   return out << "{name '" << k.packageName << "' t1 '" << k.text1 << "' cert '" << k.certMd5
-       << "' t3 '" << k.text3 << "' version " << k.versionCode << " size " << k.apkSize
-       << " path '" << k.apkPath << "' n7 " << k.number7 << "}";
+             << "' t3 '" << k.text3 << "' version " << k.versionCode << " size " << k.apkSize
+             << " path '" << k.apkPath << "' n7 " << k.number7 << "}";
 }
 
 std::ostream& operator<<(std::ostream& out, const AvScanResult& r) {
-  return out << "{key " << r.apkKey << " category " << r.category << " t8 '" << r.text8 << "' t6 '" << r.text6 << "' n4 "
-       << r.number4 << " id " << r.virusId << " t5 '" << r.text5 << "' t10 '" << r.text10
-       << "'}";
+  return out << "{key " << r.apkKey << " category " << r.category << " t8 '" << r.text8 << "' t6 '"
+             << r.text6 << "' n4 " << r.number4 << " id " << r.virusId << " t5 '" << r.text5
+             << "' t10 '" << r.text10 << "'}";
 }
 
 }  // namespace kiln

@@ -4,14 +4,14 @@
 #ifndef AMSCAN_ENGINE_SCAN_FIXTURE_H_
 #define AMSCAN_ENGINE_SCAN_FIXTURE_H_
 
+#include "packets/packets.h"
+#include "tools/fixtures/zip_builder.h"
+
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "packets/packets.h"
-#include "tools/fixtures/zip_builder.h"
 
 namespace kiln {
 
@@ -47,10 +47,10 @@ int writeDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
 
 struct PackageSpec {
   bool withDex = true;
-  std::vector<std::string> classes = {};  // dotted names, "com.a.B"
-  std::vector<std::string> strings = {};  // further DEX strings
+  std::vector<std::string> classes = {};                          // dotted names, "com.a.B"
+  std::vector<std::string> strings = {};                          // further DEX strings
   std::vector<std::pair<std::string, std::string>> entries = {};  // further stored entries
-  bool signedWithRsa = false;        // adds META-INF/CERT.RSA over a fresh certificate
+  bool signedWithRsa = false;  // adds META-INF/CERT.RSA over a fresh certificate
 };
 
 // Writes the package; returns the MD5 text of its certificate when signed (empty otherwise), or

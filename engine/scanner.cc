@@ -1,10 +1,10 @@
 #include "engine/scanner.h"
 
-#include <memory>
-#include <utility>
-
 #include "engine/class_merge.h"
 #include "engine/verdict.h"
+
+#include <memory>
+#include <utility>
 
 namespace kiln {
 
@@ -60,8 +60,7 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
   return 0;
 }
 
-void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result,
-                             ApkFeatures& features) const {
+void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features) const {
   features.apk = std::make_unique<ApkFile>();
   if (features.apk->open(request.apkPath) != kApkOk) {
     features.apk.reset();

@@ -13,12 +13,12 @@
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
-#include <string>
-#include <vector>
-
 #include "database/amf_database.h"
 #include "engine/rule_match.h"
 #include "packets/packets.h"
+
+#include <string>
+#include <vector>
 
 namespace kiln {
 

@@ -1,15 +1,15 @@
 #include "engine/scanner.h"
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "database/feature_rule.h"
 #include "database/test_dir.h"
 #include "engine/scan_fixture.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace kiln {
 namespace {
@@ -105,10 +105,11 @@ TEST_F(ScannerTest, LoadFailuresGiveTheLoaderCodeAndKeepTheIndex) {
 TEST_F(ScannerTest, SecondInitializeRebuildsTheIndex) {
   Scanner scanner(dbPath());
   load(scanner, {virusInfo(1, 3, {serverFeature(ConstantString::kType, "x")})});
-  ASSERT_EQ(testing::writeDatabase(dbPath(), {virusInfo(2, 3,
-                                                      {serverFeature(ConstantString::kType, "y"),
-                                                       serverFeature(ClassSuffix::kType, "Foo")})}),
-            kDbOk);
+  ASSERT_EQ(
+      testing::writeDatabase(dbPath(), {virusInfo(2, 3,
+                                                  {serverFeature(ConstantString::kType, "y"),
+                                                   serverFeature(ClassSuffix::kType, "Foo")})}),
+      kDbOk);
   ASSERT_EQ(scanner.initialize(), kDbOk);
   ASSERT_EQ(scanner.recordRules().size(), 2u);
   EXPECT_EQ(scanner.recordRules()[0].size(), 1u);
@@ -119,15 +120,14 @@ TEST_F(ScannerTest, SecondInitializeRebuildsTheIndex) {
 
 TEST_F(ScannerTest, ListsAreSortedAndMergedAcrossRecords) {
   Scanner scanner(dbPath());
-  load(scanner,
-       {virusInfo(1, 3,
-                  {serverFeature(ClassPrefix::kType, "com.b.|com.a."),
-                   serverFeature(ConstantString::kType, "k2|k1"),
-                   serverFeature(ClassSuffix::kType, "Bar|a.Foo")}),
-        virusInfo(2, 3,
-                  {serverFeature(ClassPrefix::kType, "com.a."),
-                   serverFeature(MinClassSuffix::kType, "5|Foo|Bar"),
-                   serverFeature(ConstantString::kType, "k2|k1")})});
+  load(scanner, {virusInfo(1, 3,
+                           {serverFeature(ClassPrefix::kType, "com.b.|com.a."),
+                            serverFeature(ConstantString::kType, "k2|k1"),
+                            serverFeature(ClassSuffix::kType, "Bar|a.Foo")}),
+                 virusInfo(2, 3,
+                           {serverFeature(ClassPrefix::kType, "com.a."),
+                            serverFeature(MinClassSuffix::kType, "5|Foo|Bar"),
+                            serverFeature(ConstantString::kType, "k2|k1")})});
   EXPECT_EQ(scanner.classPrefixes(), (Strings{"com.a.", "com.b."}));
   EXPECT_EQ(scanner.classSuffixes(), (Strings{"Foo", "a.Foo", "Bar"}));
   EXPECT_EQ(scanner.constantStrings(), (Strings{"k2", "k1", "k2", "k1"}));
@@ -195,36 +195,87 @@ TEST_F(ScannerTest, EachRuleKindMatchesAndFails) {
       {"version at a low bound", ApkVersion::kType, "1-2|30-40", {}, base, true},
       {"version at a high bound", ApkVersion::kType, "20-30", {}, base, true},
       {"version outside the ranges", ApkVersion::kType, "31-40|1-29", {}, base, false},
-      {"negative version", ApkVersion::kType, "-5", {},
-       with([](ApkKey& k) { k.versionCode = -5; }), false},
-      {"class prefix", ClassPrefix::kType, "org.|com.evil.",
-       {.classes = {"com.evil.A", "com.good.B"}}, base, true},
-      {"class prefix absent", ClassPrefix::kType, "com.evil.", {.classes = {"com.good.B"}},
-       base, false},
-      {"class prefix without a dex", ClassPrefix::kType, "com.", {.withDex = false}, base,
+      {"negative version",
+       ApkVersion::kType,
+       "-5",
+       {},
+       with([](ApkKey& k) { k.versionCode = -5; }),
        false},
+      {"class prefix",
+       ClassPrefix::kType,
+       "org.|com.evil.",
+       {.classes = {"com.evil.A", "com.good.B"}},
+       base,
+       true},
+      {"class prefix absent",
+       ClassPrefix::kType,
+       "com.evil.",
+       {.classes = {"com.good.B"}},
+       base,
+       false},
+      {"class prefix without a dex", ClassPrefix::kType, "com.", {.withDex = false}, base, false},
       {"class suffix", ClassSuffix::kType, "Payload", {.classes = {"x.y.Payload"}}, base, true},
-      {"class suffix absent", ClassSuffix::kType, "Payload", {.classes = {"x.PayloadX"}}, base,
+      {"class suffix absent",
+       ClassSuffix::kType,
+       "Payload",
+       {.classes = {"x.PayloadX"}},
+       base,
        false},
-      {"zip entry any size and crc", ZipEntry::kType, "assets/p.bin|*|*",
-       {.entries = {{"assets/p.bin", "payload"}}}, base, true},
-      {"zip entry size and crc", ZipEntry::kType, "assets/p.bin|7|" + crc,
-       {.entries = {{"assets/p.bin", "payload"}}}, base, true},
-      {"zip entry wrong size", ZipEntry::kType, "assets/p.bin|8|*",
-       {.entries = {{"assets/p.bin", "payload"}}}, base, false},
-      {"zip entry wrong crc", ZipEntry::kType, "assets/p.bin|*|1234",
-       {.entries = {{"assets/p.bin", "payload"}}}, base, false},
-      {"zip entry absent", ZipEntry::kType, "assets/q.bin|*|*",
-       {.entries = {{"assets/p.bin", "payload"}}}, base, false},
-      {"constant string", ConstantString::kType, "nope|http://evil.example",
-       {.classes = {"a.B"}, .strings = {"http://evil.example", "zzz"}}, base, true},
-      {"constant string absent", ConstantString::kType, "http://evil",
-       {.classes = {"a.B"}, .strings = {"http://evil.example"}}, base, false},
-      {"enough suffixes", MinClassSuffix::kType, "2|A|B|C", {.classes = {"x.A", "y.B"}}, base,
+      {"zip entry any size and crc",
+       ZipEntry::kType,
+       "assets/p.bin|*|*",
+       {.entries = {{"assets/p.bin", "payload"}}},
+       base,
+       true},
+      {"zip entry size and crc",
+       ZipEntry::kType,
+       "assets/p.bin|7|" + crc,
+       {.entries = {{"assets/p.bin", "payload"}}},
+       base,
+       true},
+      {"zip entry wrong size",
+       ZipEntry::kType,
+       "assets/p.bin|8|*",
+       {.entries = {{"assets/p.bin", "payload"}}},
+       base,
+       false},
+      {"zip entry wrong crc",
+       ZipEntry::kType,
+       "assets/p.bin|*|1234",
+       {.entries = {{"assets/p.bin", "payload"}}},
+       base,
+       false},
+      {"zip entry absent",
+       ZipEntry::kType,
+       "assets/q.bin|*|*",
+       {.entries = {{"assets/p.bin", "payload"}}},
+       base,
+       false},
+      {"constant string",
+       ConstantString::kType,
+       "nope|http://evil.example",
+       {.classes = {"a.B"}, .strings = {"http://evil.example", "zzz"}},
+       base,
+       true},
+      {"constant string absent",
+       ConstantString::kType,
+       "http://evil",
+       {.classes = {"a.B"}, .strings = {"http://evil.example"}},
+       base,
+       false},
+      {"enough suffixes",
+       MinClassSuffix::kType,
+       "2|A|B|C",
+       {.classes = {"x.A", "y.B"}},
+       base,
        true},
       {"too few suffixes", MinClassSuffix::kType, "2|A|B|C", {.classes = {"x.A"}}, base, false},
-      {"a suffix listed twice counts twice", MinClassSuffix::kType, "2|A|A",
-       {.classes = {"x.A"}}, base, true},
+      {"a suffix listed twice counts twice",
+       MinClassSuffix::kType,
+       "2|A|A",
+       {.classes = {"x.A"}},
+       base,
+       true},
       {"no suffix hit at all", MinClassSuffix::kType, "1|Q", {.classes = {"x.A"}}, base, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -271,12 +322,12 @@ TEST_F(ScannerTest, AllRulesOfARecordMustHold) {
   ApkKey request = requestOf("com.x");
   request.apkPath = package("a.apk", {.classes = {"com.a.X"}});
   const auto pkg = serverFeature(PackageName::kType, "com.x");
-  EXPECT_EQ(scan({virusInfo(1, 3, {pkg, serverFeature(ClassPrefix::kType, "com.b.")})}, request)
-                .virusId,
-            0);
-  EXPECT_EQ(scan({virusInfo(1, 3, {pkg, serverFeature(ClassPrefix::kType, "com.a.")})}, request)
-                .virusId,
-            1);
+  EXPECT_EQ(
+      scan({virusInfo(1, 3, {pkg, serverFeature(ClassPrefix::kType, "com.b.")})}, request).virusId,
+      0);
+  EXPECT_EQ(
+      scan({virusInfo(1, 3, {pkg, serverFeature(ClassPrefix::kType, "com.a.")})}, request).virusId,
+      1);
   EXPECT_EQ(scan({virusInfo(1, 3, {})}, request).virusId, 0);  // an empty record never matches
 }
 
@@ -289,14 +340,22 @@ TEST_F(ScannerTest, CategoryAndPriorityChooseTheReportedRecord) {
     int32_t id, category;
   };
   const Case cases[] = {
-      {"category 3 first", {virusInfo(1, 3, {pkg}), virusInfo(2, 2, {pkg}), virusInfo(3, 7, {pkg})},
-       1, 3},
+      {"category 3 first",
+       {virusInfo(1, 3, {pkg}), virusInfo(2, 2, {pkg}), virusInfo(3, 7, {pkg})},
+       1,
+       3},
       {"greatest priority among category 3",
-       {virusInfo(1, 3, {pkg}, 5), virusInfo(2, 3, {pkg}, 9), virusInfo(3, 3, {pkg}, 1)}, 2, 3},
+       {virusInfo(1, 3, {pkg}, 5), virusInfo(2, 3, {pkg}, 9), virusInfo(3, 3, {pkg}, 1)},
+       2,
+       3},
       {"equal priority: the later record",
-       {virusInfo(1, 3, {pkg}, 4), virusInfo(2, 3, {pkg}, 4)}, 2, 3},
+       {virusInfo(1, 3, {pkg}, 4), virusInfo(2, 3, {pkg}, 4)},
+       2,
+       3},
       {"categories 2 and 7: the latest of 2",
-       {virusInfo(1, 2, {pkg}), virusInfo(2, 2, {pkg}), virusInfo(3, 7, {pkg})}, 2, 2},
+       {virusInfo(1, 2, {pkg}), virusInfo(2, 2, {pkg}), virusInfo(3, 7, {pkg})},
+       2,
+       2},
       {"7 before others", {virusInfo(1, 7, {pkg}), virusInfo(2, 5, {pkg})}, 1, 7},
       {"others: the latest", {virusInfo(1, 5, {pkg}), virusInfo(2, 1, {pkg})}, 2, 1},
   };
@@ -308,15 +367,14 @@ TEST_F(ScannerTest, CategoryAndPriorityChooseTheReportedRecord) {
 
 TEST_F(ScannerTest, UnopenablePackageIsStillMatchedByRequestRules) {
   const ApkKey request = requestOf("com.x", "", 3, 99, dir_.file("absent.apk"));
-  const AvScanResult result =
-      scan({virusInfo(1, 3,
-                      {serverFeature(PackageName::kType, "com.x"),
-                       serverFeature(ClassPrefix::kType, "com.")}),
-            virusInfo(2, 2,
-                      {serverFeature(PackageName::kType, "com.x"),
-                       serverFeature(ApkSize::kType, "99"),
-                       serverFeature(ApkVersion::kType, "1-5")})},
-           request);
+  const AvScanResult result = scan(
+      {virusInfo(
+           1, 3,
+           {serverFeature(PackageName::kType, "com.x"), serverFeature(ClassPrefix::kType, "com.")}),
+       virusInfo(2, 2,
+                 {serverFeature(PackageName::kType, "com.x"), serverFeature(ApkSize::kType, "99"),
+                  serverFeature(ApkVersion::kType, "1-5")})},
+      request);
   EXPECT_EQ(result, testing::expectedVerdict(request, 2, 2));
 }
 
@@ -389,9 +447,9 @@ TEST_F(ScannerTest, DefaultRequestMatchesNoPackageRule) {
 }
 
 TEST_F(ScannerTest, UninitialisedScannerReportsNoMatch) {
-  ASSERT_EQ(testing::writeDatabase(dbPath(), {virusInfo(1, 3, {serverFeature(
-                                                                  PackageName::kType, "p")})}),
-            kDbOk);
+  ASSERT_EQ(
+      testing::writeDatabase(dbPath(), {virusInfo(1, 3, {serverFeature(PackageName::kType, "p")})}),
+      kDbOk);
   Scanner scanner(dbPath());
   ApkKey request = requestOf("p");
   request.text1 = "t1";

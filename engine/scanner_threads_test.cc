@@ -1,12 +1,12 @@
+#include "database/test_dir.h"
+#include "engine/scan_fixture.h"
+#include "engine/scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "database/test_dir.h"
-#include "engine/scan_fixture.h"
-#include "engine/scanner.h"
 
 namespace kiln {
 namespace {

@@ -8,10 +8,18 @@ std::optional<size_t> chooseVerdict(const std::vector<MalwareRecord>& records,
   for (auto it = matching.rbegin(); it != matching.rend(); ++it) {
     if (*it >= records.size()) continue;
     switch (records[*it].category) {
-      case kPreferredCategory: preferred.push_back(*it); break;
-      case kSecondCategory: second.push_back(*it); break;
-      case kThirdCategory: third.push_back(*it); break;
-      default: other.push_back(*it); break;
+      case kPreferredCategory:
+        preferred.push_back(*it);
+        break;
+      case kSecondCategory:
+        second.push_back(*it);
+        break;
+      case kThirdCategory:
+        third.push_back(*it);
+        break;
+      default:
+        other.push_back(*it);
+        break;
     }
   }
   if (!preferred.empty()) {

@@ -6,12 +6,12 @@
 #ifndef AMSCAN_ENGINE_VERDICT_H_
 #define AMSCAN_ENGINE_VERDICT_H_
 
+#include "database/amf_database.h"
+#include "packets/packets.h"
+
 #include <cstddef>
 #include <optional>
 #include <vector>
-
-#include "database/amf_database.h"
-#include "packets/packets.h"
 
 namespace kiln {
 

@@ -1,11 +1,11 @@
 #include "engine/verdict.h"
 
+#include "engine/scan_fixture.h"  // printers of the compared results
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
-
-#include "engine/scan_fixture.h"  // printers of the compared results
 
 namespace kiln {
 namespace {

@@ -3,15 +3,15 @@
 // requests, and the encoded results expected for each call. Results are compared byte for byte;
 // the encoding is canonical (keys and tags in ascending order), so equal bytes mean the packet
 // decodes to the expected struct.
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "codec/uni_attribute.h"
 #include "database/feature_records.h"
 #include "engine/scan_fixture.h"
 #include "packets/packets.h"
 #include "tools/fixtures/zip_builder.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace kiln {
 namespace {
@@ -100,11 +100,16 @@ bool run(const std::string& dir) {
          write(dir, "ak_partial.bin", packet(kApkKeyKey, PartialApkKey{})) &&
          write(dir, "garbage.bin", fixtures::bytesOf("\x01\x02 not a packet")) &&
          write(dir, "ten.db", fixtures::bytesOf("0123456789")) &&
-         write(dir, "qsr_package.bin", packet(kScanResultKey, testing::expectedVerdict(onPackage, 11, 3))) &&
-         write(dir, "qsr_name.bin", packet(kScanResultKey, testing::expectedVerdict(byName, 12, 2))) &&
-         write(dir, "qsr_name_more.bin", packet(kScanResultKey, testing::expectedVerdict(byName, 14, 3))) &&
-         write(dir, "qsr_name_none.bin", packet(kScanResultKey, testing::expectedVerdict(byName, 0, 0))) &&
-         write(dir, "qsr_cert.bin", packet(kScanResultKey, testing::expectedVerdict(byCert, 13, 7))) &&
+         write(dir, "qsr_package.bin",
+               packet(kScanResultKey, testing::expectedVerdict(onPackage, 11, 3))) &&
+         write(dir, "qsr_name.bin",
+               packet(kScanResultKey, testing::expectedVerdict(byName, 12, 2))) &&
+         write(dir, "qsr_name_more.bin",
+               packet(kScanResultKey, testing::expectedVerdict(byName, 14, 3))) &&
+         write(dir, "qsr_name_none.bin",
+               packet(kScanResultKey, testing::expectedVerdict(byName, 0, 0))) &&
+         write(dir, "qsr_cert.bin",
+               packet(kScanResultKey, testing::expectedVerdict(byCert, 13, 7))) &&
          write(dir, "qsr_default.bin", packet(kScanResultKey, AvScanResult{})) &&
          write(dir, "vci_db.bin", packet(kClientInfoKey, header)) &&
          write(dir, "vci_fresh.bin", packet(kClientInfoKey, fresh)) &&

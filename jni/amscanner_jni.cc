@@ -6,10 +6,6 @@
 // each ends in catch (...), and no Java exception is left pending.
 #include "jni/amscanner_jni.h"
 
-#include <memory>
-#include <utility>
-#include <vector>
-
 #include "codec/uni_attribute.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
@@ -17,6 +13,10 @@
 #include "jni/handle_table.h"
 #include "jni/jni_values.h"
 #include "packets/packets.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace kiln {
 namespace {
@@ -119,8 +119,8 @@ JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_newOb
   }
 }
 
-JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_initScanner(
-    JNIEnv* env, jclass, jint handle) {
+JNIEXPORT jint JNICALL
+Java_com_kestrel_vaultkit_module_avengine_AmScanner_initScanner(JNIEnv* env, jclass, jint handle) {
   try {
     return kiln::initScanner(handle);
   } catch (...) {
@@ -129,8 +129,8 @@ JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_initS
   }
 }
 
-JNIEXPORT void JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_deleteObject(
-    JNIEnv* env, jclass, jint handle) {
+JNIEXPORT void JNICALL
+Java_com_kestrel_vaultkit_module_avengine_AmScanner_deleteObject(JNIEnv* env, jclass, jint handle) {
   try {
     kiln::HandleTable::process().remove(handle);
   } catch (...) {
@@ -138,8 +138,7 @@ JNIEXPORT void JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_delet
   }
 }
 
-JNIEXPORT jint JNICALL
-Java_com_kestrel_vaultkit_module_avengine_AmScanner_nativeLoadAmfHeaderBytes(
+JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_nativeLoadAmfHeaderBytes(
     JNIEnv* env, jclass, jobject, jstring databasePath, jobject holder) {
   try {
     return kiln::loadAmfHeader(env, databasePath, holder);

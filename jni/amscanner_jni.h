@@ -27,14 +27,14 @@ extern "C" {
 JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_newObject(
     JNIEnv* env, jclass cls, jobject ignored, jstring databasePath);
 
-JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_initScanner(
-    JNIEnv* env, jclass cls, jint handle);
+JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_initScanner(JNIEnv* env,
+                                                                                       jclass cls,
+                                                                                       jint handle);
 
 JNIEXPORT void JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_deleteObject(
     JNIEnv* env, jclass cls, jint handle);
 
-JNIEXPORT jint JNICALL
-Java_com_kestrel_vaultkit_module_avengine_AmScanner_nativeLoadAmfHeaderBytes(
+JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_nativeLoadAmfHeaderBytes(
     JNIEnv* env, jclass cls, jobject ignored, jstring databasePath, jobject holder);
 
 JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_scanApkBytes(

@@ -49,7 +49,8 @@ std::shared_ptr<Scanner> HandleTable::remove(int32_t handle) {
 
 HandleTable& HandleTable::process() {
   // Never destroyed: a JVM may still call in while the library's static destructors run.
-  static HandleTable* table = new HandleTable;
+  static HandleTable* const table =  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+      new HandleTable;
   return *table;
 }
 

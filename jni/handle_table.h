@@ -10,12 +10,12 @@
 #ifndef AMSCAN_JNI_HANDLE_TABLE_H_
 #define AMSCAN_JNI_HANDLE_TABLE_H_
 
+#include "engine/scanner.h"
+
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
-
-#include "engine/scanner.h"
 
 namespace kiln {
 

@@ -19,6 +19,8 @@ class StringChars {
   }
   StringChars(const StringChars&) = delete;
   StringChars& operator=(const StringChars&) = delete;
+  StringChars(StringChars&&) = delete;
+  StringChars& operator=(StringChars&&) = delete;
   const char* get() const { return chars_; }
 
  private:
@@ -37,6 +39,8 @@ class ByteElements {
   }
   ByteElements(const ByteElements&) = delete;
   ByteElements& operator=(const ByteElements&) = delete;
+  ByteElements(ByteElements&&) = delete;
+  ByteElements& operator=(ByteElements&&) = delete;
   const jbyte* get() const { return bytes_; }
 
  private:
@@ -53,7 +57,8 @@ class LocalRef {
   }
   LocalRef(const LocalRef&) = delete;
   LocalRef& operator=(const LocalRef&) = delete;
-  jobject get() const { return ref_; }
+  LocalRef(LocalRef&&) = delete;
+  LocalRef& operator=(LocalRef&&) = delete;
 
  private:
   JNIEnv* env_;
@@ -101,13 +106,13 @@ jbyteArray bufferToByteArray(JNIEnv* env, const Bytes& buffer) {
 
 void setHolderValue(JNIEnv* env, jobject holder, jobject value) {
   if (holder == nullptr) return;
-  const LocalRef cls(env, env->GetObjectClass(holder));
-  if (cls.get() == nullptr) {
+  jclass cls = env->GetObjectClass(holder);
+  const LocalRef release(env, cls);
+  if (cls == nullptr) {
     clearPendingException(env);
     return;
   }
-  const jmethodID set =
-      env->GetMethodID(static_cast<jclass>(cls.get()), "set", "(Ljava/lang/Object;)V");
+  jmethodID set = env->GetMethodID(cls, "set", "(Ljava/lang/Object;)V");
   if (set == nullptr) {
     clearPendingException(env);  // NoSuchMethodError
     return;

@@ -6,11 +6,11 @@
 #ifndef AMSCAN_JNI_JNI_VALUES_H_
 #define AMSCAN_JNI_JNI_VALUES_H_
 
+#include "codec/tlv_format.h"
+
 #include <jni.h>
 
 #include <string>
-
-#include "codec/tlv_format.h"
 
 namespace kiln {
 

@@ -4,6 +4,8 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * Drives every native method of AmScanner in a real JVM. The first argument is the directory
@@ -139,6 +141,45 @@ public final class AmScannerJvmTest {
     AmScanner.deleteObject(handle);
   }
 
+  /**
+   * Eight threads scan with one handle while another re-initialises and a third creates and
+   * deletes scanners; every scan must see the verdict of the one database.
+   */
+  private static void threads() throws Exception {
+    int handle = AmScanner.newObject(null, path("amf.db"));
+    check(AmScanner.initScanner(handle) == 0, "threads: initScanner");
+    byte[] request = file("ak_package.bin");
+    byte[] want = file("qsr_package.bin");
+    AtomicInteger wrong = new AtomicInteger();
+    AtomicBoolean stop = new AtomicBoolean();
+    Thread[] scanners = new Thread[8];
+    for (int t = 0; t < scanners.length; t++) {
+      scanners[t] = new Thread(() -> {
+        for (int i = 0; i < 40; i++) {
+          Holder h = new Holder();
+          if (AmScanner.scanApkBytes(handle, request, h) != 0
+              || !(h.value instanceof byte[]) || !Arrays.equals((byte[]) h.value, want)) {
+            wrong.incrementAndGet();
+          }
+        }
+      });
+      scanners[t].start();
+    }
+    Thread churn = new Thread(() -> {
+      while (!stop.get()) {
+        if (AmScanner.initScanner(handle) != 0) wrong.incrementAndGet();
+        int other = AmScanner.newObject(null, path("amf.db"));
+        AmScanner.deleteObject(other);
+      }
+    });
+    churn.start();
+    for (Thread t : scanners) t.join();
+    stop.set(true);
+    churn.join();
+    check(wrong.get() == 0, "threads: " + wrong.get() + " wrong results");
+    AmScanner.deleteObject(handle);
+  }
+
   private static void handles() throws IOException {
     int missing = AmScanner.newObject(null, path("absent.db"));
     check(missing != 0, "newObject for a missing file");
@@ -166,6 +207,7 @@ public final class AmScannerJvmTest {
     updateAndHeader();
     scans();
     handles();
+    threads();
     if (failures != 0) {
       System.err.println(failures + " check(s) failed");
       System.exit(1);
