@@ -65,7 +65,7 @@ class ScannerTest : public ::testing::Test {
   }
 
   std::string package(const std::string& name, const PackageSpec& spec) {
-    const std::string path = dir_.file(name);
+    std::string path = dir_.file(name);
     EXPECT_NE(testing::writePackage(path, spec), "error");
     return path;
   }
@@ -391,6 +391,10 @@ TEST_F(ScannerTest, CertificateDigestIsComputedOnlyWhenTheRequestHasNone) {
   ApkKey withDigest = computed;
   withDigest.certMd5 = digest;
   EXPECT_EQ(scan(infos, computed), testing::expectedVerdict(withDigest, 1, 3));
+
+  // No record matches: the computed digest is still echoed.
+  EXPECT_EQ(scan({virusInfo(3, 3, {serverFeature(PackageName::kType, "other")})}, computed),
+            testing::expectedVerdict(withDigest, 0, 0));
 
   ApkKey given = requestOf("", "given", 0, 0, apk);
   EXPECT_EQ(scan(infos, given), testing::expectedVerdict(given, 2, 7));

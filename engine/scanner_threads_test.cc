@@ -56,6 +56,7 @@ TEST(ScannerThreadsTest, EightThreadsGiveTheVerdictsOfOne) {
   constexpr int kRounds = 10;
   std::vector<int> mismatches(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {

@@ -60,6 +60,7 @@ TEST(HandleTableTest, ConcurrentUseKeepsEveryHandleConsistent) {
   HandleTable table;
   const int32_t shared = table.add(newScanner("shared"));
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<std::vector<int32_t>> made(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
