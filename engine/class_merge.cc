@@ -22,23 +22,22 @@ int comparePrefix(std::string_view name, std::string_view prefix) {
   return 0;
 }
 
-// Where a name stands against a suffix when both are read from the end.
-struct SuffixOrder {
-  bool endsWith;  // every byte of the suffix matched
-  int diff;       // otherwise: name byte minus suffix byte at the stop, both signed
-};
-
-// A name that runs out first counts as a zero byte against the suffix's next one.
-SuffixOrder compareSuffix(std::string_view name, std::string_view suffix) {
+// Where a name stands against a suffix when both are read from the end: 0 when the name ends with
+// the suffix; otherwise negative when the name comes first in reversedLess order (it differs by a
+// smaller signed byte, or it is itself a proper ending of the suffix), positive when it comes
+// after. A name that runs out is always the smaller: comparing its "zero byte" with the suffix's
+// next byte as a signed value would put it after suffixes with a byte of 0x80 or more there, an
+// order the names were not sorted in, and every later name ending with that suffix would be
+// missed.
+int compareSuffix(std::string_view name, std::string_view suffix) {
   size_t k = 0;
   while (k < name.size() && k < suffix.size() &&
          name[name.size() - 1 - k] == suffix[suffix.size() - 1 - k]) {
     ++k;
   }
-  if (k == suffix.size()) return {true, 0};
-  const int suffixByte = signedByte(suffix[suffix.size() - 1 - k]);
-  if (k == name.size()) return {false, 0 - suffixByte};
-  return {false, signedByte(name[name.size() - 1 - k]) - suffixByte};
+  if (k == suffix.size()) return 0;
+  if (k == name.size()) return -1;
+  return signedByte(name[name.size() - 1 - k]) - signedByte(suffix[suffix.size() - 1 - k]);
 }
 
 template <class Less>
@@ -97,14 +96,12 @@ void mergeSuffixHits(const std::vector<std::string>& suffixes,
         ++j;
         continue;
       }
-      const SuffixOrder order = compareSuffix(names[j], suffix);
-      if (order.endsWith) {
+      const int order = compareSuffix(names[j], suffix);
+      if (order == 0) {
         hits.insert(suffix);
         break;
       }
-      if (order.diff > 0) break;
-      // A name that is itself an ending of the suffix (difference 0 against a zero byte inside
-      // the suffix) is the smaller one in reversedLess order, so it is passed too.
+      if (order > 0) break;
       ++j;
     }
     if (j == names.size()) return;

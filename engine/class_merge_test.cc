@@ -91,6 +91,16 @@ TEST(SuffixMergeTest, FindsEachSuffixThatSomeNameEndsWith) {
       {"empty suffix matches nothing", {"", "Foo"}, {"a.Foo"}, {"Foo"}},
       {"empty name matches nothing", {"Foo"}, {"", "a.Foo"}, {"Foo"}},
       {"negative byte sorts first", {"\xA9", "Foo"}, {"x\xA9", "a.Foo"}, {"Foo", "\xA9"}},
+      // "Foo" is an ending of the suffix and sorts before "a.\xA9" "Foo"; it must be passed, not
+      // taken as greater because 0 - (signed)0xA9 is positive.
+      {"name that is an ending of a high-byte suffix",
+       {"\xA9"
+        "Foo"},
+       {"Foo",
+        "a.\xA9"
+        "Foo"},
+       {"\xA9"
+        "Foo"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -104,13 +114,13 @@ TEST(SuffixMergeTest, FindsEachSuffixThatSomeNameEndsWith) {
   }
 }
 
-// Over short words of a small alphabet, both passes find exactly what a check of every pair
-// finds.
+// Over short words of a small alphabet with bytes on both sides of 0x80, both passes find exactly
+// what a check of every pair finds.
 TEST(MergeTest, AgreesWithCheckingEveryPair) {
   std::mt19937 random(20261222);
   auto word = [&](size_t maxLength) {
     std::string w(1 + random() % maxLength, 'a');
-    for (char& ch : w) ch = "ab.c"[random() % 4];
+    for (char& ch : w) ch = "ab.\xA9\x80"[random() % 5];
     return w;
   };
   for (int round = 0; round < 300; ++round) {
