@@ -1,0 +1,208 @@
+#include "cli/db_commands.h"
+
+#include "cli/exit_status.h"
+#include "cli/rule_file.h"
+#include "database/amf_database.h"
+#include "database/malware_update.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace kiln {
+namespace {
+
+constexpr size_t kHeaderBytes = 28;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+bool fileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// The first four bytes, or fewer when the file is shorter; false when it cannot be opened.
+bool readMagic(const std::string& path, std::string& magic, std::string& problem) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    problem = std::strerror(errno);
+    return false;
+  }
+  char bytes[4] = {};
+  magic.assign(bytes, std::fread(bytes, 1, sizeof bytes, file.get()));
+  return true;
+}
+
+std::string printable(const std::string& magic) {
+  std::string out;
+  for (char c : magic) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+int loadOrSay(const std::string& path, AmfDatabase& db, std::ostream& err) {
+  db.path = path;
+  const int result = loadDatabase(db);
+  if (result != kDbOk) err << "amscan: " << describeLoadFailure(path, result) << "\n";
+  return result;
+}
+
+void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json,
+                 std::ostream& out) {
+  out << "record " << record.id << ": category " << record.category << ", priority "
+      << record.priority << ", number1 " << record.number1 << ", number3 " << record.number3
+      << ", number4 " << record.number4 << "\n";
+  out << "  text5 \"" << record.text5 << "\"\n  text6 \"" << record.text6 << "\"\n  text8 \""
+      << record.text8 << "\"\n  text10 \"" << record.text10 << "\"\n";
+  for (const auto& feature : json["features"]) {
+    if (feature.contains("kind")) {
+      out << "  " << feature["kind"].get<std::string>() << ": "
+          << feature["text"].get<std::string>() << "\n";
+    } else {
+      out << "  type " << feature["type"].get<int32_t>() << " (no text form): blob "
+          << feature["blob"].get<std::string>() << "\n";
+    }
+  }
+}
+
+bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& err) {
+  std::ifstream in(rulesPath, std::ios::binary);
+  if (!in) {
+    err << "amscan: cannot open " << rulesPath << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json.is_discarded()) {
+    err << "amscan: " << rulesPath << " is not valid JSON\n";
+    return false;
+  }
+  std::string error;
+  if (!parseRuleFile(json, rules, error)) {
+    err << "amscan: " << rulesPath << ": " << error << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string describeLoadFailure(const std::string& path, int code) {
+  std::string magic;
+  std::string problem;
+  if (!readMagic(path, magic, problem) || code == kDbCannotOpen) {
+    return "cannot open " + path + ": " + (problem.empty() ? "cannot be read" : problem);
+  }
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && static_cast<size_t>(status.st_size) <= kHeaderBytes) {
+    return path + " is not a database: it holds no body after the 28-byte header";
+  }
+  if (magic != std::string("amf\0", 4)) {
+    return path + " is not a database (no \"amf\" header, and the body does not decode)";
+  }
+  return path + " does not decipher: wrong pass phrase or damaged file";
+}
+
+int runDbInfo(const std::string& path, std::ostream& out, std::ostream& err) {
+  std::string magic;
+  std::string problem;
+  if (!readMagic(path, magic, problem)) {
+    err << "amscan: cannot open " << path << ": " << problem << "\n";
+    return kExitError;
+  }
+  int32_t dataVersion = 0;
+  int32_t formatVersion = 0;
+  if (readAmfHeader(path, dataVersion, formatVersion) != kDbOk) {
+    err << "amscan: " << path << " is not a database: shorter than the 28-byte header\n";
+    return kExitError;
+  }
+  const bool magicOk = magic == std::string("amf\0", 4);
+  AmfDatabase db;
+  db.path = path;
+  const int loaded = loadDatabase(db);
+  if (loaded != kDbOk && !magicOk) {
+    err << "amscan: " << describeLoadFailure(path, loaded) << "\n";
+    return kExitError;
+  }
+  out << "file: " << path << "\n";
+  out << "magic: \"" << printable(magic) << "\"" << (magicOk ? "" : " (not \"amf\\x00\")") << "\n";
+  out << "format version: " << formatVersion << "\n";
+  out << "data version: " << dataVersion << "\n";
+  if (loaded != kDbOk) {
+    out << "records: unknown\n";
+    out << "body: does not decipher and decode with the configured pass phrase\n";
+    err << "amscan: " << describeLoadFailure(path, loaded) << "\n";
+    return kExitError;
+  }
+  out << "records: " << db.records.size() << "\n";
+  out << "body: deciphers and decodes with the configured pass phrase\n";
+  return kExitClean;
+}
+
+int runDbDump(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
+  int32_t dataVersion = 0;
+  int32_t formatVersion = 0;
+  AmfDatabase db;
+  if (loadOrSay(path, db, err) != kDbOk) return kExitError;
+  if (readAmfHeader(path, dataVersion, formatVersion) != kDbOk) {
+    err << "amscan: cannot read the header of " << path << "\n";
+    return kExitError;
+  }
+  const nlohmann::ordered_json dump = databaseToJson(db, dataVersion, formatVersion);
+  if (json) {
+    out << dump.dump(2) << "\n";
+    return kExitClean;
+  }
+  out << "data version " << dataVersion << ", format version " << formatVersion << ", "
+      << db.records.size() << " records\n";
+  for (size_t i = 0; i < db.records.size(); ++i)
+    printRecord(db.records[i], dump["records"][i], out);
+  return kExitClean;
+}
+
+int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
+               std::ostream& out, std::ostream& err) {
+  RuleFile rules;
+  if (!readRuleFile(rulesPath, rules, err)) return kExitError;
+  if (create && fileExists(path)) {
+    err << "amscan: " << path << " exists already; use `amscan db update` to change it\n";
+    return kExitError;
+  }
+  if (!create) {
+    // The update path starts afresh from a file it cannot load; a person who mistyped the pass
+    // phrase wants to be told instead.
+    AmfDatabase current;
+    if (loadOrSay(path, current, err) != kDbOk) return kExitError;
+  }
+  VirusServerInfo server;
+  server.dataVersion = rules.dataVersion;
+  const int saved = updateDatabaseFile(path, server, rules.records);
+  if (saved != kDbOk) {
+    err << "amscan: cannot write " << path
+        << (saved == kDbCannotOpen ? ": the file cannot be created\n" : ": the save failed\n");
+    return kExitError;
+  }
+  AmfDatabase written;
+  if (loadOrSay(path, written, err) != kDbOk) return kExitError;
+  out << path << ": " << written.records.size() << " records, data version " << rules.dataVersion
+      << "\n";
+  return kExitClean;
+}
+
+}  // namespace kiln

@@ -1,0 +1,32 @@
+// The `amscan db` commands: info, dump, create and update of a database file. Each returns the
+// tool's exit status (exit_status.h), writes its results to `out` and one line per problem to
+// `err`. The pass phrase is the one in force for the process (database/passphrase.h); it is never
+// printed. One command at a time per file; the functions keep no state.
+#ifndef AMSCAN_CLI_DB_COMMANDS_H_
+#define AMSCAN_CLI_DB_COMMANDS_H_
+
+#include <ostream>
+#include <string>
+
+namespace kiln {
+
+// Magic, format version, data version, record count and whether the body deciphers and decodes.
+// kExitClean when it does; kExitError when the file cannot be read or the body does not load.
+int runDbInfo(const std::string& path, std::ostream& out, std::ostream& err);
+
+// Every record with its fields and its features in the server's text form; with `json`, the rule
+// file that recreates the database. kExitClean, or kExitError when it does not load.
+int runDbDump(const std::string& path, bool json, std::ostream& out, std::ostream& err);
+
+// Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile. With
+// `create` the database must not exist yet; without, it must exist and load with the pass phrase
+// in force (an update never replaces a database it cannot read). kExitClean, or kExitError.
+int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
+               std::ostream& out, std::ostream& err);
+
+// One line for a database that did not load with `code` (kDbCannotOpen or kDbFailed).
+std::string describeLoadFailure(const std::string& path, int code);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CLI_DB_COMMANDS_H_

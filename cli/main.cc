@@ -1,0 +1,124 @@
+// amscan: scans Android packages against an amscanner malware-feature database, and manages
+// databases, from the shell.
+#include "cli/db_commands.h"
+#include "cli/exit_status.h"
+#include "cli/scan_command.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Sets the pass phrase for this process only, from the first line of `path` (one trailing
+// newline is not part of it). Never echoes it.
+bool usePassphraseFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "amscan: cannot open the pass phrase file " << path << "\n";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string phrase = text.str();
+  if (!phrase.empty() && phrase.back() == '\n') phrase.pop_back();
+  if (!phrase.empty() && phrase.back() == '\r') phrase.pop_back();
+  if (phrase.empty()) {
+    std::cerr << "amscan: the pass phrase file " << path << " is empty\n";
+    return false;
+  }
+  return ::setenv("AMSCAN_PASSPHRASE", phrase.c_str(), 1) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "amscan: scans Android packages (APK files) against an enciphered malware-feature "
+      "database, and manages databases.\n"
+      "Exit status: 0 nothing detected, 1 something detected, 2 a package, the database or an "
+      "argument could not be used."};
+  app.require_subcommand(1);
+  std::string passphraseFile;
+  app.add_option("--passphrase-file", passphraseFile,
+                 "Read the database pass phrase from FILE (one trailing newline stripped) "
+                 "instead of AMSCAN_PASSPHRASE or the built-in default; it is never printed")
+      ->check(CLI::ExistingFile)
+      ->type_name("FILE");
+
+  kiln::ScanOptions scan;
+  bool strict = false;
+  CLI::App* scanCommand = app.add_subcommand(
+      "scan",
+      "Scan packages: each FILE given, and every *.apk under each DIRECTORY (recursively). "
+      "Results come in path order, one line (or JSON object) per package, then a summary");
+  scanCommand->add_option("--db", scan.databasePath, "The database to scan against")
+      ->required()
+      ->type_name("FILE");
+  scanCommand->add_option("paths", scan.paths, "Package files and directories")
+      ->required()
+      ->type_name("PATH...");
+  scanCommand->add_option("-j,--jobs", scan.jobs, "Threads scanning at once (default: cores)")
+      ->check(CLI::Range(1u, 1024u));
+  scanCommand->add_flag("--json", scan.json,
+                        "One JSON object per package (request, verdict, analysis), then a summary");
+  scanCommand->add_flag("-q,--quiet", scan.quiet, "No progress line on standard error");
+  scanCommand->add_flag("--fail-incomplete", scan.failIncomplete,
+                        "Exit with 2 when a package could not be fully analysed");
+  scanCommand->add_flag("--strict-formats", strict,
+                        "Read packages as the first reader did (classes.dex only, DEX 035 only, "
+                        "v1 signatures only), for databases tuned to it");
+  scanCommand->add_option("--package", scan.packageName,
+                          "Use this package name instead of the manifest's (one package only)");
+  scanCommand->add_option("--version-code", scan.versionCode,
+                          "Use this version code instead of the manifest's (one package only)");
+  scanCommand->add_option("--cert-md5", scan.certMd5,
+                          "Use this certificate digest instead of computing it (one package only)");
+
+  CLI::App* db = app.add_subcommand("db", "Inspect and change database files");
+  db->require_subcommand(1);
+  std::string dbPath;
+  std::string rulesPath;
+  bool dumpJson = false;
+  CLI::App* info = db->add_subcommand(
+      "info",
+      "Magic, format version, data version, number of records, and whether the body "
+      "deciphers and decodes with the configured pass phrase");
+  info->add_option("FILE", dbPath, "The database")->required();
+  CLI::App* dump = db->add_subcommand(
+      "dump", "Every record with its fields and its features in the server's text form");
+  dump->add_option("FILE", dbPath, "The database")->required();
+  dump->add_flag("--json", dumpJson, "Print the rule file that recreates the database");
+  CLI::App* create = db->add_subcommand(
+      "create", "Create a new database from a rule file (see samples/demo-rules.json)");
+  create->add_option("FILE", dbPath, "The database to create; must not exist")->required();
+  create->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  CLI::App* update = db->add_subcommand(
+      "update", "Apply a rule file (add, replace or delete records by id) to a database");
+  update->add_option("FILE", dbPath, "The database to update; must exist")->required();
+  update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "amscan: " << e.what() << " (see amscan --help)\n";
+    return kiln::kExitError;
+  }
+
+  if (!passphraseFile.empty() && !usePassphraseFile(passphraseFile)) return kiln::kExitError;
+  if (strict) ::setenv("AMSCAN_STRICT_FORMATS", "1", 1);
+
+  if (scanCommand->parsed()) return kiln::runScan(scan);
+  if (info->parsed()) return kiln::runDbInfo(dbPath, std::cout, std::cerr);
+  if (dump->parsed()) return kiln::runDbDump(dbPath, dumpJson, std::cout, std::cerr);
+  if (create->parsed()) return kiln::runDbApply(dbPath, rulesPath, true, std::cout, std::cerr);
+  if (update->parsed()) return kiln::runDbApply(dbPath, rulesPath, false, std::cout, std::cerr);
+  return kiln::kExitError;
+}

@@ -1,0 +1,30 @@
+// The scan request of one package file, built from the package itself as the managed caller
+// builds it from the system: the package name and version code from its binary
+// AndroidManifest.xml, the size from the file, the path; the certificate digest left empty so
+// that the scan computes it. Pure function of the file; any thread.
+#ifndef AMSCAN_CLI_PACKAGE_REQUEST_H_
+#define AMSCAN_CLI_PACKAGE_REQUEST_H_
+
+#include "packets/packets.h"
+
+#include <string>
+
+namespace kiln {
+
+inline constexpr int kRequestOk = 0;
+inline constexpr int kRequestUnreadable = -1;  // the file cannot be opened, or is no regular file
+inline constexpr int kRequestNotApk = -2;      // the file is not a zip archive
+
+// Largest manifest extracted; real ones are a few kilobytes.
+inline constexpr uint32_t kMaxManifestBytes = 16u * 1024 * 1024;
+
+// Fills `key` for the package at `path`. Returns kRequestOk (a manifest that cannot be read gives
+// an empty name and version 0, and says why in `warning`); kRequestUnreadable or kRequestNotApk
+// with one line in `error`. `unknownAsStored` reads a manifest entry with a compression method
+// other than 0 and 8 as stored data, as Android 9 and later do.
+int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& key,
+                        std::string& warning, std::string& error);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CLI_PACKAGE_REQUEST_H_

@@ -1,0 +1,287 @@
+#include "cli/scan_command.h"
+
+#include "apk/apk_options.h"
+#include "cli/db_commands.h"
+#include "cli/exit_status.h"
+#include "cli/package_request.h"
+#include "engine/scanner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace kiln {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+// Progress is shown only for scans of more packages than this.
+constexpr size_t kProgressThreshold = 4;
+
+struct Outcome {
+  std::string path;
+  std::string error;    // the package could not be scanned
+  std::string warning;  // it was scanned with less than it should have had
+  AvScanResult result;
+  ScanReport report;
+  bool detected = false;
+  bool complete = false;
+};
+
+bool isDetection(const AvScanResult& r) {
+  return r.virusId != 0 || r.category != 0 || r.number4 != 0 || !r.text5.empty() ||
+         !r.text6.empty() || !r.text8.empty() || !r.text10.empty();
+}
+
+bool hasApkSuffix(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
+}
+
+ordered_json keyToJson(const ApkKey& key) {
+  return ordered_json{{"packageName", key.packageName}, {"text1", key.text1},
+                      {"certMd5", key.certMd5},         {"text3", key.text3},
+                      {"versionCode", key.versionCode}, {"apkSize", key.apkSize},
+                      {"apkPath", key.apkPath},         {"number7", key.number7}};
+}
+
+ordered_json analysisToJson(const ScanReport& report, bool complete) {
+  const ApkAnalysisReport& apk = report.package;
+  ordered_json images = ordered_json::array();
+  for (const DexImageReport& image : apk.dexImages) {
+    ordered_json item{{"name", image.name}, {"version", image.version}, {"read", image.read}};
+    if (!image.read) item["skipReason"] = image.skipReason;
+    images.push_back(std::move(item));
+  }
+  return ordered_json{{"packageOpened", report.packageOpened},
+                      {"strictFormats", apk.strictFormats},
+                      {"signatureSource", signatureSchemeName(apk.signatureSource)},
+                      {"signatureProblem", apk.signatureProblem},
+                      {"dexImages", std::move(images)},
+                      {"readAsStored", apk.readAsStored},
+                      {"complete", complete}};
+}
+
+ordered_json outcomeToJson(const Outcome& o) {
+  ordered_json json{{"path", o.path}};
+  if (!o.error.empty()) {
+    json["error"] = o.error;
+    return json;
+  }
+  if (!o.warning.empty()) json["warning"] = o.warning;
+  const AvScanResult& r = o.result;
+  json["request"] = keyToJson(r.apkKey);
+  json["detected"] = o.detected;
+  json["verdict"] = ordered_json{
+      {"category", r.category}, {"text8", r.text8}, {"text6", r.text6},  {"number4", r.number4},
+      {"virusId", r.virusId},   {"text5", r.text5}, {"text10", r.text10}};
+  json["analysis"] = analysisToJson(o.report, o.complete);
+  return json;
+}
+
+// Why an analysis is incomplete, for the text line.
+std::string incompleteNote(const ScanReport& report) {
+  if (!report.packageOpened) return "package not opened";
+  std::string note;
+  for (const DexImageReport& image : report.package.dexImages) {
+    if (image.read) continue;
+    note += (note.empty() ? "" : "; ") + image.name + " skipped: " + image.skipReason;
+  }
+  if (!report.package.signatureProblem.empty()) {
+    note +=
+        (note.empty() ? "" : "; ") + std::string("signature: ") + report.package.signatureProblem;
+  }
+  if (note.empty()) note = "no DEX image read";
+  return note;
+}
+
+std::string outcomeLine(const Outcome& o) {
+  if (!o.error.empty()) return o.path + ": ERROR " + o.error;
+  std::string line = o.path + ": ";
+  const AvScanResult& r = o.result;
+  if (o.detected) {
+    line += "DETECTED id " + std::to_string(r.virusId) + ", category " + std::to_string(r.category);
+    for (const std::string* text : {&r.text5, &r.text6, &r.text8, &r.text10}) {
+      if (!text->empty()) line += " | " + *text;
+    }
+  } else {
+    line += "clean";
+  }
+  if (!o.complete) line += " [incomplete analysis: " + incompleteNote(o.report) + "]";
+  return line;
+}
+
+class ScanRun {
+ public:
+  ScanRun(const ScanOptions& options, const Scanner& scanner, std::vector<std::string> paths)
+      : options_(options), scanner_(scanner), outcomes_(paths.size()), done_(paths.size(), false) {
+    for (size_t i = 0; i < paths.size(); ++i) outcomes_[i].path = std::move(paths[i]);
+    progress_ = !options.quiet && outcomes_.size() > kProgressThreshold && ::isatty(2) == 1;
+  }
+
+  void run(unsigned jobs) {
+    start_ = Clock::now();
+    std::vector<std::thread> pool;
+    const size_t threads =
+        std::min<size_t>(std::max(1u, jobs), std::max<size_t>(1, outcomes_.size()));
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back([this] { work(); });
+    for (std::thread& thread : pool) thread.join();
+    if (progress_) std::cerr << "\r\033[K" << std::flush;
+  }
+
+  const std::vector<Outcome>& outcomes() const { return outcomes_; }
+  double elapsedSeconds() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+
+ private:
+  void work() {
+    for (size_t i = next_++; i < outcomes_.size(); i = next_++) {
+      scanOne(outcomes_[i]);
+      publish(i);
+    }
+  }
+
+  void scanOne(Outcome& o) const {
+    ApkKey request;
+    const bool unknownAsStored = !defaultApkOptions().strictFormats;
+    if (buildPackageRequest(o.path, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
+      return;
+    }
+    if (options_.packageName) request.packageName = *options_.packageName;
+    if (options_.versionCode) request.versionCode = *options_.versionCode;
+    if (options_.certMd5) request.certMd5 = *options_.certMd5;
+    scanner_.scanPackage(request, o.result, &o.report);
+    o.detected = isDetection(o.result);
+    o.complete = o.report.packageOpened && o.report.package.complete();
+  }
+
+  // Prints, in path order, every finished outcome that no earlier one is still holding back.
+  void publish(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_[index] = true;
+    ++finished_;
+    if (progress_) std::cerr << "\r\033[K" << std::flush;
+    for (; printed_ < outcomes_.size() && done_[printed_]; ++printed_) print(outcomes_[printed_]);
+    if (progress_) showProgress();
+  }
+
+  void print(const Outcome& o) const {
+    if (!o.warning.empty() && !options_.json) {
+      std::cerr << "amscan: " << o.path << ": warning: " << o.warning << "\n";
+    }
+    if (options_.json) {
+      std::cout << outcomeToJson(o).dump() << "\n";
+    } else {
+      std::cout << outcomeLine(o) << "\n";
+    }
+    std::cout << std::flush;
+  }
+
+  void showProgress() const {
+    const double seconds = elapsedSeconds();
+    char line[96];
+    std::snprintf(line, sizeof line, "%zu/%zu packages, %.1f per second", finished_,
+                  outcomes_.size(), seconds > 0 ? static_cast<double>(finished_) / seconds : 0.0);
+    std::cerr << line << std::flush;
+  }
+
+  const ScanOptions& options_;
+  const Scanner& scanner_;
+  std::vector<Outcome> outcomes_;
+  std::vector<bool> done_;
+  std::atomic<size_t> next_{0};
+  std::mutex mutex_;
+  size_t printed_ = 0;
+  size_t finished_ = 0;
+  bool progress_ = false;
+  Clock::time_point start_;
+};
+
+int printSummary(const ScanOptions& options, const ScanRun& run) {
+  size_t detections = 0;
+  size_t errors = 0;
+  size_t incomplete = 0;
+  for (const Outcome& o : run.outcomes()) {
+    if (!o.error.empty()) {
+      ++errors;
+    } else {
+      detections += o.detected ? 1 : 0;
+      incomplete += o.complete ? 0 : 1;
+    }
+  }
+  const double seconds = run.elapsedSeconds();
+  if (options.json) {
+    std::cout << ordered_json{{"summary",
+                               {{"packages", run.outcomes().size()},
+                                {"detections", detections},
+                                {"errors", errors},
+                                {"incomplete", incomplete},
+                                {"elapsedSeconds", seconds}}}}
+                     .dump()
+              << "\n";
+  } else {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "%zu packages scanned: %zu detected, %zu errors, %zu incomplete, %.2f s",
+                  run.outcomes().size(), detections, errors, incomplete, seconds);
+    std::cout << line << "\n";
+  }
+  if (errors > 0 || (options.failIncomplete && incomplete > 0)) return kExitError;
+  return detections > 0 ? kExitDetected : kExitClean;
+}
+
+}  // namespace
+
+std::vector<std::string> collectPackages(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) {
+      out.push_back(path);
+      continue;
+    }
+    const auto options = fs::directory_options::skip_permission_denied;
+    for (fs::recursive_directory_iterator it(path, options, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code kind;
+      if (it->is_regular_file(kind) && hasApkSuffix(it->path())) out.push_back(it->path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+int runScan(const ScanOptions& options) {
+  std::vector<std::string> packages = collectPackages(options.paths);
+  const bool overrides = options.packageName || options.versionCode || options.certMd5;
+  if (overrides && packages.size() != 1) {
+    std::cerr << "amscan: --package, --version-code and --cert-md5 apply to a single package ("
+              << packages.size() << " given)\n";
+    return kExitError;
+  }
+  Scanner scanner(options.databasePath);
+  const int loaded = scanner.initialize();
+  if (loaded != kDbOk) {
+    std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";
+    return kExitError;
+  }
+  unsigned jobs = options.jobs;
+  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  ScanRun run(options, scanner, std::move(packages));
+  run.run(jobs);
+  return printSummary(options, run);
+}
+
+}  // namespace kiln
