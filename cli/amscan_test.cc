@@ -1,0 +1,347 @@
+// Runs the amscan tool as a process on the demo packages and databases made for each test suite.
+#include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kiln {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::CommandResult;
+using fixtures::TempDir;
+
+constexpr const char* kFlashlightCert = "2E50853F26F54503F043BE6D6FA0198E";
+constexpr const char* kPhrase = "Test-Only-Pass-Phrase-000001";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class AmscanTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const CommandResult written =
+        fixtures::runCommand(std::string(AMSCAN_DEMO_WRITER) + " " + AMSCAN_SOURCE_ROOT +
+                             "/samples/demo-signer.pem " + packages());
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const CommandResult created =
+        amscan("db create " + database() + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Standard output and standard error together.
+  static CommandResult amscan(const std::string& args) {
+    return fixtures::runCommand(std::string(AMSCAN_TOOL) + " " + args);
+  }
+  // Standard output only; standard error goes to `errors`.
+  static CommandResult amscanStdout(const std::string& args, std::string* errors = nullptr) {
+    const std::string errFile = dir_->file("stderr.txt");
+    CommandResult result = fixtures::runCommand("{ " + std::string(AMSCAN_TOOL) + " " + args +
+                                                " 2>" + errFile + "; }");
+    if (errors) {
+      const Bytes bytes = fixtures::readBytes(errFile);
+      errors->assign(bytes.begin(), bytes.end());
+    }
+    return result;
+  }
+
+  static std::string packages() {
+    static const std::string path = [] {
+      const std::string p = dir_->file("packages");
+      fixtures::runCommand("mkdir -p " + p);
+      return p;
+    }();
+    return path;
+  }
+  static std::string package(const std::string& name) { return packages() + "/" + name; }
+  static std::string database() { return dir_->file("demo.amf"); }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static TempDir* dir_;
+};
+
+TempDir* AmscanTool::dir_ = nullptr;
+
+TEST_F(AmscanTool, ScanOfDemoPackagesDetectsTwoAndExitsOne) {
+  const CommandResult run = amscanStdout("scan --db " + database() + " " + packages());
+  ASSERT_EQ(run.exitCode, 1) << run.output;
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 4u) << run.output;
+  EXPECT_EQ(lines[0], package("flashlight.apk") +
+                          ": DETECTED id 1001, category 3 | Android.Trojan.AdPayload.A | Hides an "
+                          "ad-fraud payload that loads from a second DEX image | trojan | "
+                          "uninstall");
+  EXPECT_EQ(lines[1], package("notes.apk") + ": clean");
+  EXPECT_EQ(lines[2].rfind(package("wallpaper.apk") + ": DETECTED id 1002, category 2 |", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("3 packages scanned: 2 detected, 0 errors, 0 incomplete, ", 0), 0u);
+}
+
+TEST_F(AmscanTool, JsonGivesRequestVerdictAndAnalysisPerPackage) {
+  const CommandResult run = amscanStdout("scan --json --db " + database() + " " + packages());
+  ASSERT_EQ(run.exitCode, 1) << run.output;
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 4u);
+  const nlohmann::json flashlight = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(flashlight["path"], package("flashlight.apk"));
+  EXPECT_EQ(flashlight["request"]["packageName"], "com.vaultkit.demo.flashlight");
+  EXPECT_EQ(flashlight["request"]["versionCode"], 3);
+  EXPECT_EQ(flashlight["request"]["certMd5"], kFlashlightCert);
+  EXPECT_EQ(flashlight["request"]["apkPath"], package("flashlight.apk"));
+  EXPECT_EQ(flashlight["detected"], true);
+  EXPECT_EQ(flashlight["verdict"]["virusId"], 1001);
+  EXPECT_EQ(flashlight["verdict"]["category"], 3);
+  EXPECT_EQ(flashlight["verdict"]["text5"], "Android.Trojan.AdPayload.A");
+  EXPECT_EQ(flashlight["verdict"]["text8"], "trojan");
+  EXPECT_EQ(flashlight["verdict"]["text10"], "uninstall");
+  const nlohmann::json& analysis = flashlight["analysis"];
+  EXPECT_EQ(analysis["signatureSource"], "v1");
+  EXPECT_EQ(analysis["complete"], true);
+  ASSERT_EQ(analysis["dexImages"].size(), 2u);
+  EXPECT_EQ(analysis["dexImages"][1]["name"], "classes2.dex");
+  EXPECT_EQ(analysis["dexImages"][1]["version"], "035");
+  EXPECT_EQ(analysis["dexImages"][1]["read"], true);
+
+  const nlohmann::json notes = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(notes["detected"], false);
+  EXPECT_EQ(notes["verdict"]["virusId"], 0);
+  EXPECT_EQ(notes["request"]["versionCode"], 12);
+
+  const nlohmann::json summary = nlohmann::json::parse(lines[3])["summary"];
+  EXPECT_EQ(summary["packages"], 3);
+  EXPECT_EQ(summary["detections"], 2);
+  EXPECT_EQ(summary["errors"], 0);
+}
+
+TEST_F(AmscanTool, OrderDoesNotDependOnTheNumberOfThreads) {
+  // Many copies so that the threads really interleave.
+  const std::string many = file("many");
+  fixtures::runCommand("mkdir -p " + many + "/a/b");
+  for (int i = 0; i < 24; ++i) {
+    const std::string sub = i % 3 == 0 ? "/a/b/" : i % 3 == 1 ? "/a/" : "/";
+    fixtures::runCommand("cp " + package(i % 2 ? "notes.apk" : "flashlight.apk") + " " + many +
+                         sub + "p" + std::to_string(i) + ".apk");
+  }
+  fixtures::runCommand("cp " + package("notes.apk") + " " + many + "/not-a-package.txt");
+  auto scan = [&](int jobs) {
+    std::vector<std::string> lines =
+        linesOf(amscanStdout("scan --quiet --jobs " + std::to_string(jobs) + " --db " + database() +
+                             " " + many)
+                    .output);
+    lines.pop_back();  // the summary, with its time
+    return lines;
+  };
+  const std::vector<std::string> one = scan(1);
+  ASSERT_EQ(one.size(), 24u);
+  EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
+  EXPECT_EQ(scan(8), one);
+}
+
+TEST_F(AmscanTool, StrictFormatsMissesTheSecondImageAndMarksIt) {
+  const std::string args =
+      "scan --strict-formats --db " + database() + " " + package("flashlight.apk");
+  const CommandResult run = amscanStdout(args);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(
+      linesOf(run.output)[0],
+      package("flashlight.apk") +
+          ": clean [incomplete analysis: classes2.dex skipped: not read with strict formats]");
+  EXPECT_EQ(amscanStdout(args + " --fail-incomplete").exitCode, 2);
+  // The default reading is complete, so --fail-incomplete changes nothing there.
+  EXPECT_EQ(
+      amscanStdout("scan --fail-incomplete --db " + database() + " " + package("flashlight.apk"))
+          .exitCode,
+      1);
+}
+
+TEST_F(AmscanTool, RequestOverridesApplyToOnePackage) {
+  const CommandResult run = amscanStdout(
+      "scan --json --package com.vaultkit.demo.wallpaper --version-code 5 --cert-md5 "
+      "abc --db " +
+      database() + " " + package("notes.apk"));
+  ASSERT_EQ(run.exitCode, 1) << run.output;
+  const nlohmann::json notes = nlohmann::json::parse(linesOf(run.output)[0]);
+  EXPECT_EQ(notes["verdict"]["virusId"], 1002);
+  EXPECT_EQ(notes["request"]["versionCode"], 5);
+  EXPECT_EQ(notes["request"]["certMd5"], "abc");
+
+  const CommandResult two = amscan("scan --package x --db " + database() + " " + packages());
+  EXPECT_EQ(two.exitCode, 2);
+  EXPECT_EQ(two.output,
+            "amscan: --package, --version-code and --cert-md5 apply to a single package (3 "
+            "given)\n");
+}
+
+TEST_F(AmscanTool, EachUnusableInputGivesOneLineAndExitTwo) {
+  fixtures::writeBytes(file("text.txt"), fixtures::bytesOf(std::string(200, 'x')));
+  struct Case {
+    const char* label;
+    std::string args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"misspelt option", "scan --jbos 2 --db " + database() + " " + packages(),
+       "amscan: The following argument was not expected: --jbos (see amscan --help)"},
+      {"missing database", "scan --db " + file("none.amf") + " " + packages(),
+       "amscan: cannot open " + file("none.amf") + ": No such file or directory"},
+      {"not a database", "db info " + file("text.txt"),
+       "amscan: " + file("text.txt") +
+           " is not a database (no \"amf\" header, and the body does not decode)"},
+      {"not a database to scan with", "scan --db " + file("text.txt") + " " + packages(),
+       "amscan: " + file("text.txt") +
+           " is not a database (no \"amf\" header, and the body does not decode)"},
+      {"missing rule file", "db create " + file("new.amf") + " " + file("none.json"),
+       "amscan: cannot open " + file("none.json") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CommandResult run = amscan(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.output, c.line + "\n");
+  }
+}
+
+TEST_F(AmscanTool, PackagesThatCannotBeReadAreErrors) {
+  fixtures::writeBytes(file("fake.apk"), fixtures::bytesOf("not a zip at all"));
+  const CommandResult run = amscanStdout("scan --db " + database() + " " + file("fake.apk") + " " +
+                                         file("absent.apk") + " " + package("notes.apk"));
+  EXPECT_EQ(run.exitCode, 2);
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 4u) << run.output;
+  EXPECT_EQ(lines[0], file("absent.apk") + ": ERROR No such file or directory");
+  EXPECT_EQ(lines[1], file("fake.apk") + ": ERROR not an APK (no readable zip archive)");
+  EXPECT_EQ(lines[2], package("notes.apk") + ": clean");
+  EXPECT_EQ(lines[3].rfind("3 packages scanned: 0 detected, 2 errors, 0 incomplete", 0), 0u);
+}
+
+TEST_F(AmscanTool, UnreadableManifestWarnsAndScansWithEmptyName) {
+  const Bytes dex = fixtures::DexBuilder().addClass("Lcom/adnet/payload/X;").build();
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addDeflated("classes.dex", dex)
+                  .addStored("AndroidManifest.xml", "<manifest package=\"a.b\"/>")
+                  .writeFile(file("textmanifest.apk")));
+  std::string errors;
+  const CommandResult run =
+      amscanStdout("scan --json --db " + database() + " " + file("textmanifest.apk"), &errors);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(errors, "");  // JSON mode carries the warning in the object
+  const nlohmann::json result = nlohmann::json::parse(linesOf(run.output)[0]);
+  EXPECT_EQ(result["request"]["packageName"], "");
+  EXPECT_EQ(result["request"]["versionCode"], 0);
+  EXPECT_EQ(result["warning"],
+            "AndroidManifest.xml cannot be read: it is not binary XML; scanned with an empty "
+            "package name and version 0");
+
+  amscanStdout("scan --db " + database() + " " + file("textmanifest.apk"), &errors);
+  EXPECT_EQ(errors, "amscan: " + file("textmanifest.apk") +
+                        ": warning: AndroidManifest.xml cannot be read: it is not binary XML; "
+                        "scanned with an empty package name and version 0\n");
+}
+
+TEST_F(AmscanTool, JsonDumpRecreatesTheSameBytes) {
+  const CommandResult dump = amscanStdout("db dump --json " + database());
+  ASSERT_EQ(dump.exitCode, 0);
+  fixtures::writeBytes(file("dump.json"), fixtures::bytesOf(dump.output));
+  ASSERT_EQ(amscan("db create " + file("copy.amf") + " " + file("dump.json")).exitCode, 0);
+  EXPECT_EQ(fixtures::readBytes(file("copy.amf")), fixtures::readBytes(database()));
+
+  const CommandResult text = amscanStdout("db dump " + database());
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_NE(text.output.find("record 1001: category 3, priority 5"), std::string::npos);
+  EXPECT_NE(text.output.find("  ClassPrefix: com.adnet.payload.\n"), std::string::npos);
+  EXPECT_NE(text.output.find(std::string("  CertMd5: ") + kFlashlightCert + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.output.find("  ApkVersion: 1-9\n"), std::string::npos);
+
+  EXPECT_EQ(amscan("db create " + file("copy.amf") + " " + file("dump.json")).output,
+            "amscan: " + file("copy.amf") +
+                " exists already; use `amscan db update` to change "
+                "it\n");
+}
+
+TEST_F(AmscanTool, UpdateDeletesAndRefusesUnknownKinds) {
+  ASSERT_EQ(
+      amscan("db create " + file("upd.amf") + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json")
+          .exitCode,
+      0);
+  fixtures::writeBytes(file("delete.json"), fixtures::bytesOf(R"({"dataVersion": 9, "records": [
+                           {"action": "delete", "id": 1001}]})"));
+  const CommandResult update = amscan("db update " + file("upd.amf") + " " + file("delete.json"));
+  ASSERT_EQ(update.exitCode, 0) << update.output;
+  EXPECT_EQ(update.output, file("upd.amf") + ": 2 records, data version 9\n");
+  EXPECT_EQ(amscanStdout("scan --db " + file("upd.amf") + " " + package("flashlight.apk")).exitCode,
+            0);
+
+  fixtures::writeBytes(file("bad.json"), fixtures::bytesOf(R"({"records": [
+      {"id": 5, "features": [{"kind": "PackageName", "text": "a"}]},
+      {"id": 6, "features": [{"kind": "ClassPrefx", "text": "a."}]}]})"));
+  const Bytes before = fixtures::readBytes(file("upd.amf"));
+  const CommandResult bad = amscan("db update " + file("upd.amf") + " " + file("bad.json"));
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.output,
+            "amscan: " + file("bad.json") + ": record 2, feature 1: unknown kind \"ClassPrefx\"\n");
+  EXPECT_EQ(fixtures::readBytes(file("upd.amf")), before);
+}
+
+TEST_F(AmscanTool, PassphraseFileIsUsedAndNeverPrinted) {
+  fixtures::writeBytes(file("phrase"), fixtures::bytesOf(std::string(kPhrase) + "\n"));
+  const std::string withPhrase = "--passphrase-file " + file("phrase") + " ";
+  const std::string db = file("secret.amf");
+  const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
+  const CommandResult created = amscan(withPhrase + "db create " + db + " " + rules);
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+
+  const CommandResult info = amscan(withPhrase + "db info " + db);
+  EXPECT_EQ(info.exitCode, 0);
+  EXPECT_NE(info.output.find("records: 3\n"), std::string::npos);
+
+  // With the default phrase the body does not decipher; an update must not replace it.
+  const CommandResult wrong = amscanStdout("db info " + db);
+  EXPECT_EQ(wrong.exitCode, 2);
+  EXPECT_NE(wrong.output.find("body: does not decipher and decode"), std::string::npos);
+  const Bytes before = fixtures::readBytes(db);
+  const CommandResult update = amscan("db update " + db + " " + rules);
+  EXPECT_EQ(update.exitCode, 2);
+  EXPECT_EQ(update.output,
+            "amscan: " + db + " does not decipher: wrong pass phrase or damaged file\n");
+  EXPECT_EQ(fixtures::readBytes(db), before);
+  EXPECT_TRUE(fixtures::readBytes(db + ".damaged").empty());
+
+  const CommandResult scan =
+      amscan(withPhrase + "scan --json --db " + db + " " + package("flashlight.apk"));
+  EXPECT_EQ(scan.exitCode, 1);
+  for (const CommandResult* r : {&created, &info, &wrong, &update, &scan}) {
+    EXPECT_EQ(r->output.find(kPhrase), std::string::npos);
+  }
+}
+
+TEST_F(AmscanTool, HelpExplainsEveryCommand) {
+  for (const char* args : {"--help", "scan --help", "db --help", "db info --help", "db dump --help",
+                           "db create --help", "db update --help"}) {
+    SCOPED_TRACE(args);
+    const CommandResult run = amscan(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.output.find("Usage:"), std::string::npos) << run.output;
+  }
+  EXPECT_NE(amscan("scan --help").output.find("--fail-incomplete"), std::string::npos);
+  const CommandResult none = amscan("");
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(linesOf(none.output).size(), 1u) << none.output;
+}
+
+}  // namespace
+}  // namespace kiln
