@@ -329,6 +329,49 @@ TEST_F(AmscanTool, PassphraseFileIsUsedAndNeverPrinted) {
   }
 }
 
+// What was read, per package: a v2-only signature (signed by Debian's apksigner) is found in the
+// signing block, and an entry with an unknown compression method is read as stored and named.
+TEST_F(AmscanTool, AnalysisNamesSignatureSourceAndEntriesReadAsStored) {
+  const std::string signer = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-signer.pem";
+  const std::string key = file("signer.pk8");
+  ASSERT_EQ(fixtures::runCommand("/usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " +
+                                 signer + " -out " + key)
+                .exitCode,
+            0);
+  const std::string cert = file("signer.der");
+  ASSERT_EQ(
+      fixtures::runCommand("/usr/bin/openssl x509 -outform DER -in " + signer + " -out " + cert)
+          .exitCode,
+      0);
+  const std::string v2 = file("v2only.apk");
+  const CommandResult signedV2 = fixtures::runCommand(
+      "/usr/bin/apksigner sign --v1-signing-enabled false --v2-signing-enabled true "
+      "--v3-signing-enabled false --key " +
+      key + " --cert " + cert + " --out " + v2 + " " + package("flashlight.apk"));
+  ASSERT_EQ(signedV2.exitCode, 0) << signedV2.output;
+
+  const Bytes dex = fixtures::DexBuilder().addClass("Lcom/adnet/payload/Y;").build();
+  fixtures::ZipItem odd;
+  odd.name = "classes.dex";
+  odd.data = dex;
+  odd.method = 0x1234;
+  ASSERT_TRUE(fixtures::ZipBuilder().add(odd).writeFile(file("oddmethod.apk")));
+
+  const CommandResult run =
+      amscanStdout("scan --json --db " + database() + " " + v2 + " " + file("oddmethod.apk"));
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 3u) << run.output;
+  const nlohmann::json odds = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(odds["analysis"]["readAsStored"], nlohmann::json::array({"classes.dex"}));
+  EXPECT_EQ(odds["analysis"]["dexImages"][0]["read"], true);
+  EXPECT_EQ(odds["analysis"]["signatureSource"], "none");
+  const nlohmann::json signedPackage = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(signedPackage["analysis"]["signatureSource"], "v2");
+  EXPECT_EQ(signedPackage["request"]["certMd5"], kFlashlightCert);
+  EXPECT_EQ(signedPackage["verdict"]["virusId"], 1001);
+  EXPECT_EQ(run.exitCode, 1);
+}
+
 TEST_F(AmscanTool, HelpExplainsEveryCommand) {
   for (const char* args : {"--help", "scan --help", "db --help", "db info --help", "db dump --help",
                            "db create --help", "db update --help"}) {
