@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiln::fuzz {
@@ -142,6 +143,35 @@ bool databaseSeeds(const std::filesystem::path& dir) {
   return ok && !bytes.empty() && writeSeed(dir, "file-full", withLead(1, bytes));
 }
 
+// Rule files of the amscan tool, in its JSON form.
+bool ruleFileSeeds(const std::filesystem::path& dir) {
+  const char* files[][2] = {
+      {"all-kinds",
+       R"({"dataVersion": 20261222, "records": [
+ {"action": "add", "id": 1001, "category": 3, "priority": 5, "number1": 1, "number3": 2,
+  "number4": 3, "text5": "Android.Trojan.X", "text6": "d", "text8": "k", "text10": "n",
+  "features": [{"kind": "PackageName", "text": "com.bad.app|com.worse.app"},
+               {"kind": "CertMd5", "text": "0123456789ABCDEF0123456789ABCDEF"},
+               {"kind": "ApkSize", "text": "4096"},
+               {"kind": "ClassPrefix", "text": "com.evil.|com.bad."},
+               {"kind": "ClassSuffix", "text": "Payload"},
+               {"kind": "ZipEntry", "text": "lib/x86/libhide.so|*|3f2a"},
+               {"kind": "ConstantString", "text": "one\|two|three"},
+               {"kind": "ApkVersion", "text": "10-20|30"},
+               {"kind": "MinClassSuffix", "text": "2|a|b"}]},
+ {"action": "delete", "id": 1002},
+ {"id": -5, "category": 2, "features": []}]})"},
+      {"empty", R"({"dataVersion": 1, "records": []})"},
+      {"refused", R"({"records": [{"id": 1, "features": [{"kind": "Nope", "text": ""}]}]})"},
+  };
+  bool ok = true;
+  for (const auto& [name, text] : files) {
+    const std::string_view view(text);
+    ok &= writeSeed(dir, name, Bytes(view.begin(), view.end()));
+  }
+  return ok;
+}
+
 }  // namespace
 }  // namespace kiln::fuzz
 
@@ -153,7 +183,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = argv[1];
   bool ok = packetSeeds(root / "packet_update") && databaseSeeds(root / "database_body");
-  ok = ok && writePackageSeeds(root, writeSeed);
+  ok = ok && writePackageSeeds(root, writeSeed) && ruleFileSeeds(root / "rule_file");
 #if AMSCAN_FUZZ_SCANS
   ok = ok && writeScanSeeds(root, writeSeed);
 #endif

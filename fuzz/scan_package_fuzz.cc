@@ -1,14 +1,19 @@
 // A whole scan of arbitrary package bytes: the bytes are the package file (a memory file the
 // request names), scanned with no certificate digest in the request (so the signature is read)
-// against a database with every rule kind.
+// against a database with every rule kind. Where the tool is built, the request is made from the
+// package the way `amscan scan` makes it (name and version from its binary manifest).
 #include "packets/packets.h"
 
 #include "fuzz/fuzz_support.h"
+#if AMSCAN_FUZZ_TOOL_REQUEST
+#include "cli/package_request.h"
+#endif
 #include "fuzz/scan_world.h"
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kiln;
@@ -19,6 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ApkKey request;
   request.packageName = "org.plain.app";
   request.apkPath = fuzz::descriptorPath(fd);
+#if AMSCAN_FUZZ_TOOL_REQUEST
+  std::string warning, error;
+  ApkKey fromTool;
+  const int built = buildPackageRequest(request.apkPath, true, fromTool, warning, error);
+  fuzz::check(built == kRequestOk || built == kRequestNotApk, "request result");
+  if (built == kRequestOk) {
+    fuzz::check(fromTool.apkPath == request.apkPath && fromTool.certMd5.empty() &&
+                    fromTool.apkSize == static_cast<int32_t>(size),
+                "the tool's request");
+    request = fromTool;
+  } else {
+    fuzz::check(!error.empty(), "a refused package without a reason");
+  }
+#endif
   AvScanResult result;
   fuzz::check(world.scanner().scanPackage(request, result) == 0, "scanPackage result");
   world.checkVerdict(request, result);

@@ -1,6 +1,7 @@
 #include "fuzz/seed_packages.h"
 
 #include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/manifest_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -86,9 +87,19 @@ Bytes sampleDex() {
 
 namespace {
 
+Bytes sampleManifest() {
+  fixtures::ManifestBuilder manifest;
+  manifest.package("com.bad.app")
+      .versionCode(15)
+      .versionName("1.5")
+      .minSdk(21)
+      .activity("com.evil.Payload");
+  return manifest.build();
+}
+
 fixtures::ZipBuilder basePackage(const Bytes& dex) {
   fixtures::ZipBuilder zip;
-  zip.addDeflated("AndroidManifest.xml", Bytes(300, 'm'))
+  zip.addDeflated("AndroidManifest.xml", sampleManifest())
       .addDeflated("classes.dex", dex)
       .addStored("lib/x86/libhide.so", "ELF-ish")
       .addStored("res/raw/empty", "");
@@ -157,6 +168,21 @@ bool v1Seeds(const std::filesystem::path& dir, SeedWriter write,
   return !one.empty() && !chain.empty() && write(dir, "rsa", one) && write(dir, "chain", chain);
 }
 
+bool manifestSeeds(const std::filesystem::path& dir, SeedWriter write) {
+  fixtures::ManifestBuilder utf8;
+  utf8.utf8().package("org.spy.a").versionCodeHex(0x10203).activity("org.spy.a.Main");
+  fixtures::ManifestBuilder noMap;
+  noMap.resourceMap(false).package("com.app").versionCodeText("2147483647");
+  fixtures::ManifestBuilder bare;
+  bare.package("x");
+  fixtures::XmlElement other;
+  other.name = "resources";
+  other.attributes.push_back({false, "package", 0, fixtures::XmlValueType::kString, "p", 0});
+  return write(dir, "utf16", sampleManifest()) && write(dir, "utf8", utf8.build()) &&
+         write(dir, "no-resource-map", noMap.build()) && write(dir, "bare", bare.build()) &&
+         write(dir, "not-manifest", fixtures::writeBinaryXml(other, {}));
+}
+
 }  // namespace
 
 SamplePackage samplePackage(bool signedV1) {
@@ -186,7 +212,8 @@ bool writePackageSeeds(const std::filesystem::path& root, SeedWriter write) {
   if (rsa.der.empty() || ec.der.empty()) return false;
   return zipSeeds(root / "zip_reader", write, dex) && dexSeeds(root / "dex_file", write, dex) &&
          signingSeeds(root / "signing_block", write, rsa, ec) &&
-         v1Seeds(root / "signature_v1", write, rsa, ec);
+         v1Seeds(root / "signature_v1", write, rsa, ec) &&
+         manifestSeeds(root / "binary_manifest", write);
 }
 
 }  // namespace kiln::fuzz
