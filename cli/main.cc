@@ -5,7 +5,9 @@
 #include "cli/scan_command.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,7 +20,8 @@ namespace {
 bool usePassphraseFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::cerr << "amscan: cannot open the pass phrase file " << path << "\n";
+    std::cerr << "amscan: cannot open the pass phrase file " << path << ": " << std::strerror(errno)
+              << "\n";
     return false;
   }
   std::stringstream text;
@@ -40,13 +43,13 @@ int main(int argc, char** argv) {
       "amscan: scans Android packages (APK files) against an enciphered malware-feature "
       "database, and manages databases.\n"
       "Exit status: 0 nothing detected, 1 something detected, 2 a package, the database or an "
-      "argument could not be used."};
+      "argument could not be used.",
+      "amscan"};
   app.require_subcommand(1);
   std::string passphraseFile;
   app.add_option("--passphrase-file", passphraseFile,
                  "Read the database pass phrase from FILE (one trailing newline stripped) "
                  "instead of AMSCAN_PASSPHRASE or the built-in default; it is never printed")
-      ->check(CLI::ExistingFile)
       ->type_name("FILE");
 
   kiln::ScanOptions scan;
@@ -58,11 +61,10 @@ int main(int argc, char** argv) {
   scanCommand->add_option("--db", scan.databasePath, "The database to scan against")
       ->required()
       ->type_name("FILE");
-  scanCommand->add_option("paths", scan.paths, "Package files and directories")
-      ->required()
-      ->type_name("PATH...");
+  scanCommand->add_option("PATH", scan.paths, "Package files and directories")->required();
   scanCommand->add_option("-j,--jobs", scan.jobs, "Threads scanning at once (default: cores)")
-      ->check(CLI::Range(1u, 1024u));
+      ->check(CLI::Range(1u, 1024u))
+      ->type_name("N");
   scanCommand->add_flag("--json", scan.json,
                         "One JSON object per package (request, verdict, analysis), then a summary");
   scanCommand->add_flag("-q,--quiet", scan.quiet, "No progress line on standard error");

@@ -70,6 +70,10 @@ bool onlyKeys(const json& object, const std::set<std::string>& allowed, const st
 bool parseFeature(const json& object, const std::string& where, VirusFeature& out,
                   std::string& error) {
   std::string kind;
+  if (object.is_object() && object.contains("blob")) {
+    error = where + ": a feature without a text form (a raw blob of a dump) cannot be written";
+    return false;
+  }
   if (!onlyKeys(object, kFeatureKeys, where, error) ||
       !readText(object, "kind", where, kind, error) ||
       !readText(object, "text", where, out.text, error)) {

@@ -26,6 +26,7 @@ using nlohmann::ordered_json;
 
 // Progress is shown only for scans of more packages than this.
 constexpr size_t kProgressThreshold = 4;
+constexpr std::chrono::milliseconds kProgressInterval{100};
 
 struct Outcome {
   std::string path;
@@ -170,9 +171,16 @@ class ScanRun {
     std::lock_guard<std::mutex> lock(mutex_);
     done_[index] = true;
     ++finished_;
-    if (progress_) std::cerr << "\r\033[K" << std::flush;
+    // The progress line is cleared before results are printed over it, and redrawn at most
+    // every kProgressInterval.
+    const bool due = progress_ && Clock::now() - lastShown_ >= kProgressInterval;
+    const bool printing = printed_ < outcomes_.size() && done_[printed_];
+    if (progress_ && (due || printing)) std::cerr << "\r\033[K" << std::flush;
     for (; printed_ < outcomes_.size() && done_[printed_]; ++printed_) print(outcomes_[printed_]);
-    if (progress_) showProgress();
+    if (due) {
+      showProgress();
+      lastShown_ = Clock::now();
+    }
   }
 
   void print(const Outcome& o) const {
@@ -205,6 +213,7 @@ class ScanRun {
   size_t finished_ = 0;
   bool progress_ = false;
   Clock::time_point start_;
+  Clock::time_point lastShown_;
 };
 
 int printSummary(const ScanOptions& options, const ScanRun& run) {
