@@ -13,6 +13,8 @@ constexpr uint16_t kStringPoolType = 0x0001;
 constexpr uint16_t kXmlType = 0x0003;
 constexpr uint16_t kStartElementType = 0x0102;
 constexpr uint16_t kResourceMapType = 0x0180;
+constexpr uint16_t kFirstNodeType = 0x0100;
+constexpr uint16_t kLastNodeType = 0x017f;
 
 constexpr size_t kChunkHeaderSize = 8;
 constexpr size_t kStringPoolHeaderSize = 28;
@@ -233,16 +235,23 @@ class ManifestReader {
   int read(const Chunk& document, ManifestInfo& out) {
     LeReader body(document.bytes);
     size_t off = document.headerSize;
+    // As the platform reads it: the string pool and resource map in force are the last ones
+    // before the first node chunk; pools and maps after it are not looked at.
+    bool inNodes = false;
     while (off < body.size()) {
       Chunk chunk;
       if (!readChunk(body, off, chunk)) return kManifestMalformed;
-      if (chunk.type == kStringPoolType && !pool_.present()) {
-        if (!pool_.parse(chunk)) return kManifestMalformed;
-      } else if (chunk.type == kResourceMapType && !haveMap_) {
+      if (chunk.type == kStringPoolType && !inNodes) {
+        StringPool pool;
+        if (!pool.parse(chunk)) return kManifestMalformed;
+        pool_ = pool;
+      } else if (chunk.type == kResourceMapType && !inNodes) {
         haveMap_ = true;
         map_ = LeReader(chunk.bytes.subspan(chunk.headerSize));
       } else if (chunk.type == kStartElementType) {
         return readRoot(chunk, out);
+      } else if (chunk.type >= kFirstNodeType && chunk.type <= kLastNodeType) {
+        inNodes = true;
       }
       off += chunk.bytes.size();
     }

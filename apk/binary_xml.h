@@ -3,11 +3,13 @@
 // resource map giving the attribute resource id of the first strings, then the element tree as
 // start/end element chunks with typed attribute values).
 //
-// The reader looks only at the root element, which must be <manifest>: its "package" attribute
-// (no namespace) and its android:versionCode, recognised by the resource id 0x0101021b when the
-// file has a resource map and by the name "versionCode" when it has none. Every offset, count and
-// length is checked against the bytes it points into; nothing is allocated beyond what the input
-// could hold. Pure function over borrowed bytes: any number of threads may call it.
+// As on the device, the string pool and resource map in force are the last of each before the
+// first node chunk. The reader looks only at the root element, which must be <manifest>: its
+// "package" attribute (no namespace) and its android:versionCode, recognised by the resource id
+// 0x0101021b when the file has a resource map and by the name "versionCode" when it has none.
+// Every offset, count and length is checked against the bytes it points into; nothing is
+// allocated beyond what the input could hold. Pure function over borrowed bytes: any number of
+// threads may call it.
 #ifndef AMSCAN_APK_BINARY_XML_H_
 #define AMSCAN_APK_BINARY_XML_H_
 

@@ -185,6 +185,32 @@ TEST(ReadManifest, LongStringsUseTwoUnitLengths) {
   }
 }
 
+// A decoy pool placed before the real one, or after the first node, must not change what is
+// read: the device takes the last pool before the first node.
+TEST(ReadManifest, PoolInForceIsTheLastBeforeTheFirstNode) {
+  BinaryXmlLayout decoyLayout;
+  const Bytes decoy = ManifestBuilder().package("com.decoy").build(&decoyLayout);
+  uint32_t decoyPoolSize = 0;
+  for (int i = 0; i < 4; ++i)
+    decoyPoolSize |= uint32_t{decoy[decoyLayout.stringPool + 4 + i]} << (8 * i);
+  const Bytes decoyPool(
+      decoy.begin() + static_cast<std::ptrdiff_t>(decoyLayout.stringPool),
+      decoy.begin() + static_cast<std::ptrdiff_t>(decoyLayout.stringPool + decoyPoolSize));
+  BinaryXmlLayout layout;
+  const Bytes real = ManifestBuilder().package("com.real").versionCode(5).build(&layout);
+  for (size_t at : {layout.stringPool, layout.rootElement}) {
+    SCOPED_TRACE(at == layout.stringPool ? "before the pool" : "after the namespace node");
+    Bytes spliced = real;
+    spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(at), decoyPool.begin(),
+                   decoyPool.end());
+    putU32(spliced, 4, static_cast<uint32_t>(spliced.size()));
+    ManifestInfo info;
+    ASSERT_EQ(readBytes(spliced, info), kManifestOk);
+    EXPECT_EQ(info.packageName, "com.real");
+    EXPECT_EQ(info.versionCode, 5);
+  }
+}
+
 TEST(ReadManifest, NotBinaryXmlGivesMinusOne) {
   ManifestInfo info;
   EXPECT_EQ(readBytes({}, info), kManifestNotBinaryXml);
