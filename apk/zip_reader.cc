@@ -34,6 +34,34 @@ int32_t tableSizeFor(int32_t entryCount) {
   return size;
 }
 
+// The first empty slot at or after a slot, in probe order. next[i] points at a slot no further
+// than the first empty one from i on (every slot between is taken); path halving keeps later
+// searches short, so filling the table costs near-linear time even when every name lands in one
+// cluster. The slots chosen are exactly those linear probing would choose.
+class FreeSlots {
+ public:
+  bool init(uint32_t size) {
+    next_.reset(new (std::nothrow) uint32_t[size]);
+    if (!next_) return false;
+    for (uint32_t i = 0; i < size; ++i) next_[i] = i;
+    mask_ = size - 1;
+    return true;
+  }
+  // The table always keeps an empty slot, so the walk ends.
+  uint32_t firstFreeFrom(uint32_t slot) {
+    while (next_[slot] != slot) {
+      next_[slot] = next_[next_[slot]];
+      slot = next_[slot];
+    }
+    return slot;
+  }
+  void take(uint32_t slot) { next_[slot] = (slot + 1) & mask_; }
+
+ private:
+  std::unique_ptr<uint32_t[]> next_;
+  uint32_t mask_ = 0;
+};
+
 class InflateGuard {
  public:
   explicit InflateGuard(z_stream& stream) : stream_(stream) {}
@@ -63,9 +91,14 @@ int ZipReader::openFd(int fd) {
     return kZipFailed;
   }
   if (!mapping_.mapFile(fd, start, static_cast<uint32_t>(end - start)) ||
-      mapping_.length() < zf::kEndFixedSize || parseCentralDirectory() != kZipOk) {
+          mapping_.length() < zf::kEndFixedSize) {
     close();
     return kZipFailed;
+  }
+  const int parsed = parseCentralDirectory();
+  if (parsed != kZipOk) {
+    close();
+    return parsed;
   }
   return kZipOk;
 }
@@ -99,11 +132,13 @@ int ZipReader::parseCentralDirectory() {
   if (!in.u16(pos + zf::kEndEntryCount, count) || !in.u32(pos + zf::kEndDirectoryOffset, cdOffset))
     return kZipFailed;
   if (count == 0 || cdOffset >= in.size()) return kZipFailed;
+  if (count > maxEntries_) return kZipLimitReached;
 
   entryCount_ = count;
   hashSize_ = tableSizeFor(entryCount_);
   slots_.reset(new (std::nothrow) ZipHashSlot[static_cast<size_t>(hashSize_)]());
-  if (!slots_) return kZipFailed;
+  FreeSlots free;
+  if (!slots_ || !free.init(static_cast<uint32_t>(hashSize_))) return kZipFailed;
   centralDirectoryOffset_ = cdOffset;
 
   const uint32_t mask = static_cast<uint32_t>(hashSize_) - 1;
@@ -122,8 +157,8 @@ int ZipReader::parseCentralDirectory() {
     if (next > eocdOffset) return kZipFailed;
 
     const uint8_t* name = base + p + zf::kCentralFixedSize;
-    uint32_t slot = nameHash(name, nameLength) & mask;
-    while (slots_[slot].name != nullptr) slot = (slot + 1) & mask;
+    const uint32_t slot = free.firstFreeFrom(nameHash(name, nameLength) & mask);
+    free.take(slot);
     slots_[slot].name = name;
     slots_[slot].nameLength = nameLength;
 

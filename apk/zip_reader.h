@@ -25,6 +25,11 @@ inline constexpr ZipEntryHandle kZipHandleBase = 10000;
 
 inline constexpr int kZipOk = 0;
 inline constexpr int kZipFailed = -1;
+// The archive announces more entries than the reader was allowed to index.
+inline constexpr int kZipLimitReached = -3;
+
+// The end record counts entries in 16 bits, so no archive can announce more than this.
+inline constexpr uint32_t kZipMaxEntries = 65535;
 
 // One hash slot: the name as it stands in the mapped central directory (not NUL-terminated).
 // A null name marks an empty slot.
@@ -35,17 +40,21 @@ struct ZipHashSlot {
 
 class ZipReader {
  public:
-  ZipReader() = default;
+  // `maxEntries`: the most entries an archive may announce to be indexed.
+  explicit ZipReader(uint32_t maxEntries = kZipMaxEntries) : maxEntries_(maxEntries) {}
   ~ZipReader() { close(); }
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
   // Opens `path` read-only and indexes it. 0 on success; the positive errno when the file cannot
-  // be opened (-1 if errno was 0); -1 when it is not a readable zip (the reader is then closed).
+  // be opened (-1 if errno was 0); -1 when it is not a readable zip; kZipLimitReached (-3) when
+  // it announces more than maxEntries entries (the reader is then closed).
   int open(const char* path);
 
   // Takes ownership of `fd` (closed on failure and at close) and indexes the bytes from its
-  // current position to its end. 0 on success; -1 on any failure, the reader then closed.
+  // current position to its end. 0 on success; kZipLimitReached (-3) above maxEntries entries;
+  // -1 on any other failure; the reader is closed on every failure. Indexing takes time near
+  // linear in the entry count, whatever the names hash to.
   int openFd(int fd);
 
   // Closes the descriptor, unmaps, frees the table. Harmless twice; the destructor calls it.
@@ -93,6 +102,7 @@ class ZipReader {
   int inflateEntry(uint32_t dataOffset, uint32_t compressedLength, uint32_t uncompressedLength,
                    std::span<uint8_t> buffer) const;
 
+  uint32_t maxEntries_ = kZipMaxEntries;
   int fd_ = -1;
   FileMapping mapping_;
   int32_t entryCount_ = 0;

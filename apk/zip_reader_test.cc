@@ -156,6 +156,79 @@ TEST(ZipReaderTest, LookupIsExactAndFirstDuplicateWins) {
   EXPECT_EQ(zip.findEntryByPrefixAndInfix("meta-inf/", ".RSA"), kNoZipEntry);
 }
 
+// Java's String.hashCode over signed bytes, as the table places names.
+uint32_t javaHash(std::string_view name) {
+  uint32_t h = 0;
+  for (char c : name) h = h * 31u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+  return h;
+}
+
+// Names that probe past the table's last slot wrap to slot 0, and a later name whose own slot is
+// taken lands in the first free one after the whole run: "g", "o" and "w" all hash to slot 7 of 8.
+TEST(ZipReaderTest, CollidingNamesTakeTheSlotsLinearProbingGives) {
+  ZipReader zip;
+  ASSERT_EQ(openBytes(zip, ZipBuilder()
+                               .addStored("g", "1")
+                               .addStored("o", "2")
+                               .addStored("a", "3")  // slot 1, taken before "w" needs it
+                               .addStored("w", "4")
+                               .build()),
+            kZipOk);
+  ASSERT_EQ(zip.hashSize(), 8);
+  const struct {
+    const char* name;
+    int32_t slot;
+  } expected[] = {{"g", 7}, {"o", 0}, {"a", 1}, {"w", 2}};
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(zip.entryName(kZipHandleBase + e.slot), e.name);
+    EXPECT_EQ(zip.findEntry(e.name), kZipHandleBase + e.slot);
+  }
+}
+
+// The largest central directory the format can announce, with every name in one cluster: the
+// index must be built (near-linear time) and slot k must hold record k's name.
+TEST(ZipReaderTest, FullDirectoryOfOneClusterIndexesInProbeOrder) {
+  // "Aa" and "BB" hash alike, so every string of 16 such pairs has one hash.
+  std::vector<std::string> colliding;
+  for (uint32_t bits = 0; bits < kZipMaxEntries; ++bits) {
+    std::string name;
+    for (int pair = 15; pair >= 0; --pair) name += ((bits >> pair) & 1) != 0 ? "BB" : "Aa";
+    colliding.push_back(std::move(name));
+  }
+  std::vector<std::string> same(kZipMaxEntries, "a");
+  for (const std::vector<std::string>* names : {&same, &colliding}) {
+    SCOPED_TRACE(names->front());
+    ZipBuilder builder;
+    for (const std::string& name : *names) builder.addStored(name, Bytes{});
+    ZipReader zip;
+    ASSERT_EQ(openBytes(zip, builder.build()), kZipOk);
+    ASSERT_EQ(zip.entryCount(), static_cast<int32_t>(kZipMaxEntries));
+    ASSERT_EQ(zip.hashSize(), 131072);
+    const uint32_t home = javaHash(names->front()) & 131071u;
+    for (size_t k = 0; k < names->size(); k += 4099) {
+      EXPECT_EQ(javaHash((*names)[k]), javaHash(names->front()));
+      EXPECT_EQ(zip.entryName(kZipHandleBase + static_cast<int32_t>((home + k) & 131071u)), (*names)[k]);
+    }
+    EXPECT_EQ(zip.findEntry(names->front()), kZipHandleBase + static_cast<int32_t>(home));
+  }
+}
+
+TEST(ZipReaderTest, MoreEntriesThanAllowedGiveLimitCode) {
+  const Bytes three = ZipBuilder().addStored("a", "1").addStored("b", "2").addStored("c", "3").build();
+  const struct {
+    uint32_t maxEntries;
+    int result;
+  } cases[] = {{2, kZipLimitReached}, {3, kZipOk}, {kZipMaxEntries, kZipOk}, {0, kZipLimitReached}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxEntries);
+    ZipReader zip(c.maxEntries);
+    EXPECT_EQ(openBytes(zip, three), c.result);
+    EXPECT_EQ(zip.entryCount(), c.result == kZipOk ? 3 : -1);
+    EXPECT_EQ(zip.findEntry("a") != kNoZipEntry, c.result == kZipOk);
+  }
+}
+
 TEST(ZipReaderTest, StoredEntryReachingEndOfFileIsRejected) {
   ZipItem item;
   item.name = "s";
