@@ -187,54 +187,43 @@ void TlvInputStream::throwStructMismatch(uint8_t tag, uint8_t type) {
       formatMessage("read 'struct' type mismatch, tag: %d, get type: %d.", tag, type));
 }
 
+int32_t TlvInputStream::readInteger(uint8_t tag, uint8_t widest, const char* typeName) {
+  // An integer may be written in any width up to the reader's own, or as a zero field.
+  TlvHead head = readHead();
+  if (head.type == kTlvZero) return 0;
+  if (head.type <= widest) {
+    switch (head.type) {
+      case kTlvInt8:
+        return static_cast<int8_t>(readBigEndian(1));
+      case kTlvInt16:
+        return static_cast<int16_t>(readBigEndian(2));
+      default:
+        return static_cast<int32_t>(readBigEndian(4));
+    }
+  }
+  throw TlvDecodeMismatch(formatMessage("read '%s' type mismatch, tag: %d, get type: %d.",
+                                        typeName, tag, head.type));
+}
+
 void TlvInputStream::readInt8(int8_t& value, uint8_t tag, bool required) {
   if (!skipToTag(tag)) {
+    // The int8 reader's message alone ends with a full stop.
     if (required) {
       throw TlvDecodeRequireNotExist(formatMessage("require field not exist, tag: %d.", tag));
     }
     return;
   }
-  TlvHead head = readHead();
-  if (head.type == kTlvZero) {
-    value = 0;
-  } else if (head.type == kTlvInt8) {
-    value = static_cast<int8_t>(readBigEndian(1));
-  } else {
-    throw TlvDecodeMismatch(
-        formatMessage("read 'Char' type mismatch, tag: %d, get type: %d.", tag, head.type));
-  }
+  value = static_cast<int8_t>(readInteger(tag, kTlvInt8, "Char"));
 }
 
 void TlvInputStream::readInt16(int16_t& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
-  TlvHead head = readHead();
-  if (head.type == kTlvZero) {
-    value = 0;
-  } else if (head.type == kTlvInt8) {
-    value = static_cast<int8_t>(readBigEndian(1));
-  } else if (head.type == kTlvInt16) {
-    value = static_cast<int16_t>(readBigEndian(2));
-  } else {
-    throw TlvDecodeMismatch(
-        formatMessage("read 'Short' type mismatch, tag: %d, get type: %d.", tag, head.type));
-  }
+  value = static_cast<int16_t>(readInteger(tag, kTlvInt16, "Short"));
 }
 
 void TlvInputStream::readInt32(int32_t& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
-  TlvHead head = readHead();
-  if (head.type == kTlvZero) {
-    value = 0;
-  } else if (head.type == kTlvInt8) {
-    value = static_cast<int8_t>(readBigEndian(1));
-  } else if (head.type == kTlvInt16) {
-    value = static_cast<int16_t>(readBigEndian(2));
-  } else if (head.type == kTlvInt32) {
-    value = static_cast<int32_t>(readBigEndian(4));
-  } else {
-    throw TlvDecodeMismatch(
-        formatMessage("read 'Int32' type mismatch, tag: %d, get type: %d.", tag, head.type));
-  }
+  value = readInteger(tag, kTlvInt32, "Int32");
 }
 
 void TlvInputStream::readString(std::string& value, uint8_t tag, bool required) {

@@ -162,6 +162,9 @@ class TlvInputStream {
   // each element needs at least `minElementSize` bytes for.
   size_t readListCount(uint8_t tag, size_t minElementSize);
   [[noreturn]] static void throwStructMismatch(uint8_t tag, uint8_t type);
+  // The value of an integer field whose head is next, written as type 0 up to `widest` or as a
+  // zero; other types throw the "read '<typeName>' type mismatch" error.
+  int32_t readInteger(uint8_t tag, uint8_t widest, const char* typeName);
   size_t remaining() const { return data_.size() - position_; }
 
   std::span<const uint8_t> data_;
