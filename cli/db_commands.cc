@@ -7,17 +7,20 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 namespace kiln {
 namespace {
 
 constexpr size_t kHeaderBytes = 28;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -36,8 +39,8 @@ bool readMagic(const std::string& path, std::string& magic, std::string& problem
     problem = std::strerror(errno);
     return false;
   }
-  char bytes[4] = {};
-  magic.assign(bytes, std::fread(bytes, 1, sizeof bytes, file.get()));
+  std::array<char, 4> bytes{};
+  magic.assign(bytes.data(), std::fread(bytes.data(), 1, bytes.size(), file.get()));
   return true;
 }
 
@@ -47,9 +50,10 @@ std::string printable(const std::string& magic) {
     if (c >= 0x20 && c < 0x7f) {
       out += c;
     } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-      out += escaped;
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xf];
     }
   }
   return out;

@@ -36,9 +36,7 @@ bool usePassphraseFile(const std::string& path) {
   return ::setenv("AMSCAN_PASSPHRASE", phrase.c_str(), 1) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "amscan: scans Android packages (APK files) against an enciphered malware-feature "
       "database, and manages databases.\n"
@@ -123,4 +121,17 @@ int main(int argc, char** argv) {
   if (create->parsed()) return kiln::runDbApply(dbPath, rulesPath, true, std::cout, std::cerr);
   if (update->parsed()) return kiln::runDbApply(dbPath, rulesPath, false, std::cout, std::cerr);
   return kiln::kExitError;
+}
+
+}  // namespace
+
+// CLI11 reports misuse by exceptions; everything past parsing returns codes. Anything else that
+// escapes (memory exhausted) ends the tool with one line and status 2.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "amscan: " << e.what() << "\n";
+    return kiln::kExitError;
+  }
 }

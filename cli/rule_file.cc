@@ -4,9 +4,9 @@
 #include "database/malware_update.h"
 #include "database/server_feature.h"
 
-#include <cstdio>
 #include <optional>
 #include <set>
+#include <string_view>
 
 namespace kiln {
 namespace {
@@ -148,11 +148,11 @@ bool parseRecord(const json& object, const std::string& where, VirusInfo& out, s
 }
 
 std::string hexOf(const Bytes& bytes) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
   std::string out;
-  char pair[3];
   for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xf];
   }
   return out;
 }

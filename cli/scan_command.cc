@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -197,10 +197,10 @@ class ScanRun {
 
   void showProgress() const {
     const double seconds = elapsedSeconds();
-    char line[96];
-    std::snprintf(line, sizeof line, "%zu/%zu packages, %.1f per second", finished_,
-                  outcomes_.size(), seconds > 0 ? static_cast<double>(finished_) / seconds : 0.0);
-    std::cerr << line << std::flush;
+    std::cerr << finished_ << "/" << outcomes_.size() << " packages, " << std::fixed
+              << std::setprecision(1)
+              << (seconds > 0 ? static_cast<double>(finished_) / seconds : 0.0) << " per second"
+              << std::flush;
   }
 
   const ScanOptions& options_;
@@ -239,11 +239,9 @@ int printSummary(const ScanOptions& options, const ScanRun& run) {
                      .dump()
               << "\n";
   } else {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "%zu packages scanned: %zu detected, %zu errors, %zu incomplete, %.2f s",
-                  run.outcomes().size(), detections, errors, incomplete, seconds);
-    std::cout << line << "\n";
+    std::cout << run.outcomes().size() << " packages scanned: " << detections << " detected, "
+              << errors << " errors, " << incomplete << " incomplete, " << std::fixed
+              << std::setprecision(2) << seconds << " s\n";
   }
   if (errors > 0 || (options.failIncomplete && incomplete > 0)) return kExitError;
   return detections > 0 ? kExitDetected : kExitClean;

@@ -16,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -64,12 +66,12 @@ TestCertificate loadSigner(const std::string& path) {
 }
 
 std::string base64Sha256(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  unsigned char encoded[64] = {};
-  EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
-  return reinterpret_cast<const char*>(encoded);
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::array<unsigned char, 4 * EVP_MAX_MD_SIZE / 3 + 4> encoded{};
+  const int written = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(length));
+  return std::string(encoded.begin(), encoded.begin() + std::max(written, 0));
 }
 
 struct Entry {
