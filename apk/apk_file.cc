@@ -95,12 +95,13 @@ const char* signatureSchemeName(SignatureScheme scheme) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return dexExamined && signatureProblem.empty() &&
+  return dexExamined && signatureProblem.empty() && limitsReached.empty() &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
 
-ApkFile::ApkFile(const ApkOptions& options) : options_(options) {
+ApkFile::ApkFile(const ApkOptions& options)
+    : options_(options), zip_(options.maxZipEntries) {
   report_.strictFormats = options.strictFormats;
 }
 
@@ -109,11 +110,23 @@ ApkFile::~ApkFile() {
   zip_.close();
 }
 
-int ApkFile::open(const std::string& path) {
-  return zip_.open(path.c_str()) == kZipOk ? kApkOk : kApkFailed;
+int ApkFile::openedCode(int zipResult) {
+  if (zipResult == kZipOk) return kApkOk;
+  if (zipResult != kZipLimitReached) return kApkFailed;
+  noteLimit("zip entries above the limit of " + std::to_string(options_.maxZipEntries));
+  return kLimitReached;
 }
 
-int ApkFile::openFd(int fd) { return zip_.openFd(fd) == kZipOk ? kApkOk : kApkFailed; }
+int ApkFile::open(const std::string& path) { return openedCode(zip_.open(path.c_str())); }
+
+int ApkFile::openFd(int fd) { return openedCode(zip_.openFd(fd)); }
+
+void ApkFile::noteLimit(std::string text) {
+  auto& limits = report_.limitsReached;
+  if (std::find(limits.begin(), limits.end(), text) == limits.end()) {
+    limits.push_back(std::move(text));
+  }
+}
 
 // Extracts one entry into a fresh anonymous mapping of exactly its recorded size. On failure
 // `why` (if given) says what went wrong.
@@ -129,8 +142,17 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* 
   }
   // The recorded size is the archive's claim; above the limit it is not believed enough to
   // reserve the memory.
-  if (size > options_.maxEntryBytes) return fail(kNoMemory, "recorded size above the entry limit");
+  if (size > options_.maxEntryBytes) {
+    noteLimit("entries above the limit of " + std::to_string(options_.maxEntryBytes) + " bytes");
+    return fail(kNoMemory, "recorded size above the entry limit");
+  }
+  const uint64_t left = options_.maxTotalBytes - std::min(options_.maxTotalBytes, extractedBytes_);
+  if (size > left) {
+    noteLimit("extracted bytes above the limit of " + std::to_string(options_.maxTotalBytes));
+    return fail(kLimitReached, "extracted bytes of the package above the total limit");
+  }
   if (!out.mapAnonymous(size)) return fail(kNoMemory, "no memory for the recorded size");
+  extractedBytes_ += size;
   // Android 9 and later install entries of unknown methods as stored data.
   const bool unknownMethod = method != 0 && method != 8;
   const bool asStored = unknownMethod && !options_.strictFormats;
@@ -149,21 +171,13 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* 
   return kApkOk;
 }
 
-int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle, uint64_t& budget) {
+int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle) {
   DexImageReport entry;
   entry.name = name;
   auto image = std::make_unique<DexImage>();
   image->entryName = name;
-  uint32_t size = 0;
-  int rc = kApkOk;
-  if (zip_.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr) && size > budget) {
-    rc = kNoMemory;
-    entry.skipReason = "DEX images of the package above the total limit";
-  } else {
-    rc = extractEntry(handle, image->bytes, &entry.skipReason);
-  }
+  int rc = extractEntry(handle, image->bytes, &entry.skipReason);
   if (rc == kApkOk) {
-    budget -= image->bytes.length();
     const uint32_t flags = options_.strictFormats ? 0 : kDexLaterVersions;
     if (image->dex.parse(image->bytes.bytes(), flags) == kDexOk) {
       entry.version = std::string(image->dex.version());
@@ -182,14 +196,24 @@ int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle, uint64_t&
 }
 
 int ApkFile::loadClassesDex() {
+  // Images read before are released, so they no longer count against the total.
+  for (const auto& image : images_) {
+    extractedBytes_ -= std::min<uint64_t>(extractedBytes_, image->bytes.length());
+  }
   images_.clear();
   report_.dexExamined = true;
   report_.dexImages.clear();
   const ZipEntryHandle first = zip_.findEntry("classes.dex");
   if (first == kNoZipEntry) return kItemAbsent;
-  uint64_t budget = options_.maxDexTotalBytes;
-  const int firstResult = loadImage("classes.dex", first, budget);
-  // Android's runtime loads classes2.dex, classes3.dex, ... and stops at the first gap.
+  const std::string imageLimit = "DEX images above the limit of " + std::to_string(options_.maxDexImages);
+  if (options_.maxDexImages == 0) {
+    report_.dexImages.push_back({"classes.dex", "", false, "above the DEX image limit"});
+    noteLimit(imageLimit);
+    return kLimitReached;
+  }
+  const int firstResult = loadImage("classes.dex", first);
+  // Android's runtime loads classes2.dex, classes3.dex, ... and stops at the first gap. Every
+  // name is one more lookup, so past the limit the rest are not even listed.
   for (uint32_t n = 2;; ++n) {
     const std::string name = "classes" + std::to_string(n) + ".dex";
     const ZipEntryHandle handle = zip_.findEntry(name);
@@ -198,7 +222,12 @@ int ApkFile::loadClassesDex() {
       report_.dexImages.push_back({name, "", false, "not read with strict formats"});
       continue;
     }
-    loadImage(name, handle, budget);
+    if (n > options_.maxDexImages) {
+      report_.dexImages.push_back({name, "", false, "above the DEX image limit"});
+      noteLimit(imageLimit);
+      break;
+    }
+    loadImage(name, handle);
   }
   return anyDexLoaded() ? kApkOk : firstResult;
 }
@@ -272,24 +301,58 @@ bool ApkFile::matchesZipEntry(std::string_view entryName, int32_t entrySize,
 
 bool ApkFile::anyDexLoaded() const { return !images_.empty(); }
 
-int ApkFile::classNames(std::vector<std::string>& out) const {
+// Class definitions, type ids and string ids can all point at one long string, or at places
+// inside it, so what the lists may hold is bounded by bytes: every byte read for a name is
+// counted, and a read never looks further than the bytes left (plus one, to see the excess).
+int ApkFile::classNames(std::vector<std::string>& out) {
   if (!anyDexLoaded()) return kApkFailed;
   std::vector<std::string> names;
+  uint64_t left = options_.maxNameBytes;
+  bool tooLong = false;
+  bool full = false;
   for (const auto& image : images_) {
-    for (uint32_t i = 0; i < image->dex.classCount(); ++i) {
-      names.push_back(dottedClassName(image->dex.classDescriptor(i)));
+    const DexFile& dex = image->dex;
+    std::vector<bool> defined(dex.typeCount());  // at most one bit per four bytes of the image
+    for (uint32_t i = 0; i < dex.classCount() && !full; ++i) {
+      const uint32_t type = dex.classTypeIndex(i);
+      if (type < defined.size()) {
+        if (defined[type]) continue;
+        defined[type] = true;
+      }
+      const size_t look = static_cast<size_t>(std::min<uint64_t>(kMaxDescriptorBytes, left)) + 1;
+      const std::string_view descriptor = dex.classDescriptor(i, look);
+      if (descriptor.size() > kMaxDescriptorBytes) {
+        tooLong = true;
+        left -= std::min<uint64_t>(left, descriptor.size());
+      } else if (descriptor.size() > left) {
+        full = true;
+      } else {
+        left -= descriptor.size();
+        names.push_back(dottedClassName(descriptor));
+      }
     }
   }
+  if (tooLong) noteLimit("class descriptors longer than " + std::to_string(kMaxDescriptorBytes) + " bytes");
+  if (full) noteLimit("class names above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
   out = std::move(names);
   return kApkOk;
 }
 
-int ApkFile::stringConstants(std::vector<std::string>& out) const {
+int ApkFile::stringConstants(std::vector<std::string>& out) {
   if (!anyDexLoaded()) return kApkFailed;
   std::vector<std::string> strings;
+  uint64_t left = options_.maxNameBytes;
   for (const auto& image : images_) {
     for (uint32_t i = 0; i < image->dex.stringCount(); ++i) {
-      strings.emplace_back(image->dex.stringAt(i));
+      const size_t look = static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX - 1)) + 1;
+      const std::string_view text = image->dex.stringAt(i, look);
+      if (text.size() > left) {
+        noteLimit("strings above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
+        out = std::move(strings);
+        return kApkOk;
+      }
+      left -= text.size();
+      strings.emplace_back(text);
     }
   }
   out = std::move(strings);
@@ -305,13 +368,14 @@ bool ApkFile::containsStringConstant(std::string_view text) const {
     uint32_t high = dex.stringCount();
     while (low < high) {
       const uint32_t mid = low + (high - low) / 2;
-      if (dex.stringAt(mid).compare(text) < 0) {
+      // Bytes past text.size() + 1 cannot change the order or make the strings equal.
+      if (dex.stringAt(mid, text.size() + 1).compare(text) < 0) {
         low = mid + 1;
       } else {
         high = mid;
       }
     }
-    if (low < dex.stringCount() && dex.stringAt(low) == text) return true;
+    if (low < dex.stringCount() && dex.stringAt(low, text.size() + 1) == text) return true;
   }
   return false;
 }

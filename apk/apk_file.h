@@ -16,6 +16,7 @@
 #ifndef AMSCAN_APK_APK_FILE_H_
 #define AMSCAN_APK_APK_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,8 +34,13 @@ namespace kiln {
 inline constexpr int kApkOk = 0;
 inline constexpr int kItemAbsent = -1;
 inline constexpr int kApkFailed = -2;
+// A limit of ApkOptions was reached and the item was not read (the report says which).
+inline constexpr int kLimitReached = -3;
 inline constexpr int kNoMemory = -4;
 // kDexInvalid (-5) comes from dex_file.h.
+
+// Longest class descriptor that names a class: the bound a class file puts on a name.
+inline constexpr size_t kMaxDescriptorBytes = 65535;
 
 // One DEX entry of the package, read or skipped.
 struct DexImageReport {
@@ -54,8 +60,11 @@ struct ApkAnalysisReport {
   std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
   std::string signatureProblem;  // why the certificate could not be read; empty when it was
                                  // read or the package holds no signature
-  // True when the DEX images were examined, every one present was read, and no signature
-  // present went unread.
+  // Each limit of ApkOptions the package reached, once, as a short text such as
+  // "DEX images above the limit of 64"; what lay past it was not read.
+  std::vector<std::string> limitsReached;
+  // True when the DEX images were examined, every one present was read, no signature present
+  // went unread, and no limit was reached.
   bool complete() const;
 };
 
@@ -69,18 +78,21 @@ class ApkFile {
   ApkFile(const ApkFile&) = delete;
   ApkFile& operator=(const ApkFile&) = delete;
 
-  // Opens and indexes the package. 0 on success, kApkFailed (-2) on any failure.
+  // Opens and indexes the package. 0 on success; kLimitReached (-3) when it announces more than
+  // maxZipEntries entries; kApkFailed (-2) on any other failure.
   int open(const std::string& path);
   // As open, over a descriptor it takes ownership of (closed on failure too).
   int openFd(int fd);
 
   // Extracts and validates the DEX images (top-level names only), releasing any loaded before:
   // "classes.dex", then (unless strict) "classes2.dex", "classes3.dex", ... up to the first
-  // missing number. A damaged image is skipped and reported; the others still count.
-  // 0 when at least one image was read. Otherwise the code of classes.dex: kItemAbsent (-1) no
-  // such entry; kApkFailed (-2) its entry information or extraction failed; kNoMemory (-4) its
-  // recorded size is 0, above the entry limit, or the memory was not obtained; kDexInvalid (-5)
-  // not a valid DEX of an accepted version (header file_size must equal the extracted size).
+  // missing number, at most maxDexImages of them. A damaged image is skipped and reported; the
+  // others still count. 0 when at least one image was read. Otherwise the code of classes.dex:
+  // kItemAbsent (-1) no such entry; kApkFailed (-2) its entry information or extraction failed;
+  // kLimitReached (-3) maxDexImages is 0 or its size is above what maxTotalBytes leaves;
+  // kNoMemory (-4) its recorded size is 0, above the entry limit, or the memory was not
+  // obtained; kDexInvalid (-5) not a valid DEX of an accepted version (header file_size must
+  // equal the extracted size).
   int loadClassesDex();
 
   // The MD5 of the signing certificate as 32 upper-case hex digits. From the v1 block first: the
@@ -88,8 +100,9 @@ class ApkFile {
   // name holds ".RSA", else ".DSA", else (unless strict) ".EC". Unless strict, when there is no
   // such entry or it cannot be decoded, the DER of the signer certificate of the APK Signing
   // Block. 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
-  // decoding or digest failed (or the signing block is malformed); kNoMemory (-4) the entry is
-  // above the entry limit or its buffer was not obtained. `out` is unchanged on failure.
+  // decoding or digest failed (or the signing block is malformed); kLimitReached (-3) the entry
+  // is above what maxTotalBytes leaves; kNoMemory (-4) the entry is above the entry limit or
+  // its buffer was not obtained. `out` is unchanged on failure.
   int certificateMd5(std::string& out);
 
   // True when entry `entryName` exists, its uncompressed size equals entrySize (-1: any size),
@@ -98,13 +111,18 @@ class ApkFile {
   bool matchesZipEntry(std::string_view entryName, int32_t entrySize,
                        std::string_view entryCrc) const;
 
-  // The dotted names of every class definition (Lcom/a/B; gives com.a.B), in file order.
-  // 0 with `out` replaced; kApkFailed (-2) when no DEX is loaded.
-  int classNames(std::vector<std::string>& out) const;
+  // The dotted names of the class definitions (Lcom/a/B; gives com.a.B), in file order. A class
+  // definition whose type an earlier one of its image already defined is a duplicate (Android
+  // refuses those) and is listed once. A descriptor longer than kMaxDescriptorBytes names no
+  // class and is left out; once the names would pass maxNameBytes in total, the rest are left
+  // out; both are added to report().limitsReached. 0 with `out` replaced (also when names were
+  // left out); kApkFailed (-2) when no DEX is loaded.
+  int classNames(std::vector<std::string>& out);
 
-  // Every string of the DEX string table, bytes as stored, in table order.
-  // 0 with `out` replaced; kApkFailed (-2) when no DEX is loaded.
-  int stringConstants(std::vector<std::string>& out) const;
+  // Every string of the DEX string tables, bytes as stored, in table order, until they would pass
+  // maxNameBytes in total; the rest are then left out and the limit reported. 0 with `out`
+  // replaced (also when strings were left out); kApkFailed (-2) when no DEX is loaded.
+  int stringConstants(std::vector<std::string>& out);
 
   // True when a lower-bound binary search of `text` in some loaded image's string table, taken in
   // the order stored, lands on `text` exactly (a table out of byte order can miss entries). False
@@ -122,7 +140,9 @@ class ApkFile {
   };
 
   int extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why);
-  int loadImage(const std::string& name, ZipEntryHandle handle, uint64_t& budget);
+  int loadImage(const std::string& name, ZipEntryHandle handle);
+  int openedCode(int zipResult);
+  void noteLimit(std::string text);
   int certificateFromV1(std::string& out);
   int certificateFromSigningBlock(std::string& out);
   bool anyDexLoaded() const;
@@ -130,6 +150,7 @@ class ApkFile {
   ApkOptions options_;
   ZipReader zip_;
   std::vector<std::unique_ptr<DexImage>> images_;
+  uint64_t extractedBytes_ = 0;  // what this object extracted so far, against maxTotalBytes
   ApkAnalysisReport report_;
 };
 

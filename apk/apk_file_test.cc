@@ -271,7 +271,7 @@ Bytes dexWithClass(const std::string& descriptor, const std::string& version = "
   return DexBuilder().version(version).addString("in " + descriptor).addClass(descriptor).build();
 }
 
-std::vector<std::string> classNamesOf(const ApkFile& apk) {
+std::vector<std::string> classNamesOf(ApkFile& apk) {
   std::vector<std::string> names;
   EXPECT_EQ(apk.classNames(names), kApkOk);
   return names;
@@ -402,7 +402,7 @@ TEST(ApkFileTest, ReportNamesWhatWasReadAndWhatWasNot) {
 TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
   ApkOptions options = currentOptions();
   const Bytes one = dexWithClass("La/One;");
-  options.maxDexTotalBytes = one.size() + 10;
+  options.maxTotalBytes = one.size() + 10;
   Package p(ZipBuilder()
                 .add(item("classes.dex", one, true))
                 .add(item("classes2.dex", dexWithClass("La/Two;"), true))
@@ -411,7 +411,7 @@ TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
   ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
   EXPECT_EQ(classNamesOf(p.apk), std::vector<std::string>{"a.One"});
   ASSERT_EQ(p.apk.report().dexImages.size(), 2u);
-  EXPECT_EQ(p.apk.report().dexImages[1].skipReason, "DEX images of the package above the total limit");
+  EXPECT_EQ(p.apk.report().dexImages[1].skipReason, "extracted bytes of the package above the total limit");
 }
 
 // APK Signing Block bytes: size, pairs, size again, magic.

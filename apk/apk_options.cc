@@ -21,8 +21,11 @@ void parseUnsigned(const char* text, T& out) {
 
 ApkOptions apkOptionsFromEnvironment() {
   ApkOptions options;
+  parseUnsigned(std::getenv("AMSCAN_MAX_ZIP_ENTRIES"), options.maxZipEntries);
+  parseUnsigned(std::getenv("AMSCAN_MAX_DEX_IMAGES"), options.maxDexImages);
   parseUnsigned(std::getenv("AMSCAN_MAX_ENTRY_BYTES"), options.maxEntryBytes);
-  parseUnsigned(std::getenv("AMSCAN_MAX_DEX_TOTAL_BYTES"), options.maxDexTotalBytes);
+  parseUnsigned(std::getenv("AMSCAN_MAX_TOTAL_BYTES"), options.maxTotalBytes);
+  parseUnsigned(std::getenv("AMSCAN_MAX_NAME_BYTES"), options.maxNameBytes);
   const char* strict = std::getenv("AMSCAN_STRICT_FORMATS");
   options.strictFormats = strict != nullptr && std::string_view(strict) == "1";
   return options;

@@ -104,26 +104,34 @@ uint32_t DexFile::tableWord(const uint8_t* table, uint32_t count, uint32_t index
   return word;
 }
 
-std::string_view DexFile::stringAt(uint32_t index) const {
+std::string_view DexFile::stringAt(uint32_t index, size_t limit) const {
   if (index >= stringCount_) return {};
   const uint32_t off = tableWord(stringIds_, stringCount_, index, df::kStringIdItemSize);
   if (off >= length_) return {};
-  // ULEB128 length in UTF-16 units: every byte with the high bit set, then one more.
+  // ULEB128 length in UTF-16 units: every byte with the high bit set, then one more; five bytes
+  // at most for a 32-bit value, so a run of high bytes is no length and is not walked.
   size_t pos = off;
-  while (pos < length_ && (base_[pos] & 0x80) != 0) ++pos;
-  if (pos >= length_) return {};
+  const size_t lengthEnd = length_ - off > df::kMaxUlebBytes ? off + df::kMaxUlebBytes : length_;
+  while (pos < lengthEnd && (base_[pos] & 0x80) != 0) ++pos;
+  if (pos >= lengthEnd) return {};
   ++pos;
-  size_t end = pos;
-  while (end < length_ && base_[end] != 0) ++end;
+  const size_t stop = length_ - pos > limit ? pos + limit : length_;
+  const void* zero = std::memchr(base_ + pos, 0, stop - pos);
+  const size_t end = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - base_)
+                                     : stop;
   return {reinterpret_cast<const char*>(base_) + pos, end - pos};
 }
 
-std::string_view DexFile::typeDescriptor(uint32_t index) const {
-  return stringAt(tableWord(typeIds_, typeCount_, index, df::kTypeIdItemSize));
+std::string_view DexFile::typeDescriptor(uint32_t index, size_t limit) const {
+  return stringAt(tableWord(typeIds_, typeCount_, index, df::kTypeIdItemSize), limit);
 }
 
-std::string_view DexFile::classDescriptor(uint32_t index) const {
-  return typeDescriptor(tableWord(classDefs_, classCount_, index, df::kClassDefItemSize));
+uint32_t DexFile::classTypeIndex(uint32_t index) const {
+  return tableWord(classDefs_, classCount_, index, df::kClassDefItemSize);
+}
+
+std::string_view DexFile::classDescriptor(uint32_t index, size_t limit) const {
+  return typeDescriptor(classTypeIndex(index), limit);
 }
 
 }  // namespace kiln

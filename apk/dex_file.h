@@ -6,6 +6,7 @@
 #ifndef AMSCAN_APK_DEX_FILE_H_
 #define AMSCAN_APK_DEX_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -49,13 +50,23 @@ class DexFile {
   uint32_t typeCount() const { return typeCount_; }
   uint32_t classCount() const { return classCount_; }
 
+  // Largest string a reader looks at in one call (more than any image can hold).
+  static constexpr size_t kWholeString = SIZE_MAX;
+
   // The MUTF-8 bytes of string `index` (its ULEB128 length skipped, up to its zero byte or the
-  // image's end). Empty when the index is out of range or its data offset lies outside the image.
-  std::string_view stringAt(uint32_t index) const;
-  // The descriptor of type `index`; empty when the type or its string is out of range.
-  std::string_view typeDescriptor(uint32_t index) const;
-  // The descriptor of the type of class definition `index`; empty when out of range.
-  std::string_view classDescriptor(uint32_t index) const;
+  // image's end), cut after `limit` bytes: a caller that must know whether a string is longer
+  // than n asks for n + 1, and the search for the zero byte never goes further. Empty when the
+  // index is out of range, its data offset lies outside the image, or the length prefix runs
+  // longer than the five bytes a 32-bit ULEB128 can take.
+  std::string_view stringAt(uint32_t index, size_t limit = kWholeString) const;
+  // The descriptor of type `index`, cut as stringAt cuts; empty when the type or its string is
+  // out of range.
+  std::string_view typeDescriptor(uint32_t index, size_t limit = kWholeString) const;
+  // The descriptor of the type of class definition `index`, cut as stringAt cuts; empty when out
+  // of range.
+  std::string_view classDescriptor(uint32_t index, size_t limit = kWholeString) const;
+  // The type index (class_idx) of class definition `index`; 0xffffffff when out of range.
+  uint32_t classTypeIndex(uint32_t index) const;
 
  private:
   void clear();

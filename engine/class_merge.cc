@@ -68,8 +68,11 @@ void sortUniqueReversed(std::vector<std::string>& list) {
   sortUnique(list, [](const std::string& a, const std::string& b) { return reversedLess(a, b); });
 }
 
-void mergePrefixHits(const std::vector<std::string>& prefixes,
-                     const std::vector<std::string>& names, std::set<std::string>& hits) {
+namespace {
+
+template <class Name>
+void prefixMerge(const std::vector<std::string>& prefixes, const std::vector<Name>& names,
+                 std::set<std::string>& hits) {
   size_t j = 0;
   for (const std::string& prefix : prefixes) {
     while (j < names.size()) {
@@ -85,8 +88,9 @@ void mergePrefixHits(const std::vector<std::string>& prefixes,
   }
 }
 
-void mergeSuffixHits(const std::vector<std::string>& suffixes,
-                     const std::vector<std::string>& names, std::set<std::string>& hits) {
+template <class Name>
+void suffixMerge(const std::vector<std::string>& suffixes, const std::vector<Name>& names,
+                 std::set<std::string>& hits) {
   size_t j = 0;
   for (const std::string& suffix : suffixes) {
     if (suffix.empty()) continue;
@@ -106,6 +110,28 @@ void mergeSuffixHits(const std::vector<std::string>& suffixes,
     }
     if (j == names.size()) return;
   }
+}
+
+}  // namespace
+
+void mergePrefixHits(const std::vector<std::string>& prefixes,
+                     const std::vector<std::string>& names, std::set<std::string>& hits) {
+  prefixMerge(prefixes, names, hits);
+}
+
+void mergePrefixHits(const std::vector<std::string>& prefixes,
+                     const std::vector<std::string_view>& names, std::set<std::string>& hits) {
+  prefixMerge(prefixes, names, hits);
+}
+
+void mergeSuffixHits(const std::vector<std::string>& suffixes,
+                     const std::vector<std::string>& names, std::set<std::string>& hits) {
+  suffixMerge(suffixes, names, hits);
+}
+
+void mergeSuffixHits(const std::vector<std::string>& suffixes,
+                     const std::vector<std::string_view>& names, std::set<std::string>& hits) {
+  suffixMerge(suffixes, names, hits);
 }
 
 }  // namespace kiln

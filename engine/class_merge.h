@@ -30,12 +30,18 @@ void sortUniqueReversed(std::vector<std::string>& list);
 // compares the first prefix-length bytes (a name shorter than the prefix compares at its end).
 void mergePrefixHits(const std::vector<std::string>& prefixes,
                      const std::vector<std::string>& names, std::set<std::string>& hits);
+// The same over views of names (which must outlive the call).
+void mergePrefixHits(const std::vector<std::string>& prefixes,
+                     const std::vector<std::string_view>& names, std::set<std::string>& hits);
 
 // Suffix pass. `suffixes` ascending and unique by reversedLess, `names` ascending by
 // reversedLess. Inserts into `hits` each suffix that the name it meets ends with (or equals). An
 // empty name or an empty suffix matches nothing.
 void mergeSuffixHits(const std::vector<std::string>& suffixes,
                      const std::vector<std::string>& names, std::set<std::string>& hits);
+// The same over views of names (which must outlive the call).
+void mergeSuffixHits(const std::vector<std::string>& suffixes,
+                     const std::vector<std::string_view>& names, std::set<std::string>& hits);
 
 }  // namespace kiln
 

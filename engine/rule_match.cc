@@ -90,10 +90,12 @@ void collectClassHits(ApkFeatures& features, const std::vector<std::string>& pre
   if (features.apk == nullptr) return;
   std::vector<std::string> byBytes;
   if (features.apk->classNames(byBytes) != kApkOk) return;
-  std::vector<std::string> reversed = byBytes;
+  // One copy of the names: sorted in byte order, repeats dropped (a repeated name cannot change
+  // what either merge finds), and the suffix order as views into it.
   std::sort(byBytes.begin(), byBytes.end());
-  std::sort(reversed.begin(), reversed.end(),
-            [](const std::string& a, const std::string& b) { return reversedLess(a, b); });
+  byBytes.erase(std::unique(byBytes.begin(), byBytes.end()), byBytes.end());
+  std::vector<std::string_view> reversed(byBytes.begin(), byBytes.end());
+  std::sort(reversed.begin(), reversed.end(), reversedLess);
   mergePrefixHits(prefixes, byBytes, features.prefixHits);
   mergeSuffixHits(suffixes, reversed, features.suffixHits);
 }

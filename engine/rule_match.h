@@ -45,6 +45,7 @@ bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& f
 // Fills prefixHits and suffixHits from the class names of features.apk (a loaded DEX needed),
 // merging them with `prefixes` (ascending, unique, byte order) and `suffixes` (ascending, unique,
 // reversedLess). Nothing is added when there is no package or its class names are not available.
+// Holds one copy of the names (bounded by ApkOptions::maxNameBytes) and a view of each.
 void collectClassHits(ApkFeatures& features, const std::vector<std::string>& prefixes,
                       const std::vector<std::string>& suffixes);
 
