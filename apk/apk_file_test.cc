@@ -688,5 +688,217 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
   EXPECT_GT(loaded, 0);
 }
 
+// ---- Limits a hostile package cannot push past ------------------------------------------------
+
+using Strings = std::vector<std::string>;
+
+uint32_t u32At(const Bytes& bytes, size_t offset) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes.at(offset + i);
+  return v;
+}
+
+// Points every string id but the one at `keep` into the data of string `keep`, one byte further
+// each time (past its length prefix), the way a hostile image overlaps its string data.
+void overlapStrings(Bytes& dex, uint32_t keep) {
+  const uint32_t count = u32At(dex, 56), table = u32At(dex, 60);
+  const uint32_t data = u32At(dex, table + 4 * keep);
+  for (uint32_t i = 0, k = 0; i < count; ++i) {
+    if (i != keep) fixtures::putU32At(dex, table + 4 * i, data + 2 + k++);  // 2-byte length
+  }
+  fixtures::putU32At(dex, 32, static_cast<uint32_t>(dex.size()));
+  fixtures::refreshDexChecksums(dex);
+}
+
+TEST(ApkLimitsTest, ZipEntriesAboveTheLimitRefuseThePackage) {
+  const Bytes archive = ZipBuilder()
+                            .add(item("classes.dex", sampleDex(), true))
+                            .addStored("a", "1")
+                            .addStored("b", "2")
+                            .build();
+  const struct {
+    uint32_t maxEntries;
+    int opened;
+    Strings limits;
+  } cases[] = {{2, kLimitReached, {"zip entries above the limit of 2"}}, {3, kApkOk, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxEntries);
+    ApkOptions options = currentOptions();
+    options.maxZipEntries = c.maxEntries;
+    Package p(archive, options);
+    EXPECT_EQ(p.opened, c.opened);
+    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+  }
+}
+
+TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
+  const Bytes archive = ZipBuilder()
+                            .add(item("classes.dex", dexWithClass("La/One;"), true))
+                            .add(item("classes2.dex", dexWithClass("La/Two;"), true))
+                            .add(item("classes3.dex", dexWithClass("La/Three;"), true))
+                            .build();
+  const struct {
+    uint32_t maxImages;
+    int loaded;
+    Strings names;
+    size_t listed;
+    Strings limits;
+  } cases[] = {
+      {0, kLimitReached, {}, 1, {"DEX images above the limit of 0"}},
+      {2, kApkOk, {"a.One", "a.Two"}, 3, {"DEX images above the limit of 2"}},
+      {3, kApkOk, {"a.One", "a.Two", "a.Three"}, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxImages);
+    ApkOptions options = currentOptions();
+    options.maxDexImages = c.maxImages;
+    Package p(archive, options);
+    ASSERT_EQ(p.opened, kApkOk);
+    EXPECT_EQ(p.apk.loadClassesDex(), c.loaded);
+    Strings names;
+    EXPECT_EQ(p.apk.classNames(names), c.loaded == kApkOk ? kApkOk : kApkFailed);
+    EXPECT_EQ(names, c.names);
+    const ApkAnalysisReport& report = p.apk.report();
+    ASSERT_EQ(report.dexImages.size(), c.listed);
+    EXPECT_EQ(report.dexImages.back().skipReason, c.limits.empty() ? "" : "above the DEX image limit");
+    EXPECT_EQ(report.limitsReached, c.limits);
+    EXPECT_EQ(report.complete(), c.limits.empty());
+  }
+}
+
+// The signature block and the DEX images draw on one total; the per-entry limit holds apart.
+TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
+  const Bytes block = fixtures::makeSignedData(
+      {fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "limits")}, bytesOf("m"));
+  const Bytes dex = sampleDex();
+  ASSERT_LT(dex.size(), block.size());  // so the DEX still fits where the block does not
+  const Bytes archive = ZipBuilder()
+                            .add(item("META-INF/CERT.EC", block, true))
+                            .add(item("classes.dex", dex, true))
+                            .build();
+  const std::string total = "extracted bytes above the limit of ";
+  const struct {
+    const char* name;
+    uint64_t maxTotal;
+    uint32_t maxEntry;
+    int certificate;
+    int loaded;
+    Strings limits;
+  } cases[] = {
+      {"both fit", block.size() + dex.size(), 1u << 20, kApkOk, kApkOk, {}},
+      {"no room left for the DEX", block.size() + dex.size() - 1, 1u << 20, kApkOk, kLimitReached,
+       {total + std::to_string(block.size() + dex.size() - 1)}},
+      {"no room for the block", block.size() - 1, 1u << 20, kLimitReached, kApkOk,
+       {total + std::to_string(block.size() - 1)}},
+      {"entries above the entry limit", 1u << 30, static_cast<uint32_t>(dex.size() - 1), kNoMemory,
+       kNoMemory, {"entries above the limit of " + std::to_string(dex.size() - 1) + " bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApkOptions options = currentOptions();
+    options.maxTotalBytes = c.maxTotal;
+    options.maxEntryBytes = c.maxEntry;
+    Package p(archive, options);
+    ASSERT_EQ(p.opened, kApkOk);
+    std::string digest;
+    EXPECT_EQ(p.apk.certificateMd5(digest), c.certificate);
+    EXPECT_EQ(p.apk.loadClassesDex(), c.loaded);
+    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(p.apk.report().complete(), c.limits.empty());
+  }
+}
+
+// The image of the fuzz finding: one type whose descriptor is far longer than any class name, and
+// many class definitions of it. None of them is a name; the other class still is.
+TEST(ApkLimitsTest, OverlongDescriptorsAndRepeatedDefinitionsAreNoNames) {
+  DexBuilder builder;
+  const std::string longest = "L" + std::string(kMaxDescriptorBytes - 2, 'b') + ";";
+  builder.addClass("L" + std::string(100000, 'a') + ";");
+  for (int i = 0; i < 500; ++i) builder.addClass("L" + std::string(100000, 'a') + ";");
+  builder.addClass("Lcom/evil/Payload;").addClass("Lcom/evil/Payload;").addClass(longest);
+  Package p(ZipBuilder().add(item("classes.dex", builder.build(), true)).build(), currentOptions());
+  ASSERT_EQ(p.opened, kApkOk);
+  ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
+  Strings names;
+  ASSERT_EQ(p.apk.classNames(names), kApkOk);
+  EXPECT_EQ(names, (Strings{"com.evil.Payload", longest.substr(1, longest.size() - 2)}));
+  EXPECT_EQ(p.apk.report().limitsReached, Strings{"class descriptors longer than 65535 bytes"});
+  EXPECT_FALSE(p.apk.report().complete());
+}
+
+TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
+  // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes.
+  const Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
+  const auto namesAbove = [](int n) { return "class names above the limit of " + std::to_string(n) + " bytes"; };
+  const auto stringsAbove = [](int n) { return "strings above the limit of " + std::to_string(n) + " bytes"; };
+  const struct {
+    uint64_t maxBytes;
+    Strings names;
+    size_t strings;
+    Strings limits;
+  } cases[] = {
+      {41, {"a.One", "a.Two", "a.Three"}, 4, {}},
+      {23, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove(23)}},
+      {22, {"a.One", "a.Two"}, 2, {namesAbove(22), stringsAbove(22)}},
+      {0, {}, 0, {namesAbove(0), stringsAbove(0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxBytes);
+    ApkOptions options = currentOptions();
+    options.maxNameBytes = c.maxBytes;
+    Package p(ZipBuilder().add(item("classes.dex", dex, true)).build(), options);
+    ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
+    Strings names, strings;
+    ASSERT_EQ(p.apk.classNames(names), kApkOk);
+    EXPECT_EQ(names, c.names);
+    ASSERT_EQ(p.apk.stringConstants(strings), kApkOk);
+    EXPECT_EQ(strings.size(), c.strings);
+    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+  }
+}
+
+// String ids that start one byte later each in one long string would list quadratic bytes
+// (3000 strings, 4.5 MB from an 18 KB image); the list stops at the bound instead.
+TEST(ApkLimitsTest, OverlappingStringDataStopsAtTheBound) {
+  DexBuilder builder;
+  builder.addString(std::string(3000, 'x'));
+  for (int i = 0; i < 2999; ++i) builder.addString("s" + std::to_string(1000 + i));
+  builder.addClass("La;");
+  Bytes dex = builder.build();
+  overlapStrings(dex, u32At(dex, 56) - 1);  // the x string sorts after every other
+  ApkOptions options = currentOptions();
+  options.maxNameBytes = 100000;
+  Package p(ZipBuilder().add(item("classes.dex", dex, true)).build(), options);
+  ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
+  Strings strings;
+  ASSERT_EQ(p.apk.stringConstants(strings), kApkOk);
+  // String i begins at byte i + 1 of the x run (byte i is read as its length): 2999 - i bytes.
+  size_t count = 0;
+  uint64_t bytes = 0;
+  while (bytes + (2999 - count) <= options.maxNameBytes) bytes += 2999 - count++;
+  ASSERT_EQ(strings.size(), count);
+  for (size_t i = 0; i < count; ++i) EXPECT_EQ(strings[i], std::string(2999 - i, 'x'));
+  EXPECT_EQ(p.apk.report().limitsReached, Strings{"strings above the limit of 100000 bytes"});
+}
+
+TEST(ApkLimitsTest, LimitSettingsFromEnvironment) {
+  const char* const names[] = {"AMSCAN_MAX_ZIP_ENTRIES", "AMSCAN_MAX_DEX_IMAGES",
+                               "AMSCAN_MAX_TOTAL_BYTES", "AMSCAN_MAX_NAME_BYTES"};
+  for (const char* name : names) unsetenv(name);
+  const ApkOptions defaults = apkOptionsFromEnvironment();
+  EXPECT_EQ(defaults.maxZipEntries, 65535u);
+  EXPECT_EQ(defaults.maxDexImages, 64u);
+  EXPECT_EQ(defaults.maxTotalBytes, 1ull << 30);
+  EXPECT_EQ(defaults.maxNameBytes, 64ull << 20);
+  for (const char* name : names) setenv(name, "7", 1);
+  setenv("AMSCAN_MAX_NAME_BYTES", "7x", 1);  // malformed: the default stays
+  const ApkOptions set = apkOptionsFromEnvironment();
+  EXPECT_EQ(set.maxZipEntries, 7u);
+  EXPECT_EQ(set.maxDexImages, 7u);
+  EXPECT_EQ(set.maxTotalBytes, 7u);
+  EXPECT_EQ(set.maxNameBytes, 64ull << 20);
+  for (const char* name : names) unsetenv(name);
+}
+
 }  // namespace
 }  // namespace kiln

@@ -204,6 +204,39 @@ TEST(DexFileTest, IdsPointingOutsideGiveEmptyNames) {
   EXPECT_EQ(dex.stringAt(0), "");
 }
 
+// A length prefix is at most five bytes and a read can be cut short, so no read of one string
+// walks further than its caller asked, however the bytes run.
+TEST(DexFileTest, StringReadsStopAtTheirBounds) {
+  Bytes image = headerOnlyDex(140);
+  putU32At(image, 56, 1);
+  putU32At(image, 60, 112);
+  putU32At(image, 112, 116);
+  // A prefix of `length` bytes, then 'z' to the image's end (no zero byte).
+  const auto setPrefix = [&image](size_t length) {
+    for (size_t i = 0; i < 24; ++i) image[116 + i] = i + 1 < length ? 0x80 : (i + 1 == length ? 0x01 : 'z');
+  };
+  const struct {
+    size_t prefix;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {1, DexFile::kWholeString, std::string(23, 'z')},
+      {5, DexFile::kWholeString, std::string(19, 'z')},
+      {6, DexFile::kWholeString, ""},  // no 32-bit length takes six bytes
+      {1, 4, "zzzz"},
+      {1, 0, ""},
+      {1, 23, std::string(23, 'z')},
+      {1, 24, std::string(23, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.prefix) + "/" + std::to_string(c.limit));
+    setPrefix(c.prefix);
+    DexFile dex;
+    ASSERT_EQ(dex.parse(image, 0), kDexOk);
+    EXPECT_EQ(dex.stringAt(0, c.limit), c.expected);
+  }
+}
+
 TEST(DexFileTest, DeyWrapperIsUnwrapped) {
   const Bytes inner = sampleDex();
   const Bytes good = fixtures::wrapInDey(inner);

@@ -442,6 +442,26 @@ TEST_F(ScannerTest, ReportTellsWhatThePackageReaderSaw) {
   EXPECT_TRUE(report.package.dexImages[0].read);
 }
 
+// A classes.dex with one type whose descriptor is far longer than a class name, defined again and
+// again: the scan stays small and quick, still finds the real class, and says what it left out.
+TEST_F(ScannerTest, OverlongRepeatedClassDescriptorIsLeftOutAndReported) {
+  fixtures::DexBuilder bomb;
+  for (int i = 0; i < 300; ++i) bomb.addClass("L" + std::string(100000, 'a') + ";");
+  bomb.addClass("Lcom/evil/Payload;");
+  const fixtures::Bytes image = bomb.build();
+  const std::string path = package(
+      "bomb.apk", {.withDex = false, .entries = {{"classes.dex", std::string(image.begin(), image.end())}}});
+  Scanner scanner(dbPath());
+  load(scanner, {virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "Payload")}),
+                 virusInfo(2, 3, {serverFeature(ClassPrefix::kType, "aaaa")})});
+  AvScanResult result;
+  ScanReport report;
+  EXPECT_EQ(scanner.scanPackage(requestOf("p", "", 0, 0, path), result, &report), 0);
+  EXPECT_EQ(result.virusId, 1);
+  EXPECT_EQ(report.package.limitsReached, Strings{"class descriptors longer than 65535 bytes"});
+  EXPECT_FALSE(report.package.complete());
+}
+
 TEST_F(ScannerTest, DefaultRequestMatchesNoPackageRule) {
   const AvScanResult result =
       scan({virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "A")}),
