@@ -218,14 +218,14 @@ int ApkFile::loadClassesDex() {
     const std::string name = "classes" + std::to_string(n) + ".dex";
     const ZipEntryHandle handle = zip_.findEntry(name);
     if (handle == kNoZipEntry) break;
-    if (options_.strictFormats) {
-      report_.dexImages.push_back({name, "", false, "not read with strict formats"});
-      continue;
-    }
     if (n > options_.maxDexImages) {
       report_.dexImages.push_back({name, "", false, "above the DEX image limit"});
       noteLimit(imageLimit);
       break;
+    }
+    if (options_.strictFormats) {
+      report_.dexImages.push_back({name, "", false, "not read with strict formats"});
+      continue;
     }
     loadImage(name, handle);
   }

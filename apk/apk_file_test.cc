@@ -752,6 +752,13 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
     SCOPED_TRACE(c.maxImages);
     ApkOptions options = currentOptions();
     options.maxDexImages = c.maxImages;
+    ApkOptions strict = strictOptions();
+    strict.maxDexImages = c.maxImages;
+    // With strict formats only classes.dex is read, but no more names are looked up either.
+    Package listed(archive, strict);
+    listed.apk.loadClassesDex();
+    EXPECT_EQ(listed.apk.report().dexImages.size(), c.listed);
+    EXPECT_EQ(listed.apk.report().limitsReached, c.limits);
     Package p(archive, options);
     ASSERT_EQ(p.opened, kApkOk);
     EXPECT_EQ(p.apk.loadClassesDex(), c.loaded);
