@@ -168,6 +168,33 @@ TEST_F(AmscanTool, StrictFormatsMissesTheSecondImageAndMarksIt) {
       1);
 }
 
+TEST_F(AmscanTool, LimitsReachedAreNamedAndMarkTheAnalysisIncomplete) {
+  struct Case {
+    const char* setting;
+    const char* package;
+    const char* limit;
+    bool opened;
+  };
+  for (const Case& c : {Case{"AMSCAN_MAX_DEX_IMAGES=1", "flashlight.apk",
+                             "DEX images above the limit of 1", true},
+                        Case{"AMSCAN_MAX_ZIP_ENTRIES=1", "notes.apk",
+                             "zip entries above the limit of 1", false}}) {
+    SCOPED_TRACE(c.setting);
+    const std::string scan = std::string("env ") + c.setting + " " + AMSCAN_TOOL + " scan --db " +
+                             database() + " " + package(c.package) + " 2>/dev/null";
+    const CommandResult json = fixtures::runCommand("{ " + scan + " --json; }");
+    const nlohmann::json analysis = nlohmann::json::parse(linesOf(json.output)[0])["analysis"];
+    EXPECT_EQ(analysis["limitsReached"], nlohmann::json::array({c.limit}));
+    EXPECT_EQ(analysis["packageOpened"], c.opened);
+    EXPECT_EQ(analysis["complete"], false);
+    const CommandResult text = fixtures::runCommand("{ " + scan + " --fail-incomplete; }");
+    EXPECT_EQ(text.exitCode, 2);
+    EXPECT_NE(linesOf(text.output)[0].find(std::string("[incomplete analysis: ") + c.limit),
+              std::string::npos)
+        << text.output;
+  }
+}
+
 TEST_F(AmscanTool, RequestOverridesApplyToOnePackage) {
   const CommandResult run = amscanStdout(
       "scan --json --package com.vaultkit.demo.wallpaper --version-code 5 --cert-md5 "

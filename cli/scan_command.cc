@@ -69,6 +69,7 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
                       {"signatureProblem", apk.signatureProblem},
                       {"dexImages", std::move(images)},
                       {"readAsStored", apk.readAsStored},
+                      {"limitsReached", apk.limitsReached},
                       {"complete", complete}};
 }
 
@@ -91,8 +92,11 @@ ordered_json outcomeToJson(const Outcome& o) {
 
 // Why an analysis is incomplete, for the text line.
 std::string incompleteNote(const ScanReport& report) {
-  if (!report.packageOpened) return "package not opened";
   std::string note;
+  for (const std::string& limit : report.package.limitsReached) {
+    note += (note.empty() ? "" : "; ") + limit;
+  }
+  if (!report.packageOpened) return note.empty() ? "package not opened" : note;
   for (const DexImageReport& image : report.package.dexImages) {
     if (image.read) continue;
     note += (note.empty() ? "" : "; ") + image.name + " skipped: " + image.skipReason;

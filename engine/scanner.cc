@@ -42,11 +42,11 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const {
   ApkKey working = request;
   ApkFeatures features;
-  gatherFeatures(working, result, features);
+  ApkAnalysisReport packageReport;
+  gatherFeatures(working, result, features, packageReport);
   if (report != nullptr) {
-    *report = ScanReport{};
     report->packageOpened = features.apk != nullptr;
-    if (features.apk != nullptr) report->package = features.apk->report();
+    report->package = std::move(packageReport);
   }
 
   const std::vector<size_t> matching = matchingRecords(working, features);
@@ -60,9 +60,11 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
   return 0;
 }
 
-void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features) const {
+void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
+                             ApkAnalysisReport& packageReport) const {
   features.apk = std::make_unique<ApkFile>();
   if (features.apk->open(request.apkPath) != kApkOk) {
+    packageReport = features.apk->report();  // a limit that refused the archive is named there
     features.apk.reset();
     return;
   }
@@ -77,6 +79,7 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
     collectClassHits(features, lists_.classPrefixes, lists_.classSuffixes);
     collectConstantHits(features, lists_.constantStrings);
   }
+  packageReport = features.apk->report();
 }
 
 std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,

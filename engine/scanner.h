@@ -56,7 +56,10 @@ class Scanner {
   const std::vector<std::string>& constantStrings() const { return lists_.constantStrings; }
 
  private:
-  void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features) const;
+  // Opens the package and collects its hits; `packageReport` receives what the reader saw, also
+  // when the package could not be opened.
+  void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
+                      ApkAnalysisReport& packageReport) const;
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
 
   AmfDatabase database_;
