@@ -35,6 +35,14 @@ class LeReader {
     return true;
   }
 
+  bool u64(size_t off, uint64_t& out) const {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (!has(off, 8) || !u32(off, low) || !u32(off + 4, high)) return false;
+    out = static_cast<uint64_t>(high) << 32 | low;
+    return true;
+  }
+
   // The n bytes at off, or an empty span when they do not fit.
   std::span<const uint8_t> slice(size_t off, size_t n) const {
     if (!has(off, n)) return {};
@@ -52,6 +60,43 @@ class LeReader {
 
  private:
   std::span<const uint8_t> bytes_;
+};
+
+// The same reads in sequence: each read either fits in what is left and moves past it, or fails
+// and leaves the position where it was. For formats of length-prefixed sequences (the APK Signing
+// Block).
+class LeCursor {
+ public:
+  explicit LeCursor(std::span<const uint8_t> bytes) : in_(bytes) {}
+
+  size_t remaining() const { return in_.size() - pos_; }
+
+  [[nodiscard]] bool take(size_t n, std::span<const uint8_t>& out) {
+    if (!in_.has(pos_, n)) return false;
+    out = in_.bytes().subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  [[nodiscard]] bool u32(uint32_t& out) { return step(in_.u32(pos_, out), 4); }
+  [[nodiscard]] bool u64(uint64_t& out) { return step(in_.u64(pos_, out), 8); }
+
+  // A u32 length, then that many bytes.
+  [[nodiscard]] bool prefixed(std::span<const uint8_t>& out) {
+    const size_t start = pos_;
+    uint32_t length = 0;
+    if (u32(length) && take(length, out)) return true;
+    pos_ = start;
+    return false;
+  }
+
+ private:
+  bool step(bool fitted, size_t n) {
+    if (fitted) pos_ += n;
+    return fitted;
+  }
+
+  LeReader in_;
+  size_t pos_ = 0;
 };
 
 }  // namespace kiln

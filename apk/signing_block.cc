@@ -1,59 +1,15 @@
 #include "apk/signing_block.h"
 
+#include "apk/le_reader.h"
+#include "apk/signing_block_format.h"
+
 #include <cstddef>
 #include <cstring>
-
-#include "apk/signing_block_format.h"
 
 namespace kiln {
 namespace {
 
 namespace fmt = signing_format;
-
-// Little-endian reader over one span; every read either fits in what is left or fails and
-// leaves the position where it was.
-class LittleEndianCursor {
- public:
-  explicit LittleEndianCursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  size_t remaining() const { return bytes_.size() - pos_; }
-
-  [[nodiscard]] bool take(size_t n, std::span<const uint8_t>& out) {
-    if (n > remaining()) return false;
-    out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-
-  [[nodiscard]] bool readU32(uint32_t& value) {
-    std::span<const uint8_t> raw;
-    if (!take(sizeof value, raw)) return false;
-    value = 0;
-    for (size_t i = sizeof value; i-- > 0;) value = value << 8 | raw[i];
-    return true;
-  }
-
-  [[nodiscard]] bool readU64(uint64_t& value) {
-    std::span<const uint8_t> raw;
-    if (!take(sizeof value, raw)) return false;
-    value = 0;
-    for (size_t i = sizeof value; i-- > 0;) value = value << 8 | raw[i];
-    return true;
-  }
-
-  // A u32 length, then that many bytes.
-  [[nodiscard]] bool readPrefixed(std::span<const uint8_t>& out) {
-    const size_t start = pos_;
-    uint32_t length = 0;
-    if (readU32(length) && take(length, out)) return true;
-    pos_ = start;
-    return false;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-};
 
 struct SchemeValues {
   std::span<const uint8_t> v2, v3, v31;
@@ -71,7 +27,7 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
     return kSignerAbsent;
   }
   uint64_t footerSize = 0;
-  if (!LittleEndianCursor(footer).readU64(footerSize)) return kSignerAbsent;
+  if (!LeCursor(footer).u64(footerSize)) return kSignerAbsent;
   // The size counts the pairs and the footer; the leading size field must fit as well. Compared
   // in 64 bits so that a size of 4 GiB or more is never cut down to a plausible 32-bit one.
   if (footerSize < fmt::kFooterSize || footerSize > end - fmt::kBlockSizeFieldSize) {
@@ -79,9 +35,9 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
   }
   const size_t blockSize = static_cast<size_t>(footerSize);
   const size_t start = end - fmt::kBlockSizeFieldSize - blockSize;
-  LittleEndianCursor cursor(archive.subspan(start, fmt::kBlockSizeFieldSize + blockSize));
+  LeCursor cursor(archive.subspan(start, fmt::kBlockSizeFieldSize + blockSize));
   uint64_t headerSize = 0;
-  if (!cursor.readU64(headerSize) || headerSize != footerSize ||
+  if (!cursor.u64(headerSize) || headerSize != footerSize ||
       !cursor.take(blockSize - fmt::kFooterSize, pairs)) {
     return kSigningBlockMalformed;
   }
@@ -91,16 +47,16 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
 // Walks every pair so that one that overruns the block is caught even when it follows the pair
 // that is used; the first pair of each scheme id counts.
 int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
-  LittleEndianCursor cursor(pairs);
+  LeCursor cursor(pairs);
   while (cursor.remaining() > 0) {
     uint64_t pairLength = 0;
-    if (!cursor.readU64(pairLength)) return kSigningBlockMalformed;
+    if (!cursor.u64(pairLength)) return kSigningBlockMalformed;
     if (pairLength < fmt::kPairIdSize || pairLength > cursor.remaining()) {
       return kSigningBlockMalformed;
     }
     uint32_t id = 0;
     std::span<const uint8_t> value;
-    if (!cursor.readU32(id) ||
+    if (!cursor.u32(id) ||
         !cursor.take(static_cast<size_t>(pairLength) - fmt::kPairIdSize, value)) {
       return kSigningBlockMalformed;
     }
@@ -122,14 +78,14 @@ int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
 // digests and then the certificates; what follows (SDK bounds, attributes) is not needed.
 int firstCertificate(std::span<const uint8_t> schemeValue, std::span<const uint8_t>& der) {
   std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
-  if (!LittleEndianCursor(schemeValue).readPrefixed(signers)) return kSigningBlockMalformed;
-  if (!LittleEndianCursor(signers).readPrefixed(signer)) return kSigningBlockMalformed;
-  if (!LittleEndianCursor(signer).readPrefixed(signedData)) return kSigningBlockMalformed;
-  LittleEndianCursor signedCursor(signedData);
-  if (!signedCursor.readPrefixed(digests) || !signedCursor.readPrefixed(certificates)) {
+  if (!LeCursor(schemeValue).prefixed(signers)) return kSigningBlockMalformed;
+  if (!LeCursor(signers).prefixed(signer)) return kSigningBlockMalformed;
+  if (!LeCursor(signer).prefixed(signedData)) return kSigningBlockMalformed;
+  LeCursor signedCursor(signedData);
+  if (!signedCursor.prefixed(digests) || !signedCursor.prefixed(certificates)) {
     return kSigningBlockMalformed;
   }
-  if (!LittleEndianCursor(certificates).readPrefixed(certificate) || certificate.empty()) {
+  if (!LeCursor(certificates).prefixed(certificate) || certificate.empty()) {
     return kSigningBlockMalformed;
   }
   der = certificate;
