@@ -45,6 +45,10 @@ test-m32:
 demo: build
 	@bash scripts/demo $(BUILD)
 
+# libFuzzer runs of every fuzz target at once, FUZZ_SECONDS each (default 60).
+fuzz: deps
+	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) bash fuzz/run-fuzzers
+
 bench: build
 	cmake --build $(BUILD) --target amscan_bench -j $(JOBS)
 	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
