@@ -406,10 +406,14 @@ TEST_F(ScannerTest, CertificateDigestIsComputedOnlyWhenTheRequestHasNone) {
 TEST_F(ScannerTest, ClassesAndConstantsOfEveryDexImageCount) {
   fixtures::DexBuilder second;
   second.addClass("Lcom/second/Payload;").addString("only-in-two");
-  const fixtures::Bytes image = second.build();
-  const std::string path = package(
-      "multi.apk", {.classes = {"com.first.Main"},
-                    .entries = {{"classes2.dex", std::string(image.begin(), image.end())}}});
+  fixtures::DexBuilder third;
+  third.version("039").addClass("Lcom/third/Hidden;");
+  const fixtures::Bytes two = second.build();
+  const fixtures::Bytes three = third.build();
+  const std::string path =
+      package("multi.apk", {.classes = {"com.first.Main"},
+                            .entries = {{"classes2.dex", std::string(two.begin(), two.end())},
+                                        {"classes3.dex", std::string(three.begin(), three.end())}}});
   const ApkKey request = requestOf("p", "", 0, 0, path);
   EXPECT_EQ(scan({virusInfo(1, 3,
                             {serverFeature(ClassPrefix::kType, "com.second."),
@@ -418,6 +422,9 @@ TEST_F(ScannerTest, ClassesAndConstantsOfEveryDexImageCount) {
                  request)
                 .virusId,
             1);
+  EXPECT_EQ(scan({virusInfo(2, 3, {serverFeature(ClassPrefix::kType, "com.third.")})}, request)
+                .virusId,
+            2);
 }
 
 TEST_F(ScannerTest, ReportTellsWhatThePackageReaderSaw) {
