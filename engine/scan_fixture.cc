@@ -84,18 +84,18 @@ int createDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
   return writeDatabase(path, infos, dataVersion);
 }
 
-std::string writePackage(const std::string& path, const PackageSpec& spec) {
+std::string writePackage(const std::string& path, const PackageContents& contents) {
   fixtures::ZipBuilder zip;
   zip.addStored("AndroidManifest.xml", "manifest");
-  if (spec.withDex) {
+  if (contents.withDex) {
     fixtures::DexBuilder dex;
-    for (const std::string& name : spec.classes) dex.addClass(descriptorOf(name));
-    for (const std::string& text : spec.strings) dex.addString(text);
+    for (const std::string& name : contents.classes) dex.addClass(descriptorOf(name));
+    for (const std::string& text : contents.strings) dex.addString(text);
     zip.addDeflated("classes.dex", dex.build());
   }
-  for (const auto& [name, text] : spec.entries) zip.addStored(name, text);
+  for (const auto& [name, text] : contents.entries) zip.addStored(name, text);
   std::string digest;
-  if (spec.signedWithRsa) {
+  if (contents.signedWithRsa) {
     const fixtures::TestCertificate cert =
         fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "engine test");
     const fixtures::Bytes block = fixtures::makeSignedData({cert}, fixtures::bytesOf("MANIFEST"));

@@ -45,7 +45,7 @@ int createDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
 int writeDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
                   int32_t dataVersion = 1);
 
-struct PackageSpec {
+struct PackageContents {
   bool withDex = true;
   std::vector<std::string> classes = {};                          // dotted names, "com.a.B"
   std::vector<std::string> strings = {};                          // further DEX strings
@@ -55,7 +55,7 @@ struct PackageSpec {
 
 // Writes the package; returns the MD5 text of its certificate when signed (empty otherwise), or
 // "error" when a builder or the write failed.
-std::string writePackage(const std::string& path, const PackageSpec& spec);
+std::string writePackage(const std::string& path, const PackageContents& contents);
 
 }  // namespace kiln::testing
 

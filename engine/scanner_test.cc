@@ -14,7 +14,7 @@
 namespace kiln {
 namespace {
 
-using testing::PackageSpec;
+using testing::PackageContents;
 using testing::serverFeature;
 using testing::TestDir;
 using testing::virusInfo;
@@ -64,9 +64,9 @@ class ScannerTest : public ::testing::Test {
     return result;
   }
 
-  std::string package(const std::string& name, const PackageSpec& spec) {
+  std::string package(const std::string& name, const PackageContents& contents) {
     std::string path = dir_.file(name);
-    EXPECT_NE(testing::writePackage(path, spec), "error");
+    EXPECT_NE(testing::writePackage(path, contents), "error");
     return path;
   }
 
@@ -175,7 +175,7 @@ TEST_F(ScannerTest, EachRuleKindMatchesAndFails) {
     std::string label;
     int32_t type;
     std::string text;
-    PackageSpec spec;
+    PackageContents contents;
     ApkKey request;
     bool matches;
   };
@@ -282,7 +282,7 @@ TEST_F(ScannerTest, EachRuleKindMatchesAndFails) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.label);
     ApkKey request = c.request;
-    request.apkPath = package("p" + std::to_string(i) + ".apk", c.spec);
+    request.apkPath = package("p" + std::to_string(i) + ".apk", c.contents);
     const AvScanResult result = scan({virusInfo(7, 3, {serverFeature(c.type, c.text)})}, request);
     EXPECT_EQ(result, testing::expectedVerdict(request, 7, c.matches ? 3 : 0));
   }

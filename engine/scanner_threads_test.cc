@@ -32,7 +32,7 @@ TEST(ScannerThreadsTest, EightThreadsGiveTheVerdictsOfOne) {
   Scanner scanner(db);
   ASSERT_EQ(scanner.initialize(), kDbOk);
 
-  const std::vector<testing::PackageSpec> specs = {
+  const std::vector<testing::PackageContents> packages = {
       {.classes = {"com.evil.A", "b.Payload"}},
       {.classes = {"x.Payload"}},
       {.classes = {"a.B"}, .strings = {"http://c2.example"}},
@@ -40,11 +40,11 @@ TEST(ScannerThreadsTest, EightThreadsGiveTheVerdictsOfOne) {
       {.classes = {"q.R"}},
   };
   std::vector<ApkKey> requests;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < packages.size(); ++i) {
     ApkKey request;
     request.packageName = i == 4 ? "com.plain" : "com.other";
     request.apkPath = dir.file("p" + std::to_string(i) + ".apk");
-    ASSERT_NE(testing::writePackage(request.apkPath, specs[i]), "error");
+    ASSERT_NE(testing::writePackage(request.apkPath, packages[i]), "error");
     requests.push_back(request);
   }
   std::vector<AvScanResult> once(requests.size());

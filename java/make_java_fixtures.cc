@@ -62,11 +62,11 @@ ApkKey request(std::string name, std::string cert, std::string path) {
 
 bool run(const std::string& dir) {
   const std::string apk = dir + "/package.apk";
-  testing::PackageSpec spec;
-  spec.classes = {"com.evil.Payload", "com.app.Main"};
-  spec.strings = {"http://c2.example"};
-  spec.entries = {{"assets/x.bin", "xx"}};
-  if (testing::writePackage(apk, spec) == "error") return false;
+  testing::PackageContents contents;
+  contents.classes = {"com.evil.Payload", "com.app.Main"};
+  contents.strings = {"http://c2.example"};
+  contents.entries = {{"assets/x.bin", "xx"}};
+  if (testing::writePackage(apk, contents) == "error") return false;
 
   VirusServerInfo server;
   server.dataVersion = 2026;
