@@ -4,7 +4,7 @@
 #include "crypto/block_cipher.h"
 #include "database/feature_rule.h"
 #include "database/passphrase.h"
-#include "database/test_dir.h"
+#include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -20,9 +20,9 @@
 namespace kiln {
 namespace {
 
-using testing::readFile;
-using testing::TestDir;
-using testing::writeFile;
+using fixtures::readFile;
+using fixtures::TempDir;
+using fixtures::writeFile;
 
 constexpr int kNoTagOmitted = -1;
 
@@ -122,7 +122,7 @@ MalwareRecord withoutOptional(MalwareRecord r) {
 }
 
 TEST(AmfDatabaseTest, SavedFileEqualsFileAssembledFromTheLayout) {
-  TestDir dir;
+  TempDir dir;
   AmfDatabase db;
   db.path = dir.file("amf.db");
   db.records = sampleRecords();
@@ -138,7 +138,7 @@ TEST(AmfDatabaseTest, SavedFileEqualsFileAssembledFromTheLayout) {
 }
 
 TEST(AmfDatabaseTest, RecordsWithoutOptionalTagsLoadDefaultedAndSaveWithThem) {
-  TestDir dir;
+  TempDir dir;
   std::vector<MalwareRecord> records = sampleRecords();
   AmfDatabase db;
   db.path = dir.file("amf.db");
@@ -154,7 +154,7 @@ TEST(AmfDatabaseTest, RecordsWithoutOptionalTagsLoadDefaultedAndSaveWithThem) {
 }
 
 TEST(AmfDatabaseTest, EmptyDatabaseSavesAnEmptyListAndLoadsBack) {
-  TestDir dir;
+  TempDir dir;
   AmfDatabase db;
   db.path = dir.file("amf.db");
   ASSERT_EQ(saveDatabase(db), kDbOk);
@@ -167,7 +167,7 @@ TEST(AmfDatabaseTest, EmptyDatabaseSavesAnEmptyListAndLoadsBack) {
 }
 
 TEST(AmfDatabaseTest, LoadSkipsWhateverTheHeaderHoldsAndReplacesEarlierRecords) {
-  TestDir dir;
+  TempDir dir;
   std::vector<MalwareRecord> records = sampleRecords();
   std::string file = handFile(records, 1, true);
   for (size_t i = 0; i < 28; ++i) file[i] = static_cast<char>(0xA5 ^ i);
@@ -218,7 +218,7 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
   };
   for (const LoadFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    TempDir dir;
     AmfDatabase db;
     db.path = dir.file("amf.db");
     if (c.make) c.make(db.path);
@@ -246,7 +246,7 @@ TEST(AmfDatabaseTest, HeaderReadTakesBytesFourAndTwentyFour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    TempDir dir;
     std::string path = dir.file("amf.db");
     if (c.content != nullptr) writeFile(path, std::string(c.content, c.size));
     int32_t dataVersion = 111;
@@ -258,7 +258,7 @@ TEST(AmfDatabaseTest, HeaderReadTakesBytesFourAndTwentyFour) {
 }
 
 TEST(AmfDatabaseTest, ReplacedFileKeepsItsPermissionBitsAndNewOneFollowsTheUmask) {
-  TestDir dir;
+  TempDir dir;
   AmfDatabase db;
   db.path = dir.file("amf.db");
   writeFile(db.path, "old");
@@ -277,7 +277,7 @@ TEST(AmfDatabaseTest, ReplacedFileKeepsItsPermissionBitsAndNewOneFollowsTheUmask
 }
 
 TEST(AmfDatabaseTest, EncodingFailureLeavesTheFileUntouched) {
-  TestDir dir;
+  TempDir dir;
   AmfDatabase db;
   db.path = dir.file("amf.db");
   writeFile(db.path, "previous bytes");
@@ -321,7 +321,7 @@ TEST(AmfDatabaseTest, FailedSaveKeepsThePreviousFileByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    TempDir dir;
     AmfDatabase db;
     db.path = dir.file("amf.db");
     db.records = sampleRecords();
@@ -334,7 +334,7 @@ TEST(AmfDatabaseTest, FailedSaveKeepsThePreviousFileByteForByte) {
 }
 
 TEST(AmfDatabaseTest, SaveIntoMissingDirectoryGivesMinusOneAndOverDirectoryMinusTwo) {
-  TestDir dir;
+  TempDir dir;
   AmfDatabase db;
   db.path = dir.file("missing/amf.db");
   EXPECT_EQ(saveDatabase(db), kDbCannotOpen);
@@ -348,7 +348,7 @@ TEST(AmfDatabaseTest, StaleTemporariesOfDeadProcessesAreRemovedOthersKept) {
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
-  TestDir dir;
+  TempDir dir;
   std::string deadTemp = "amf.db.tmp." + std::to_string(dead) + ".0";
   std::string liveTemp = "amf.db.tmp." + std::to_string(::getpid()) + ".3";
   std::string otherBase = "other.db.tmp." + std::to_string(dead) + ".0";

@@ -1,7 +1,7 @@
 // Several processes on one database file: a writer killed at random points, and two writers at
 // once. Both run real processes (fork), hence the CTest label "process".
 #include "database/malware_update.h"
-#include "database/test_dir.h"
+#include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 namespace kiln {
 namespace {
 
-using testing::TestDir;
+using fixtures::TempDir;
 
 constexpr int32_t kKeptRecords = 10;
 
@@ -63,7 +63,7 @@ bool readReport(int fd, int32_t& n) {
 }
 
 TEST(DatabaseProcessTest, KilledWriterAlwaysLeavesTheLastCompletedUpdate) {
-  TestDir dir;
+  TempDir dir;
   std::string path = dir.file("amf.db");
   ASSERT_EQ(applyNumberedUpdate(path, 0), kDbOk);
   int32_t lastCompleted = 0;
@@ -113,7 +113,7 @@ TEST(DatabaseProcessTest, KilledWriterAlwaysLeavesTheLastCompletedUpdate) {
 }
 
 TEST(DatabaseProcessTest, TwoWritersAtOnceKeepEachOthersRecords) {
-  TestDir dir;
+  TempDir dir;
   std::string path = dir.file("amf.db");
   constexpr int32_t kUpdates = 200;
   const int32_t firstIds[] = {1, 1001};

@@ -1,7 +1,7 @@
 #include "engine/scanner.h"
 
 #include "database/feature_rule.h"
-#include "database/test_dir.h"
+#include "tools/fixtures/test_files.h"
 #include "engine/scan_fixture.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/zip_builder.h"
@@ -16,7 +16,7 @@ namespace {
 
 using testing::PackageContents;
 using testing::serverFeature;
-using testing::TestDir;
+using fixtures::TempDir;
 using testing::virusInfo;
 using Strings = std::vector<std::string>;
 
@@ -70,7 +70,7 @@ class ScannerTest : public ::testing::Test {
     return path;
   }
 
-  TestDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(ScannerTest, EmptyDatabaseGivesEmptyIndex) {
@@ -89,7 +89,7 @@ TEST_F(ScannerTest, LoadFailuresGiveTheLoaderCodeAndKeepTheIndex) {
 
   Scanner scanner(dbPath());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.a.")})});
-  testing::writeFile(dbPath(), "0123456789");
+  fixtures::writeFile(dbPath(), "0123456789");
   EXPECT_EQ(scanner.initialize(), kDbFailed);
   ASSERT_EQ(scanner.recordRules().size(), 1u);
   EXPECT_EQ(scanner.classPrefixes(), Strings{"com.a."});

@@ -1,4 +1,4 @@
-#include "database/test_dir.h"
+#include "tools/fixtures/test_files.h"
 #include "engine/scan_fixture.h"
 #include "engine/scanner.h"
 
@@ -17,7 +17,7 @@ using testing::virusInfo;
 // Eight threads share one initialised scanner; each scans every package several times and must
 // see exactly the verdicts one thread saw before.
 TEST(ScannerThreadsTest, EightThreadsGiveTheVerdictsOfOne) {
-  testing::TestDir dir;
+  fixtures::TempDir dir;
   const std::string db = dir.file("amf.db");
   ASSERT_EQ(testing::createDatabase(
                 db, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.evil.")}),
