@@ -80,8 +80,10 @@ int DexFile::parse(std::span<const uint8_t> buffer, uint32_t flags) {
 
   base_ = image.data();
   length_ = static_cast<uint32_t>(image.size());
-  stringIds_ = base_ + stringOff;
-  typeIds_ = base_ + typeOff;
+  // An empty table may name any offset; its pointer is formed only inside the image, since one
+  // far past it would wrap the address space of a 32-bit process.
+  stringIds_ = base_ + (stringCount == 0 ? 0 : stringOff);
+  typeIds_ = base_ + (typeCount == 0 ? 0 : typeOff);
   classDefs_ = base_ + classOff;
   stringCount_ = stringCount;
   typeCount_ = typeCount;

@@ -121,6 +121,22 @@ TEST(DexFileTest, TablesOutsideTheImageGiveMinusFive) {
   }
 }
 
+TEST(DexFileTest, EmptyTablesWithFarOffsetsPointInsideTheImage) {
+  Bytes dex = sampleDex();
+  putU32At(dex, 56, 0);  // no strings ...
+  putU32At(dex, 60, 0xfffffff0);  // ... at an offset far past the image
+  putU32At(dex, 64, 0);
+  putU32At(dex, 68, 0x7c00007c);
+  DexFile file;
+  ASSERT_EQ(file.parse(dex, 0), kDexOk);
+  for (const uint8_t* table : {file.stringIds(), file.typeIds()}) {
+    EXPECT_GE(table, dex.data());
+    EXPECT_LE(table, dex.data() + dex.size());
+  }
+  EXPECT_TRUE(file.stringAt(0).empty());
+  EXPECT_TRUE(file.classDescriptor(0).empty());
+}
+
 TEST(DexFileTest, ReadsTablesAsDexdumpShowsThem) {
   const Bytes bytes = sampleDex();
   DexFile dex;
