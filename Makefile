@@ -17,7 +17,8 @@ build: deps
 
 # Every test in a normal build, again under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # threaded scan tests under ThreadSanitizer, and the libraries with their unit tests as 32-bit x86,
-# the width the library has on devices.
+# the width the library has on devices (also under the sanitizers: pointer and length arithmetic
+# that wraps only at 32 bits shows there).
 test: deps test-normal test-asan test-tsan test-m32
 
 test-normal:
@@ -37,10 +38,11 @@ test-tsan:
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST) -L threads
 
 test-m32:
-	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B build-m32 -DCMAKE_BUILD_TYPE=Debug -DAMSCAN_SANITIZE=address \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/m32-toolchain.cmake -DAMSCAN_BUILD_TOOLS=OFF
 	cmake --build build-m32 -j $(JOBS)
-	cd build-m32 && $(CTEST)
+	cd build-m32 && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST)
 
 demo: build
 	@bash scripts/demo $(BUILD)
