@@ -1,0 +1,565 @@
+#include "tools/damage/damaged_packages.h"
+
+#include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/manifest_builder.h"
+#include "tools/fixtures/zip_builder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace kiln::damage {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::TestCertificate;
+using fixtures::ZipBuilder;
+using fixtures::ZipItem;
+using Random = std::mt19937;
+
+constexpr uint32_t kSeed = 0x5eed2026;
+constexpr uint32_t kMiB = 1024 * 1024;
+
+// DEX header fields that the lying-table packages rewrite.
+constexpr size_t kDexFileSize = 32;
+constexpr size_t kDexHeaderSize = 36;
+constexpr size_t kDexMapOff = 52;
+constexpr size_t kDexStringIdsSize = 56;
+constexpr size_t kDexStringIdsOff = 60;
+constexpr size_t kDexTypeIdsSize = 64;
+constexpr size_t kDexTypeIdsOff = 68;
+constexpr size_t kDexClassDefsSize = 96;
+constexpr size_t kDexClassDefsOff = 100;
+
+// Binary XML string pool header: chunk size at +4, string count +8, strings start +20, first
+// string offset +28. Start element: chunk size at +4, attribute start +24, attribute count +28.
+constexpr size_t kChunkSize = 4;
+constexpr size_t kPoolCount = 8;
+constexpr size_t kPoolStringsStart = 20;
+constexpr size_t kPoolFirstOffset = 28;
+constexpr size_t kElementAttributeStart = 24;
+constexpr size_t kElementAttributeCount = 28;
+
+uint32_t below(Random& rng, uint32_t bound) {
+  return bound == 0 ? 0 : std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng);
+}
+
+Bytes randomBytes(Random& rng, size_t size) {
+  Bytes out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+uint32_t readU32At(const Bytes& bytes, size_t offset) {
+  if (offset > bytes.size() || 4 > bytes.size() - offset) return 0;
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void putU16At(Bytes& bytes, size_t offset, uint16_t value) {
+  if (offset > bytes.size() || 2 > bytes.size() - offset) return;
+  bytes[offset] = static_cast<uint8_t>(value);
+  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void putU32Safe(Bytes& bytes, size_t offset, uint32_t value) {
+  if (offset > bytes.size() || 4 > bytes.size() - offset) return;
+  fixtures::putU32At(bytes, offset, value);
+}
+
+// A raw deflate stream of `size` zero bytes and the CRC-32 of those bytes, made a megabyte at a
+// time so that a bomb of hundreds of MiB costs the writer only its compressed size. Cached: the
+// bombs reuse a few sizes.
+struct ZeroStream {
+  Bytes deflated;
+  uint32_t crc = 0;
+};
+
+const ZeroStream& deflatedZeros(uint64_t size) {
+  static std::map<uint64_t, ZeroStream> cache;
+  auto found = cache.find(size);
+  if (found != cache.end()) return found->second;
+  ZeroStream& made = cache[size];
+  const Bytes chunk(kMiB, 0);
+  std::array<uint8_t, 64 * 1024> out{};
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t left = size;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const uInt take = static_cast<uInt>(left < chunk.size() ? left : chunk.size());
+    left -= take;
+    crc = crc32(crc, chunk.data(), take);
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    stream.next_in = const_cast<Bytef*>(chunk.data());  // zlib's interface is not const
+    stream.avail_in = take;
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      deflate(&stream, flush);
+      made.deflated.insert(made.deflated.end(), out.data(),
+                           out.data() + (out.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  made.crc = static_cast<uint32_t>(crc);
+  return made;
+}
+
+// An entry of `size` zeros, deflated, whose headers record `recorded` as its size (the truth when
+// not given).
+ZipItem zeroBomb(std::string name, uint64_t size, std::optional<uint32_t> recorded) {
+  const ZeroStream& zeros = deflatedZeros(size);
+  ZipItem item;
+  item.name = std::move(name);
+  item.data = zeros.deflated;
+  item.method = 8;
+  item.crc = zeros.crc;
+  item.compressedSize = static_cast<uint32_t>(zeros.deflated.size());
+  item.uncompressedSize = recorded.value_or(static_cast<uint32_t>(size));
+  return item;
+}
+
+Bytes smallDex(const std::string& prefix, size_t classes) {
+  fixtures::DexBuilder dex;
+  for (size_t i = 0; i < classes; ++i) {
+    dex.addClass("L" + prefix + "/C" + std::to_string(i) + ";", "C" + std::to_string(i) + ".java");
+  }
+  dex.addString("content://sms/inbox");
+  dex.addString("https://example.invalid/collect");
+  return dex.build();
+}
+
+Bytes manifest(const std::string& packageName) {
+  fixtures::ManifestBuilder builder;
+  builder.package(packageName).versionCode(7).versionName("1.7").minSdk(21);
+  builder.activity(packageName + ".MainActivity");
+  return builder.build();
+}
+
+// The entries of a v1 signature: the manifests are plain text (only CERT.RSA is examined for the
+// certificate), CERT.RSA a real PKCS#7 block over CERT.SF.
+std::vector<ZipItem> signatureEntries(const TestCertificate& signer) {
+  const Bytes mf = fixtures::bytesOf("Manifest-Version: 1.0\r\nCreated-By: amscan damage\r\n\r\n");
+  const Bytes sf = fixtures::bytesOf("Signature-Version: 1.0\r\nCreated-By: amscan damage\r\n\r\n");
+  std::vector<ZipItem> items(3);
+  items[0].name = "META-INF/MANIFEST.MF";
+  items[0].data = mf;
+  items[1].name = "META-INF/CERT.SF";
+  items[1].data = sf;
+  items[2].name = "META-INF/CERT.RSA";
+  items[2].data = fixtures::makeSignedData({signer}, sf);
+  for (ZipItem& item : items) {
+    item.method = 8;
+    item.deflate = true;
+  }
+  return items;
+}
+
+// The healthy package every local damage starts from: manifest, two DEX images, a signature.
+struct Parts {
+  Bytes manifest;
+  Bytes dex;
+  Bytes dex2;
+  std::vector<ZipItem> signature;
+};
+
+Parts healthyParts(const TestCertificate& signer) {
+  return {manifest("com.example.damaged"), smallDex("com/example/damaged", 24),
+          smallDex("com/example/second", 8), signatureEntries(signer)};
+}
+
+ZipItem deflatedItem(std::string name, Bytes data) {
+  ZipItem item;
+  item.name = std::move(name);
+  item.data = std::move(data);
+  item.method = 8;
+  item.deflate = true;
+  return item;
+}
+
+// Entries in the order a build tool writes them; `edit` may change any item before it goes in.
+ZipBuilder assemble(Parts parts, const std::function<void(std::vector<ZipItem>&)>& edit = {}) {
+  std::vector<ZipItem> items = std::move(parts.signature);
+  items.push_back(deflatedItem("AndroidManifest.xml", std::move(parts.manifest)));
+  items.push_back(deflatedItem("classes.dex", std::move(parts.dex)));
+  items.push_back(deflatedItem("classes2.dex", std::move(parts.dex2)));
+  if (edit) edit(items);
+  ZipBuilder zip;
+  for (ZipItem& item : items) zip.add(std::move(item));
+  return zip;
+}
+
+ZipItem* findItem(std::vector<ZipItem>& items, const std::string& name) {
+  for (ZipItem& item : items) {
+    if (item.name == name) return &item;
+  }
+  return nullptr;
+}
+
+void replaceItem(std::vector<ZipItem>& items, ZipItem replacement) {
+  ZipItem* found = findItem(items, replacement.name);
+  if (found != nullptr) {
+    *found = std::move(replacement);
+  } else {
+    items.push_back(std::move(replacement));
+  }
+}
+
+Bytes healthy(const TestCertificate& signer) { return assemble(healthyParts(signer)).build(); }
+
+// ---- Heavy kinds: each once, at the first indices. ----
+
+Bytes bombPackage(const TestCertificate& signer, const std::string& entry, uint64_t size,
+                  std::optional<uint32_t> recorded) {
+  return assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
+           replaceItem(items, zeroBomb(entry, size, recorded));
+         })
+      .build();
+}
+
+// `records` central records in all: the healthy entries, then empty ones (or the empty ones
+// first and the healthy ones last, where a reader that trusts the end record's count never
+// looks). The end record's u16 count is `count`, the true count modulo 65536 when not given.
+Bytes manyNamesPackage(const TestCertificate& signer, uint32_t records,
+                       std::optional<uint16_t> count, bool healthyLast = false) {
+  std::vector<ZipItem> filler;
+  const uint32_t healthyRecords = 6;
+  for (uint32_t i = healthyRecords; i < records; ++i) {
+    ZipItem item;
+    item.name = "res/raw/n" + std::to_string(i);
+    filler.push_back(std::move(item));
+  }
+  ZipBuilder zip = assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
+    items.insert(healthyLast ? items.begin() : items.end(), std::make_move_iterator(filler.begin()),
+                 std::make_move_iterator(filler.end()));
+  });
+  if (count) zip.endEntryCount(*count);
+  return zip.build();
+}
+
+Bytes multidexPackage(const TestCertificate& signer, size_t images) {
+  ZipBuilder zip = assemble(healthyParts(signer));
+  for (size_t i = 3; i <= images; ++i) {
+    zip.add(deflatedItem("classes" + std::to_string(i) + ".dex",
+                         smallDex("com/example/image" + std::to_string(i), 2)));
+  }
+  return zip.build();
+}
+
+struct HeavyKind {
+  const char* name;
+  Bytes (*make)(const TestCertificate&);
+};
+
+constexpr uint64_t k200MiB = 200ull * kMiB;
+constexpr uint64_t k300MiB = 300ull * kMiB;
+
+const std::vector<HeavyKind>& heavyKinds() {
+  static const std::vector<HeavyKind> kinds = {
+      {"bomb-dex-true-size",
+       [](const TestCertificate& s) { return bombPackage(s, "classes.dex", k200MiB, {}); }},
+      {"bomb-dex-small",
+       [](const TestCertificate& s) { return bombPackage(s, "classes.dex", k200MiB, 4096); }},
+      {"bomb-dex-huge",
+       [](const TestCertificate& s) {
+         return bombPackage(s, "classes.dex", k200MiB, 0xFFFFFFFFu);
+       }},
+      {"bomb-cert-true-size",
+       [](const TestCertificate& s) { return bombPackage(s, "META-INF/CERT.RSA", k300MiB, {}); }},
+      {"bomb-cert-small",
+       [](const TestCertificate& s) {
+         return bombPackage(s, "META-INF/CERT.RSA", k300MiB, 2048);
+       }},
+      {"bomb-manifest-small",
+       [](const TestCertificate& s) {
+         return bombPackage(s, "AndroidManifest.xml", k200MiB, 1024);
+       }},
+      {"names-65535", [](const TestCertificate& s) { return manyNamesPackage(s, 65535, {}); }},
+      {"names-100000-count-65535",
+       [](const TestCertificate& s) { return manyNamesPackage(s, 100000, 65535); }},
+      {"names-100000-count-34464",
+       [](const TestCertificate& s) { return manyNamesPackage(s, 100000, {}); }},
+      {"names-100000-dex-last",
+       [](const TestCertificate& s) { return manyNamesPackage(s, 100000, {}, true); }},
+      {"multidex-1000", [](const TestCertificate& s) { return multidexPackage(s, 1000); }},
+  };
+  return kinds;
+}
+
+// ---- Light kinds: cycled through the remaining indices, varied by the index's generator. ----
+
+Bytes truncatedPackage(Random& rng, const TestCertificate& signer) {
+  Bytes bytes = healthy(signer);
+  bytes.resize(below(rng, static_cast<uint32_t>(bytes.size())));
+  return bytes;
+}
+
+Bytes bitFlippedPackage(Random& rng, const TestCertificate& signer) {
+  Bytes bytes = healthy(signer);
+  const uint32_t flips = 1 + below(rng, 16);
+  for (uint32_t i = 0; i < flips; ++i) {
+    bytes[below(rng, static_cast<uint32_t>(bytes.size()))] ^= static_cast<uint8_t>(1u << below(rng, 8));
+  }
+  return bytes;
+}
+
+Bytes randomPackage(Random& rng, const TestCertificate&) {
+  Bytes bytes = randomBytes(rng, below(rng, 64 * 1024));
+  // Half of them look like an archive to a reader that checks only the first bytes, or hold an
+  // end record at their end that points into the noise.
+  if (bytes.size() >= 26 && below(rng, 2) == 0) {
+    putU32Safe(bytes, 0, 0x04034b50);
+    putU32Safe(bytes, bytes.size() - 22, 0x06054b50);
+    putU16At(bytes, bytes.size() - 2, 0);
+  }
+  return bytes;
+}
+
+// A small bomb: a few MiB of zeros in one entry, with a recorded size that is the truth, far too
+// small or far too large.
+Bytes smallBombPackage(Random& rng, const TestCertificate& signer) {
+  static const std::array<const char*, 3> entries = {"classes.dex", "META-INF/CERT.RSA",
+                                                     "AndroidManifest.xml"};
+  const uint64_t size = (1 + below(rng, 8)) * kMiB;
+  const std::array<std::optional<uint32_t>, 3> recorded = {std::nullopt, 100u, 0xFFFFFF00u};
+  return bombPackage(signer, entries[below(rng, 3)], size, recorded[below(rng, 3)]);
+}
+
+void lieInDex(Random& rng, Bytes& dex) {
+  const uint32_t size = static_cast<uint32_t>(dex.size());
+  const uint32_t firstString = readU32At(dex, readU32At(dex, kDexStringIdsOff));
+  switch (below(rng, 12)) {
+    case 0: putU32Safe(dex, kDexStringIdsSize, 0xFFFFFFFFu); break;
+    case 1: putU32Safe(dex, kDexStringIdsOff, size - 2); break;
+    case 2: putU32Safe(dex, kDexTypeIdsSize, 0x40000001u); break;  // x4 wraps at 32 bits
+    case 3: putU32Safe(dex, kDexClassDefsSize, 0x08000001u); break;  // x32 wraps at 32 bits
+    case 4: putU32Safe(dex, kDexClassDefsOff, 0xFFFFFFF0u); break;
+    case 5: putU32Safe(dex, kDexFileSize, 0xFFFFFFFFu); break;
+    case 6: putU32Safe(dex, kDexFileSize, 0x70); break;
+    case 7: putU32Safe(dex, readU32At(dex, kDexStringIdsOff), size - 1); break;
+    case 8:  // a string whose ULEB128 length says 4 GiB
+      for (uint32_t i = 0; i < 4; ++i) putU16At(dex, firstString + i, 0xFFFF);
+      break;
+    case 9: putU16At(dex, readU32At(dex, kDexClassDefsOff), 0xFFFF); break;  // class_idx
+    case 10: putU32Safe(dex, readU32At(dex, kDexTypeIdsOff), 0xFFFFFFFFu); break;
+    default:
+      putU32Safe(dex, kDexHeaderSize, 0x10000);
+      putU32Safe(dex, kDexMapOff, 0xFFFFFFFCu);
+      break;
+  }
+  // Most keep checksums that agree, so that the reader gets past them to the tables.
+  if (below(rng, 4) != 0) fixtures::refreshDexChecksums(dex);
+}
+
+Bytes lyingDexPackage(Random& rng, const TestCertificate& signer) {
+  Parts parts = healthyParts(signer);
+  lieInDex(rng, below(rng, 3) == 0 ? parts.dex2 : parts.dex);
+  return assemble(std::move(parts)).build();
+}
+
+// Elements nested `depth` deep under <application>.
+Bytes deepManifest(size_t depth) {
+  fixtures::XmlElement root = fixtures::ManifestBuilder().package("com.example.deep").tree();
+  fixtures::XmlElement* tip = &root;
+  for (size_t i = 0; i < depth; ++i) {
+    tip->children.push_back(fixtures::XmlElement{"meta-data", {}, {}});
+    tip = &tip->children.back();
+  }
+  return fixtures::writeBinaryXml(root, fixtures::BinaryXmlOptions{});
+}
+
+Bytes lyingManifest(Random& rng) {
+  fixtures::BinaryXmlLayout layout;
+  Bytes xml = fixtures::ManifestBuilder()
+                  .package("com.example.lying")
+                  .versionCode(3)
+                  .activity("com.example.lying.A")
+                  .build(&layout);
+  const size_t pool = layout.stringPool;
+  const size_t element = layout.rootElement;
+  switch (below(rng, 10)) {
+    case 0: putU32Safe(xml, pool + kPoolCount, 0xFFFFFFFFu); break;
+    case 1: putU32Safe(xml, pool + kPoolStringsStart, 0xFFFFFFF0u); break;
+    case 2: putU32Safe(xml, pool + kChunkSize, 0xFFFFFFFFu); break;
+    case 3: putU32Safe(xml, kChunkSize, 0xFFFFFFFFu); break;
+    case 4: putU32Safe(xml, pool + kPoolFirstOffset, 0x7FFFFFFFu); break;
+    case 5: {  // the first string's UTF-16 length in its two-unit form, near 2^31
+      const size_t first = pool + readU32At(xml, pool + kPoolStringsStart) +
+                           readU32At(xml, pool + kPoolFirstOffset);
+      putU16At(xml, first, 0xFFFF);
+      putU16At(xml, first + 2, 0xFFFF);
+      break;
+    }
+    case 6:
+      putU16At(xml, element + kElementAttributeStart, 0xFFFF);
+      putU16At(xml, element + kElementAttributeCount, 0xFFFF);
+      break;
+    case 7: xml.resize(xml.size() / 2); break;
+    case 8: putU32Safe(xml, element + kChunkSize, 0); break;  // a chunk that never advances
+    default: return deepManifest(20000);
+  }
+  return xml;
+}
+
+Bytes lyingManifestPackage(Random& rng, const TestCertificate& signer) {
+  Parts parts = healthyParts(signer);
+  parts.manifest = lyingManifest(rng);
+  return assemble(std::move(parts)).build();
+}
+
+// Zip records whose fields disagree with the bytes.
+Bytes lyingZipPackage(Random& rng, const TestCertificate& signer) {
+  const uint32_t variant = below(rng, 12);
+  ZipBuilder zip = assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
+    ZipItem& dex = *findItem(items, "classes.dex");
+    switch (variant) {
+      case 0: dex.localOffset = 0xFFFFFFF0u; break;
+      case 1: dex.compressedSize = 0x7FFFFFFFu; break;
+      case 2: dex.crc = 0xDEADBEEFu; break;
+      case 3: dex.method = 99; break;
+      case 4:
+        dex.localName = "classes9.dex";
+        dex.localExtra = Bytes(4, 0xFF);
+        break;
+      case 5: dex.uncompressedSize = 64; break;
+      case 6: items.push_back(deflatedItem("classes.dex", smallDex("com/example/twin", 3))); break;
+      case 7: items.push_back(deflatedItem(std::string(65000, 'n'), Bytes(16, 1))); break;
+      case 8: items.push_back(deflatedItem("assets/inner.apk", healthy(signer))); break;
+      default: break;
+    }
+  });
+  switch (variant) {
+    case 9: zip.endDirectoryOffset(0xFFFFFFFFu); break;
+    case 10: zip.endEntryCount(static_cast<uint16_t>(below(rng, 2) == 0 ? 0 : 65535)); break;
+    case 11: {  // a comment that holds a second end record pointing at nothing
+      std::string comment(1000, 'c');
+      comment.replace(100, 4, "PK\x05\x06", 4);
+      zip.archiveComment(comment);
+      break;
+    }
+    default: break;
+  }
+  return zip.build();
+}
+
+// An APK Signing Block between the data and the central directory whose sizes lie.
+Bytes lyingSigningBlock(Random& rng) {
+  Bytes block;
+  auto putU64 = [&block](uint64_t v) {
+    for (int i = 0; i < 8; ++i) block.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint64_t claimed = below(rng, 2) == 0 ? 0xFFFFFFFFFFFFull : 0x28;
+  putU64(claimed);
+  putU64(below(rng, 2) == 0 ? 0xFFFFFFFFull : 12);  // pair length
+  for (uint8_t b : Bytes{0x1a, 0x87, 0x09, 0x71}) block.push_back(b);  // the v2 id
+  for (uint8_t b : randomBytes(rng, 8)) block.push_back(b);
+  putU64(claimed);
+  for (char c : std::string("APK Sig Block 42")) block.push_back(static_cast<uint8_t>(c));
+  return block;
+}
+
+Bytes badSignaturePackage(Random& rng, const TestCertificate& signer) {
+  const uint32_t variant = below(rng, 6);
+  ZipBuilder zip = assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
+    ZipItem& rsa = *findItem(items, "META-INF/CERT.RSA");
+    switch (variant) {
+      case 0: rsa.data = randomBytes(rng, 1 + below(rng, 4096)); break;
+      case 1: rsa.data.resize(rsa.data.size() / 2); break;
+      case 2: rsa.data.clear(); break;
+      case 3: rsa.data = Bytes{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x06, 0x09}; break;
+      case 4:  // says deflated, holds noise
+        rsa.deflate = false;
+        rsa.data = randomBytes(rng, 512);
+        break;
+      default:
+        for (int i = 0; i < 100; ++i) {
+          items.push_back(deflatedItem("META-INF/K" + std::to_string(i) + ".RSA", rsa.data));
+        }
+        break;
+    }
+  });
+  if (below(rng, 3) == 0) zip.beforeCentralDirectory(lyingSigningBlock(rng));
+  return zip.build();
+}
+
+struct LightKind {
+  const char* name;
+  Bytes (*make)(Random&, const TestCertificate&);
+};
+
+const std::vector<LightKind>& lightKinds() {
+  static const std::vector<LightKind> kinds = {
+      {"truncated", truncatedPackage},        {"bit-flipped", bitFlippedPackage},
+      {"random", randomPackage},              {"small-bomb", smallBombPackage},
+      {"lying-dex", lyingDexPackage},         {"lying-manifest", lyingManifestPackage},
+      {"lying-zip", lyingZipPackage},         {"bad-signature", badSignaturePackage},
+  };
+  return kinds;
+}
+
+std::string numbered(size_t index, const char* kind) {
+  std::string number = std::to_string(index);
+  if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+  return number + "-" + kind + ".apk";
+}
+
+}  // namespace
+
+std::string damagedName(size_t index) {
+  const auto& heavy = heavyKinds();
+  if (index < heavy.size()) return numbered(index, heavy[index].name);
+  const auto& light = lightKinds();
+  return numbered(index, light[(index - heavy.size()) % light.size()].name);
+}
+
+Bytes damagedPackage(size_t index, const TestCertificate& signer) {
+  const auto& heavy = heavyKinds();
+  if (index < heavy.size()) return heavy[index].make(signer);
+  Random rng(kSeed + static_cast<uint32_t>(index));
+  const auto& light = lightKinds();
+  return light[(index - heavy.size()) % light.size()].make(rng, signer);
+}
+
+Bytes referencePackage(size_t dexBytes, const TestCertificate& signer) {
+  // A DEX image names at most 65535 types, so the classes stop short of that and long constant
+  // strings fill the rest: a class costs about 110 bytes of image, a string about 170.
+  constexpr size_t kMaxClasses = 60000;
+  constexpr size_t kClassBytes = 110;
+  constexpr size_t kStringBytes = 170;
+  const size_t classes = std::min(kMaxClasses, dexBytes / kClassBytes);
+  const size_t left = dexBytes - std::min(dexBytes, classes * kClassBytes);
+  const std::string filler(140, 'x');
+  fixtures::DexBuilder dex;
+  for (size_t i = 0; i < classes; ++i) {
+    const std::string n = std::to_string(i);
+    dex.addClass("Lcom/example/reference/p" + std::to_string(i % 97) + "/Class" + n + ";",
+                 "Class" + n + ".java");
+  }
+  for (size_t i = 0; i < left / kStringBytes; ++i) {
+    dex.addString("reference constant " + std::to_string(i) + " " + filler);
+  }
+  Parts parts = healthyParts(signer);
+  parts.manifest = manifest("com.example.reference");
+  parts.dex = dex.build();
+  return assemble(std::move(parts)).build();
+}
+
+bool writeDamagedPackages(const std::string& dir, size_t count, const TestCertificate& signer) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!fixtures::writeBytes(dir + "/" + damagedName(i), damagedPackage(i, signer))) return false;
+  }
+  return true;
+}
+
+}  // namespace kiln::damage
