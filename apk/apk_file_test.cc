@@ -895,7 +895,7 @@ TEST(ApkLimitsTest, LimitSettingsFromEnvironment) {
   const ApkOptions defaults = apkOptionsFromEnvironment();
   EXPECT_EQ(defaults.maxZipEntries, 65535u);
   EXPECT_EQ(defaults.maxDexImages, 64u);
-  EXPECT_EQ(defaults.maxTotalBytes, 1ull << 30);
+  EXPECT_EQ(defaults.maxTotalBytes, 256ull << 20);
   EXPECT_EQ(defaults.maxNameBytes, 64ull << 20);
   for (const char* name : names) setenv(name, "7", 1);
   setenv("AMSCAN_MAX_NAME_BYTES", "7x", 1);  // malformed: the default stays

@@ -8,7 +8,7 @@
 //   AMSCAN_MAX_ENTRY_BYTES      largest recorded uncompressed size of an entry that is extracted
 //                               (decimal bytes; default 256 MiB). Larger entries are not extracted.
 //   AMSCAN_MAX_TOTAL_BYTES      most bytes extracted from one package by one scan, DEX images and
-//                               signature block together (default 1 GiB); entries past it are
+//                               signature block together (default 256 MiB); entries past it are
 //                               skipped and reported.
 //   AMSCAN_MAX_NAME_BYTES       most bytes the class-name list, and apart from it the string list,
 //                               of one package may hold (default 64 MiB); the rest are left out
@@ -30,7 +30,7 @@ struct ApkOptions {
   uint32_t maxZipEntries = kZipMaxEntries;
   uint32_t maxDexImages = 64;
   uint32_t maxEntryBytes = 256u * 1024 * 1024;
-  uint64_t maxTotalBytes = 1024u * 1024 * 1024;
+  uint64_t maxTotalBytes = 256u * 1024 * 1024;
   uint64_t maxNameBytes = 64u * 1024 * 1024;
   bool strictFormats = false;
 };
