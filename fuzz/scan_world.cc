@@ -5,6 +5,7 @@
 #include "database/amf_database.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
+#include "engine/scan_fixture.h"
 
 #include "fuzz/fuzz_support.h"
 
@@ -13,28 +14,8 @@
 namespace kiln::fuzz {
 namespace {
 
-VirusFeature feature(int32_t type, std::string text) {
-  VirusFeature f;
-  f.code = static_cast<int16_t>(type + 0x4000);
-  f.text = std::move(text);
-  return f;
-}
-
-VirusInfo record(int32_t id, int32_t category, int32_t priority,
-                 std::vector<VirusFeature> features) {
-  VirusInfo v;
-  v.id = id;
-  v.name1 = "name-" + std::to_string(id);
-  v.text4 = "desc-" + std::to_string(id);
-  v.text8 = "kind-" + std::to_string(id);
-  v.text13 = "note-" + std::to_string(id);
-  v.number7 = id * 10;
-  v.category = category;
-  v.priority = priority;
-  v.action = kActionAddOrReplace;
-  v.features = std::move(features);
-  return v;
-}
+using testing::serverFeature;
+using testing::virusInfo;
 
 // The database file bytes: the 28-byte header and the enciphered body.
 std::string databaseFile(const std::vector<MalwareRecord>& records) {
@@ -59,18 +40,18 @@ std::string keptFile(std::span<const uint8_t> bytes) {
 
 std::vector<VirusInfo> scanRecords(const std::string& certMd5) {
   return {
-      record(1, 1, 0, {feature(1001, "com.bad.app|com.worse.app")}),
-      record(2, 2, 0, {feature(1002, certMd5)}),
-      record(3, 7, 0, {feature(1003, "4096|8192")}),
-      record(4, 3, 5, {feature(1004, "com.evil.|org.spy.")}),
-      record(5, 3, 9, {feature(1005, "Payload|.Miner")}),
-      record(6, 2, 0, {feature(1006, "lib/x86/libhide.so|*|*")}),
-      record(7, 3, 1, {feature(1007, "http://c2.example/upload|one\\|two")}),
-      record(8, 1, 0, {feature(1008, "10-20|30-40")}),
-      record(9, 3, 2, {feature(1009, "2|Payload|Miner|Loader")}),
-      record(10, 3, 7, {feature(1001, "com.bad.app"), feature(1004, "com.evil.")}),
-      record(11, 7, 0, {feature(1006, "res/raw/empty|0|0"), feature(1007, "su -c")}),
-      record(12, 2, 0, {}),
+      virusInfo(1, 1, {serverFeature(1001, "com.bad.app|com.worse.app")}, 0),
+      virusInfo(2, 2, {serverFeature(1002, certMd5)}, 0),
+      virusInfo(3, 7, {serverFeature(1003, "4096|8192")}, 0),
+      virusInfo(4, 3, {serverFeature(1004, "com.evil.|org.spy.")}, 5),
+      virusInfo(5, 3, {serverFeature(1005, "Payload|.Miner")}, 9),
+      virusInfo(6, 2, {serverFeature(1006, "lib/x86/libhide.so|*|*")}, 0),
+      virusInfo(7, 3, {serverFeature(1007, "http://c2.example/upload|one\\|two")}, 1),
+      virusInfo(8, 1, {serverFeature(1008, "10-20|30-40")}, 0),
+      virusInfo(9, 3, {serverFeature(1009, "2|Payload|Miner|Loader")}, 2),
+      virusInfo(10, 3, {serverFeature(1001, "com.bad.app"), serverFeature(1004, "com.evil.")}, 7),
+      virusInfo(11, 7, {serverFeature(1006, "res/raw/empty|0|0"), serverFeature(1007, "su -c")}, 0),
+      virusInfo(12, 2, {}, 0),
   };
 }
 
