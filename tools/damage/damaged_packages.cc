@@ -76,57 +76,62 @@ void putU32Safe(Bytes& bytes, size_t offset, uint32_t value) {
   fixtures::putU32At(bytes, offset, value);
 }
 
-// A raw deflate stream of `size` zero bytes and the CRC-32 of those bytes, made a megabyte at a
-// time so that a bomb of hundreds of MiB costs the writer only its compressed size. Cached: the
-// bombs reuse a few sizes.
+// A raw deflate stream of `mebibytes` MiB of zeros and the CRC-32 of those bytes. One MiB is
+// deflated once, ended with a full flush so that it refers to nothing before it, and repeated;
+// a final empty block closes the stream. A bomb of hundreds of MiB thus costs the writer only its
+// compressed size. Cached: the bombs reuse a few sizes.
 struct ZeroStream {
   Bytes deflated;
   uint32_t crc = 0;
 };
 
-const ZeroStream& deflatedZeros(uint64_t size) {
-  static std::map<uint64_t, ZeroStream> cache;
-  auto found = cache.find(size);
-  if (found != cache.end()) return found->second;
-  ZeroStream& made = cache[size];
-  const Bytes chunk(kMiB, 0);
-  std::array<uint8_t, 64 * 1024> out{};
+// Deflates `input` from a fresh stream with `flush`; empty on a zlib failure.
+Bytes deflateOnce(const Bytes& input, int flush) {
   z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  uLong crc = crc32(0, nullptr, 0);
-  uint64_t left = size;
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    const uInt take = static_cast<uInt>(left < chunk.size() ? left : chunk.size());
-    left -= take;
-    crc = crc32(crc, chunk.data(), take);
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    stream.next_in = const_cast<Bytef*>(chunk.data());  // zlib's interface is not const
-    stream.avail_in = take;
-    do {
-      stream.next_out = out.data();
-      stream.avail_out = static_cast<uInt>(out.size());
-      deflate(&stream, flush);
-      made.deflated.insert(made.deflated.end(), out.data(),
-                           out.data() + (out.size() - stream.avail_out));
-    } while (stream.avail_out == 0);
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
   }
+  Bytes out(deflateBound(&stream, static_cast<uLong>(input.size())) + 64);
+  stream.next_in = const_cast<Bytef*>(input.data());  // zlib's interface is not const
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, flush);
+  out.resize(out.size() - stream.avail_out);
   deflateEnd(&stream);
+  return result == Z_OK || result == Z_STREAM_END ? out : Bytes{};
+}
+
+const ZeroStream& deflatedZeros(uint32_t mebibytes) {
+  static std::map<uint32_t, ZeroStream> cache;
+  auto found = cache.find(mebibytes);
+  if (found != cache.end()) return found->second;
+  const Bytes chunk(kMiB, 0);
+  const Bytes piece = deflateOnce(chunk, Z_FULL_FLUSH);
+  const uLong chunkCrc = crc32(crc32(0, nullptr, 0), chunk.data(), kMiB);
+  ZeroStream& made = cache[mebibytes];
+  uLong crc = crc32(0, nullptr, 0);
+  for (uint32_t i = 0; i < mebibytes; ++i) {
+    made.deflated.insert(made.deflated.end(), piece.begin(), piece.end());
+    crc = crc32_combine(crc, chunkCrc, kMiB);
+  }
+  const Bytes last = deflateOnce(Bytes{}, Z_FINISH);
+  made.deflated.insert(made.deflated.end(), last.begin(), last.end());
   made.crc = static_cast<uint32_t>(crc);
   return made;
 }
 
-// An entry of `size` zeros, deflated, whose headers record `recorded` as its size (the truth when
+// An entry of `mebibytes` MiB of zeros, deflated, whose headers record `recorded` as its size (the truth when
 // not given).
-ZipItem zeroBomb(std::string name, uint64_t size, std::optional<uint32_t> recorded) {
-  const ZeroStream& zeros = deflatedZeros(size);
+ZipItem zeroBomb(std::string name, uint32_t mebibytes, std::optional<uint32_t> recorded) {
+  const ZeroStream& zeros = deflatedZeros(mebibytes);
   ZipItem item;
   item.name = std::move(name);
   item.data = zeros.deflated;
   item.method = 8;
   item.crc = zeros.crc;
   item.compressedSize = static_cast<uint32_t>(zeros.deflated.size());
-  item.uncompressedSize = recorded.value_or(static_cast<uint32_t>(size));
+  item.uncompressedSize = recorded.value_or(mebibytes * kMiB);
   return item;
 }
 
@@ -174,9 +179,16 @@ struct Parts {
   std::vector<ZipItem> signature;
 };
 
+// Made once per signer: every damaged package starts from a copy.
 Parts healthyParts(const TestCertificate& signer) {
-  return {manifest("com.example.damaged"), smallDex("com/example/damaged", 24),
-          smallDex("com/example/second", 8), signatureEntries(signer)};
+  static std::map<Bytes, Parts> made;
+  auto found = made.find(signer.der);
+  if (found == made.end()) {
+    Parts parts{manifest("com.example.damaged"), smallDex("com/example/damaged", 24),
+                smallDex("com/example/second", 8), signatureEntries(signer)};
+    found = made.emplace(signer.der, std::move(parts)).first;
+  }
+  return found->second;
 }
 
 ZipItem deflatedItem(std::string name, Bytes data) {
@@ -220,10 +232,10 @@ Bytes healthy(const TestCertificate& signer) { return assemble(healthyParts(sign
 
 // ---- Heavy kinds: each once, at the first indices. ----
 
-Bytes bombPackage(const TestCertificate& signer, const std::string& entry, uint64_t size,
+Bytes bombPackage(const TestCertificate& signer, const std::string& entry, uint32_t mebibytes,
                   std::optional<uint32_t> recorded) {
   return assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
-           replaceItem(items, zeroBomb(entry, size, recorded));
+           replaceItem(items, zeroBomb(entry, mebibytes, recorded));
          })
       .build();
 }
@@ -262,8 +274,8 @@ struct HeavyKind {
   Bytes (*make)(const TestCertificate&);
 };
 
-constexpr uint64_t k200MiB = 200ull * kMiB;
-constexpr uint64_t k300MiB = 300ull * kMiB;
+constexpr uint32_t k200MiB = 200;
+constexpr uint32_t k300MiB = 300;
 
 const std::vector<HeavyKind>& heavyKinds() {
   static const std::vector<HeavyKind> kinds = {
@@ -331,7 +343,7 @@ Bytes randomPackage(Random& rng, const TestCertificate&) {
 Bytes smallBombPackage(Random& rng, const TestCertificate& signer) {
   static const std::array<const char*, 3> entries = {"classes.dex", "META-INF/CERT.RSA",
                                                      "AndroidManifest.xml"};
-  const uint64_t size = (1 + below(rng, 8)) * kMiB;
+  const uint32_t size = 1 + below(rng, 8);
   const std::array<std::optional<uint32_t>, 3> recorded = {std::nullopt, 100u, 0xFFFFFF00u};
   return bombPackage(signer, entries[below(rng, 3)], size, recorded[below(rng, 3)]);
 }
