@@ -28,22 +28,28 @@ struct ToolRun {
 
 class DamagedScan : public ::testing::Test {
  protected:
+  // A failure here is kept and reported by every test (an ASSERT in SetUpTestSuite would only
+  // skip them).
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const std::string signer = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-signer.pem";
     const CommandResult written =
         fixtures::runCommand(std::string(AMSCAN_DAMAGE_WRITER) + " " + dir_->path() + " " +
                              std::to_string(kCount) + " " + signer);
-    ASSERT_EQ(written.exitCode, 0) << written.output;
     const CommandResult created = fixtures::runCommand(
         std::string(AMSCAN_TOOL) + " db create " + database() + " " + AMSCAN_SOURCE_ROOT +
         "/samples/demo-rules.json");
-    ASSERT_EQ(created.exitCode, 0) << created.output;
+    setupError_ = new std::string();
+    if (written.exitCode != 0) *setupError_ = "writing the packages failed: " + written.output;
+    if (created.exitCode != 0) *setupError_ += "creating the database failed: " + created.output;
     damagedRun_ = new ToolRun(scan("--json --quiet", damagedDir()));
   }
+  void SetUp() override { ASSERT_EQ(*setupError_, ""); }
   static void TearDownTestSuite() {
     delete damagedRun_;
     damagedRun_ = nullptr;
+    delete setupError_;
+    setupError_ = nullptr;
     delete dir_;
     dir_ = nullptr;
   }
@@ -83,10 +89,12 @@ class DamagedScan : public ::testing::Test {
   static constexpr size_t kCount = AMSCAN_DAMAGED_COUNT;
   static TempDir* dir_;
   static ToolRun* damagedRun_;
+  static std::string* setupError_;
 };
 
 TempDir* DamagedScan::dir_ = nullptr;
 ToolRun* DamagedScan::damagedRun_ = nullptr;
+std::string* DamagedScan::setupError_ = nullptr;
 
 // Why a package was not fully read, as the analysis states it; empty when it states nothing.
 std::string incompleteReason(const json& analysis) {

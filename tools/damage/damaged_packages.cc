@@ -419,7 +419,7 @@ Bytes lyingManifest(Random& rng) {
       break;
     case 7: xml.resize(xml.size() / 2); break;
     case 8: putU32Safe(xml, element + kChunkSize, 0); break;  // a chunk that never advances
-    default: return deepManifest(20000);
+    default: return deepManifest(3000);  // the builder recurses: deeper overflows its stack
   }
   return xml;
 }
@@ -494,11 +494,13 @@ Bytes badSignaturePackage(Random& rng, const TestCertificate& signer) {
         rsa.deflate = false;
         rsa.data = randomBytes(rng, 512);
         break;
-      default:
+      default: {  // a hundred signature blocks (a copy first: the pushes move the items)
+        const Bytes block = rsa.data;
         for (int i = 0; i < 100; ++i) {
-          items.push_back(deflatedItem("META-INF/K" + std::to_string(i) + ".RSA", rsa.data));
+          items.push_back(deflatedItem("META-INF/K" + std::to_string(i) + ".RSA", block));
         }
         break;
+      }
     }
   });
   if (below(rng, 3) == 0) zip.beforeCentralDirectory(lyingSigningBlock(rng));
