@@ -111,7 +111,13 @@ ApkFile::~ApkFile() {
 }
 
 int ApkFile::openedCode(int zipResult) {
-  if (zipResult == kZipOk) return kApkOk;
+  if (zipResult == kZipOk) {
+    if (zip_.recordsPastCount()) {
+      noteLimit("central directory records past the announced count of " +
+                std::to_string(zip_.entryCount()) + " not read");
+    }
+    return kApkOk;
+  }
   if (zipResult != kZipLimitReached) return kApkFailed;
   noteLimit("zip entries above the limit of " + std::to_string(options_.maxZipEntries));
   return kLimitReached;

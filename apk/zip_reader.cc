@@ -111,6 +111,7 @@ void ZipReader::close() {
   entryCount_ = -1;
   hashSize_ = -1;
   centralDirectoryOffset_ = 0;
+  recordsPastCount_ = false;
 }
 
 int ZipReader::parseCentralDirectory() {
@@ -165,6 +166,9 @@ int ZipReader::parseCentralDirectory() {
     if (!in.u32(localOffset, word) || word != zf::kLocalSignature) return kZipFailed;
     p = next;
   }
+  // Records past the announced count are not read (the count of the end record decides, as on
+  // the device), but a directory that holds more than it announces is worth saying so.
+  recordsPastCount_ = p < eocdOffset && in.u32(p, word) && word == zf::kCentralSignature;
   return kZipOk;
 }
 

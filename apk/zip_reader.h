@@ -92,6 +92,8 @@ class ZipReader {
   // end-of-central-directory record (0 when not open).
   std::span<const uint8_t> mappedBytes() const { return mapping_.bytes(); }
   uint32_t centralDirectoryOffset() const { return centralDirectoryOffset_; }
+  // True when another central record follows the last one the end record counts.
+  bool recordsPastCount() const { return recordsPastCount_; }
 
   int32_t entryCount() const { return entryCount_; }
   int32_t hashSize() const { return hashSize_; }
@@ -109,6 +111,7 @@ class ZipReader {
   int32_t hashSize_ = 0;
   std::unique_ptr<ZipHashSlot[]> slots_;
   uint32_t centralDirectoryOffset_ = 0;
+  bool recordsPastCount_ = false;
 };
 
 }  // namespace kiln

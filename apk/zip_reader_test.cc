@@ -96,6 +96,20 @@ TEST(ZipReaderTest, MalformedArchivesAreRejectedWithMinusOne) {
   }
 }
 
+TEST(ZipReaderTest, RecordsPastTheAnnouncedCountAreIgnoredButNoticed) {
+  ZipReader counted;
+  ASSERT_EQ(openBytes(counted, ZipBuilder().addStored("a", "1").addStored("b", "2").build()), 0);
+  EXPECT_FALSE(counted.recordsPastCount());
+
+  ZipReader shortCount;
+  const Bytes archive =
+      ZipBuilder().addStored("a", "1").addStored("b", "2").endEntryCount(1).build();
+  ASSERT_EQ(openBytes(shortCount, archive), 0);
+  EXPECT_TRUE(shortCount.recordsPastCount());
+  EXPECT_NE(shortCount.findEntry("a"), 0);
+  EXPECT_EQ(shortCount.findEntry("b"), 0);
+}
+
 TEST(ZipReaderTest, MissingPathGivesErrno) {
   ZipReader zip;
   EXPECT_EQ(zip.open("/nonexistent/amscan/none.apk"), ENOENT);

@@ -163,8 +163,10 @@ TEST_F(DamagedScan, EachHeavyPackageGivesItsReason) {
       {"bomb-cert-true-size", "limit: \"entries above the limit of 268435456 bytes\""},
       {"bomb-cert-small", "v1 signature block unreadable"},
       {"names-65535", "complete"},
-      {"names-100000-count-65535", "complete"},
-      {"names-100000-count-34464", "complete"},
+      {"names-100000-count-65535",
+       "limit: \"central directory records past the announced count of 65535 not read\""},
+      {"names-100000-count-34464",
+       "limit: \"central directory records past the announced count of 34464 not read\""},
       {"multidex-1000", "limit: \"DEX images above the limit of 64\""},
   };
   for (const Case& c : cases) {
@@ -187,7 +189,7 @@ TEST_F(DamagedScan, BombedManifestLeavesTheScanWithAWarning) {
 // A central directory of 100000 records whose end record counts 34464 (100000 modulo 65536),
 // with the manifest, the DEX images and the signature in the records past the count. A reader
 // that stops at the count sees none of them; the analysis must not then claim to be complete.
-TEST_F(DamagedScan, DISABLED_RecordsPastTheEndRecordCountAreNotReportedComplete) {
+TEST_F(DamagedScan, RecordsPastTheEndRecordCountAreNotReportedComplete) {
   const json analysis = resultOf(indexOf("names-100000-dex-last"))["analysis"];
   ASSERT_TRUE(analysis.is_object());
   EXPECT_FALSE(analysis["complete"].get<bool>());
