@@ -11,10 +11,7 @@
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/zip_builder.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -28,42 +25,6 @@ namespace {
 
 using kiln::fixtures::Bytes;
 using kiln::fixtures::TestCertificate;
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Pkcs8Ptr =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-
-template <typename T, typename Encode>
-Bytes derOf(T* object, Encode encode) {
-  const int length = encode(object, nullptr);
-  if (length <= 0) return {};
-  Bytes out(static_cast<size_t>(length));
-  unsigned char* cursor = out.data();
-  encode(object, &cursor);
-  return out;
-}
-
-// The key and certificate of a PEM file holding both; empty fields on failure.
-TestCertificate loadSigner(const std::string& path) {
-  TestCertificate signer;
-  BioPtr keyFile(BIO_new_file(path.c_str(), "r"));
-  BioPtr certFile(BIO_new_file(path.c_str(), "r"));
-  if (!keyFile || !certFile) return signer;
-  KeyPtr key(PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
-  X509Ptr cert(PEM_read_bio_X509(certFile.get(), nullptr, nullptr, nullptr));
-  if (!key || !cert) return signer;
-  Pkcs8Ptr info(EVP_PKEY2PKCS8(key.get()));
-  if (!info) return signer;
-  signer.der = derOf(cert.get(), i2d_X509);
-  signer.privateKeyDer = derOf(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
-  return signer;
-}
 
 std::string base64Sha256(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -144,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: amscan_demo_packages SIGNER.pem OUTDIR\n");
     return 2;
   }
-  const TestCertificate demoSigner = loadSigner(argv[1]);
+  const TestCertificate demoSigner = kiln::fixtures::loadPemSigner(argv[1]);
   if (demoSigner.der.empty()) {
     std::fprintf(stderr, "amscan_demo_packages: cannot read a key and certificate from %s\n",
                  argv[1]);
