@@ -1,10 +1,14 @@
 #include "apk/apk_file.h"
 
+#include "apk/dex_format.h"
+#include "apk/le_reader.h"
+
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 namespace kiln {
@@ -177,9 +181,40 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* 
   return kApkOk;
 }
 
+// False, with the version its header names, when the first bytes of the entry already show that
+// parse could not accept it: neither magic, or a file_size other than the recorded size. Such an
+// entry is not inflated in full (a "classes.dex" of 200 MiB of zeros). Anything else, an
+// unreadable prefix included, is left to the full extraction and parse, which decide as before.
+bool ApkFile::mayHoldDex(ZipEntryHandle handle, std::string& version) const {
+  uint32_t size = 0;
+  std::array<uint8_t, dex_format::kHeaderSize> head{};
+  if (!zip_.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr)) return true;
+  if (zip_.peekEntry(handle, head, true) != static_cast<int>(head.size())) return true;
+  const LeReader in(head);
+  uint32_t fileSize = 0;
+  if (in.startsWith(0, dex_format::kWrapperMagic) ||
+      (in.startsWith(0, dex_format::kMagic) && in.u32(dex_format::kFileSize, fileSize) &&
+       fileSize == size)) {
+    return true;
+  }
+  version = std::string(DexFile::versionOf(head));
+  return false;
+}
+
+std::string ApkFile::invalidDexReason(std::string_view version) {
+  // 041 puts several DEX files in one container whose layout has no stable description.
+  return version == "041" ? "DEX version 041 (container) is not read"
+                          : "not a valid DEX of an accepted version";
+}
+
 int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle) {
   DexImageReport entry;
   entry.name = name;
+  if (!options_.strictFormats && !mayHoldDex(handle, entry.version)) {
+    entry.skipReason = invalidDexReason(entry.version);
+    report_.dexImages.push_back(std::move(entry));
+    return kDexInvalid;
+  }
   auto image = std::make_unique<DexImage>();
   image->entryName = name;
   int rc = extractEntry(handle, image->bytes, &entry.skipReason);
@@ -191,9 +226,7 @@ int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle) {
     } else {
       entry.version = std::string(DexFile::versionOf(image->bytes.bytes()));
       rc = kDexInvalid;
-      // 041 puts several DEX files in one container whose layout has no stable description.
-      entry.skipReason = entry.version == "041" ? "DEX version 041 (container) is not read"
-                                                : "not a valid DEX of an accepted version";
+      entry.skipReason = invalidDexReason(entry.version);
     }
   }
   if (entry.read) images_.push_back(std::move(image));

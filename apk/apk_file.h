@@ -141,6 +141,8 @@ class ApkFile {
 
   int extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why);
   int loadImage(const std::string& name, ZipEntryHandle handle);
+  bool mayHoldDex(ZipEntryHandle handle, std::string& version) const;
+  static std::string invalidDexReason(std::string_view version);
   int openedCode(int zipResult);
   void noteLimit(std::string text);
   int certificateFromV1(std::string& out);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -268,6 +269,35 @@ int ZipReader::extractToMemory(ZipEntryHandle handle, std::span<uint8_t> buffer,
     return static_cast<int>(uncompressed);
   }
   return inflateEntry(data, compressed, uncompressed, buffer);
+}
+
+int ZipReader::peekEntry(ZipEntryHandle handle, std::span<uint8_t> prefix,
+                         bool unknownAsStored) const {
+  uint16_t method = 0;
+  uint32_t uncompressed = 0, compressed = 0, data = 0;
+  if (!getEntryInfo(handle, &method, &uncompressed, &compressed, &data, nullptr)) return kZipFailed;
+  const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(prefix.size(), uncompressed));
+  const bool copy = method == zf::kMethodStored ||
+                    (unknownAsStored && method != zf::kMethodDeflated);
+  if (copy) {
+    if (static_cast<uint64_t>(data) + uncompressed >= mapping_.length()) return kZipFailed;
+    if (wanted > 0) std::memcpy(prefix.data(), mapping_.address() + data, wanted);
+    return static_cast<int>(wanted);
+  }
+  z_stream stream;
+  std::memset(&stream, 0, sizeof(stream));
+  stream.next_in = mapping_.address() + data;
+  stream.avail_in = compressed;
+  stream.next_out = prefix.data();
+  stream.avail_out = wanted;
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return kZipFailed;
+  InflateGuard guard(stream);
+  int rc = Z_OK;
+  while (stream.avail_out > 0 && rc == Z_OK) {
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) return kZipFailed;
+  }
+  return static_cast<int>(wanted - stream.avail_out);
 }
 
 int ZipReader::inflateEntry(uint32_t dataOffset, uint32_t compressedLength,

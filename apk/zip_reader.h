@@ -85,6 +85,12 @@ class ZipReader {
   int extractToMemory(ZipEntryHandle handle, std::span<uint8_t> buffer,
                       bool unknownAsStored = false) const;
 
+  // The first prefix.size() bytes of the entry's contents (fewer when the entry is shorter), read
+  // as extractToMemory reads them but without producing the rest. Returns the number of bytes
+  // written, or -1 on a bad handle, bad positions or an inflate error before they are written.
+  int peekEntry(ZipEntryHandle handle, std::span<uint8_t> prefix,
+                bool unknownAsStored = false) const;
+
   // The slot's name, or empty for a bad handle.
   std::string_view entryName(ZipEntryHandle handle) const;
 

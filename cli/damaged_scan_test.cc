@@ -158,7 +158,7 @@ TEST_F(DamagedScan, EachHeavyPackageGivesItsReason) {
   };
   const std::vector<Case> cases = {
       {"bomb-dex-true-size", "skipped DEX: not a valid DEX of an accepted version"},
-      {"bomb-dex-small", "skipped DEX: extraction failed"},
+      {"bomb-dex-small", "skipped DEX: not a valid DEX of an accepted version"},
       {"bomb-dex-huge", "skipped DEX: entry information unreadable"},
       {"bomb-cert-true-size", "limit: \"entries above the limit of 268435456 bytes\""},
       {"bomb-cert-small", "v1 signature block unreadable"},
