@@ -1,6 +1,5 @@
 #include "apk/apk_file.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,18 +18,10 @@ namespace {
 
 using fixtures::Bytes;
 using fixtures::bytesOf;
+using fixtures::memoryFile;
 using fixtures::DexBuilder;
 using fixtures::ZipBuilder;
 using fixtures::ZipItem;
-
-int memoryFile(const Bytes& bytes) {
-  const int fd = memfd_create("apk", MFD_CLOEXEC);
-  if (fd >= 0 && !bytes.empty()) {
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
-    lseek(fd, 0, SEEK_SET);
-  }
-  return fd;
-}
 
 // The first reader's behaviour, which the tests of that behaviour pin down.
 ApkOptions strictOptions() {

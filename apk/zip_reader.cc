@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "apk/le_reader.h"
+#include "base/le_reader.h"
 #include "apk/zip_format.h"
 
 namespace kiln {
@@ -83,7 +83,7 @@ int ZipReader::open(const char* path) {
 }
 
 int ZipReader::openFd(int fd) {
-  fd_ = fd;
+  fd_.reset(fd);
   const off_t start = lseek(fd, 0, SEEK_CUR);
   const off_t end = lseek(fd, 0, SEEK_END);
   if (start == -1 || end == -1 || end <= start ||
@@ -105,8 +105,7 @@ int ZipReader::openFd(int fd) {
 }
 
 void ZipReader::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   mapping_.release();
   slots_.reset();
   entryCount_ = -1;

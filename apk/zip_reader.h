@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "apk/file_mapping.h"
+#include "base/unique_fd.h"
 
 namespace kiln {
 
@@ -111,7 +112,7 @@ class ZipReader {
                    std::span<uint8_t> buffer) const;
 
   uint32_t maxEntries_ = kZipMaxEntries;
-  int fd_ = -1;
+  UniqueFd fd_;
   FileMapping mapping_;
   int32_t entryCount_ = 0;
   int32_t hashSize_ = 0;

@@ -1,7 +1,6 @@
 #include "apk/zip_reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,19 +16,10 @@ namespace {
 
 using fixtures::Bytes;
 using fixtures::bytesOf;
+using fixtures::memoryFile;
 using fixtures::ZipBuilder;
 using fixtures::ZipItem;
 using fixtures::ZipLayout;
-
-// An in-memory file holding `bytes`, positioned at `position`.
-int memoryFile(const Bytes& bytes, off_t position = 0) {
-  const int fd = memfd_create("zip", MFD_CLOEXEC);
-  if (fd < 0) return fd;
-  if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    return -1;
-  lseek(fd, position, SEEK_SET);
-  return fd;
-}
 
 int openBytes(ZipReader& zip, const Bytes& bytes) { return zip.openFd(memoryFile(bytes)); }
 

@@ -5,6 +5,7 @@
 #include "packets/packets.h"
 
 #include "fuzz/fuzz_support.h"
+#include "tools/fixtures/test_files.h"
 #if AMSCAN_FUZZ_TOOL_REQUEST
 #include "cli/package_request.h"
 #endif
@@ -18,7 +19,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kiln;
   const fuzz::ScanWorld& world = fuzz::ScanWorld::instance();
-  const int fd = fuzz::memoryFile({data, size}, false);
+  const int fd = fixtures::memoryFile({data, size});
   if (fd < 0) return 0;
   // A request of its own fields matches nothing: the package alone decides the verdict.
   ApkKey request;

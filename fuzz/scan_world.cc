@@ -8,6 +8,7 @@
 #include "engine/scan_fixture.h"
 
 #include "fuzz/fuzz_support.h"
+#include "tools/fixtures/test_files.h"
 
 #include <cstring>
 
@@ -31,7 +32,7 @@ std::string databaseFile(const std::vector<MalwareRecord>& records) {
 
 // A memory file kept open for the process; its path.
 std::string keptFile(std::span<const uint8_t> bytes) {
-  const int fd = memoryFile(bytes, false);
+  const int fd = fixtures::memoryFile(bytes);
   check(fd >= 0, "no memory file");
   return descriptorPath(fd);
 }
