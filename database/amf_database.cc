@@ -5,7 +5,6 @@
 #include "codec/uni_attribute.h"
 #include "crypto/block_cipher.h"
 #include "database/amf_format.h"
-#include "database/passphrase.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -116,9 +115,9 @@ void syncDirectory(const std::string& path) {
 }
 
 int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
-                   const std::string& plain) {
+                   const std::string& plain, std::string_view passphrase) {
   if (!keepMode(fd, path)) return kDbFailed;
-  std::string cipher = encipherString(plain, databasePassphrase());
+  std::string cipher = encipherString(plain, passphrase);
   if (cipher.empty()) return kDbFailed;
   if (!writeAll(fd, asBytes(headerBytes(header))) || !writeAll(fd, asBytes(cipher))) return kDbFailed;
   if (::fsync(fd) != 0) return kDbFailed;
@@ -200,13 +199,13 @@ int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& format
   return kDbOk;
 }
 
-int loadDatabase(AmfDatabase& db) {
+int loadDatabase(AmfDatabase& db, std::string_view passphrase) {
   File file(std::fopen(db.path.c_str(), "rb"));
   if (!file) return kDbCannotOpen;
   try {
     std::string cipher;
     if (readBody(file.get(), cipher) != kDbOk) return kDbFailed;
-    std::string plain = decipherString(cipher, databasePassphrase());
+    std::string plain = decipherString(cipher, passphrase);
     if (plain.empty()) return kDbFailed;
     return decodeDatabaseBody(plain, db.records);
   } catch (const std::exception&) {
@@ -215,7 +214,7 @@ int loadDatabase(AmfDatabase& db) {
   }
 }
 
-int saveDatabase(const AmfDatabase& db) {
+int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {
   std::string plain;
   if (encodeDatabaseBody(db.records, plain) != kDbOk) return kDbFailed;
   std::string tempPath;
@@ -223,7 +222,7 @@ int saveDatabase(const AmfDatabase& db) {
   if (!fd.valid()) return kDbCannotOpen;
   int result = kDbFailed;
   try {
-    result = writeTemporary(fd.get(), db.path, db.header, plain);
+    result = writeTemporary(fd.get(), db.path, db.header, plain, passphrase);
   } catch (const std::exception&) {
     result = kDbFailed;
   }
