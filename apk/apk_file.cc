@@ -267,7 +267,6 @@ int ApkFile::certificateFromV1(std::string& out) {
 }
 
 int ApkFile::certificateFromSigningBlock(std::string& out) {
-#ifdef AMSCAN_HAVE_SIGNING_BLOCK
   SignerCertificate signer;
   const int found = findSignerCertificate(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signer);
   if (found == kSignerAbsent) return kItemAbsent;
@@ -281,10 +280,6 @@ int ApkFile::certificateFromSigningBlock(std::string& out) {
   out = hexEncode({digest, digestLength}, HexCase::kUpper);
   report_.signatureSource = signer.scheme;
   return kApkOk;
-#else
-  (void)out;
-  return kItemAbsent;
-#endif
 }
 
 int ApkFile::certificateMd5(std::string& out) {

@@ -9,9 +9,7 @@
 #include "packets/packets.h"
 
 #include "fuzz/seed_packages.h"
-#if AMSCAN_FUZZ_SCANS
 #include "fuzz/scan_world.h"
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -185,9 +183,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   bool ok = packetSeeds(root / "packet_update") && databaseSeeds(root / "database_body");
   ok = ok && writePackageSeeds(root, writeSeed) && ruleFileSeeds(root / "rule_file");
-#if AMSCAN_FUZZ_SCANS
   ok = ok && writeScanSeeds(root, writeSeed);
-#endif
   if (!ok) {
     std::fprintf(stderr, "amscan_fuzz_seeds: a seed could not be made or written\n");
     return 1;

@@ -5,7 +5,7 @@
 #include "database/amf_database.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
-#include "engine/scan_fixture.h"
+#include "tools/fixtures/scan_fixture.h"
 
 #include "fuzz/fuzz_support.h"
 #include "tools/fixtures/test_files.h"
