@@ -23,6 +23,7 @@
 #include "apk/signing_block_format.h"
 #include "tools/fixtures/byte_writer.h"
 #include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/signing_block_builder.h"
 #include "tools/fixtures/test_files.h"
 
 namespace kiln {
@@ -203,26 +204,7 @@ Bytes blockOf(const SignedPackage& p) {
                p.bytes.begin() + static_cast<std::ptrdiff_t>(m.end));
 }
 
-struct Pair {
-  uint32_t id;
-  Bytes value;
-};
-
-// A block holding exactly `pairs`, with nothing in front of it or after it.
-Bytes buildBlock(const std::vector<Pair>& pairs) {
-  Bytes body;
-  for (const Pair& pair : pairs) {
-    fixtures::appendU64(body, pair.value.size() + 4);
-    fixtures::appendU32(body, pair.id);
-    body.insert(body.end(), pair.value.begin(), pair.value.end());
-  }
-  Bytes block;
-  fixtures::appendU64(block, body.size() + fmt::kFooterSize);
-  block.insert(block.end(), body.begin(), body.end());
-  fixtures::appendU64(block, body.size() + fmt::kFooterSize);
-  block.insert(block.end(), fmt::kMagic, fmt::kMagic + fmt::kMagicSize);
-  return block;
-}
+using Pair = fixtures::SigningPair;
 
 SignerCertificate sentinel() {
   static const uint8_t kSentinel = 0;
@@ -439,7 +421,7 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes block = buildBlock(c.pairs);
+    const Bytes block = fixtures::signingBlock(c.pairs);
     SignerCertificate cert;
     ASSERT_EQ(findSignerCertificate(block, static_cast<uint32_t>(block.size()), cert), c.expected);
     if (c.expected != kSignerFound) continue;

@@ -173,12 +173,15 @@ struct Parts {
 
 // Made once per signer: every damaged package starts from a copy.
 Parts healthyParts(const TestCertificate& signer) {
-  static std::map<Bytes, Parts> made;
-  auto found = made.find(signer.der);
+  // Keyed by the certificate's digest text: GCC 12 at -O3 misreads a map keyed by the DER bytes
+  // (a bound of the byte compare it cannot prove) as an overread.
+  static std::map<std::string, Parts> made;
+  const std::string key = fixtures::md5Hex(signer.der);
+  auto found = made.find(key);
   if (found == made.end()) {
     Parts parts{manifest("com.example.damaged"), smallDex("com/example/damaged", 24),
                 smallDex("com/example/second", 8), signatureEntries(signer)};
-    found = made.emplace(signer.der, std::move(parts)).first;
+    found = made.emplace(key, std::move(parts)).first;
   }
   return found->second;
 }
@@ -460,16 +463,13 @@ Bytes lyingZipPackage(Random& rng, const TestCertificate& signer) {
 // An APK Signing Block between the data and the central directory whose sizes lie.
 Bytes lyingSigningBlock(Random& rng) {
   Bytes block;
-  auto putU64 = [&block](uint64_t v) {
-    for (int i = 0; i < 8; ++i) block.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
   const uint64_t claimed = below(rng, 2) == 0 ? 0xFFFFFFFFFFFFull : 0x28;
-  putU64(claimed);
-  putU64(below(rng, 2) == 0 ? 0xFFFFFFFFull : 12);  // pair length
-  for (uint8_t b : Bytes{0x1a, 0x87, 0x09, 0x71}) block.push_back(b);  // the v2 id
-  for (uint8_t b : randomBytes(rng, 8)) block.push_back(b);
-  putU64(claimed);
-  for (char c : std::string("APK Sig Block 42")) block.push_back(static_cast<uint8_t>(c));
+  fixtures::appendU64(block, claimed);
+  fixtures::appendU64(block, below(rng, 2) == 0 ? 0xFFFFFFFFull : 12);  // pair length
+  fixtures::appendU32(block, 0x7109871a);                               // the v2 id
+  fixtures::appendBytes(block, randomBytes(rng, 8));
+  fixtures::appendU64(block, claimed);
+  fixtures::appendText(block, "APK Sig Block 42");
   return block;
 }
 
