@@ -2,6 +2,7 @@
 // databases, from the shell.
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/publish_commands.h"
 #include "cli/scan_command.h"
 
 #include <CLI/CLI.hpp>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,6 +103,51 @@ int run(int argc, char** argv) {
   update->add_option("FILE", dbPath, "The database to update; must exist")->required();
   update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
 
+  std::string keyPath;
+  std::vector<std::string> trustedPaths;
+  CLI::App* sign = db->add_subcommand(
+      "sign", "Write FILE.sig, the signature of the exact bytes of the database FILE and its data "
+              "version with the private key K");
+  sign->add_option("FILE", dbPath, "The database; must load with the pass phrase")->required();
+  sign->add_option("--key", keyPath, "The private key (PEM)")->required()->type_name("K");
+  CLI::App* verify = db->add_subcommand(
+      "verify", "Check FILE.sig against the database FILE and the trusted public keys, and name "
+                "the key that signed it");
+  verify->add_option("FILE", dbPath, "The database")->required();
+  verify->add_option("--trusted", trustedPaths, "Trusted public keys (PEM or 64 hex digits)")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* key = app.add_subcommand("key", "Publisher keys (Ed25519)");
+  key->require_subcommand(1);
+  std::string privatePath;
+  std::string publicPath;
+  CLI::App* generate = key->add_subcommand(
+      "generate", "A new key pair: the private key (mode 0600) and the public key, as PEM files");
+  generate->add_option("--private", privatePath, "The private key file; must not exist")
+      ->required()
+      ->type_name("K");
+  generate->add_option("--public", publicPath, "The public key file; must not exist")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* packets = app.add_subcommand("packets", "The packets an update server sends");
+  packets->require_subcommand(1);
+  std::string serverInfoPath;
+  std::string listPath;
+  std::string signKeyPath;
+  CLI::App* write = packets->add_subcommand(
+      "write", "Write the \"vsi\" and \"vil\" packets of the rule file RULES; with --sign, the "
+               "\"vsi\" carries the signature of the exact \"vil\" bytes and the data version");
+  write->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  write->add_option("--server-info", serverInfoPath, "Where the \"vsi\" packet goes")
+      ->required()
+      ->type_name("OUT.vsi");
+  write->add_option("--list", listPath, "Where the \"vil\" packet goes")
+      ->required()
+      ->type_name("OUT.vil");
+  write->add_option("--sign", signKeyPath, "Sign with this private key (PEM)")->type_name("K");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -120,6 +167,13 @@ int run(int argc, char** argv) {
   if (dump->parsed()) return kiln::runDbDump(dbPath, dumpJson, std::cout, std::cerr);
   if (create->parsed()) return kiln::runDbApply(dbPath, rulesPath, true, std::cout, std::cerr);
   if (update->parsed()) return kiln::runDbApply(dbPath, rulesPath, false, std::cout, std::cerr);
+  if (sign->parsed()) return kiln::runDbSign(dbPath, keyPath, std::cout, std::cerr);
+  if (verify->parsed()) return kiln::runDbVerify(dbPath, trustedPaths, std::cout, std::cerr);
+  if (generate->parsed()) return kiln::runKeyGenerate(privatePath, publicPath, std::cout, std::cerr);
+  if (write->parsed()) {
+    return kiln::runPacketsWrite(rulesPath, serverInfoPath, listPath, signKeyPath, std::cout,
+                                 std::cerr);
+  }
   return kiln::kExitError;
 }
 

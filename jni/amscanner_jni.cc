@@ -12,6 +12,7 @@
 #include "engine/scanner.h"
 #include "jni/handle_table.h"
 #include "jni/jni_values.h"
+#include "jni/trusted_keys.h"
 #include "packets/packets.h"
 
 #include <memory>
@@ -99,9 +100,12 @@ jint updateMalwareInfo(JNIEnv* env, jstring databasePath, jbyteArray serverInfo,
                        jbyteArray virusList) {
   VirusServerInfo server;
   decodePacket(byteArrayToBuffer(env, serverInfo), kServerInfoKey, server);
+  // The signature covers the "vil" bytes exactly as they came, not a re-encoding of the list.
+  const Bytes listBytes = byteArrayToBuffer(env, virusList);
   std::vector<VirusInfo> list;
-  decodePacket(byteArrayToBuffer(env, virusList), kVirusListKey, list);
-  return updateDatabaseFile(javaStringToString(env, databasePath), server, list);
+  decodePacket(listBytes, kVirusListKey, list);
+  return updateDatabaseFile(javaStringToString(env, databasePath), server, list,
+                            builtInTrustedKeys(), listBytes);
 }
 
 }  // namespace
