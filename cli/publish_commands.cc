@@ -7,7 +7,6 @@
 #include "crypto/ed25519_signer.h"
 #include "crypto/signature_record.h"
 #include "database/amf_database.h"
-#include "database/passphrase.h"
 #include "database/signature_checks.h"
 #include "packets/packets.h"
 
@@ -136,11 +135,12 @@ bool readTrustedKeys(const std::vector<std::string>& paths, std::vector<Ed25519P
   return true;
 }
 
-// The database bytes of `path`, when they decipher and decode with the pass phrase in force.
-bool readLoadableDatabase(const std::string& path, Bytes& bytes, std::ostream& err) {
+// The database bytes of `path`, when they decipher and decode with `passphrase`.
+bool readLoadableDatabase(const std::string& path, std::string_view passphrase, Bytes& bytes,
+                          std::ostream& err) {
   if (!readFile(path, kMaxDatabaseFileSize, bytes, err)) return false;
   std::vector<MalwareRecord> records;
-  if (parseDatabaseFile(bytes, databasePassphrase(), records) != kDbOk) {
+  if (parseDatabaseFile(bytes, passphrase, records) != kDbOk) {
     err << "amscan: " << path
         << " does not load (not a database, wrong pass phrase or damaged file); not signed\n";
     return false;
@@ -183,12 +183,12 @@ int runKeyGenerate(const std::string& privatePath, const std::string& publicPath
   return kExitClean;
 }
 
-int runDbSign(const std::string& path, const std::string& keyPath, std::ostream& out,
-              std::ostream& err) {
+int runDbSign(const std::string& path, const std::string& keyPath, std::string_view passphrase,
+              std::ostream& out, std::ostream& err) {
   std::optional<Ed25519Signer> signer = readSigner(keyPath, err);
   if (!signer) return kExitError;
   Bytes bytes;
-  if (!readLoadableDatabase(path, bytes, err)) return kExitError;
+  if (!readLoadableDatabase(path, passphrase, bytes, err)) return kExitError;
   const int32_t dataVersion = databaseFileDataVersion(bytes);
   std::optional<SignatureRecord> record =
       signContent(*signer, SignedKind::kDatabaseFile, dataVersion, bytes);

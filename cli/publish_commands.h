@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiln {
@@ -17,10 +18,10 @@ int runKeyGenerate(const std::string& privatePath, const std::string& publicPath
                    std::ostream& out, std::ostream& err);
 
 // Writes "<path>.sig", the signature record (crypto/signature_record.h) of the exact bytes of the
-// database at `path` with its header's data version. The database must load with the pass
-// phrase in force. kExitClean, or kExitError.
-int runDbSign(const std::string& path, const std::string& keyPath, std::ostream& out,
-              std::ostream& err);
+// database at `path` with its header's data version. The database must load with `passphrase`
+// (a publisher never signs what devices cannot read). kExitClean, or kExitError.
+int runDbSign(const std::string& path, const std::string& keyPath, std::string_view passphrase,
+              std::ostream& out, std::ostream& err);
 
 // Checks "<path>.sig" against the bytes of `path` and the keys of the PEM (or hexadecimal raw
 // key) files `trustedPaths`, and names the key. kExitClean when valid; kExitError otherwise (no

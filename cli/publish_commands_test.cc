@@ -5,6 +5,7 @@
 #include "crypto/ed25519_public_key.h"
 #include "crypto/signature_record.h"
 #include "database/malware_update.h"
+#include "database/passphrase.h"
 #include "database/signature_checks.h"
 #include "packets/packets.h"
 #include "tools/fixtures/test_files.h"
@@ -189,9 +190,11 @@ TEST_F(PublishCommandsTest, WrittenPacketsAreWhatTheUpdateReadsAndTheSignatureCo
     return trusted;
   };
   const std::string db = dir_.file("device.amf");
-  EXPECT_EQ(updateDatabaseFile(db, readUnsigned, list, trust("publisher"), listBytes), kDbFailed);
-  EXPECT_EQ(updateDatabaseFile(db, server, list, trust("other"), listBytes), kDbFailed);
-  EXPECT_EQ(updateDatabaseFile(db, server, list, trust("publisher"), listBytes), kDbOk);
+  EXPECT_EQ(updateDatabaseFile(db, readUnsigned, list, defaultPassphrase(), trust("publisher"),
+                               listBytes), kDbFailed);
+  EXPECT_EQ(updateDatabaseFile(db, server, list, defaultPassphrase(), trust("other"), listBytes), kDbFailed);
+  EXPECT_EQ(updateDatabaseFile(db, server, list, defaultPassphrase(), trust("publisher"),
+                               listBytes), kDbOk);
   EXPECT_EQ(databaseFileDataVersion(readBytes(db)), 20261222);
 }
 

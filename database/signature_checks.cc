@@ -63,7 +63,7 @@ int readWholeFile(int fd, Bytes& bytes) {
 int loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase, const TrustedKeys& trusted,
                         SignatureCheck& check, std::optional<int32_t>& fileDataVersion) {
   check = passed();
-  if (!trusted.required) return loadDatabase(db);
+  if (!trusted.required) return loadDatabase(db, passphrase);
   int fd = ::open(db.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kDbCannotOpen;
   Bytes file;

@@ -62,7 +62,8 @@ class SignatureChecksTest : public ::testing::Test {
 
   // A database of one record at `dataVersion`, written without keys.
   void writeDatabase(int32_t dataVersion) {
-    ASSERT_EQ(updateDatabaseFile(path_, update(dataVersion, 1).server, update(dataVersion, 1).list),
+    ASSERT_EQ(updateDatabaseFile(path_, update(dataVersion, 1).server, update(dataVersion, 1).list,
+                                 defaultPassphrase()),
               kDbOk);
   }
 
@@ -75,13 +76,13 @@ class SignatureChecksTest : public ::testing::Test {
   }
 
   int apply(const Update& u, const TrustedKeys& trusted) {
-    return updateDatabaseFile(path_, u.server, u.list, trusted, u.listBytes);
+    return updateDatabaseFile(path_, u.server, u.list, defaultPassphrase(), trusted, u.listBytes);
   }
 
   std::vector<int32_t> loadedIds() {
     AmfDatabase db;
     db.path = path_;
-    EXPECT_EQ(loadDatabase(db), kDbOk);
+    EXPECT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
     std::vector<int32_t> ids;
     for (const MalwareRecord& r : db.records) ids.push_back(r.id);
     return ids;
@@ -220,7 +221,7 @@ TEST_F(SignatureChecksTest, CheckedLoadRefusesOnlyAPresentSignatureThatFails) {
     db.path = path_;
     SignatureCheck check;
     std::optional<int32_t> version;
-    EXPECT_EQ(loadCheckedDatabase(db, databasePassphrase(), trusted, check, version), c.result);
+    EXPECT_EQ(loadCheckedDatabase(db, defaultPassphrase(), trusted, check, version), c.result);
     EXPECT_EQ(check.code, c.check) << check.text();
     EXPECT_EQ(db.records.size(), c.result == kDbOk ? 1u : 0u);
   }

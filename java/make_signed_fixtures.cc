@@ -84,7 +84,7 @@ class Writer {
     db.path = dir_ + "/" + name;
     db.header.dataVersion = 100;
     db.records = std::move(records);
-    if (saveDatabase(db) != kDbOk) ok_ = false;
+    if (saveDatabase(db, defaultPassphrase()) != kDbOk) ok_ = false;
     Bytes file = fixtures::readBytes(db.path);
     if (signedBytes.empty()) signedBytes = file;
     std::optional<SignatureRecord> record =
