@@ -108,6 +108,12 @@ int run(int argc, char** argv) {
                         "only, v1 signatures only), for databases tuned to them; environment: "
                         "AMSCAN_STRICT_FORMATS=1");
   addLimitOptions(*scanCommand, settings.apk);
+  std::vector<std::string> scanTrusted;
+  scanCommand
+      ->add_option("--trusted", scanTrusted,
+                   "Trusted publisher keys (PEM or 64 hex digits): refuse the database when its "
+                   "FILE.sig is present and not a valid signature of one of them")
+      ->type_name("FILE");
   scanCommand->add_option("--package", scan.packageName,
                           "Use this package name instead of the manifest's (one package only)");
   scanCommand->add_option("--version-code", scan.versionCode,
@@ -202,6 +208,10 @@ int run(int argc, char** argv) {
   const std::string& phrase = settings.passphrase;
 
   if (scanCommand->parsed()) {
+    if (!scanTrusted.empty() && !kiln::readTrustedKeyFiles(scanTrusted, settings.trustedKeys,
+                                                           std::cerr)) {
+      return kiln::kExitError;
+    }
     scan.scanOptions = settings;
     return kiln::runScan(scan);
   }

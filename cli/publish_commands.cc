@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 namespace kiln {
@@ -120,8 +121,12 @@ std::optional<Ed25519Signer> readSigner(const std::string& path, std::ostream& e
   return signer;
 }
 
-bool readTrustedKeys(const std::vector<std::string>& paths, std::vector<Ed25519PublicKey>& keys,
-                     std::ostream& err) {
+}  // namespace
+
+bool readTrustedKeyFiles(const std::vector<std::string>& paths, TrustedKeys& trusted,
+                         std::ostream& err) {
+  trusted.required = true;
+  std::vector<Ed25519PublicKey>& keys = trusted.keys;
   for (const std::string& path : paths) {
     Bytes text;
     if (!readFile(path, kMaxKeyFileSize, text, err)) return false;
@@ -134,6 +139,18 @@ bool readTrustedKeys(const std::vector<std::string>& paths, std::vector<Ed25519P
   }
   return true;
 }
+
+std::string describeSignatureRefusal(const std::string& path, const TrustedKeys& trusted) {
+  std::ostringstream ignored;
+  Bytes bytes;
+  if (!trusted.required || !readFile(path, kMaxDatabaseFileSize, bytes, ignored)) return {};
+  const SignatureCheck check = checkDatabaseSignature(trusted, path, bytes);
+  if (check.code == kSignatureValid) return {};
+  return path + " is refused by its signature file " + databaseSignaturePath(path) + ": " +
+         check.text();
+}
+
+namespace {
 
 // The database bytes of `path`, when they decipher and decode with `passphrase`.
 bool readLoadableDatabase(const std::string& path, std::string_view passphrase, Bytes& bytes,
@@ -205,8 +222,8 @@ int runDbSign(const std::string& path, const std::string& keyPath, std::string_v
 
 int runDbVerify(const std::string& path, const std::vector<std::string>& trustedPaths,
                 std::ostream& out, std::ostream& err) {
-  std::vector<Ed25519PublicKey> keys;
-  if (!readTrustedKeys(trustedPaths, keys, err)) return kExitError;
+  TrustedKeys trusted;
+  if (!readTrustedKeyFiles(trustedPaths, trusted, err)) return kExitError;
   Bytes bytes;
   Bytes record;
   const std::string sigPath = databaseSignaturePath(path);
@@ -216,7 +233,7 @@ int runDbVerify(const std::string& path, const std::vector<std::string>& trusted
   }
   const int32_t dataVersion = databaseFileDataVersion(bytes);
   SignatureCheck check =
-      checkSignature(record, SignedKind::kDatabaseFile, dataVersion, bytes, keys);
+      checkSignature(record, SignedKind::kDatabaseFile, dataVersion, bytes, trusted.keys);
   if (check.code != kSignatureValid) {
     err << "amscan: " << path << ": " << check.text() << "\n";
     return kExitError;

@@ -5,6 +5,8 @@
 #ifndef AMSCAN_CLI_PUBLISH_COMMANDS_H_
 #define AMSCAN_CLI_PUBLISH_COMMANDS_H_
 
+#include "crypto/signature_record.h"
+
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -36,6 +38,15 @@ int runDbVerify(const std::string& path, const std::vector<std::string>& trusted
 int runPacketsWrite(const std::string& rulesPath, const std::string& serverInfoPath,
                     const std::string& listPath, const std::string& signKeyPath,
                     std::ostream& out, std::ostream& err);
+
+// Reads the public keys of the PEM (or hexadecimal raw key) files `paths` into `trusted`, which
+// then requires them. true, or false with one line on `err` naming a file that holds no key.
+bool readTrustedKeyFiles(const std::vector<std::string>& paths, TrustedKeys& trusted,
+                         std::ostream& err);
+
+// Why the database at `path` is refused under `trusted`: a line naming its signature file and
+// what is wrong with it; empty when the signature (or its absence) is not the reason.
+std::string describeSignatureRefusal(const std::string& path, const TrustedKeys& trusted);
 
 }  // namespace kiln
 

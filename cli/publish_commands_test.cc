@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -121,6 +122,29 @@ TEST_F(PublishCommandsTest, ForgedDatabaseFailsVerify) {
   bytes[24] ^= 0x01;
   ASSERT_TRUE(fixtures::writeBytes(other, bytes));
   EXPECT_EQ(amscan("db verify " + other + trusted).exitCode, 2);
+}
+
+TEST_F(PublishCommandsTest, ScanWithTrustedKeysRefusesADatabaseWhoseSignatureFails) {
+  generate("publisher");
+  const std::string db = createDatabase("demo.amf");
+  ASSERT_EQ(amscan("db sign " + db + " --key " + dir_.file("publisher.pem")).exitCode, 0);
+  ASSERT_EQ(fixtures::runCommand("mkdir " + dir_.file("none")).exitCode, 0);
+  const std::string scan = "scan -q --db " + db + " " + dir_.file("none");
+  const std::string trusted = " --trusted " + dir_.file("publisher.pub");
+  EXPECT_EQ(amscan(scan + trusted).exitCode, 0);
+
+  // A reserved header byte changed: the loader never reads it, only the signature notices.
+  fixtures::Bytes bytes = readBytes(db);
+  bytes[10] ^= 0x01;
+  ASSERT_TRUE(fixtures::writeBytes(db, bytes));
+  EXPECT_EQ(amscan(scan).exitCode, 0);
+  CommandResult refused = amscan(scan + trusted);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.output.find(db + " is refused by its signature file " + db + ".sig"),
+            std::string::npos)
+      << refused.output;
+  ASSERT_EQ(::unlink((db + ".sig").c_str()), 0);
+  EXPECT_EQ(amscan(scan + trusted).exitCode, 0);  // no signature file: taken as it is
 }
 
 TEST_F(PublishCommandsTest, UnusableInputsGiveOneLineAndExitTwo) {

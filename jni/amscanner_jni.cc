@@ -8,7 +8,8 @@
 // The AMSCAN_* environment variables (engine/scan_settings.h) are read here and nowhere else in
 // the library: once by newObject, whose ScanOptions the scanner keeps for its life (initScanner
 // reloads with the same options), and by each update for its pass phrase. The header read needs
-// no setting.
+// no setting. The trusted publisher keys are no environment setting: they are embedded when the
+// library is built (trusted_keys.h) and go into the scanner's options and into every update.
 #include "jni/amscanner_jni.h"
 
 #include "codec/uni_attribute.h"
