@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kiln {
 
@@ -13,6 +15,10 @@ enum class HexCase { kLower, kUpper };
 
 // "0a1b..." (or "0A1B..."); empty for no bytes.
 std::string hexEncode(std::span<const uint8_t> bytes, HexCase letters = HexCase::kLower);
+
+// The bytes of two hexadecimal digits each, in either case. false, `out` untouched, for an odd
+// number of digits or any other character (white space included).
+[[nodiscard]] bool hexDecode(std::string_view text, std::vector<uint8_t>& out);
 
 }  // namespace kiln
 

@@ -3,6 +3,8 @@
 #ifndef AMSCAN_BASE_UNIQUE_FD_H_
 #define AMSCAN_BASE_UNIQUE_FD_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 
@@ -37,6 +39,10 @@ class UniqueFd {
 // Writes every byte to `fd`, going on after short writes and interrupted calls. false on any
 // other failure (errno says why); some bytes may then have been written.
 [[nodiscard]] bool writeAll(int fd, std::span<const uint8_t> bytes);
+
+// Reads from `fd` until `buffer` is full or the file ends, going on after short reads and
+// interrupted calls. Returns the number of bytes read, or -1 on any other failure (errno says why).
+[[nodiscard]] ssize_t readFull(int fd, std::span<uint8_t> buffer);
 
 }  // namespace kiln
 

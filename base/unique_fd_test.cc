@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace kiln {
 namespace {
@@ -50,6 +51,21 @@ TEST(UniqueFd, MoveHandsOverOwnership) {
   EXPECT_FALSE(isOpen(fd));
   EXPECT_FALSE(third.close());
   EXPECT_FALSE(UniqueFd(-5).valid());
+}
+
+TEST(UniqueFd, WriteAllThenReadFullGiveTheBytesBackUpToTheEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(writeAll(writer.get(), bytes));
+  ASSERT_TRUE(writer.close());
+  std::vector<uint8_t> buffer(8, 0);
+  EXPECT_EQ(readFull(reader.get(), buffer), 5);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 5), bytes);
+  EXPECT_EQ(readFull(-1, buffer), -1);
+  EXPECT_FALSE(writeAll(-1, bytes));
 }
 
 }  // namespace
