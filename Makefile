@@ -4,7 +4,8 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: all deps build test test-normal test-asan test-tsan test-m32 demo format lint fuzz bench clean
+.PHONY: all deps build test test-normal test-asan test-tsan test-m32 test-warnings demo format \
+  format-check lint fuzz bench clean
 
 all: build
 
@@ -44,6 +45,16 @@ test-m32:
 	cd build-m32 && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST)
 
+# The builds a user may make beside the tested ones, built but not run: a plain Release build
+# (-O3) with GCC, and clang 14 Release and RelWithDebInfo builds. Every build stops on a warning.
+test-warnings: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-clang -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-clang-rwdi -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-clang-rwdi -j $(JOBS)
+
 demo: build
 	@bash scripts/demo $(BUILD)
 
@@ -59,8 +70,12 @@ bench: build
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i
 
-lint: build
+# Fails when a file differs from what `make format` would write.
+format-check:
+	git ls-files '*.h' '*.cc' | xargs clang-format --dry-run -Werror
+
+lint: format-check build
 	git ls-files '*.cc' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-m32
+	rm -rf build build-asan build-tsan build-fuzz build-m32 build-release build-clang build-clang-rwdi
