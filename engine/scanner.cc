@@ -12,9 +12,10 @@ Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::
   database_.path = std::move(databasePath);
 }
 
-int Scanner::initialize() {
-  const int loaded = loadDatabase(database_, options_.passphrase);
-  if (loaded != kDbOk) return loaded;
+DbLoadResult Scanner::initialize() {
+  if (const DbLoadResult loaded = loadDatabase(database_, options_.passphrase); !loaded.ok()) {
+    return loaded;
+  }
 
   FeatureStringLists lists;
   std::vector<RecordRules> rules(database_.records.size());
@@ -34,7 +35,7 @@ int Scanner::initialize() {
 
   recordRules_ = std::move(rules);
   lists_ = std::move(lists);
-  return kDbOk;
+  return {};
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
