@@ -84,27 +84,6 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
   }
 }
 
-bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& err) {
-  std::ifstream in(rulesPath, std::ios::binary);
-  if (!in) {
-    err << "amscan: cannot open " << rulesPath << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) {
-    err << "amscan: " << rulesPath << " is not valid JSON\n";
-    return false;
-  }
-  std::string error;
-  if (!parseRuleFile(json, rules, error)) {
-    err << "amscan: " << rulesPath << ": " << error << "\n";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string describeLoadFailure(const std::string& path, const DbLoadResult& result) {
@@ -124,6 +103,8 @@ std::string describeLoadFailure(const std::string& path, const DbLoadResult& res
       return path + " is not a database: it holds no body after the 28-byte header";
     case DbLoadError::kTooLarge:
       return path + " is not a database: its body is larger than a database body can be";
+    case DbLoadError::kSignatureRefused:
+      return path + " is refused by its signature file";
     case DbLoadError::kDoesNotDecipher:
     case DbLoadError::kBodyDoesNotDecode:
       // A wrong pass phrase mostly fails the length check of the cipher, and otherwise gives a

@@ -3,6 +3,7 @@
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/package_request.h"
+#include "cli/publish_commands.h"
 #include "engine/scanner.h"
 
 #include <unistd.h>
@@ -299,7 +300,13 @@ int runScan(const ScanCommandOptions& options) {
   Scanner scanner(options.databasePath, options.scanOptions);
   const DbLoadResult loaded = scanner.initialize();
   if (!loaded.ok()) {
-    std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";
+    const std::string refusal =
+        loaded.error() == DbLoadError::kSignatureRefused
+            ? describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys)
+            : "";
+    std::cerr << "amscan: "
+              << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
+              << "\n";
     return kExitError;
   }
   unsigned jobs = options.jobs;

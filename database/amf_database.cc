@@ -117,10 +117,21 @@ DbLoadResult readFile(FILE* file, HeaderBytes& header, std::string& body) {
 }
 
 // A body that does not load is "not a database" when the magic is not ours either.
-DbLoadResult bodyFailure(const HeaderBytes& header, DbLoadError error) {
-  const bool amf = std::memcmp(&header[amf_format::kMagicOffset], AmfHeader{}.magic.data(),
+DbLoadResult bodyFailure(const uint8_t* header, DbLoadError error) {
+  const bool amf = std::memcmp(header + amf_format::kMagicOffset, AmfHeader{}.magic.data(),
                                amf_format::kMagicSize) == 0;
   return DbLoadResult(amf ? error : DbLoadError::kNotADatabase);
+}
+
+// Deciphers and decodes `cipher`, the body after the 28 bytes at `header`, into `records`.
+DbLoadResult loadBody(const uint8_t* header, std::string_view cipher, std::string_view passphrase,
+                      std::vector<MalwareRecord>& records) {
+  const std::string plain = decipherString(cipher, passphrase);
+  if (plain.empty()) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
+  if (decodeDatabaseBody(plain, records) != kDbOk) {
+    return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
+  }
+  return {};
 }
 
 constexpr const char* kTemporaryInfix = ".tmp.";
@@ -246,6 +257,18 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
   }
 }
 
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               std::vector<MalwareRecord>& records) {
+  if (file.size() <= amf_format::kHeaderSize) return DbLoadResult(DbLoadError::kNoBody);
+  try {
+    std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
+                          file.size() - amf_format::kHeaderSize);
+    return loadBody(file.data(), body, passphrase, records);
+  } catch (const std::exception&) {
+    return DbLoadResult(DbLoadError::kTooLarge);  // no memory for the plain body
+  }
+}
+
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return kDbCannotOpen;
@@ -268,12 +291,7 @@ DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
     HeaderBytes header{};
     std::string cipher;
     if (const DbLoadResult read = readFile(file.get(), header, cipher); !read.ok()) return read;
-    const std::string plain = decipherString(cipher, passphrase);
-    if (plain.empty()) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
-    if (decodeDatabaseBody(plain, db.records) != kDbOk) {
-      return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
-    }
-    return {};
+    return loadBody(header.data(), cipher, passphrase, db.records);
   } catch (const std::exception&) {
     // A body too large for memory.
     return DbLoadResult(DbLoadError::kTooLarge);

@@ -13,9 +13,11 @@
 #define AMSCAN_DATABASE_AMF_DATABASE_H_
 
 #include "codec/tlv_format.h"
+#include "crypto/block_cipher.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,8 @@ enum class DbLoadError {
   kTooLarge,           // a body larger than the cipher can frame, or than memory can hold
   kDoesNotDecipher,    // the pass phrase does not decipher the body: another phrase, or damage
   kBodyDoesNotDecode,  // it deciphers, but is no database body (key "amf", every record)
+  kSignatureRefused,   // under required trusted keys, its signature file does not check out
+                       // (database/signature_checks.h)
 };
 
 // The outcome of loadDatabase: success, or the cause with the errno of the call that failed.
@@ -165,6 +169,16 @@ int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& b
 
 // The inverse: kDbOk with `records` replaced, or kDbFailed with `records` unchanged.
 int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& records);
+
+// Largest database file a loader reads: the header and the largest body the cipher frames.
+inline constexpr uint64_t kMaxDatabaseFileSize = 28 + uint64_t{kMaxCipherPlainLength} + 8;
+
+// The records of the whole database file `file` (header, then the enciphered body), deciphered
+// with `passphrase`; of the header only the magic is looked at, as loadDatabase does. Success
+// with `records` replaced, or, with `records` unchanged, kNoBody, kNotADatabase,
+// kDoesNotDecipher, kBodyDoesNotDecode or kTooLarge (no memory).
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               std::vector<MalwareRecord>& records);
 
 }  // namespace kiln
 

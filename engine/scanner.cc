@@ -1,9 +1,11 @@
 #include "engine/scanner.h"
 
+#include "database/signature_checks.h"
 #include "engine/class_merge.h"
 #include "engine/verdict.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kiln {
@@ -13,9 +15,11 @@ Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::
 }
 
 DbLoadResult Scanner::initialize() {
-  if (const DbLoadResult loaded = loadDatabase(database_, options_.passphrase); !loaded.ok()) {
-    return loaded;
-  }
+  SignatureCheck signature;
+  std::optional<int32_t> dataVersion;
+  const DbLoadResult loaded = loadCheckedDatabase(database_, options_.passphrase,
+                                                  options_.trustedKeys, signature, dataVersion);
+  if (!loaded.ok()) return loaded;
 
   FeatureStringLists lists;
   std::vector<RecordRules> rules(database_.records.size());
