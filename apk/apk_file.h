@@ -129,6 +129,11 @@ class ApkFile {
   // when no DEX is loaded.
   bool containsStringConstant(std::string_view text) const;
 
+  // The DEX images loadClassesDex read, in load order (none before it, or when none was read).
+  // A DexFile stays valid until the next loadClassesDex or the end of this ApkFile.
+  size_t dexImageCount() const;
+  const DexFile& dexImage(size_t index) const;
+
   const ZipReader& zip() const { return zip_; }
   const ApkAnalysisReport& report() const { return report_; }
 

@@ -68,6 +68,11 @@ class DexFile {
   // The type index (class_idx) of class definition `index`; 0xffffffff when out of range.
   uint32_t classTypeIndex(uint32_t index) const;
 
+  // True when a lower-bound binary search of `text` in the string table, taken in the order
+  // stored and comparing bytes as unsigned, lands on a string equal to `text`. A table in byte
+  // order finds exactly its strings; one out of order can miss some.
+  bool findsString(std::string_view text) const;
+
  private:
   void clear();
   uint32_t tableWord(const uint8_t* table, uint32_t count, uint32_t index, size_t width) const;
