@@ -325,6 +325,10 @@ void RuleIndex::collectClassHits(ApkFeatures& features) const {
   if (features.apk == nullptr) return;
   std::vector<std::string> names;
   if (features.apk->classNames(names) != kApkOk) return;
+  addClassHits(std::move(names), features);
+}
+
+void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& features) const {
   const bool prefixes = !prefixIndex_.empty() || !prefixesEndingInZero_.table.empty();
   if (!prefixes && suffixIndex_.empty()) return;
   std::sort(names.begin(), names.end());

@@ -47,6 +47,8 @@ class RuleIndex {
   // as mergePrefixHits and mergeSuffixHits would over the sorted names. Nothing is added when
   // there is no package or its class names are not available.
   void collectClassHits(ApkFeatures& features) const;
+  // The same over given class names (any order, repeats allowed).
+  void addClassHits(std::vector<std::string> names, ApkFeatures& features) const;
 
   // Fills constantHits with the constants that some loaded DEX image of features.apk finds by
   // binary search in its string table as stored (DexFile::findsString).
