@@ -9,6 +9,8 @@ namespace kiln {
 
 namespace df = dex_format;
 
+static_assert(df::kMaxUlebBytes == 5);
+
 namespace {
 
 bool versionAccepted(std::string_view version, uint32_t flags) {

@@ -390,16 +390,18 @@ bool RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) con
   }
   const size_t start = ids.size();
   std::string_view previous;
-  for (uint32_t i = 0; i < count; ++i) {
-    const std::string_view text = dex.stringAt(i);
-    if (i > 0 && text < previous) {
-      ids.resize(start);
-      return false;
+  bool ordered = true;
+  dex.forEachString([&](std::string_view text) {
+    if (!ordered) return;
+    if (text < previous) {
+      ordered = false;
+      return;
     }
     previous = text;
     if (const uint32_t id = constants_.find(text); id != StringTable::kAbsent) ids.push_back(id);
-  }
-  return true;
+  });
+  if (!ordered) ids.resize(start);
+  return ordered;
 }
 
 void RuleIndex::collectConstantHits(ApkFeatures& features) const {
@@ -409,11 +411,10 @@ void RuleIndex::collectConstantHits(ApkFeatures& features) const {
   for (size_t n = 0; n < apk.dexImageCount(); ++n) {
     const DexFile& dex = apk.dexImage(n);
     if (foundInImage(dex, ids)) continue;
-    for (uint32_t i = 0; i < dex.stringCount(); ++i) {
-      const std::string_view text = dex.stringAt(i);
+    dex.forEachString([&](std::string_view text) {
       const uint32_t id = constants_.find(text);
       if (id != StringTable::kAbsent && dex.findsString(text)) ids.push_back(id);
-    }
+    });
   }
   for (const uint32_t id : ids) features.constantHits.emplace(constants_.key(id));
 }

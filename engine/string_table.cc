@@ -1,5 +1,6 @@
 #include "engine/string_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -63,6 +64,8 @@ StringTable::StringTable(std::vector<std::string_view> keys) : keys_(std::move(k
     uint64_t* block = filter_.data() + blockOf(hash, blocks) * kBlockWords;
     forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
     tags_[id] = static_cast<uint32_t>(hash >> 32);
+    const size_t length = std::min(keys_[id].size(), kShortLength);
+    lengths_[length / 64] |= uint64_t{1} << (length % 64);
     size_t slot = static_cast<size_t>(hash) & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = static_cast<uint32_t>(id + 1);
@@ -78,6 +81,8 @@ bool StringTable::mayHold(uint64_t hash) const {
 
 uint32_t StringTable::find(std::string_view text) const {
   if (keys_.empty()) return kAbsent;
+  const size_t length = std::min(text.size(), kShortLength);
+  if ((lengths_[length / 64] & (uint64_t{1} << (length % 64))) == 0) return kAbsent;
   const uint64_t hash = hashBytes(text);
   if (!mayHold(hash)) return kAbsent;
   const uint32_t tag = static_cast<uint32_t>(hash >> 32);

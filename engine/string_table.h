@@ -37,6 +37,9 @@ class StringTable {
   std::vector<uint64_t> filter_;  // blocks of eight words; one block per key hash
   std::vector<uint32_t> slots_;   // id + 1, 0 for an empty slot; a power of two of them
   std::vector<uint32_t> tags_;    // per key, the high half of its hash
+  // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
+  static constexpr size_t kShortLength = 256;
+  std::vector<uint64_t> lengths_ = std::vector<uint64_t>(kShortLength / 64 + 1);
 };
 
 // The hash StringTable uses (64 bits, any bytes).
