@@ -90,7 +90,7 @@ const std::string& databaseOf(size_t records) {
     path = scratch().file("amf-" + countLabel(records) + ".db");
     VirusServerInfo server;
     server.dataVersion = 1;
-    if (updateDatabaseFile(path, server, infosOf(records)) != kDbOk) {
+    if (updateDatabaseFile(path, server, infosOf(records), defaultPassphrase()) != kDbOk) {
       std::cerr << "cannot write " << path << "\n";
       std::exit(1);
     }
@@ -102,7 +102,7 @@ const Scanner& scannerOf(size_t records) {
   static std::map<size_t, std::unique_ptr<Scanner>> cache;
   auto& scanner = cache[records];
   if (!scanner) {
-    scanner = std::make_unique<Scanner>(databaseOf(records));
+    scanner = std::make_unique<Scanner>(databaseOf(records), ScanOptions());
     if (scanner->initialize() != kDbOk) std::exit(1);
   }
   return *scanner;
@@ -218,7 +218,7 @@ void floorOnce(benchmark::State& state, const std::string& path) {
 void initializeOnce(benchmark::State& state, size_t records) {
   const std::string& path = databaseOf(records);
   for (auto _ : state) {
-    auto scanner = std::make_unique<Scanner>(path);
+    auto scanner = std::make_unique<Scanner>(path, ScanOptions());
     if (scanner->initialize() != kDbOk) state.SkipWithError("initialize failed");
     state.PauseTiming();
     scanner.reset();
@@ -228,7 +228,7 @@ void initializeOnce(benchmark::State& state, size_t records) {
 
 void readDecipherOnce(benchmark::State& state, size_t records) {
   const std::string& path = databaseOf(records);
-  const std::string pass = databasePassphrase();
+  const std::string pass(defaultPassphrase());
   for (auto _ : state) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -247,7 +247,9 @@ void createOnce(benchmark::State& state, size_t records) {
     state.PauseTiming();
     std::remove(path.c_str());
     state.ResumeTiming();
-    if (updateDatabaseFile(path, server, infos) != kDbOk) state.SkipWithError("create failed");
+    if (updateDatabaseFile(path, server, infos, defaultPassphrase()) != kDbOk) {
+      state.SkipWithError("create failed");
+    }
   }
 }
 
@@ -300,7 +302,7 @@ long peakKilobytes() {
 
 int peakChild(const char* path) {
   const long before = peakKilobytes();
-  Scanner scanner(path);
+  Scanner scanner(path, ScanOptions());
   if (scanner.initialize() != kDbOk) return 1;
   std::printf("%ld %ld\n", before, peakKilobytes());
   std::fflush(stdout);

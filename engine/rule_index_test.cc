@@ -211,7 +211,7 @@ struct PlainScan {
 PlainScan plainScan(const Scanner& scanner, const FeatureStringLists& lists, ApkKey request) {
   PlainScan plain;
   ApkFeatures& f = plain.features;
-  f.apk = std::make_unique<ApkFile>();
+  f.apk = std::make_unique<ApkFile>(ApkOptions());
   if (f.apk->open(request.apkPath) != kApkOk) {
     f.apk.reset();
   } else {
@@ -245,8 +245,8 @@ TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
     for (size_t c = 0; c < records; ++c) {
       database.records.push_back(randomRecord(random, static_cast<int32_t>(c + 1), words));
     }
-    ASSERT_EQ(saveDatabase(database), kDbOk);
-    Scanner scanner(database.path);
+    ASSERT_EQ(saveDatabase(database, defaultPassphrase()), kDbOk);
+    Scanner scanner(database.path, ScanOptions());
     ASSERT_EQ(scanner.initialize(), kDbOk);
     const FeatureStringLists lists{scanner.classPrefixes(), scanner.classSuffixes(),
                                    scanner.constantStrings()};
@@ -263,7 +263,7 @@ TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
 
       const PlainScan plain = plainScan(scanner, lists, request);
       ApkFeatures features;
-      features.apk = std::make_unique<ApkFile>();
+      features.apk = std::make_unique<ApkFile>(ApkOptions());
       if (features.apk->open(request.apkPath) != kApkOk) features.apk.reset();
       if (features.apk != nullptr && features.apk->loadClassesDex() == kApkOk) {
         index.collectClassHits(features);
