@@ -99,7 +99,7 @@ const char* signatureSchemeName(SignatureScheme scheme) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return dexExamined && signatureProblem.empty() && limitsReached.empty() &&
+  return (dexExamined || dexNotNeeded) && signatureProblem.empty() && limitsReached.empty() &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }

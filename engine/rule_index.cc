@@ -190,8 +190,13 @@ RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStrin
   indexConstants(lists.constantStrings);
 
   Builder b;
+  usesDex_.resize(records.size());
   for (size_t c = 0; c < records.size(); ++c) {
     const auto record = static_cast<uint32_t>(c);
+    usesDex_[c] = std::any_of(records[c].begin(), records[c].end(), [](const RuleSlot& s) {
+      return s.type == ClassPrefix::kType || s.type == ClassSuffix::kType ||
+             s.type == ConstantString::kType || s.type == MinClassSuffix::kType;
+    });
     KeyKind kind = KeyKind::kNone;
     const RuleSlot* slot = chooseSlot(records[c], kind);
     if (kind == KeyKind::kNever) continue;
@@ -273,6 +278,14 @@ RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStrin
   always_.insert(always_.end(), b.unfiled.begin(), b.unfiled.end());
   std::sort(always_.begin(), always_.end());
   always_.erase(std::unique(always_.begin(), always_.end()), always_.end());
+  dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
+              !byConstant_.records.empty() || !onAnySuffix_.empty();
+}
+
+bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) const {
+  if (dexKeyed_) return true;
+  const std::vector<uint32_t> found = candidates(request, features);
+  return std::any_of(found.begin(), found.end(), [&](uint32_t c) { return usesDex_[c] != 0; });
 }
 
 void RuleIndex::indexPrefixes(const std::vector<std::string>& prefixes) {
@@ -331,15 +344,17 @@ void RuleIndex::collectClassHits(ApkFeatures& features) const {
 void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& features) const {
   const bool prefixes = !prefixIndex_.empty() || !prefixesEndingInZero_.table.empty();
   if (!prefixes && suffixIndex_.empty()) return;
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // Views sort faster than the strings; repeats cannot change what either search finds.
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
   if (prefixes) {
     // The merge compares as strncmp does: a name ends at its first zero byte. Cutting there keeps
     // the names in order.
     std::vector<std::string_view> cut;
-    cut.reserve(names.size());
-    for (const std::string& name : names) cut.push_back(beforeZero(name));
+    cut.reserve(sorted.size());
+    for (const std::string_view name : sorted) cut.push_back(beforeZero(name));
     PrefixHits hits;
     prefixIndex_.findAll(cut, hits);
     for (const uint32_t id : hits.ids) {
@@ -357,7 +372,7 @@ void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& featur
   if (!suffixIndex_.empty()) {
     std::string reversedNames;
     std::vector<std::pair<size_t, size_t>> spans;
-    for (const std::string& name : names) {
+    for (const std::string_view name : sorted) {
       if (name.empty()) continue;  // ends with no suffix
       spans.emplace_back(reversedNames.size(), name.size());
       reversedNames.append(name.rbegin(), name.rend());
@@ -376,46 +391,35 @@ void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& featur
   }
 }
 
-// The ids of the constants that a lower-bound search in the table as stored finds. A table in
-// byte order finds each of its strings, so each is looked up once; few constants against a large
-// table take one search each instead; a table out of order finds what the search finds.
-bool RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const {
+// The ids of the constants that a lower-bound search in the table as stored finds. Each string
+// of the table is looked up once; a constant found there is then searched for as stored, since
+// only a table in byte order is sure to find each of its strings, and a constant the table does
+// not hold is never found. Few constants against a large table take one search each instead.
+void RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const {
   const uint32_t count = dex.stringCount();
-  if (count == 0) return true;
+  if (count == 0) return;
   if (constants_.size() * static_cast<size_t>(std::bit_width(count)) <= count) {
     for (uint32_t id = 0; id < constants_.size(); ++id) {
       if (dex.findsString(constants_.key(id))) ids.push_back(id);
     }
-    return true;
+    return;
   }
-  const size_t start = ids.size();
-  std::string_view previous;
-  bool ordered = true;
+  std::vector<uint32_t> held;
   dex.forEachString([&](std::string_view text) {
-    if (!ordered) return;
-    if (text < previous) {
-      ordered = false;
-      return;
-    }
-    previous = text;
-    if (const uint32_t id = constants_.find(text); id != StringTable::kAbsent) ids.push_back(id);
+    if (const uint32_t id = constants_.find(text); id != StringTable::kAbsent) held.push_back(id);
   });
-  if (!ordered) ids.resize(start);
-  return ordered;
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  for (const uint32_t id : held) {
+    if (dex.findsString(constants_.key(id))) ids.push_back(id);
+  }
 }
 
 void RuleIndex::collectConstantHits(ApkFeatures& features) const {
   if (features.apk == nullptr || constants_.empty()) return;
   const ApkFile& apk = *features.apk;
   std::vector<uint32_t> ids;
-  for (size_t n = 0; n < apk.dexImageCount(); ++n) {
-    const DexFile& dex = apk.dexImage(n);
-    if (foundInImage(dex, ids)) continue;
-    dex.forEachString([&](std::string_view text) {
-      const uint32_t id = constants_.find(text);
-      if (id != StringTable::kAbsent && dex.findsString(text)) ids.push_back(id);
-    });
-  }
+  for (size_t n = 0; n < apk.dexImageCount(); ++n) foundInImage(apk.dexImage(n), ids);
   for (const uint32_t id : ids) features.constantHits.emplace(constants_.key(id));
 }
 

@@ -54,6 +54,12 @@ class RuleIndex {
   // binary search in its string table as stored (DexFile::findsString).
   void collectConstantHits(ApkFeatures& features) const;
 
+  // Whether class names or DEX strings could decide some record for this package: a record is
+  // filed under a class prefix, class suffix or constant, or one of those tested in every scan or
+  // found from `request` and the zip entries of features.apk has a rule on them. When not, the
+  // DEX images need not be read at all.
+  bool needsDex(const ApkKey& request, const ApkFeatures& features) const;
+
   // Positions of the candidate records for `request` (the request as scanned) and `features`
   // (hits collected), ascending and unique.
   std::vector<uint32_t> candidates(const ApkKey& request, const ApkFeatures& features) const;
@@ -77,7 +83,7 @@ class RuleIndex {
   void indexSuffixes(const std::vector<std::string>& suffixes);
   void indexConstants(const std::vector<std::string>& constants);
   void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const;
-  bool foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
+  void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 
   const FeatureStringLists* lists_ = nullptr;
 
@@ -107,6 +113,8 @@ class RuleIndex {
   Postings byConstant_;  // by constant id
   std::vector<uint32_t> onAnySuffix_;  // MinClassSuffix of a count of at most 0
   std::vector<uint32_t> always_;
+  std::vector<uint8_t> usesDex_;  // per record: a rule on class names or DEX strings
+  bool dexKeyed_ = false;         // some record is filed under a DEX fact
 };
 
 }  // namespace kiln

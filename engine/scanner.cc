@@ -84,7 +84,10 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
       result.apkKey.certMd5 = digest;
     }
   }
-  if (features.apk->loadClassesDex() == kApkOk) {
+  // A database of certificates and package names only has no use for the DEX images.
+  if (index_ != nullptr && !index_->needsDex(request, features)) {
+    features.apk->noteDexNotNeeded();
+  } else if (features.apk->loadClassesDex() == kApkOk) {
     if (index_ != nullptr) {
       index_->collectClassHits(features);
       index_->collectConstantHits(features);
