@@ -1,5 +1,6 @@
 #include "cli/publish_commands.h"
 
+#include "base/bytes.h"
 #include "base/unique_fd.h"
 #include "cli/exit_status.h"
 #include "cli/rule_file.h"
@@ -154,11 +155,8 @@ int runKeyGenerate(const std::string& privatePath, const std::string& publicPath
     err << "amscan: OpenSSL could not write the key\n";
     return kExitError;
   }
-  auto bytes = [](const std::string& s) {
-    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
-  if (!writeFile(privatePath, bytes(privatePem), 0600, true, err)) return kExitError;
-  if (!writeFile(publicPath, bytes(publicPem), 0644, true, err)) {
+  if (!writeFile(privatePath, asBytes(privatePem), 0600, true, err)) return kExitError;
+  if (!writeFile(publicPath, asBytes(publicPem), 0644, true, err)) {
     ::unlink(privatePath.c_str());
     return kExitError;
   }

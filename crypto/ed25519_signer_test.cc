@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/hex.h"
 #include "crypto/ed25519_public_key.h"
 #include "tools/fixtures/test_files.h"
@@ -18,9 +19,7 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
   return out;
 }
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(const std::string& s) { return asBytes(s); }
 
 // RFC 8032, section 7.1, test 1: the empty message.
 constexpr const char* kRfcPublicKey =

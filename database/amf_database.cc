@@ -1,5 +1,6 @@
 #include "database/amf_database.h"
 
+#include "base/bytes.h"
 #include "base/little_endian.h"
 #include "base/unique_fd.h"
 #include "codec/uni_attribute.h"
@@ -41,10 +42,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-std::span<const uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 int32_t loadInt32(const uint8_t* p) { return static_cast<int32_t>(loadLe32(p)); }
 

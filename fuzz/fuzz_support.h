@@ -4,6 +4,8 @@
 #ifndef AMSCAN_FUZZ_FUZZ_SUPPORT_H_
 #define AMSCAN_FUZZ_FUZZ_SUPPORT_H_
 
+#include "base/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,9 +42,7 @@ inline void check(bool ok, std::string_view what) {
 bool inside(std::span<const uint8_t> outer, const void* p, size_t n);
 
 // The bytes of a text, as the readers take them.
-inline std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+inline std::span<const uint8_t> bytesOf(std::string_view text) { return asBytes(text); }
 
 }  // namespace kiln::fuzz
 

@@ -1,5 +1,6 @@
 #include "fuzz/scan_world.h"
 
+#include "base/bytes.h"
 #include "codec/uni_attribute.h"
 #include "crypto/block_cipher.h"
 #include "database/amf_database.h"
@@ -80,7 +81,7 @@ ScanWorld::ScanWorld() {
   }
   const std::string file = databaseFile(records);
   scanner_ = std::make_unique<Scanner>(
-      keptFile({reinterpret_cast<const uint8_t*>(file.data()), file.size()}), ScanOptions());
+      keptFile(asBytes(file)), ScanOptions());
   check(scanner_->initialize().ok(), "scan database does not load");
   check(scanner_->recordRules().size() == records.size(), "rule index size");
 }
