@@ -110,7 +110,7 @@ const Scanner& certificateScanner() {
       std::exit(1);
     }
     scanner = std::make_unique<Scanner>(path, ScanOptions());
-    if (scanner->initialize() != kDbOk) std::exit(1);
+    if (!scanner->initialize().ok()) std::exit(1);
   }
   return *scanner;
 }
