@@ -2,6 +2,7 @@
 
 #include "apk/dex_format.h"
 #include "apk/le_reader.h"
+#include "apk/signing_block_format.h"
 
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -99,13 +100,13 @@ const char* signatureSchemeName(SignatureScheme scheme) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return dexExamined && signatureProblem.empty() && limitsReached.empty() &&
+  return dexExamined && readProblem.empty() && signatureProblem.empty() && limitsReached.empty() &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
 
 ApkFile::ApkFile(const ApkOptions& options)
-    : options_(options), zip_(options.maxZipEntries) {
+    : options_(options), zip_(options.maxZipEntries, options.maxDirectoryBytes) {
   report_.strictFormats = options.strictFormats;
 }
 
@@ -122,9 +123,28 @@ int ApkFile::openedCode(int zipResult) {
     }
     return kApkOk;
   }
-  if (zipResult != kZipLimitReached) return kApkFailed;
-  noteLimit("zip entries above the limit of " + std::to_string(options_.maxZipEntries));
-  return kLimitReached;
+  if (zipResult == kZipLimitReached) {
+    noteLimit("zip entries above the limit of " + std::to_string(options_.maxZipEntries));
+    return kLimitReached;
+  }
+  if (zipResult == kZipDirectoryLimitReached) {
+    noteLimit("central directory above the limit of " + std::to_string(options_.maxDirectoryBytes) +
+              " bytes");
+    return kLimitReached;
+  }
+  report_.readProblem = zip_.openFailure();
+  return kApkFailed;
+}
+
+// A read that failed (the file shrank, an I/O error) or a file changed since it was opened makes
+// everything read from it doubtful, so the report says so whatever was read.
+void ApkFile::noteReadProblem() {
+  if (!report_.readProblem.empty()) return;
+  if (!zip_.file().failure().empty()) {
+    report_.readProblem = zip_.file().failure();
+  } else if (zip_.file().changedSinceOpen()) {
+    report_.readProblem = "the package changed while it was read";
+  }
 }
 
 int ApkFile::open(const std::string& path) { return openedCode(zip_.open(path.c_str())); }
@@ -235,6 +255,12 @@ int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle) {
 }
 
 int ApkFile::loadClassesDex() {
+  const int rc = loadDexImages();
+  noteReadProblem();
+  return rc;
+}
+
+int ApkFile::loadDexImages() {
   // Images read before are released, so they no longer count against the total.
   for (const auto& image : images_) {
     extractedBytes_ -= std::min<uint64_t>(extractedBytes_, image->bytes.length());
@@ -287,8 +313,26 @@ int ApkFile::certificateFromV1(std::string& out) {
 
 int ApkFile::certificateFromSigningBlock(std::string& out) {
 #ifdef AMSCAN_HAVE_SIGNING_BLOCK
+  // The block ends where the central directory starts; its footer says how long it is.
+  const uint32_t directory = zip_.centralDirectoryOffset();
+  if (directory < signing_format::kFooterSize) return kItemAbsent;
+  std::array<uint8_t, signing_format::kFooterSize> footer{};
+  if (!zip_.file().read(directory - footer.size(), footer)) return kApkFailed;
+  uint64_t length = 0;
+  const int located = signingBlockLength(footer, directory, length);
+  if (located == kSignerAbsent) return kItemAbsent;
+  if (located != kSignerFound) return kApkFailed;
+  if (length > options_.maxEntryBytes) {
+    noteLimit("APK Signing Block above the limit of " + std::to_string(options_.maxEntryBytes) +
+              " bytes");
+    return kLimitReached;
+  }
+  const auto size = static_cast<size_t>(length);
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+  if (!block) return kNoMemory;
+  if (!zip_.file().read(directory - length, {block.get(), size})) return kApkFailed;
   SignerCertificate signer;
-  const int found = findSignerCertificate(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signer);
+  const int found = findSignerCertificate({block.get(), size}, static_cast<uint32_t>(size), signer);
   if (found == kSignerAbsent) return kItemAbsent;
   if (found != kSignerFound) return kApkFailed;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -307,6 +351,12 @@ int ApkFile::certificateFromSigningBlock(std::string& out) {
 }
 
 int ApkFile::certificateMd5(std::string& out) {
+  const int rc = findCertificateMd5(out);
+  noteReadProblem();
+  return rc;
+}
+
+int ApkFile::findCertificateMd5(std::string& out) {
   report_.signatureExamined = true;
   report_.signatureSource = SignatureScheme::kNone;
   report_.signatureProblem.clear();
@@ -320,6 +370,9 @@ int ApkFile::certificateMd5(std::string& out) {
     return kApkOk;
   }
   if (block == kApkFailed) report_.signatureProblem = "APK Signing Block malformed";
+  if (block == kLimitReached || block == kNoMemory) {
+    report_.signatureProblem = "APK Signing Block not read";
+  }
   return v1 != kItemAbsent ? v1 : block;
 }
 

@@ -60,11 +60,15 @@ struct ApkAnalysisReport {
   std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
   std::string signatureProblem;  // why the certificate could not be read; empty when it was
                                  // read or the package holds no signature
+  // Why the package file itself could not be read as it was when opened: "not a regular file",
+  // "the package shrank while it was read", "the package changed while it was read",
+  // "read error: ..."; empty when every read succeeded.
+  std::string readProblem;
   // Each limit of ApkOptions the package reached, once, as a short text such as
   // "DEX images above the limit of 64"; what lay past it was not read.
   std::vector<std::string> limitsReached;
   // True when the DEX images were examined, every one present was read, no signature present
-  // went unread, and no limit was reached.
+  // went unread, no limit was reached and no read of the file failed.
   bool complete() const;
 };
 
@@ -78,8 +82,10 @@ class ApkFile {
   ApkFile(const ApkFile&) = delete;
   ApkFile& operator=(const ApkFile&) = delete;
 
-  // Opens and indexes the package. 0 on success; kLimitReached (-3) when it announces more than
-  // maxZipEntries entries; kApkFailed (-2) on any other failure.
+  // Opens (O_RDONLY | O_CLOEXEC | O_NONBLOCK) and indexes the package. 0 on success;
+  // kLimitReached (-3) when it announces more than maxZipEntries entries or its central
+  // directory is above maxDirectoryBytes; kApkFailed (-2) on any other failure, at once for
+  // anything but a regular file (report().readProblem then says "not a regular file").
   int open(const std::string& path);
   // As open, over a descriptor it takes ownership of (closed on failure too).
   int openFd(int fd);
@@ -87,7 +93,8 @@ class ApkFile {
   // Extracts and validates the DEX images (top-level names only), releasing any loaded before:
   // "classes.dex", then (unless strict) "classes2.dex", "classes3.dex", ... up to the first
   // missing number, at most maxDexImages of them. A damaged image is skipped and reported; the
-  // others still count. 0 when at least one image was read. Otherwise the code of classes.dex:
+  // others still count. A read that fails because the file shrank or changed since open fails the
+  // image it was for and is named in report().readProblem. 0 when at least one image was read. Otherwise the code of classes.dex:
   // kItemAbsent (-1) no such entry; kApkFailed (-2) its entry information or extraction failed;
   // kLimitReached (-3) maxDexImages is 0 or its size is above what maxTotalBytes leaves;
   // kNoMemory (-4) its recorded size is 0, above the entry limit, or the memory was not
@@ -100,9 +107,10 @@ class ApkFile {
   // name holds ".RSA", else ".DSA", else (unless strict) ".EC". Unless strict, when there is no
   // such entry or it cannot be decoded, the DER of the signer certificate of the APK Signing
   // Block. 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
-  // decoding or digest failed (or the signing block is malformed); kLimitReached (-3) the entry
-  // is above what maxTotalBytes leaves; kNoMemory (-4) the entry is above the entry limit or
-  // its buffer was not obtained. `out` is unchanged on failure.
+  // reading, decoding or digest failed (or the signing block is malformed); kLimitReached (-3)
+  // the entry is above what maxTotalBytes leaves, or the signing block is above maxEntryBytes;
+  // kNoMemory (-4) the entry is above the entry limit or its buffer was not obtained. `out` is
+  // unchanged on failure.
   int certificateMd5(std::string& out);
 
   // True when entry `entryName` exists, its uncompressed size equals entrySize (-1: any size),
@@ -140,6 +148,9 @@ class ApkFile {
   };
 
   int extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why);
+  int loadDexImages();
+  int findCertificateMd5(std::string& out);
+  void noteReadProblem();
   int loadImage(const std::string& name, ZipEntryHandle handle);
   bool mayHoldDex(ZipEntryHandle handle, std::string& version) const;
   static std::string invalidDexReason(std::string_view version);

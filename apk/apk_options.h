@@ -28,6 +28,9 @@ namespace kiln {
 
 struct ApkOptions {
   uint32_t maxZipEntries = kZipMaxEntries;
+  // Most bytes of a central directory that are read (to the end of its end record); larger: the
+  // package is refused and the limit reported.
+  uint32_t maxDirectoryBytes = kZipMaxDirectoryBytes;
   uint32_t maxDexImages = 64;
   uint32_t maxEntryBytes = 256u * 1024 * 1024;
   uint64_t maxTotalBytes = 256u * 1024 * 1024;

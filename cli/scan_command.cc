@@ -67,6 +67,7 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
                       {"signatureProblem", apk.signatureProblem},
+                      {"readProblem", apk.readProblem},
                       {"dexImages", std::move(images)},
                       {"readAsStored", apk.readAsStored},
                       {"limitsReached", apk.limitsReached},
@@ -95,6 +96,9 @@ std::string incompleteNote(const ScanReport& report) {
   std::string note;
   for (const std::string& limit : report.package.limitsReached) {
     note += (note.empty() ? "" : "; ") + limit;
+  }
+  if (!report.package.readProblem.empty()) {
+    note += (note.empty() ? "" : "; ") + report.package.readProblem;
   }
   if (!report.packageOpened) return note.empty() ? "package not opened" : note;
   for (const DexImageReport& image : report.package.dexImages) {
