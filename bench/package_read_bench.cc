@@ -38,7 +38,7 @@ void BM_ReadReferencePackage(benchmark::State& state) {
   std::vector<std::string> names;
   std::vector<std::string> strings;
   for (auto _ : state) {
-    ApkFile apk;
+    ApkFile apk{ApkOptions{}};
     if (apk.open(path) != kApkOk || apk.certificateMd5(digest) != kApkOk ||
         apk.loadClassesDex() != kApkOk || apk.classNames(names) != kApkOk ||
         apk.stringConstants(strings) != kApkOk) {
