@@ -2,7 +2,11 @@
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/zip_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -372,8 +376,49 @@ TEST_F(AmscanTool, UpdateDeletesAndRefusesUnknownKinds) {
   EXPECT_EQ(fixtures::readBytes(file("upd.amf")), before);
 }
 
+// An update is refused whole when it passes a limit or another process holds the lock past the
+// wait; the message says which, and the database stays as it was.
+TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
+  const std::string db = file("limits.amf");
+  ASSERT_EQ(
+      amscan("db create " + db + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json").exitCode,
+      0);
+  const Bytes before = fixtures::readBytes(db);
+  std::string pieces;
+  for (int i = 0; i < 100001; ++i) pieces += "a|";
+  fixtures::writeBytes(file("pieces.json"),
+                       fixtures::bytesOf(R"({"records": [{"id": 5, "features": [{"kind": )"
+                                         R"("PackageName", "text": ")" + pieces + R"("}]}]})"));
+  const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.output, "amscan: cannot write " + db +
+                                ": update refused: record 5: a feature text of 100001 pieces, "
+                                "above the limit of 100000\n");
+
+  const int holder = ::open((db + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
+  const CommandResult held = amscan("db update --lock-wait 0.2 " + db + " " + rules);
+  ::close(holder);
+  EXPECT_EQ(held.exitCode, 2);
+  EXPECT_EQ(held.output, "amscan: cannot write " + db + ": " + db +
+                             ".lock: held by another process for more than 200 ms\n");
+  EXPECT_EQ(fixtures::readBytes(db), before);
+}
+
 TEST_F(AmscanTool, PassphraseFileIsUsedAndNeverPrinted) {
-  fixtures::writeBytes(file("phrase"), fixtures::bytesOf(std::string(kPhrase) + "\n"));
+  // The first line only; a file others may read is used with a warning.
+  fixtures::writeBytes(file("phrase"), fixtures::bytesOf(std::string(kPhrase) + "\nsecond line\n"));
+  ASSERT_EQ(::chmod(file("phrase").c_str(), 0644), 0);
+  const CommandResult warned =
+      amscan("--passphrase-file " + file("phrase") + " db info " + database());
+  EXPECT_NE(warned.output.find("amscan: warning: the pass phrase file " + file("phrase") +
+                               " may be read by other users (chmod 600 it)\n"),
+            std::string::npos)
+      << warned.output;
+  EXPECT_EQ(warned.output.find(kPhrase), std::string::npos);
+  ASSERT_EQ(::chmod(file("phrase").c_str(), 0600), 0);
   const std::string withPhrase = "--passphrase-file " + file("phrase") + " ";
   const std::string db = file("secret.amf");
   const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";

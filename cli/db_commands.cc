@@ -184,7 +184,8 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
 }
 
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
-               std::string_view passphrase, std::ostream& out, std::ostream& err) {
+               std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
+               std::ostream& err) {
   RuleFile rules;
   if (!readRuleFile(rulesPath, rules, err)) return kExitError;
   if (create && fileExists(path)) {
@@ -199,10 +200,13 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
   }
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
-  const int saved = updateDatabaseFile(path, server, rules.records, passphrase);
+  std::string problem;
+  const int saved = updateDatabaseFile(path, server, rules.records, passphrase, update, &problem);
   if (saved != kDbOk) {
-    err << "amscan: cannot write " << path
-        << (saved == kDbCannotOpen ? ": the file cannot be created\n" : ": the save failed\n");
+    if (problem.empty()) {
+      problem = saved == kDbCannotOpen ? "the file cannot be created" : "the save failed";
+    }
+    err << "amscan: cannot write " << path << ": " << problem << "\n";
     return kExitError;
   }
   AmfDatabase written;

@@ -7,16 +7,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace kiln {
@@ -34,11 +36,6 @@ struct MalwareDataView {
     f(0, *self.records, kRequired);
   }
 };
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Closes a descriptor on scope exit unless released.
 class Descriptor {
@@ -88,21 +85,39 @@ std::string headerBytes(const AmfHeader& header) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
+// Opens a database file for reading without blocking on a FIFO planted at its name.
+int openForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool readAt(int fd, uint64_t offset, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Reads the whole body after the header into `body`. The size comes from the file system, and
-// only a regular file has one worth trusting (a directory reports a meaningless size); a body
-// larger than the cipher can frame is refused before anything is allocated.
-int readBody(FILE* file, std::string& body) {
+// only a regular file has one worth trusting (a directory reports a meaningless size, a FIFO
+// would block); a body larger than the cipher can frame is refused before anything is allocated.
+// A file that is not there to be read is a failed read; one that is read but cannot be a
+// database is damaged.
+LoadProblem readBody(int fd, std::string& body) {
   struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return kDbFailed;
-  if (info.st_size <= 0) return kDbFailed;
-  auto size = static_cast<uint64_t>(info.st_size);
-  if (size <= amf_format::kHeaderSize) return kDbFailed;
-  if (size - amf_format::kHeaderSize > kMaxCipherPlainLength + 8) return kDbFailed;
-  auto bodySize = static_cast<size_t>(size - amf_format::kHeaderSize);
-  if (std::fseek(file, static_cast<long>(amf_format::kHeaderSize), SEEK_SET) != 0) return kDbFailed;
-  body.resize(bodySize);
-  if (std::fread(body.data(), 1, bodySize, file) != bodySize) return kDbFailed;
-  return kDbOk;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return LoadProblem::kReadFailed;
+  const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (size <= amf_format::kHeaderSize) return LoadProblem::kDamaged;
+  if (size - amf_format::kHeaderSize > kMaxCipherPlainLength + 8) return LoadProblem::kDamaged;
+  const auto bodySize = static_cast<size_t>(size - amf_format::kHeaderSize);
+  body.resize(bodySize);  // may throw std::bad_alloc
+  auto* bytes = reinterpret_cast<uint8_t*>(body.data());
+  if (!readAt(fd, amf_format::kHeaderSize, {bytes, bodySize})) return LoadProblem::kReadFailed;
+  return LoadProblem::kNone;
 }
 
 constexpr const char* kTemporaryInfix = ".tmp.";
@@ -114,14 +129,34 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Creates a new file beside `path` with the permissions fopen would give it (0666 less the
-// umask). Returns the descriptor, or -1.
+// A name no other user can guess ahead of the save: eight random bytes in hex.
+bool randomSuffix(std::string& out) {
+  std::array<uint8_t, 8> bytes{};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  out.clear();
+  for (const uint8_t b : bytes) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xf];
+  }
+  return true;
+}
+
+// Creates a new file beside `path`, "<path>.tmp.<pid>.<random>", with the permissions fopen
+// would give it (0666 less the umask). O_EXCL | O_NOFOLLOW: a file or link planted at the name is
+// never written through. Returns the descriptor, or -1.
 int createTemporary(const std::string& path, std::string& tempPath) {
-  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath =
-        path + kTemporaryInfix + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string suffix;
+    if (!randomSuffix(suffix)) return -1;
+    tempPath = path + kTemporaryInfix + std::to_string(::getpid()) + "." + suffix;
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -168,7 +203,7 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The pid in "<base>.tmp.<pid>.<counter>", or 0 when `name` is no temporary of `base`.
+// The pid in "<base>.tmp.<pid>.<random>", or 0 when `name` is no temporary of `base`.
 pid_t temporaryOwner(std::string_view name, const std::string& base) {
   std::string prefix = base + kTemporaryInfix;
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
@@ -223,34 +258,72 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
     packet.get(kBodyKey, data);
     records = std::move(data.records);
     return kDbOk;
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the body: the caller tells it apart
   } catch (const std::exception&) {
     return kDbFailed;
   }
 }
 
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return kDbCannotOpen;
+  Descriptor fd(openForReading(path));
+  if (fd.get() < 0) return kDbCannotOpen;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return kDbFailed;
   HeaderBytes header{};
-  if (std::fread(header.data(), 1, header.size(), file.get()) != header.size()) return kDbFailed;
+  if (!readAt(fd.get(), 0, header)) return kDbFailed;
   formatVersion = loadLe32(&header[amf_format::kFormatVersionOffset]);
   dataVersion = loadLe32(&header[amf_format::kDataVersionOffset]);
   return kDbOk;
 }
 
 int loadDatabase(AmfDatabase& db, std::string_view passphrase) {
-  File file(std::fopen(db.path.c_str(), "rb"));
-  if (!file) return kDbCannotOpen;
+  LoadProblem problem = LoadProblem::kNone;
+  return loadDatabase(db, passphrase, problem);
+}
+
+int loadDatabase(AmfDatabase& db, std::string_view passphrase, LoadProblem& problem) {
+  Descriptor fd(openForReading(db.path));
+  if (fd.get() < 0) {
+    problem = errno == ENOENT ? LoadProblem::kMissing : LoadProblem::kCannotOpen;
+    return kDbCannotOpen;
+  }
   try {
     std::string cipher;
-    if (readBody(file.get(), cipher) != kDbOk) return kDbFailed;
+    problem = readBody(fd.get(), cipher);
+    if (problem != LoadProblem::kNone) return kDbFailed;
     std::string plain = decipherString(cipher, passphrase);
-    if (plain.empty()) return kDbFailed;
-    return decodeDatabaseBody(plain, db.records);
+    if (plain.empty() || decodeDatabaseBody(plain, db.records) != kDbOk) {
+      problem = LoadProblem::kDamaged;
+      return kDbFailed;
+    }
+    return kDbOk;
+  } catch (const std::bad_alloc&) {
+    problem = LoadProblem::kNoMemory;
+    return kDbFailed;
   } catch (const std::exception&) {
-    // A body too large for memory.
+    // A length the library refuses (std::length_error) comes from the bytes, not from memory.
+    problem = LoadProblem::kDamaged;
     return kDbFailed;
   }
+}
+
+const char* loadProblemText(LoadProblem problem) {
+  switch (problem) {
+    case LoadProblem::kNone:
+      return "loaded";
+    case LoadProblem::kMissing:
+      return "no such file";
+    case LoadProblem::kCannotOpen:
+      return "cannot be opened";
+    case LoadProblem::kReadFailed:
+      return "cannot be read (not a regular file, or a read failed)";
+    case LoadProblem::kNoMemory:
+      return "not enough memory to load it";
+    case LoadProblem::kDamaged:
+      return "does not decipher and decode (damaged, or another pass phrase)";
+  }
+  return "unknown";
 }
 
 int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {

@@ -114,6 +114,24 @@ int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& format
 // then unchanged.
 int loadDatabase(AmfDatabase& db, std::string_view passphrase);
 
+// Why a load failed, for a caller that must tell a damaged file (whose bytes may be replaced) from
+// one that could not be read (whose bytes must be left alone).
+enum class LoadProblem {
+  kNone,        // loaded
+  kMissing,     // no file at the path (kDbCannotOpen)
+  kCannotOpen,  // the file cannot be opened: permissions, a symbolic link loop (kDbCannotOpen)
+  kReadFailed,  // not a regular file (a directory, a FIFO), or fstat or a read failed (kDbFailed)
+  kNoMemory,    // memory for the body or the records was not obtained (kDbFailed)
+  kDamaged,     // read whole, but no body after the header, or a body that does not decipher
+                // with `passphrase` or decode (kDbFailed)
+};
+
+// As above, and says in `problem` why it failed (kNone on success). Never blocks on a FIFO.
+int loadDatabase(AmfDatabase& db, std::string_view passphrase, LoadProblem& problem);
+
+// A few words for people: "does not decipher and decode (damaged, or another pass phrase)".
+const char* loadProblemText(LoadProblem problem);
+
 // Writes db.header and db.records, enciphered with `passphrase`, to db.path. The new file is
 // written beside the old one, synced and renamed over it, so on any failure the previous file stays
 // byte for byte as it was; a replaced file keeps its permission bits. Returns kDbOk; kDbFailed when
@@ -129,7 +147,8 @@ void removeStaleTemporaries(const std::string& path);
 // kDbOk, or kDbFailed when encoding fails (a text longer than the codec allows).
 int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& body);
 
-// The inverse: kDbOk with `records` replaced, or kDbFailed with `records` unchanged.
+// The inverse: kDbOk with `records` replaced, or kDbFailed with `records` unchanged. Memory
+// exhausted while decoding is not a fault of the body: std::bad_alloc is passed on.
 int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& records);
 
 }  // namespace kiln

@@ -184,6 +184,7 @@ struct LoadFailure {
   const char* name;
   std::function<void(const std::string& path)> make;  // leaves no file when empty
   int expected;
+  LoadProblem problem;  // a damaged file may be replaced, one that was not read must not be
 };
 
 TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
@@ -192,29 +193,35 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
   auto file = [](std::string bytes) {
     return [bytes](const std::string& path) { writeFile(path, bytes); };
   };
+  constexpr LoadProblem kBad = LoadProblem::kDamaged;
   const LoadFailure cases[] = {
-      {"missing file", nullptr, kDbCannotOpen},
-      {"empty file", file(""), kDbFailed},
-      {"27-byte file", file(good.substr(0, 27)), kDbFailed},
-      {"28-byte file", file(good.substr(0, 28)), kDbFailed},
-      {"body cut by one byte", file(good.substr(0, good.size() - 1)), kDbFailed},
-      {"body cut by one word", file(good.substr(0, good.size() - 4)), kDbFailed},
-      {"one-byte body", file(good.substr(0, 29)), kDbFailed},
+      {"missing file", nullptr, kDbCannotOpen, LoadProblem::kMissing},
+      {"empty file", file(""), kDbFailed, kBad},
+      {"27-byte file", file(good.substr(0, 27)), kDbFailed, kBad},
+      {"28-byte file", file(good.substr(0, 28)), kDbFailed, kBad},
+      {"body cut by one byte", file(good.substr(0, good.size() - 1)), kDbFailed, kBad},
+      {"body cut by one word", file(good.substr(0, good.size() - 4)), kDbFailed, kBad},
+      {"one-byte body", file(good.substr(0, 29)), kDbFailed, kBad},
       {"body of another pass phrase",
        file(handHeader(1) + encipherString(handBody(sampleRecords(), true), pass + "x")),
-       kDbFailed},
+       kDbFailed, kBad},
       {"body is not a packet",
-       file(handHeader(1) + encipherString(std::string("\x05garbage", 8), pass)), kDbFailed},
+       file(handHeader(1) + encipherString(std::string("\x05garbage", 8), pass)), kDbFailed,
+       kBad},
       {"key amf missing",
        file(handHeader(1) +
             encipherString(handBody(sampleRecords(), true, kNoTagOmitted, "amx"), pass)),
-       kDbFailed},
+       kDbFailed, kBad},
       {"record without tag 6",
-       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 6), pass)), kDbFailed},
+       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 6), pass)), kDbFailed,
+       kBad},
       {"record without features",
-       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 7), pass)), kDbFailed},
+       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 7), pass)), kDbFailed,
+       kBad},
       {"path is a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
-       kDbFailed},
+       kDbFailed, LoadProblem::kReadFailed},
+      {"path is a FIFO (no hang)", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
+       kDbFailed, LoadProblem::kReadFailed},
   };
   for (const LoadFailure& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +230,9 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
     db.path = dir.file("amf.db");
     if (c.make) c.make(db.path);
     db.records = {sampleRecords()[1]};
-    EXPECT_EQ(loadDatabase(db, defaultPassphrase()), c.expected);
+    LoadProblem problem = LoadProblem::kNone;
+    EXPECT_EQ(loadDatabase(db, defaultPassphrase(), problem), c.expected);
+    EXPECT_EQ(problem, c.problem);
     EXPECT_EQ(db.records, std::vector<MalwareRecord>{sampleRecords()[1]});
   }
 }
