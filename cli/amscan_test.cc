@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -490,6 +492,133 @@ TEST_F(AmscanTool, AnalysisNamesSignatureSourceAndEntriesReadAsStored) {
   EXPECT_EQ(signedPackage["request"]["certMd5"], kFlashlightCert);
   EXPECT_EQ(signedPackage["verdict"]["virusId"], 1001);
   EXPECT_EQ(run.exitCode, 1);
+}
+
+std::string hexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xf];
+  }
+  return hex;
+}
+
+// A file name, a --package value and a record text that are not UTF-8 used to abort the JSON
+// scan (and the summary with it), and a dump of such a database was refused. The JSON stays valid
+// UTF-8 with {"hex": ...} in their place, the text line stays one line, and the dump recreates
+// the database byte for byte.
+TEST_F(AmscanTool, NonUtf8NamesAndTextsKeepTheOutputValidAndLossless) {
+  const std::string dir = file("odd");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string name = dir + "/caf\xff\nline.apk";
+  ASSERT_TRUE(fixtures::writeBytes(name, fixtures::readBytes(package("flashlight.apk"))));
+  const std::string db = file("odd.amf");
+  const std::string phrase = "com.vaultkit.demo.flashlight";
+  fixtures::writeBytes(file("odd.json"), fixtures::bytesOf(
+      R"({"dataVersion": 4, "records": [{"id": 7, "category": 3, "text5": {"hex": "ff41"},)"
+      R"( "text6": "tab\there", "features": [{"kind": "PackageName", "text": {"hex": ")" +
+      hexOf(phrase) + R"("}}]}, {"id": 8, "text5": {"hex": "41fe"}, "features": [{"kind": )"
+      R"("ClassPrefix", "text": {"hex": "c0af"}}]}]})"));
+  const CommandResult created = amscan("db create " + db + " " + file("odd.json"));
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+
+  const CommandResult json = amscanStdout("scan --json --db " + db + " " + dir);
+  std::vector<std::string> lines = linesOf(json.output);
+  ASSERT_EQ(lines.size(), 2u) << json.output;
+  const nlohmann::json outcome = nlohmann::json::parse(lines[0]);  // throws on bad UTF-8
+  EXPECT_EQ(outcome["path"], nlohmann::json({{"hex", hexOf(name)}}));
+  EXPECT_EQ(outcome["request"]["apkPath"], nlohmann::json({{"hex", hexOf(name)}}));
+  EXPECT_EQ(outcome["verdict"]["text5"], nlohmann::json({{"hex", "ff41"}}));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["summary"]["packages"], 1);
+
+  const CommandResult text = amscanStdout("scan --db " + db + " " + dir);
+  lines = linesOf(text.output);
+  ASSERT_EQ(lines.size(), 2u) << text.output;
+  EXPECT_EQ(lines[0],
+            dir + "/caf\\xff\\x0aline.apk: DETECTED id 7, category 3 | \\xffA | tab\\x09here");
+
+  const CommandResult named = amscanStdout("scan --json --db " + db +
+                                           " --package \"$(printf 'x\\377')\" " +
+                                           package("notes.apk"));
+  lines = linesOf(named.output);
+  ASSERT_EQ(lines.size(), 2u) << named.output;
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["request"]["packageName"],
+            nlohmann::json({{"hex", "78ff"}}));
+
+  const CommandResult dump = amscanStdout("db dump --json " + db);
+  ASSERT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_TRUE(nlohmann::json::accept(dump.output));
+  fixtures::writeBytes(file("odd-dump.json"), fixtures::bytesOf(dump.output));
+  ASSERT_EQ(amscan("db create " + file("odd-copy.amf") + " " + file("odd-dump.json")).exitCode, 0);
+  EXPECT_EQ(fixtures::readBytes(file("odd-copy.amf")), fixtures::readBytes(db));
+}
+
+// Output that cannot be written is an error with one line, not a silent success; a reader that
+// closes the pipe early ends the tool quietly.
+TEST_F(AmscanTool, FailedWritesExitTwoAndClosedPipesEndQuietly) {
+  for (const std::string& args : {"db dump --json " + database(), "db dump " + database(),
+                                  "scan --json --db " + database() + " " + packages()}) {
+    SCOPED_TRACE(args);
+    const CommandResult full =
+        fixtures::runCommand("{ " + std::string(AMSCAN_TOOL) + " " + args + " >/dev/full; }");
+    EXPECT_EQ(full.exitCode, 2);
+    EXPECT_EQ(full.output, "amscan: cannot write to standard output: No space left on device\n");
+  }
+  const std::string many = file("piped");
+  ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+  for (int i = 0; i < 400; ++i) {
+    const std::string link = many + "/p" + std::to_string(i) + ".apk";
+    ASSERT_EQ(::link(package("notes.apk").c_str(), link.c_str()), 0);
+  }
+  const CommandResult piped = fixtures::runCommand(
+      "bash -c '" + std::string(AMSCAN_TOOL) + " scan --json --jobs 1 --db " + database() + " " +
+      many + " 2>" + file("pipe-errors") + " | head -n 1 >/dev/null; echo ${PIPESTATUS[0]}'");
+  EXPECT_EQ(piped.output, "2\n");
+  EXPECT_EQ(fixtures::readFile(file("pipe-errors")), "");
+}
+
+// Ctrl-C (or a TERM from a service manager) in the middle of a long scan: the packages in hand
+// are finished, the summary says the scan was interrupted and what was left, and the exit status
+// is the shell's for that signal.
+TEST_F(AmscanTool, InterruptedScanPrintsAPartialSummary) {
+  const std::string many = file("interrupted");
+  ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+  constexpr int kPackages = 3000;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string link = many + "/p" + std::to_string(i) + ".apk";
+    ASSERT_EQ(::link(package("notes.apk").c_str(), link.c_str()), 0);
+  }
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string out = file("interrupted-" + std::to_string(signal) + ".txt");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "scan", "--json", "--jobs", "2", "--db",
+              database().c_str(), many.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Once results come out the scan is under way.
+    while (fixtures::readFile(out).empty()) ::usleep(1000);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    const std::vector<std::string> lines = linesOf(fixtures::readFile(out));
+    ASSERT_GE(lines.size(), 2u);
+    const nlohmann::json summary = nlohmann::json::parse(lines.back())["summary"];
+    EXPECT_EQ(summary["interrupted"], true);
+    EXPECT_EQ(summary["signal"], signal == SIGINT ? "SIGINT" : "SIGTERM");
+    EXPECT_EQ(summary["packages"], lines.size() - 1);
+    EXPECT_GT(summary["packagesNotScanned"], 0);
+    EXPECT_EQ(summary["packages"].get<int>() + summary["packagesNotScanned"].get<int>(), kPackages);
+  }
 }
 
 TEST_F(AmscanTool, HelpExplainsEveryCommand) {

@@ -1,6 +1,7 @@
 #include "cli/db_commands.h"
 
 #include "cli/exit_status.h"
+#include "cli/output_text.h"
 #include "cli/rule_file.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
@@ -72,12 +73,13 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
   out << "record " << record.id << ": category " << record.category << ", priority "
       << record.priority << ", number1 " << record.number1 << ", number3 " << record.number3
       << ", number4 " << record.number4 << "\n";
-  out << "  text5 \"" << record.text5 << "\"\n  text6 \"" << record.text6 << "\"\n  text8 \""
-      << record.text8 << "\"\n  text10 \"" << record.text10 << "\"\n";
+  out << "  text5 \"" << printable(record.text5) << "\"\n  text6 \"" << printable(record.text6)
+      << "\"\n  text8 \"" << printable(record.text8) << "\"\n  text10 \""
+      << printable(record.text10) << "\"\n";
   for (const auto& feature : json["features"]) {
-    if (feature.contains("kind")) {
-      out << "  " << feature["kind"].get<std::string>() << ": "
-          << feature["text"].get<std::string>() << "\n";
+    std::string text;
+    if (feature.contains("kind") && textFromJson(feature["text"], text)) {
+      out << "  " << feature["kind"].get<std::string>() << ": " << printable(text) << "\n";
     } else {
       out << "  type " << feature["type"].get<int32_t>() << " (no text form): blob "
           << feature["blob"].get<std::string>() << "\n";
@@ -152,7 +154,7 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
   }
   const nlohmann::ordered_json dump = databaseToJson(db, dataVersion, formatVersion);
   if (json) {
-    out << dump.dump(2) << "\n";
+    out << jsonLine(dump, 2) << "\n";
     return kExitClean;
   }
   out << "data version " << dataVersion << ", format version " << formatVersion << ", "

@@ -6,11 +6,13 @@
 // wins over its variable. Nothing is handed on through the environment.
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/output_text.h"
 #include "cli/publish_commands.h"
 #include "cli/scan_command.h"
 #include "engine/scan_settings.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,12 +275,18 @@ int run(int argc, char** argv) {
 }  // namespace
 
 // CLI11 reports misuse by exceptions; everything past parsing returns codes. Anything else that
-// escapes (memory exhausted) ends the tool with one line and status 2.
+// escapes (memory exhausted) ends the tool with one line and status 2. Writes to a closed pipe
+// fail with EPIPE instead of killing the tool, so that every command checks its output and a
+// reader that stopped early (| head) ends it quietly; a failed write is status 2.
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = kiln::kExitError;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "amscan: " << e.what() << "\n";
-    return kiln::kExitError;
+    status = kiln::kExitError;
   }
+  const int output = kiln::finishStandardOutput();
+  return output != kiln::kExitClean ? output : status;
 }

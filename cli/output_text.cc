@@ -1,6 +1,12 @@
 #include "cli/output_text.h"
 
+#include "cli/exit_status.h"
+
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <iostream>
 
 namespace kiln {
 namespace {
@@ -117,6 +123,30 @@ std::string printable(std::string_view text) {
     text.remove_prefix(1);
   }
   return out;
+}
+
+std::string jsonLine(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int reportOutputFailure(int error) {
+  // One line, however many writes failed and whoever notices them (the first one knows errno).
+  static std::atomic<bool> handled{false};
+  if (!handled.exchange(true) && error != EPIPE) {
+    std::cerr << "amscan: cannot write to standard output: "
+              << (error != 0 ? std::strerror(error) : "write failed") << "\n";
+  }
+  return kExitError;
+}
+
+int finishStandardOutput() {
+  // A stream already failed keeps the errno of the write that failed it.
+  if (std::cout) {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout) return kExitClean;
+  }
+  return reportOutputFailure(errno);
 }
 
 }  // namespace kiln

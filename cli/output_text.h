@@ -33,6 +33,18 @@ bool textFromJson(const nlohmann::json& value, std::string& out);
 // `text` for one line of text output, escaped as above.
 std::string printable(std::string_view text);
 
+// `value` as one line of JSON. Strings that are not UTF-8 and did not go through jsonText come
+// out with U+FFFD in place of their bad bytes instead of failing the dump.
+std::string jsonLine(const nlohmann::ordered_json& value, int indent = -1);
+
+// Standard output is checked, never assumed written. reportOutputFailure(error) is what a
+// command returns once a write failed with errno `error`: kExitError, after one line on standard
+// error, unless the reader closed the pipe (EPIPE, as in `amscan scan | head`), which ends the
+// tool quietly. finishStandardOutput() flushes std::cout and returns kExitClean when every write
+// went out, else reportOutputFailure(errno). Both need SIGPIPE ignored (main does so).
+int reportOutputFailure(int error);
+int finishStandardOutput();
+
 }  // namespace kiln
 
 #endif  // AMSCAN_CLI_OUTPUT_TEXT_H_
