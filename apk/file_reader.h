@@ -26,8 +26,9 @@ inline constexpr int kFileUnreadable = -2;  // fstat or lseek failed, or the fil
 
 class FileReader {
  public:
-  // Bytes a window() read may ask for at once.
-  static constexpr size_t kWindowBytes = 64 * 1024;
+  // Bytes a window() read may ask for at once: enough for any zip header, small enough that
+  // filling the window for one header costs little.
+  static constexpr size_t kWindowBytes = 4 * 1024;
 
   FileReader() = default;
   ~FileReader() { close(); }

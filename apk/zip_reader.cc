@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -106,8 +107,9 @@ class InflateInput {
   std::unique_ptr<uint8_t[]> buffer_;
 };
 
-// Compressed bytes read at once: large enough that a read costs little next to inflating it.
-constexpr size_t kInflateChunk = 256 * 1024;
+// Compressed bytes read at once: large enough that a read costs little next to inflating it, small
+// enough for the allocator to reuse (no fresh pages for every entry).
+constexpr size_t kInflateChunk = 64 * 1024;
 // What a peek at the first bytes of an entry reads at once.
 constexpr size_t kPeekChunk = 4096;
 
@@ -159,15 +161,15 @@ void ZipReader::close() {
 // The record nearest to the end wins, wherever it is (a comment may hold anything), so the search
 // goes backwards over the whole file if it must, a chunk at a time.
 bool ZipReader::findEndRecord(uint32_t& eocdOffset) const {
-  constexpr size_t kChunk = 64 * 1024;
-  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
-  if (!chunk) return false;
+  // Small: the record nearly always ends the file, and a scan reads this tail of every package.
+  constexpr size_t kChunk = 8 * 1024;
+  std::array<uint8_t, kChunk> chunk;
   // Candidates lie in [0, last]; each needs its four signature bytes.
   uint64_t last = file_.size() - zf::kEndFixedSize;
   for (;;) {
     const uint64_t end = last + 4;
     const uint64_t begin = end > kChunk ? end - kChunk : 0;
-    const std::span<uint8_t> bytes(chunk.get(), static_cast<size_t>(end - begin));
+    const std::span<uint8_t> bytes(chunk.data(), static_cast<size_t>(end - begin));
     if (!file_.read(begin, bytes)) return false;
     const LeReader in(bytes);
     for (uint64_t pos = last;; --pos) {
