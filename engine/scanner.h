@@ -15,10 +15,12 @@
 #define AMSCAN_ENGINE_SCANNER_H_
 
 #include "database/amf_database.h"
+#include "engine/rule_index.h"
 #include "engine/rule_match.h"
 #include "engine/scan_options.h"
 #include "packets/packets.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,12 +67,15 @@ class Scanner {
   // when the package could not be opened.
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                       ApkAnalysisReport& packageReport) const;
+  // The positions of the records all of whose rules hold, ascending: the index's candidates
+  // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
 
   const ScanOptions options_;
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;
+  std::unique_ptr<const RuleIndex> index_;  // over recordRules_ and lists_; null before the first load
 };
 
 }  // namespace kiln
