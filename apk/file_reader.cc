@@ -76,8 +76,8 @@ bool FileReader::read(uint64_t offset, std::span<uint8_t> out) const {
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
                               start_ + static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("read error: ") + std::strerror(errno));
-    if (n == 0) return fail("the package shrank while it was read");
+    if (n < 0) return fail(std::string(kReadErrorPrefix) + std::strerror(errno));
+    if (n == 0) return fail(std::string(kFileShrankText));
     done += static_cast<size_t>(n);
   }
   return true;

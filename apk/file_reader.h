@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kiln {
 
@@ -23,6 +24,11 @@ inline constexpr int kFileReadOk = 0;
 inline constexpr int kFileNotRegular = -1;  // a FIFO, a device, a directory, a socket
 inline constexpr int kFileUnreadable = -2;  // fstat or lseek failed, or the file is empty or
                                             // 4 GiB or larger (zip offsets are 32 bits)
+
+// The reasons failure() and ZipReader::openFailure() give.
+inline constexpr std::string_view kFileShrankText = "the package shrank while it was read";
+inline constexpr std::string_view kReadErrorPrefix = "read error: ";
+inline constexpr std::string_view kNotRegularText = "not a regular file";
 
 class FileReader {
  public:

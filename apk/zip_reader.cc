@@ -133,7 +133,7 @@ int ZipReader::openFd(int fd) {
 int ZipReader::opened(int fileResult) {
   if (fileResult != kFileReadOk || file_.size() < zf::kEndFixedSize) {
     close();
-    if (fileResult == kFileNotRegular) openFailure_ = "not a regular file";
+    if (fileResult == kFileNotRegular) openFailure_ = kNotRegularText;
     return kZipFailed;
   }
   const int parsed = parseCentralDirectory();

@@ -5,6 +5,7 @@
 #ifndef AMSCAN_CLI_DB_COMMANDS_H_
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
+#include "database/amf_database.h"
 #include "database/malware_update.h"
 
 #include <ostream>
@@ -31,8 +32,8 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
                std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
                std::ostream& err);
 
-// One line for a database that did not load with `code` (kDbCannotOpen or kDbFailed).
-std::string describeLoadFailure(const std::string& path, int code);
+// One line saying why the database at `path` did not load, from the load's own result.
+std::string describeLoadFailure(const std::string& path, const DbLoadResult& result);
 
 }  // namespace kiln
 

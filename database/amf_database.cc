@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +35,11 @@ struct MalwareDataView {
     f(0, *self.records, kRequired);
   }
 };
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
 
 // Closes a descriptor on scope exit unless released.
 class Descriptor {
@@ -85,39 +89,64 @@ std::string headerBytes(const AmfHeader& header) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-// Opens a database file for reading without blocking on a FIFO planted at its name.
-int openForReading(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
-
-bool readAt(int fd, uint64_t offset, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// Opens a database file for stdio reading without blocking on a FIFO planted at its name (fstat
+// refuses it next). Null with errno set when it cannot be opened.
+FILE* openForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
   }
-  return true;
+  return file;
 }
 
-// Reads the whole body after the header into `body`. The size comes from the file system, and
-// only a regular file has one worth trusting (a directory reports a meaningless size, a FIFO
-// would block); a body larger than the cipher can frame is refused before anything is allocated.
-// A file that is not there to be read is a failed read; one that is read but cannot be a
-// database is damaged.
-LoadProblem readBody(int fd, std::string& body) {
+// The errno of a failed stdio read, or 0 when the file merely ended early.
+int readError(FILE* file) { return std::ferror(file) != 0 ? errno : 0; }
+
+// Reads the header and the whole body after it. The size comes from the file system, and only a
+// regular file has one worth trusting (a directory reports a meaningless size); a body larger
+// than the cipher can frame is refused before anything is allocated.
+DbLoadResult readFile(FILE* file, HeaderBytes& header, std::string& body) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return LoadProblem::kReadFailed;
-  const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
-  if (size <= amf_format::kHeaderSize) return LoadProblem::kDamaged;
-  if (size - amf_format::kHeaderSize > kMaxCipherPlainLength + 8) return LoadProblem::kDamaged;
+  if (::fstat(::fileno(file), &info) != 0) return DbLoadResult(DbLoadError::kReadFailed, errno);
+  if (!S_ISREG(info.st_mode)) return DbLoadResult(DbLoadError::kNotRegularFile);
+  if (info.st_size <= static_cast<off_t>(amf_format::kHeaderSize)) {
+    return DbLoadResult(DbLoadError::kNoBody);
+  }
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size - amf_format::kHeaderSize > kMaxCipherPlainLength + 8) {
+    return DbLoadResult(DbLoadError::kTooLarge);
+  }
   const auto bodySize = static_cast<size_t>(size - amf_format::kHeaderSize);
-  body.resize(bodySize);  // may throw std::bad_alloc
-  auto* bytes = reinterpret_cast<uint8_t*>(body.data());
-  if (!readAt(fd, amf_format::kHeaderSize, {bytes, bodySize})) return LoadProblem::kReadFailed;
-  return LoadProblem::kNone;
+  if (std::fread(header.data(), 1, header.size(), file) != header.size()) {
+    return DbLoadResult(DbLoadError::kReadFailed, readError(file));
+  }
+  body.resize(bodySize);
+  if (std::fread(body.data(), 1, bodySize, file) != bodySize) {
+    return DbLoadResult(DbLoadError::kReadFailed, readError(file));
+  }
+  return {};
+}
+
+// A body that does not load is "not a database" when the magic is not ours either.
+DbLoadResult bodyFailure(const uint8_t* header, DbLoadError error) {
+  const bool amf = std::memcmp(header + amf_format::kMagicOffset, AmfHeader{}.magic.data(),
+                               amf_format::kMagicSize) == 0;
+  return DbLoadResult(amf ? error : DbLoadError::kNotADatabase);
+}
+
+// Deciphers and decodes `cipher`, the body after the 28 bytes at `header`, into `records`.
+DbLoadResult loadBody(const uint8_t* header, std::string_view cipher, std::string_view passphrase,
+                      std::vector<MalwareRecord>& records) {
+  const std::string plain = decipherString(cipher, passphrase);
+  if (plain.empty()) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
+  if (decodeDatabaseBody(plain, records) != kDbOk) {
+    return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
+  }
+  return {};
 }
 
 constexpr const char* kTemporaryInfix = ".tmp.";
@@ -265,81 +294,77 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
   }
 }
 
-int parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
-                      std::vector<MalwareRecord>& records) {
-  if (file.size() <= amf_format::kHeaderSize) return kDbFailed;
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               std::vector<MalwareRecord>& records) {
+  if (file.size() <= amf_format::kHeaderSize) return DbLoadResult(DbLoadError::kNoBody);
   try {
     std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
                           file.size() - amf_format::kHeaderSize);
-    std::string plain = decipherString(body, passphrase);
-    if (plain.empty()) return kDbFailed;
-    return decodeDatabaseBody(plain, records);
+    return loadBody(file.data(), body, passphrase, records);
   } catch (const std::bad_alloc&) {
-    throw;
+    return DbLoadResult(DbLoadError::kNoMemory);
   } catch (const std::exception&) {
-    return kDbFailed;
+    return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
   }
 }
 
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
-  Descriptor fd(openForReading(path));
-  if (fd.get() < 0) return kDbCannotOpen;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return kDbFailed;
+  File file(openForReading(path));
+  if (!file) return kDbCannotOpen;
   HeaderBytes header{};
-  if (!readAt(fd.get(), 0, header)) return kDbFailed;
+  if (std::fread(header.data(), 1, header.size(), file.get()) != header.size()) return kDbFailed;
   formatVersion = loadLe32(&header[amf_format::kFormatVersionOffset]);
   dataVersion = loadLe32(&header[amf_format::kDataVersionOffset]);
   return kDbOk;
 }
 
-int loadDatabase(AmfDatabase& db, std::string_view passphrase) {
-  LoadProblem problem = LoadProblem::kNone;
-  return loadDatabase(db, passphrase, problem);
-}
-
-int loadDatabase(AmfDatabase& db, std::string_view passphrase, LoadProblem& problem) {
-  Descriptor fd(openForReading(db.path));
-  if (fd.get() < 0) {
-    problem = errno == ENOENT ? LoadProblem::kMissing : LoadProblem::kCannotOpen;
-    return kDbCannotOpen;
-  }
-  try {
-    std::string cipher;
-    problem = readBody(fd.get(), cipher);
-    if (problem != LoadProblem::kNone) return kDbFailed;
-    std::string plain = decipherString(cipher, passphrase);
-    if (plain.empty() || decodeDatabaseBody(plain, db.records) != kDbOk) {
-      problem = LoadProblem::kDamaged;
-      return kDbFailed;
-    }
-    return kDbOk;
-  } catch (const std::bad_alloc&) {
-    problem = LoadProblem::kNoMemory;
-    return kDbFailed;
-  } catch (const std::exception&) {
-    // A length the library refuses (std::length_error) comes from the bytes, not from memory.
-    problem = LoadProblem::kDamaged;
-    return kDbFailed;
-  }
-}
-
-const char* loadProblemText(LoadProblem problem) {
-  switch (problem) {
-    case LoadProblem::kNone:
+const char* dbLoadErrorText(DbLoadError error) {
+  switch (error) {
+    case DbLoadError::kNone:
       return "loaded";
-    case LoadProblem::kMissing:
-      return "no such file";
-    case LoadProblem::kCannotOpen:
+    case DbLoadError::kCannotOpen:
       return "cannot be opened";
-    case LoadProblem::kReadFailed:
-      return "cannot be read (not a regular file, or a read failed)";
-    case LoadProblem::kNoMemory:
+    case DbLoadError::kReadFailed:
+      return "cannot be read";
+    case DbLoadError::kNotRegularFile:
+      return "not a regular file";
+    case DbLoadError::kNotADatabase:
+      return "not a database";
+    case DbLoadError::kNoBody:
+      return "no body after the header";
+    case DbLoadError::kTooLarge:
+      return "too large to be a database";
+    case DbLoadError::kNoMemory:
       return "not enough memory to load it";
-    case LoadProblem::kDamaged:
-      return "does not decipher and decode (damaged, or another pass phrase)";
+    case DbLoadError::kDoesNotDecipher:
+      return "does not decipher (another pass phrase, or damage)";
+    case DbLoadError::kBodyDoesNotDecode:
+      return "does not decode";
+    case DbLoadError::kSignatureRefused:
+      return "its signature does not check out";
   }
   return "unknown";
+}
+
+int DbLoadResult::code() const {
+  if (ok()) return kDbOk;
+  return error_ == DbLoadError::kCannotOpen ? kDbCannotOpen : kDbFailed;
+}
+
+DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
+  File file(openForReading(db.path));
+  if (!file) return DbLoadResult(DbLoadError::kCannotOpen, errno);
+  try {
+    HeaderBytes header{};
+    std::string cipher;
+    if (const DbLoadResult read = readFile(file.get(), header, cipher); !read.ok()) return read;
+    return loadBody(header.data(), cipher, passphrase, db.records);
+  } catch (const std::bad_alloc&) {
+    // Memory short: no fault of the file, which an update must then leave alone.
+    return DbLoadResult(DbLoadError::kNoMemory);
+  } catch (const std::exception&) {
+    return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
+  }
 }
 
 int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <new>
 
 namespace kiln {
 namespace {
@@ -41,65 +40,48 @@ SigFile readSignatureFile(const std::string& path, Bytes& record) {
   return failed ? SigFile::kUnreadable : SigFile::kRead;
 }
 
-// The whole file behind `fd`, of at most kMaxDatabaseFileSize bytes; kDbFailed for anything
-// else (not a regular file, too large, a read error).
-int readWholeFile(int fd, Bytes& bytes) {
+// The whole file behind `fd`, of at most kMaxDatabaseFileSize bytes; otherwise why not (not a
+// regular file, too large, a read error with its errno).
+DbLoadResult readWholeFile(int fd, Bytes& bytes) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return kDbFailed;
+  if (::fstat(fd, &info) != 0) return DbLoadResult(DbLoadError::kReadFailed, errno);
+  if (!S_ISREG(info.st_mode)) return DbLoadResult(DbLoadError::kNotRegularFile);
+  if (info.st_size < 0) return DbLoadResult(DbLoadError::kNotADatabase);
   auto size = static_cast<uint64_t>(info.st_size);
-  if (size > kMaxDatabaseFileSize || size > SIZE_MAX) return kDbFailed;
+  if (size > kMaxDatabaseFileSize || size > SIZE_MAX) return DbLoadResult(DbLoadError::kTooLarge);
   bytes.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kDbFailed;
+    if (n <= 0) return DbLoadResult(DbLoadError::kReadFailed, n < 0 ? errno : 0);
     done += static_cast<size_t>(n);
   }
-  return kDbOk;
+  return {};
 }
 
 }  // namespace
 
-int loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase, const TrustedKeys& trusted,
-                        SignatureCheck& check, std::optional<int32_t>& fileDataVersion) {
-  LoadProblem problem = LoadProblem::kNone;
-  return loadCheckedDatabase(db, passphrase, trusted, check, fileDataVersion, problem);
-}
-
-int loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase, const TrustedKeys& trusted,
-                        SignatureCheck& check, std::optional<int32_t>& fileDataVersion,
-                        LoadProblem& problem) {
+DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
+                                 const TrustedKeys& trusted, SignatureCheck& check,
+                                 std::optional<int32_t>& fileDataVersion) {
   check = passed();
-  problem = LoadProblem::kNone;
-  if (!trusted.required) return loadDatabase(db, passphrase, problem);
+  if (!trusted.required) return loadDatabase(db, passphrase);
   int fd = ::open(db.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    problem = errno == ENOENT ? LoadProblem::kMissing : LoadProblem::kCannotOpen;
-    return kDbCannotOpen;
-  }
+  if (fd < 0) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   Bytes file;
-  int read = kDbFailed;
+  DbLoadResult read;
   try {
     read = readWholeFile(fd, file);
   } catch (const std::exception&) {
-    problem = LoadProblem::kNoMemory;  // no memory for the file
+    read = DbLoadResult(DbLoadError::kNoMemory);  // no memory for the file
   }
   ::close(fd);
-  if (read != kDbOk) {
-    if (problem == LoadProblem::kNone) problem = LoadProblem::kReadFailed;
-    return kDbFailed;
-  }
+  if (!read.ok()) return read;
   if (file.size() >= amf_format::kHeaderSize) fileDataVersion = databaseFileDataVersion(file);
   check = checkDatabaseSignature(trusted, db.path, file);
-  if (check.code != kSignatureValid) return kDbFailed;
-  try {
-    if (parseDatabaseFile(file, passphrase, db.records) == kDbOk) return kDbOk;
-    problem = LoadProblem::kDamaged;
-  } catch (const std::bad_alloc&) {
-    problem = LoadProblem::kNoMemory;
-  }
-  return kDbFailed;
+  if (check.code != kSignatureValid) return DbLoadResult(DbLoadError::kSignatureRefused);
+  return parseDatabaseFile(file, passphrase, db.records);
 }
 
 std::string databaseSignaturePath(const std::string& path) { return path + ".sig"; }
