@@ -625,6 +625,38 @@ TEST_F(AmscanTool, InterruptedScanPrintsAPartialSummary) {
   }
 }
 
+// Another process cutting a package short while the tool reads it killed the tool with SIGBUS
+// (the whole file was mapped). Whatever read the cut comes before, the tool ends with a result
+// and a status; when it comes between opening and extraction, the analysis names the shrunken
+// package as a read error.
+TEST_F(AmscanTool, PackageCutShortWhileScannedIsAReadErrorNotASignal) {
+  const std::string dir = file("cut");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // The tool's own AddressSanitizer runtime need not come first in a build under it.
+  const std::string preload =
+      std::string("env ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\" LD_PRELOAD=") +
+      AMSCAN_TRUNCATING_READS + " ";
+  int readErrors = 0;
+  for (int k = 0; k < 16; ++k) {
+    SCOPED_TRACE(k);
+    const std::string cut = dir + "/flashlight.cut-after-" + std::to_string(k) + "-reads.apk";
+    ASSERT_TRUE(fixtures::writeBytes(cut, fixtures::readBytes(package("flashlight.apk"))));
+    const CommandResult run = fixtures::runCommand(
+        "{ " + preload + AMSCAN_TOOL + " scan --json --db " + database() + " " + cut +
+        " 2>/dev/null; }");
+    ASSERT_TRUE(run.exitCode >= 0 && run.exitCode <= 2) << run.exitCode << run.output;
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), 2u) << run.output;
+    const nlohmann::json outcome = nlohmann::json::parse(lines[0]);
+    if (outcome.contains("analysis") && outcome["analysis"]["readProblem"].is_object()) {
+      EXPECT_EQ(outcome["analysis"]["readProblem"]["code"], "package-shrank");
+      EXPECT_EQ(outcome["analysis"]["complete"], false);
+      ++readErrors;
+    }
+  }
+  EXPECT_GT(readErrors, 0);
+}
+
 TEST_F(AmscanTool, HelpExplainsEveryCommand) {
   for (const char* args : {"--help", "scan --help", "db --help", "db info --help", "db dump --help",
                            "db create --help", "db update --help"}) {
