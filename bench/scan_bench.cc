@@ -4,8 +4,8 @@
 //                              generated database; flat across 1k, 100k and 1M records means the
 //                              index works.
 //   Floor/<package>            what any scan of the package must do: open the archive, inflate
-//                              every DEX image, list and sort its class names (written here, not
-//                              with the package reader).
+//                              every DEX image with libdeflate, list and sort its class names
+//                              (written here, not with the package reader).
 //   Initialize/<records>       Scanner::initialize, against ReadDecipher/<records>: reading the
 //                              file and deciphering its body, the part no index can avoid.
 //   Create/<records>           the update path that `amscan db create` takes, against Initialize.
@@ -31,7 +31,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -162,17 +162,14 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// The inflater the package reader uses for an entry of a known size.
 bool inflateRaw(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-  z.next_in = const_cast<uint8_t*>(in);
-  z.avail_in = static_cast<uInt>(inLength);
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(outLength);
-  const int rc = inflate(&z, Z_FINISH);
-  const bool ok = rc == Z_STREAM_END && z.total_out == outLength;
-  inflateEnd(&z);
-  return ok;
+  static libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
+  size_t produced = 0;
+  return decompressor != nullptr &&
+         libdeflate_deflate_decompress(decompressor, in, inLength, out, outLength, &produced) ==
+             LIBDEFLATE_SUCCESS &&
+         produced == outLength;
 }
 
 // The number of class names; 0 on any failure.
