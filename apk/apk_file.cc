@@ -99,7 +99,8 @@ const char* signatureSchemeName(SignatureScheme scheme) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return dexExamined && signatureProblem.empty() && limitsReached.empty() &&
+  return dexExamined && signatureProblem.empty() && limitsReached.empty() && !outOfMemory &&
+         duplicateEntries.empty() && droppedClassDefinitions == 0 &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
@@ -161,7 +162,10 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* 
     noteLimit("extracted bytes above the limit of " + std::to_string(options_.maxTotalBytes));
     return fail(kLimitReached, "extracted bytes of the package above the total limit");
   }
-  if (!out.mapAnonymous(size)) return fail(kNoMemory, "no memory for the recorded size");
+  if (!out.mapAnonymous(size)) {
+    report_.outOfMemory = size != 0;
+    return fail(kNoMemory, "no memory for the recorded size");
+  }
   extractedBytes_ += size;
   // Android 9 and later install entries of unknown methods as stored data.
   const bool unknownMethod = method != 0 && method != 8;

@@ -63,8 +63,16 @@ struct ApkAnalysisReport {
   // Each limit of ApkOptions the package reached, once, as a short text such as
   // "DEX images above the limit of 64"; what lay past it was not read.
   std::vector<std::string> limitsReached;
-  // True when the DEX images were examined, every one present was read, no signature present
-  // went unread, and no limit was reached.
+  // Memory for an entry the archive records could not be obtained.
+  bool outOfMemory = false;
+  // Names that matter (classes*.dex, AndroidManifest.xml, signature files) found more than once;
+  // Android refuses such packages, and which copy a reader takes is a guess. Unless strict.
+  std::vector<std::string> duplicateEntries;
+  // Class definitions whose type index lies outside the type table: they name no class and were
+  // left out (unless strict, where their empty name is listed once).
+  uint64_t droppedClassDefinitions = 0;
+  // True when the DEX images were examined, every one present was read in full, no signature
+  // present went unread, no limit was reached, memory sufficed and no name that matters repeats.
   bool complete() const;
 };
 

@@ -90,25 +90,6 @@ ordered_json outcomeToJson(const Outcome& o) {
   return json;
 }
 
-// Why an analysis is incomplete, for the text line.
-std::string incompleteNote(const ScanReport& report) {
-  std::string note;
-  for (const std::string& limit : report.package.limitsReached) {
-    note += (note.empty() ? "" : "; ") + limit;
-  }
-  if (!report.packageOpened) return note.empty() ? "package not opened" : note;
-  for (const DexImageReport& image : report.package.dexImages) {
-    if (image.read) continue;
-    note += (note.empty() ? "" : "; ") + image.name + " skipped: " + image.skipReason;
-  }
-  if (!report.package.signatureProblem.empty()) {
-    note +=
-        (note.empty() ? "" : "; ") + std::string("signature: ") + report.package.signatureProblem;
-  }
-  if (note.empty()) note = "no DEX image read";
-  return note;
-}
-
 std::string outcomeLine(const Outcome& o) {
   if (!o.error.empty()) return o.path + ": ERROR " + o.error;
   std::string line = o.path + ": ";
@@ -121,7 +102,7 @@ std::string outcomeLine(const Outcome& o) {
   } else {
     line += "clean";
   }
-  if (!o.complete) line += " [incomplete analysis: " + incompleteNote(o.report) + "]";
+  if (!o.complete) line += " [incomplete analysis: " + analysisReason(o.report) + "]";
   return line;
 }
 
@@ -167,7 +148,7 @@ class ScanRun {
     if (options_.certMd5) request.certMd5 = *options_.certMd5;
     scanner_.scanPackage(request, o.result, &o.report);
     o.detected = isDetection(o.result);
-    o.complete = o.report.packageOpened && o.report.package.complete();
+    o.complete = analysisStatus(o.report) == kAnalysisComplete;
   }
 
   // Prints, in path order, every finished outcome that no earlier one is still holding back.

@@ -43,6 +43,11 @@ inline constexpr int kTlvMaxDepth = 64;
 inline constexpr bool kRequired = true;
 inline constexpr bool kOptional = false;
 
+// Optional fourth argument of a field declaration: the writer leaves the field out while it holds
+// its default value (0, empty), so a field added later costs existing packets no byte. Readers
+// treat it as any optional field.
+inline constexpr bool kOmitDefault = true;
+
 // A struct of the system declares its wire fields once, in ascending tag order:
 //
 //   struct VirusFeature {
@@ -57,7 +62,8 @@ inline constexpr bool kOptional = false;
 //   };
 //
 // The writer visits the fields of a const struct and writes each one; the reader visits them of a
-// mutable struct and reads each one with its required flag. Field types: int8_t, int16_t, int32_t,
+// mutable struct and reads each one with its required flag. A declaration
+// `f(8, self.status, kOptional, kOmitDefault)` is written only when status is not 0. Field types: int8_t, int16_t, int32_t,
 // std::string, Bytes, std::vector of std::string, of int32_t or of a declared struct, and another
 // declared struct.
 template <class T>

@@ -19,7 +19,8 @@ std::ostream& operator<<(std::ostream& out, const ApkKey& k) {
 std::ostream& operator<<(std::ostream& out, const AvScanResult& r) {
   return out << "{key " << r.apkKey << " category " << r.category << " t8 '" << r.text8 << "' t6 '"
              << r.text6 << "' n4 " << r.number4 << " id " << r.virusId << " t5 '" << r.text5
-             << "' t10 '" << r.text10 << "'}";
+             << "' t10 '" << r.text10 << "' status " << r.analysisStatus << " '"
+             << r.analysisReason << "'}";
 }
 
 }  // namespace kiln
@@ -71,6 +72,13 @@ AvScanResult expectedVerdict(const ApkKey& request, int32_t id, int32_t category
   return r;
 }
 
+AvScanResult unopenedVerdict(const ApkKey& request, int32_t id, int32_t category) {
+  AvScanResult r = expectedVerdict(request, id, category);
+  r.analysisStatus = kAnalysisPackageUnreadable;
+  r.analysisReason = "package not opened";
+  return r;
+}
+
 int writeDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
                   int32_t dataVersion) {
   VirusServerInfo server;
@@ -90,6 +98,8 @@ std::string writePackage(const std::string& path, const PackageContents& content
   if (contents.withDex) {
     fixtures::DexBuilder dex;
     for (const std::string& name : contents.classes) dex.addClass(descriptorOf(name));
+    // A DEX image defines at least one class; one of none is invalid and would be skipped.
+    if (contents.classes.empty()) dex.addClass("Lfixture/Placeholder;");
     for (const std::string& text : contents.strings) dex.addString(text);
     zip.addDeflated("classes.dex", dex.build());
   }
@@ -100,6 +110,7 @@ std::string writePackage(const std::string& path, const PackageContents& content
         fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "engine test");
     const fixtures::Bytes block = fixtures::makeSignedData({cert}, fixtures::bytesOf("MANIFEST"));
     if (cert.der.empty() || block.empty()) return "error";
+    zip.addStored("META-INF/CERT.SF", "Signature-Version: 1.0\r\n\r\n");
     zip.addStored("META-INF/CERT.RSA", block);
     digest = fixtures::md5Hex(cert.der);
   }

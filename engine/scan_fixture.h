@@ -36,6 +36,10 @@ VirusInfo virusInfo(int32_t id, int32_t category, std::vector<VirusFeature> feat
 // one reported (category 0: none reported).
 AvScanResult expectedVerdict(const ApkKey& request, int32_t id, int32_t category);
 
+// The same for a request whose package cannot be opened: analysisStatus
+// kAnalysisPackageUnreadable, reason "package not opened".
+AvScanResult unopenedVerdict(const ApkKey& request, int32_t id, int32_t category);
+
 // Creates the database at `path` anew with `infos` through the server-update path; returns what
 // the update's save returns.
 int createDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
@@ -46,11 +50,11 @@ int writeDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
                   int32_t dataVersion = 1);
 
 struct PackageContents {
-  bool withDex = true;
+  bool withDex = true;  // classes.dex; with no classes listed it defines fixture.Placeholder
   std::vector<std::string> classes = {};                          // dotted names, "com.a.B"
   std::vector<std::string> strings = {};                          // further DEX strings
   std::vector<std::pair<std::string, std::string>> entries = {};  // further stored entries
-  bool signedWithRsa = false;  // adds META-INF/CERT.RSA over a fresh certificate
+  bool signedWithRsa = false;  // adds META-INF/CERT.SF and CERT.RSA over a fresh certificate
 };
 
 // Writes the package; returns the MD5 text of its certificate when signed (empty otherwise), or

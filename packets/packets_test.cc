@@ -35,6 +35,10 @@ class Randomizer {
     v.resize(below(4));
     for (T& element : v) T::fields(element, *this);
   }
+  template <class V>
+  void operator()(uint8_t tag, V& v, bool required, bool /*omitDefault*/) {
+    (*this)(tag, v, required);
+  }
 
   template <TlvStruct T>
   T make() {
@@ -75,8 +79,8 @@ struct Omitting {
   std::set<int> omitted;
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
-    auto kept = [&](uint8_t tag, const auto& v, bool required) {
-      if (!self.omitted.count(tag)) f(tag, v, required);
+    auto kept = [&](uint8_t tag, const auto& v, bool required, auto... omitDefault) {
+      if (!self.omitted.count(tag)) f(tag, v, required, omitDefault...);
     };
     T::fields(self.value, kept);
   }
@@ -172,6 +176,35 @@ TEST(PacketsTest, ApkKeyWithoutPathAndNumberDecodesToDefaults) {
   expected.apkPath.clear();
   expected.number7 = 0;
   EXPECT_EQ(read, expected);
+}
+
+// A complete analysis leaves tags 8 and 9 out: the bytes are those of a writer that knows only
+// tags 0 to 7, so callers built before them see no change. Each tag is written once it is set.
+TEST(PacketsTest, AnalysisStatusIsWrittenOnlyWhenNotComplete) {
+  AvScanResult result = Randomizer(10).make<AvScanResult>();
+  result.analysisStatus = kAnalysisComplete;
+  result.analysisReason.clear();
+  UniAttribute plain;
+  plain.put(kScanResultKey, Omitting<AvScanResult>{result, {8, 9}});
+  UniAttribute current;
+  current.put(kScanResultKey, result);
+  const Bytes completeBytes = current.encode();
+  EXPECT_EQ(completeBytes, plain.encode());
+
+  for (const auto& [status, reason] :
+       {std::pair{kAnalysisDexSkipped, ""}, std::pair{0, "note"},
+        std::pair{kAnalysisLimitReached | kAnalysisOutOfMemory, "out of memory"}}) {
+    SCOPED_TRACE(reason);
+    AvScanResult marked = result;
+    marked.analysisStatus = status;
+    marked.analysisReason = reason;
+    AvScanResult read;
+    roundTrip(kScanResultKey, marked, read);
+    EXPECT_EQ(read, marked);
+    UniAttribute packet;
+    packet.put(kScanResultKey, marked);
+    EXPECT_GT(packet.encode().size(), completeBytes.size());
+  }
 }
 
 TEST(PacketsTest, MissingRequiredFieldNamesItsTag) {
