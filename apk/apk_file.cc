@@ -3,9 +3,9 @@
 #include "apk/dex_format.h"
 #include "apk/le_reader.h"
 
+#include "apk/v1_signature.h"
+
 #include <openssl/evp.h>
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -14,15 +14,6 @@
 namespace kiln {
 
 namespace {
-
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::string upperHex(const unsigned char* bytes, unsigned int length) {
   static constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -34,22 +25,20 @@ std::string upperHex(const unsigned char* bytes, unsigned int length) {
   return text;
 }
 
-// The last certificate of a DER PKCS#7 signed-data, MD5-digested into upper-case hex.
-int md5OfLastCertificate(std::span<const uint8_t> der, std::string& out) {
-  const unsigned char* cursor = der.data();
-  if (der.size() > static_cast<size_t>(LONG_MAX)) return kApkFailed;
-  Pkcs7Ptr pkcs7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!pkcs7 || !PKCS7_type_is_signed(pkcs7.get()) || pkcs7->d.sign == nullptr ||
-      pkcs7->d.sign->cert == nullptr) {
-    return kApkFailed;
-  }
-  X509Ptr certificate(sk_X509_pop(pkcs7->d.sign->cert));
-  if (!certificate) return kApkFailed;
+// The MD5 of a certificate's DER as upper-case hex; empty when the digest fails.
+std::string md5Text(std::span<const uint8_t> der) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (X509_digest(certificate.get(), EVP_md5(), digest, &digestLength) != 1) return kApkFailed;
-  out = upperHex(digest, digestLength);
-  return kApkOk;
+  if (EVP_Digest(der.data(), der.size(), digest, &digestLength, EVP_md5(), nullptr) != 1) {
+    return {};
+  }
+  return upperHex(digest, digestLength);
+}
+
+void addIdentity(std::vector<SignerIdentityReport>& list, SignerIdentityReport identity) {
+  if (std::find(list.begin(), list.end(), identity) == list.end()) {
+    list.push_back(std::move(identity));
+  }
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -275,37 +264,80 @@ int ApkFile::loadClassesDex() {
   return anyDexLoaded() ? kApkOk : firstResult;
 }
 
-int ApkFile::certificateFromV1(std::string& out) {
+// The first reader of packages: the first entry in slot order whose name holds ".RSA" (else
+// ".DSA") anywhere after META-INF/, and the last certificate of its set.
+int ApkFile::strictCertificate(std::string& out) {
   ZipEntryHandle handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".RSA");
   if (handle == kNoZipEntry) handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".DSA");
-  if (handle == kNoZipEntry && !options_.strictFormats) {
-    handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".EC");
-  }
   if (handle == kNoZipEntry) return kItemAbsent;
   FileMapping block;
   if (const int rc = extractEntry(handle, block, nullptr); rc != kApkOk) return rc;
-  const int rc = md5OfLastCertificate(block.bytes(), out);
-  if (rc == kApkOk) report_.signatureSource = SignatureScheme::kV1;
-  return rc;
+  std::vector<uint8_t> der;
+  if (lastV1Certificate(block.bytes(), der) != kV1Ok) return kApkFailed;
+  std::string md5 = md5Text(der);
+  if (md5.empty()) return kApkFailed;
+  out = std::move(md5);
+  report_.signatureSource = SignatureScheme::kV1;
+  report_.signers = {{SignatureScheme::kV1, false, out}};
+  return kApkOk;
 }
 
-int ApkFile::certificateFromSigningBlock(std::string& out) {
+// Every v1 signer, the pair of the first block name first. kItemAbsent when there is no pair; the
+// code of the first pair that failed when none could be read; kApkOk otherwise.
+int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
+  std::vector<std::string_view> names;
+  for (const ZipEntryHandle handle : zip_.entriesWithPrefix("META-INF/")) {
+    names.push_back(zip_.entryName(handle));
+  }
+  V1SignatureFiles files = classifyV1SignatureFiles(names);
+  report_.signatureDecoys = std::move(files.decoys);
+  int failed = kApkOk;
+  for (const V1SignerFiles& pair : files.signers) {
+    FileMapping block;
+    V1Signers signers;
+    int rc = extractEntry(zip_.findEntry(pair.blockName), block, nullptr);
+    if (rc == kApkOk && readV1Signers(block.bytes(), signers) != kV1Ok) rc = kApkFailed;
+    if (rc != kApkOk) {
+      if (failed == kApkOk) failed = rc;
+      continue;
+    }
+    for (const std::vector<uint8_t>& der : signers.certificates) {
+      std::string md5 = md5Text(der);
+      if (md5.empty()) return kApkFailed;
+      addIdentity(found, {SignatureScheme::kV1, false, std::move(md5)});
+    }
+    if (signers.unnamedCertificates != 0) {
+      report_.signatureDecoys.push_back(pair.blockName + ": " +
+                                        std::to_string(signers.unnamedCertificates) +
+                                        " certificates no SignerInfo names");
+    }
+  }
+  if (failed != kApkOk) report_.signatureProblem = "v1 signature block unreadable";
+  if (files.signers.empty()) return kItemAbsent;
+  return found.empty() ? failed : kApkOk;
+}
+
+int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
 #ifdef AMSCAN_HAVE_SIGNING_BLOCK
-  SignerCertificate signer;
-  const int found = findSignerCertificate(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signer);
-  if (found == kSignerAbsent) return kItemAbsent;
-  if (found != kSignerFound) return kApkFailed;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(signer.der.data(), signer.der.size(), digest, &digestLength, EVP_md5(),
-                 nullptr) != 1) {
+  SigningBlockSigners signers;
+  const int rc =
+      findSigningBlockSigners(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signers);
+  if (rc == kSignerAbsent) return kItemAbsent;
+  if (rc != kSignerFound) {
+    report_.signatureProblem = "APK Signing Block malformed";
     return kApkFailed;
   }
-  out = upperHex(digest, digestLength);
-  report_.signatureSource = signer.scheme;
+  if (signers.someUnreadable) {
+    report_.signatureProblem = "APK Signing Block: a signer or lineage unreadable";
+  }
+  for (const BlockIdentity& identity : signers.identities) {
+    std::string md5 = md5Text(identity.der);
+    if (md5.empty()) return kApkFailed;
+    addIdentity(found, {identity.scheme, identity.pastSigner, std::move(md5)});
+  }
   return kApkOk;
 #else
-  (void)out;
+  (void)found;
   return kItemAbsent;
 #endif
 }
@@ -314,17 +346,34 @@ int ApkFile::certificateMd5(std::string& out) {
   report_.signatureExamined = true;
   report_.signatureSource = SignatureScheme::kNone;
   report_.signatureProblem.clear();
-  const int v1 = certificateFromV1(out);
-  if (v1 != kApkOk && v1 != kItemAbsent) report_.signatureProblem = "v1 signature block unreadable";
-  if (v1 == kApkOk || options_.strictFormats) return v1;
-  // A v1 block that cannot be read must not hide the signer that Android itself checks.
-  const int block = certificateFromSigningBlock(out);
-  if (block == kApkOk) {
-    report_.signatureProblem.clear();
-    return kApkOk;
+  report_.signers.clear();
+  report_.signersDisagree = false;
+  report_.signatureDecoys.clear();
+  if (options_.strictFormats) {
+    const int rc = strictCertificate(out);
+    if (rc != kApkOk && rc != kItemAbsent) report_.signatureProblem = "v1 signature block unreadable";
+    return rc;
   }
-  if (block == kApkFailed) report_.signatureProblem = "APK Signing Block malformed";
-  return v1 != kItemAbsent ? v1 : block;
+  // The platform verifies the newest scheme of the signing block and reads v1 only without one;
+  // a v1 signer is still one identity of the package (a rotated or second key must not wash a
+  // known signer out).
+  std::vector<SignerIdentityReport> block;
+  std::vector<SignerIdentityReport> v1;
+  const int fromV1 = v1Signers(v1);
+  const int fromBlock = blockSigners(block);
+  const bool blockSigns = fromBlock == kApkOk && !block.empty();
+  report_.signersDisagree = blockSigns && !v1.empty() && v1.front().md5 != block.front().md5;
+  std::vector<SignerIdentityReport>& first = blockSigns ? block : v1;
+  const std::vector<SignerIdentityReport>& second = blockSigns ? v1 : block;
+  for (const SignerIdentityReport& identity : second) addIdentity(first, identity);
+  if (first.empty()) {
+    if (fromV1 != kApkOk && fromV1 != kItemAbsent) return fromV1;
+    return fromBlock == kItemAbsent ? kItemAbsent : kApkFailed;
+  }
+  out = first.front().md5;
+  report_.signatureSource = first.front().scheme;
+  report_.signers = std::move(first);
+  return kApkOk;
 }
 
 bool ApkFile::matchesZipEntry(std::string_view entryName, int32_t entrySize,

@@ -50,6 +50,14 @@ struct DexImageReport {
   std::string skipReason;  // why it was not read; empty when read
 };
 
+// One certificate that signs the package, as an MD5 text.
+struct SignerIdentityReport {
+  SignatureScheme scheme = SignatureScheme::kNone;
+  bool pastSigner = false;  // a past signer of a v3 / v3.1 proof-of-rotation lineage
+  std::string md5;          // 32 upper-case hex digits
+  bool operator==(const SignerIdentityReport&) const = default;
+};
+
 // What one ApkFile has read of its package.
 struct ApkAnalysisReport {
   bool strictFormats = false;
@@ -58,8 +66,16 @@ struct ApkAnalysisReport {
   bool dexExamined = false;        // loadClassesDex was called
   std::vector<DexImageReport> dexImages;
   std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
-  std::string signatureProblem;  // why the certificate could not be read; empty when it was
-                                 // read or the package holds no signature
+  std::string signatureProblem;  // why a signature present could not be read; empty when every
+                                 // one was read or the package holds no signature
+  // Every certificate that signs the package (certificateMd5's first), unless strict.
+  std::vector<SignerIdentityReport> signers;
+  // True when the v1 signer is not the signer of the APK Signing Block.
+  bool signersDisagree = false;
+  // Entries that look like signature files but are none (not directly under META-INF/, no
+  // matching .SF, a name that only contains .RSA), and "NAME: N certificates no SignerInfo
+  // names" for the certificates of a block that sign nothing. They never give the certificate.
+  std::vector<std::string> signatureDecoys;
   // Each limit of ApkOptions the package reached, once, as a short text such as
   // "DEX images above the limit of 64"; what lay past it was not read.
   std::vector<std::string> limitsReached;
@@ -103,11 +119,16 @@ class ApkFile {
   // equal the extracted size).
   int loadClassesDex();
 
-  // The MD5 of the signing certificate as 32 upper-case hex digits. From the v1 block first: the
-  // last certificate of the PKCS#7 signed-data in the first META-INF/ entry (in slot order) whose
-  // name holds ".RSA", else ".DSA", else (unless strict) ".EC". Unless strict, when there is no
-  // such entry or it cannot be decoded, the DER of the signer certificate of the APK Signing
-  // Block. 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
+  // The MD5 of the signing certificate as 32 upper-case hex digits: the certificate the platform
+  // takes. When the APK Signing Block holds v3.1, else v3, else v2, the first signer's first
+  // certificate of that scheme; only without such a block, the v1 signer: of the pairs
+  // META-INF/<NAME>.SF with <NAME>.RSA, .DSA or .EC (the first block name in byte order), the
+  // certificate its first SignerInfo names by issuer and serial. A malformed signing block is a
+  // signatureProblem and leaves the v1 signer to be used. Every signer found (v1, v2, v3, v3.1
+  // and the past signers of their lineages) goes to report().signers, decoys to
+  // signatureDecoys. Strict: the last certificate of the first META-INF/ entry (in slot order)
+  // whose name holds ".RSA", else ".DSA"; no signing block.
+  // 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
   // decoding or digest failed (or the signing block is malformed); kLimitReached (-3) the entry
   // is above what maxTotalBytes leaves; kNoMemory (-4) the entry is above the entry limit or
   // its buffer was not obtained. `out` is unchanged on failure.
@@ -153,8 +174,10 @@ class ApkFile {
   static std::string invalidDexReason(std::string_view version);
   int openedCode(int zipResult);
   void noteLimit(std::string text);
-  int certificateFromV1(std::string& out);
-  int certificateFromSigningBlock(std::string& out);
+  int strictCertificate(std::string& out);
+  int v1Signers(std::vector<SignerIdentityReport>& found);
+  int blockSigners(std::vector<SignerIdentityReport>& found);
+  void noteDuplicateNames();
   bool anyDexLoaded() const;
 
   ApkOptions options_;

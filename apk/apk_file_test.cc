@@ -61,6 +61,8 @@ ZipItem item(std::string name, Bytes data, bool deflate) {
   return it;
 }
 
+using Strings = std::vector<std::string>;
+
 struct Package {
   explicit Package(const Bytes& bytes, const ApkOptions& options = strictOptions())
       : apk(options), opened(apk.openFd(memoryFile(bytes))) {}
@@ -470,8 +472,9 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
     int strict;
     SignatureScheme source;
   } cases[] = {
-      {"EC block", ZipBuilder().addStored("META-INF/KEY.EC", block).build(), kApkOk, kItemAbsent,
-       SignatureScheme::kV1},
+      {"EC block",
+       ZipBuilder().addStored("META-INF/KEY.SF", "sf").addStored("META-INF/KEY.EC", block).build(),
+       kApkOk, kItemAbsent, SignatureScheme::kV1},
       {"nested length past its parent",
        ZipBuilder().addStored("a", "b").beforeCentralDirectory(lengthsPastEnd).build(), kApkFailed, kItemAbsent,
        SignatureScheme::kNone},
@@ -481,7 +484,7 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
        SignatureScheme::kNone},
       {"v2 block", ZipBuilder().addStored("a", "b").beforeCentralDirectory(v2Block).build(), kApkOk,
        kItemAbsent, SignatureScheme::kV2},
-      // A v1 block that does not decode does not hide the v2 signer.
+      // A block without its .SF is no v1 signature, and does not hide the v2 signer.
       {"garbage v1 block beside a v2 block",
        ZipBuilder().addStored("META-INF/CERT.RSA", "junk").beforeCentralDirectory(v2Block).build(), kApkOk,
        kApkFailed, SignatureScheme::kV2},
@@ -498,6 +501,73 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
       EXPECT_EQ(p.apk.report().signatureSource, expected == kApkOk ? c.source : SignatureScheme::kNone);
       EXPECT_EQ(p.apk.report().signatureProblem.empty(), expected != kApkFailed);
     }
+  }
+}
+
+// The platform's order: the signing block's signer when there is one, the v1 signer only
+// without; the strict reading keeps the first reader's choice.
+TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
+  const Bytes rsaBlock = fixtures::makeSignedData({*rsa_}, bytesOf("sf"));
+  const Bytes ecBlock = fixtures::makeSignedData({*ec_}, bytesOf("sf"));
+  const Bytes v2Block = signingBlock({{0x7109871a, v2Value(ec_->der)}});
+  const Bytes broken = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
+  const std::string rsa = fixtures::md5Hex(rsa_->der), ec = fixtures::md5Hex(ec_->der);
+  const struct {
+    const char* name;
+    Bytes archive;
+    std::string current;  // "" : no certificate
+    bool disagree;
+    Strings decoys;
+    std::string problem;
+    std::string strict;
+  } cases[] = {
+      {"v1 and a v2 block of another key",
+       ZipBuilder()
+           .addStored("META-INF/CERT.SF", "sf")
+           .addStored("META-INF/CERT.RSA", rsaBlock)
+           .beforeCentralDirectory(v2Block)
+           .build(),
+       ec, true, {}, "", rsa},
+      {"a decoy that only contains .RSA",
+       ZipBuilder().addStored("META-INF/d20.RSA.txt", rsaBlock).build(), "", false,
+       {"META-INF/d20.RSA.txt"}, "", rsa},
+      {"decoys beside the real pair",
+       ZipBuilder()
+           .addStored("META-INF/d20.RSA.txt", rsaBlock)
+           .addStored("META-INF/sub/A.RSA", rsaBlock)
+           .addStored("META-INF/CERT.SF", "sf")
+           .addStored("META-INF/CERT.EC", ecBlock)
+           .build(),
+       ec, false, {"META-INF/d20.RSA.txt", "META-INF/sub/A.RSA"}, "", ""},
+      {"a malformed block leaves the v1 signer, and says so",
+       ZipBuilder()
+           .addStored("META-INF/CERT.SF", "sf")
+           .addStored("META-INF/CERT.RSA", rsaBlock)
+           .beforeCentralDirectory(broken)
+           .build(),
+       rsa, false, {}, "APK Signing Block malformed", rsa},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Package current(c.archive, currentOptions());
+    ASSERT_EQ(current.opened, kApkOk);
+    std::string digest;
+    EXPECT_EQ(current.apk.certificateMd5(digest), c.current.empty() ? kItemAbsent : kApkOk);
+    EXPECT_EQ(digest, c.current);
+    const ApkAnalysisReport& report = current.apk.report();
+    EXPECT_EQ(report.signersDisagree, c.disagree);
+    EXPECT_EQ(report.signatureDecoys, c.decoys);
+    EXPECT_EQ(report.signatureProblem, c.problem);
+    if (!c.current.empty()) {
+      ASSERT_FALSE(report.signers.empty());
+      EXPECT_EQ(report.signers.front().md5, c.current);
+    }
+    if (c.strict.empty()) continue;
+    Package strict(c.archive, strictOptions());
+    std::string old;
+    EXPECT_EQ(strict.apk.certificateMd5(old), kApkOk);
+    EXPECT_EQ(old, c.strict);
+    EXPECT_TRUE(strict.apk.report().signatureDecoys.empty());
   }
 }
 
@@ -659,6 +729,7 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
       {fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "x")}, bytesOf("m"));
   const Bytes good = ZipBuilder()
                          .add(item("classes.dex", sampleDex(), true))
+                         .addStored("META-INF/A.SF", "sf")
                          .add(item("META-INF/A.RSA", block, false))
                          .build();
   std::vector<Bytes> variants;
@@ -690,7 +761,6 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
 
 // ---- Limits a hostile package cannot push past ------------------------------------------------
 
-using Strings = std::vector<std::string>;
 
 uint32_t u32At(const Bytes& bytes, size_t offset) {
   uint32_t v = 0;
@@ -780,6 +850,7 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
   const Bytes dex = sampleDex();
   ASSERT_LT(dex.size(), block.size());  // so the DEX still fits where the block does not
   const Bytes archive = ZipBuilder()
+                            .addStored("META-INF/CERT.SF", "sf")
                             .add(item("META-INF/CERT.EC", block, true))
                             .add(item("classes.dex", dex, true))
                             .build();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "apk/file_mapping.h"
 
@@ -67,6 +68,13 @@ class ZipReader {
   // The first entry in slot order whose name begins with `prefix` and contains `infix`
   // (case-sensitive). kNoZipEntry when none.
   ZipEntryHandle findEntryByPrefixAndInfix(std::string_view prefix, std::string_view infix) const;
+
+  // Every entry whose name begins with `prefix` ("" gives all), duplicates included, in slot
+  // order. Empty when the reader is not open.
+  std::vector<ZipEntryHandle> entriesWithPrefix(std::string_view prefix) const;
+
+  // How many entries carry exactly `name` (cut at its first NUL byte, as findEntry cuts it).
+  int32_t countEntries(std::string_view name) const;
 
   // Fills the requested outputs (a null output is neither written nor validated) from the central
   // record and the entry's local header. false on a bad handle, a local header that does not fit,

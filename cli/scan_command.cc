@@ -63,10 +63,22 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
     if (!image.read) item["skipReason"] = image.skipReason;
     images.push_back(std::move(item));
   }
+  ordered_json signers = ordered_json::array();
+  for (const SignerIdentityReport& signer : apk.signers) {
+    signers.push_back({{"scheme", signatureSchemeName(signer.scheme)},
+                       {"pastSigner", signer.pastSigner},
+                       {"certMd5", signer.md5}});
+  }
   return ordered_json{{"packageOpened", report.packageOpened},
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
                       {"signatureProblem", apk.signatureProblem},
+                      {"signers", std::move(signers)},
+                      {"signersDisagree", apk.signersDisagree},
+                      {"signatureDecoys", apk.signatureDecoys},
+                      {"duplicateEntries", apk.duplicateEntries},
+                      {"droppedClassDefinitions", apk.droppedClassDefinitions},
+                      {"analysisStatus", analysisStatus(report)},
                       {"dexImages", std::move(images)},
                       {"readAsStored", apk.readAsStored},
                       {"limitsReached", apk.limitsReached},
@@ -173,7 +185,10 @@ class ScanRun {
       std::cerr << "amscan: " << o.path << ": warning: " << o.warning << "\n";
     }
     if (options_.json) {
-      std::cout << outcomeToJson(o).dump() << "\n";
+      // Entry names come from the archive and need not be UTF-8; JSON output replaces what
+      // is not.
+      std::cout << outcomeToJson(o).dump(-1, ' ', false, ordered_json::error_handler_t::replace)
+                << "\n";
     } else {
       std::cout << outcomeLine(o) << "\n";
     }

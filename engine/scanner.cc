@@ -92,6 +92,9 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
     if (features.apk->certificateMd5(digest) == kApkOk) {
       request.certMd5 = digest;
       result.apkKey.certMd5 = digest;
+      for (const SignerIdentityReport& signer : features.apk->report().signers) {
+        features.signerDigests.push_back(signer.md5);
+      }
     }
   }
   if (features.apk->loadClassesDex() == kApkOk) {
