@@ -1,6 +1,5 @@
 #include "cli/scan_command.h"
 
-#include "apk/apk_options.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/package_request.h"
@@ -120,7 +119,7 @@ std::string outcomeLine(const Outcome& o) {
 
 class ScanRun {
  public:
-  ScanRun(const ScanOptions& options, const Scanner& scanner, std::vector<std::string> paths)
+  ScanRun(const ScanCommandOptions& options, const Scanner& scanner, std::vector<std::string> paths)
       : options_(options), scanner_(scanner), outcomes_(paths.size()), done_(paths.size(), false) {
     for (size_t i = 0; i < paths.size(); ++i) outcomes_[i].path = std::move(paths[i]);
     progress_ = !options.quiet && outcomes_.size() > kProgressThreshold && ::isatty(2) == 1;
@@ -151,7 +150,7 @@ class ScanRun {
 
   void scanOne(Outcome& o) const {
     ApkKey request;
-    const bool unknownAsStored = !defaultApkOptions().strictFormats;
+    const bool unknownAsStored = !options_.scanOptions.apk.strictFormats;
     if (buildPackageRequest(o.path, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
       return;
     }
@@ -203,7 +202,7 @@ class ScanRun {
               << std::flush;
   }
 
-  const ScanOptions& options_;
+  const ScanCommandOptions& options_;
   const Scanner& scanner_;
   std::vector<Outcome> outcomes_;
   std::vector<bool> done_;
@@ -216,7 +215,7 @@ class ScanRun {
   Clock::time_point lastShown_;
 };
 
-int printSummary(const ScanOptions& options, const ScanRun& run) {
+int printSummary(const ScanCommandOptions& options, const ScanRun& run) {
   size_t detections = 0;
   size_t errors = 0;
   size_t incomplete = 0;
@@ -270,7 +269,7 @@ std::vector<std::string> collectPackages(const std::vector<std::string>& paths) 
   return out;
 }
 
-int runScan(const ScanOptions& options) {
+int runScan(const ScanCommandOptions& options) {
   std::vector<std::string> packages = collectPackages(options.paths);
   const bool overrides = options.packageName || options.versionCode || options.certMd5;
   if (overrides && packages.size() != 1) {
@@ -278,7 +277,7 @@ int runScan(const ScanOptions& options) {
               << packages.size() << " given)\n";
     return kExitError;
   }
-  Scanner scanner(options.databasePath);
+  Scanner scanner(options.databasePath, options.scanOptions);
   const int loaded = scanner.initialize();
   if (loaded != kDbOk) {
     std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";

@@ -43,10 +43,11 @@ inline constexpr int kTlvMaxDepth = 64;
 inline constexpr bool kRequired = true;
 inline constexpr bool kOptional = false;
 
-// Optional fourth argument of a field declaration: the writer leaves the field out while it holds
-// its default value (0, empty), so a field added later costs existing packets no byte. Readers
-// treat it as any optional field.
-inline constexpr bool kOmitDefault = true;
+// The third flag: an optional field that writers leave out while it holds its default value (0, an
+// empty string or list). A field added to a struct this way keeps every message that does not use
+// it byte-identical to what was written before the field existed; readers take it as optional.
+struct OmittedWhenDefault {};
+inline constexpr OmittedWhenDefault kOmittedWhenDefault{};
 
 // A struct of the system declares its wire fields once, in ascending tag order:
 //
@@ -62,8 +63,8 @@ inline constexpr bool kOmitDefault = true;
 //   };
 //
 // The writer visits the fields of a const struct and writes each one; the reader visits them of a
-// mutable struct and reads each one with its required flag. A declaration
-// `f(8, self.status, kOptional, kOmitDefault)` is written only when status is not 0. Field types: int8_t, int16_t, int32_t,
+// mutable struct and reads each one with its required flag (kRequired, kOptional or
+// kOmittedWhenDefault). Field types: int8_t, int16_t, int32_t,
 // std::string, Bytes, std::vector of std::string, of int32_t or of a declared struct, and another
 // declared struct.
 template <class T>

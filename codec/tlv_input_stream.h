@@ -137,8 +137,8 @@ class TlvInputStream {
       in.read(value, tag, required);
     }
     template <class V>
-    void operator()(uint8_t tag, V& value, bool required, bool /*omitDefault*/) {
-      in.read(value, tag, required);
+    void operator()(uint8_t tag, V& value, OmittedWhenDefault) {
+      in.read(value, tag, kOptional);
     }
   };
 

@@ -189,7 +189,7 @@ class SignerIdentityTest : public ::testing::Test {
       EXPECT_EQ(testing::createDatabase(
                     db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, key->md5)})}),
                 kDbOk);
-      Scanner scanner(db);
+      Scanner scanner(db, ScanOptions());
       EXPECT_EQ(scanner.initialize(), kDbOk);
       ApkKey request;
       request.apkPath = apk;
@@ -277,7 +277,7 @@ TEST_F(SignerIdentityTest, GivenDigestIsUsedAsGiven) {
   ASSERT_EQ(testing::createDatabase(db, {testing::virusInfo(1, 3, {testing::serverFeature(
                                                                       CertMd5::kType, malware_->md5)})}),
             kDbOk);
-  Scanner scanner(db);
+  Scanner scanner(db, ScanOptions());
   ASSERT_EQ(scanner.initialize(), kDbOk);
   ApkKey request;
   request.apkPath = apk;
