@@ -396,30 +396,45 @@ bool ApkFile::anyDexLoaded() const { return !images_.empty(); }
 // Class definitions, type ids and string ids can all point at one long string, or at places
 // inside it, so what the lists may hold is bounded by bytes: every byte read for a name is
 // counted, and a read never looks further than the bytes left (plus one, to see the excess).
+// Each name listed also costs what holding it costs beyond its bytes (kNameOverheadBytes), so a
+// table of millions of tiny or empty names stays within the budget too.
 int ApkFile::classNames(std::vector<std::string>& out) {
   if (!anyDexLoaded()) return kApkFailed;
   std::vector<std::string> names;
   uint64_t left = options_.maxNameBytes;
   bool tooLong = false;
   bool full = false;
+  bool emptyListed = false;
+  report_.droppedClassDefinitions = 0;
   for (const auto& image : images_) {
     const DexFile& dex = image->dex;
     std::vector<bool> defined(dex.typeCount());  // at most one bit per four bytes of the image
     for (uint32_t i = 0; i < dex.classCount() && !full; ++i) {
       const uint32_t type = dex.classTypeIndex(i);
-      if (type < defined.size()) {
-        if (defined[type]) continue;
-        defined[type] = true;
+      if (type >= defined.size()) {
+        // A class definition of no type names no class (Android's verifier refuses the image).
+        // The first reader listed an empty name for each; the strict reading lists it once,
+        // which the name merges cannot tell apart.
+        if (options_.strictFormats && !emptyListed && left >= kNameOverheadBytes) {
+          emptyListed = true;
+          left -= kNameOverheadBytes;
+          names.emplace_back();
+        } else if (!options_.strictFormats) {
+          ++report_.droppedClassDefinitions;
+        }
+        continue;
       }
+      if (defined[type]) continue;
+      defined[type] = true;
       const size_t look = static_cast<size_t>(std::min<uint64_t>(kMaxDescriptorBytes, left)) + 1;
       const std::string_view descriptor = dex.classDescriptor(i, look);
       if (descriptor.size() > kMaxDescriptorBytes) {
         tooLong = true;
         left -= std::min<uint64_t>(left, descriptor.size());
-      } else if (descriptor.size() > left) {
+      } else if (descriptor.size() + kNameOverheadBytes > left) {
         full = true;
       } else {
-        left -= descriptor.size();
+        left -= descriptor.size() + kNameOverheadBytes;
         names.push_back(dottedClassName(descriptor));
       }
     }
@@ -438,12 +453,12 @@ int ApkFile::stringConstants(std::vector<std::string>& out) {
     for (uint32_t i = 0; i < image->dex.stringCount(); ++i) {
       const size_t look = static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX - 1)) + 1;
       const std::string_view text = image->dex.stringAt(i, look);
-      if (text.size() > left) {
+      if (text.size() + kNameOverheadBytes > left) {
         noteLimit("strings above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
         out = std::move(strings);
         return kApkOk;
       }
-      left -= text.size();
+      left -= text.size() + kNameOverheadBytes;
       strings.emplace_back(text);
     }
   }

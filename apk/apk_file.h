@@ -43,6 +43,10 @@ inline constexpr int kNoMemory = -4;
 // Longest class descriptor that names a class: the bound a class file puts on a name.
 inline constexpr size_t kMaxDescriptorBytes = 65535;
 
+// What one listed name costs beyond its bytes (the string object, and the view the class merges
+// keep of it), charged against ApkOptions::maxNameBytes with each name.
+inline constexpr size_t kNameOverheadBytes = sizeof(std::string) + sizeof(std::string_view);
+
 // One DEX entry of the package, read or skipped.
 struct DexImageReport {
   std::string name;        // "classes.dex", "classes2.dex", ...
@@ -144,14 +148,16 @@ class ApkFile {
 
   // The dotted names of the class definitions (Lcom/a/B; gives com.a.B), in file order. A class
   // definition whose type an earlier one of its image already defined is a duplicate (Android
-  // refuses those) and is listed once. A descriptor longer than kMaxDescriptorBytes names no
-  // class and is left out; once the names would pass maxNameBytes in total, the rest are left
-  // out; both are added to report().limitsReached. 0 with `out` replaced (also when names were
-  // left out); kApkFailed (-2) when no DEX is loaded.
+  // refuses those) and is listed once. One whose type index lies outside the type table names
+  // no class: it is left out and counted in report().droppedClassDefinitions (strict: an empty
+  // name is listed once for all of them). A descriptor longer than kMaxDescriptorBytes names no
+  // class and is left out; once the names, each with kNameOverheadBytes, would pass
+  // maxNameBytes in total, the rest are left out; both are added to report().limitsReached. 0
+  // with `out` replaced (also when names were left out); kApkFailed (-2) when no DEX is loaded.
   int classNames(std::vector<std::string>& out);
 
-  // Every string of the DEX string tables, bytes as stored, in table order, until they would pass
-  // maxNameBytes in total; the rest are then left out and the limit reported. 0 with `out`
+  // Every string of the DEX string tables, bytes as stored, in table order, until they (each with
+  // kNameOverheadBytes) would pass maxNameBytes in total; the rest are then left out and the limit reported. 0 with `out`
   // replaced (also when strings were left out); kApkFailed (-2) when no DEX is loaded.
   int stringConstants(std::vector<std::string>& out);
 

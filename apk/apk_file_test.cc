@@ -884,19 +884,22 @@ TEST(ApkLimitsTest, OverlongDescriptorsAndRepeatedDefinitionsAreNoNames) {
 }
 
 TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
-  // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes.
+  // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes; each name
+  // costs kNameOverheadBytes (o) beyond its bytes.
   const Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
-  const auto namesAbove = [](int n) { return "class names above the limit of " + std::to_string(n) + " bytes"; };
-  const auto stringsAbove = [](int n) { return "strings above the limit of " + std::to_string(n) + " bytes"; };
+  const auto namesAbove = [](uint64_t n) { return "class names above the limit of " + std::to_string(n) + " bytes"; };
+  const auto stringsAbove = [](uint64_t n) { return "strings above the limit of " + std::to_string(n) + " bytes"; };
+  constexpr uint64_t o = kNameOverheadBytes;
   const struct {
     uint64_t maxBytes;
     Strings names;
     size_t strings;
     Strings limits;
   } cases[] = {
-      {41, {"a.One", "a.Two", "a.Three"}, 4, {}},
-      {23, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove(23)}},
-      {22, {"a.One", "a.Two"}, 2, {namesAbove(22), stringsAbove(22)}},
+      {41 + 4 * o, {"a.One", "a.Two", "a.Three"}, 4, {}},
+      {23 + 3 * o, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove(23 + 3 * o)}},
+      {22 + 3 * o, {"a.One", "a.Two"}, 2, {namesAbove(22 + 3 * o), stringsAbove(22 + 3 * o)}},
+      {23, {}, 0, {namesAbove(23), stringsAbove(23)}},
       {0, {}, 0, {namesAbove(0), stringsAbove(0)}},
   };
   for (const auto& c : cases) {
@@ -932,10 +935,43 @@ TEST(ApkLimitsTest, OverlappingStringDataStopsAtTheBound) {
   // String i begins at byte i + 1 of the x run (byte i is read as its length): 2999 - i bytes.
   size_t count = 0;
   uint64_t bytes = 0;
-  while (bytes + (2999 - count) <= options.maxNameBytes) bytes += 2999 - count++;
+  while (bytes + (2999 - count) + kNameOverheadBytes <= options.maxNameBytes) {
+    bytes += 2999 - count++ + kNameOverheadBytes;
+  }
   ASSERT_EQ(strings.size(), count);
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(strings[i], std::string(2999 - i, 'x'));
   EXPECT_EQ(p.apk.report().limitsReached, Strings{"strings above the limit of 100000 bytes"});
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Class definitions whose type index lies outside the type table name no class: by default they
+// are dropped and counted (the analysis is then not complete); the strict reading lists the one
+// empty name the first reader made of them.
+TEST(ApkLimitsTest, ClassDefinitionsOfNoTypeAreDroppedAndCounted) {
+  Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
+  const size_t classDefs = u32At(dex, 100);
+  fixtures::putU32At(dex, classDefs, 0xFFFFFFFFu);
+  fixtures::putU32At(dex, classDefs + 2 * 32, u32At(dex, 64));  // one past the last type
+  fixtures::refreshDexChecksums(dex);
+  const Bytes archive = ZipBuilder().add(item("classes.dex", dex, true)).build();
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "default");
+    Package p(archive, strict ? strictOptions() : currentOptions());
+    ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
+    Strings names;
+    ASSERT_EQ(p.apk.classNames(names), kApkOk);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), strict ? 2u : 1u);
+    EXPECT_EQ(names.front().empty(), strict);
+    EXPECT_EQ(names.back().rfind("a.", 0), 0u);
+    EXPECT_EQ(p.apk.report().droppedClassDefinitions, strict ? 0u : 2u);
+    EXPECT_EQ(p.apk.report().complete(), strict);
+  }
 }
 
 }  // namespace

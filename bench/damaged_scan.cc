@@ -3,7 +3,7 @@
 // classes.dex) with amscan_damaged_packages, then runs `amscan scan` as a child over the
 // reference, over the whole damaged directory, and over each of the heavy damaged packages
 // alone, and prints the peak resident size of each child as wait4 reports it, with its ratio to
-// the reference's. JOBS (default 1) is passed to --jobs for the directory scan; the peak of a
+// the reference's (and, for the class-table bomb, to its inflated DEX image). JOBS (default 1) is passed to --jobs for the directory scan; the peak of a
 // scan grows with the packages scanned at once. Exits 1 when a child ends by a signal.
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -18,6 +18,8 @@
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "tools/damage/damaged_packages.h"
 
 namespace {
 
@@ -122,6 +124,14 @@ int main(int argc, char** argv) {
     const ChildRun alone = runChild(scanArgs(db, "1", path.string()));
     printRow("  " + path.filename().string(), alone, reference.peakKiB);
     crashed = crashed || signalled(alone);
+    // Its tables claim millions of classes; its peak should stay near the image it inflates.
+    if (path.filename().string().find("-bomb-class-table") != std::string::npos) {
+      const long imageKiB = static_cast<long>(kiln::damage::kClassTableBombDexBytes / 1024);
+      std::cout << "    its peak over its " << imageKiB / 1024 << " MiB classes.dex image:"
+                << std::fixed << std::setprecision(2)
+                << static_cast<double>(alone.peakKiB) / static_cast<double>(imageKiB)
+                << "x (target at most 1.20x)\n";
+    }
   }
   std::filesystem::remove_all(dir);
   return crashed ? 1 : 0;

@@ -102,7 +102,10 @@ std::string incompleteReason(const json& analysis) {
   for (const json& image : analysis["dexImages"]) {
     if (!image["read"].get<bool>()) return "skipped DEX: " + image.value("skipReason", "");
   }
-  return analysis["signatureProblem"].get<std::string>();
+  if (!analysis["signatureProblem"].get<std::string>().empty()) {
+    return analysis["signatureProblem"].get<std::string>();
+  }
+  return analysis["analysisReason"].get<std::string>();
 }
 
 TEST_F(DamagedScan, ToolEndsWithAnExitStatusAndOneJsonLinePerPackage) {

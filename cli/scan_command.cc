@@ -78,6 +78,7 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
                       {"duplicateEntries", apk.duplicateEntries},
                       {"droppedClassDefinitions", apk.droppedClassDefinitions},
                       {"analysisStatus", analysisStatus(report)},
+                      {"analysisReason", analysisReason(report)},
                       {"dexImages", std::move(images)},
                       {"readAsStored", apk.readAsStored},
                       {"limitsReached", apk.limitsReached},
