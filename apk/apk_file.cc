@@ -104,8 +104,40 @@ ApkFile::~ApkFile() {
   zip_.close();
 }
 
+namespace {
+
+// The names whose copy a reader takes decides what it analyses: the code, the manifest and the
+// v1 signature files.
+bool nameMatters(std::string_view name) {
+  if (name == "AndroidManifest.xml" || isV1SignatureName(name)) return true;
+  if (!name.starts_with("classes") || !name.ends_with(".dex")) return false;
+  const std::string_view number = name.substr(7, name.size() - 11);
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// Android refuses an archive that holds one name twice; a scanner that read one copy while a
+// peer reads the other would judge another package. Sorted once, so that even an archive of
+// tens of thousands of such names costs n log n.
+void ApkFile::noteDuplicateNames() {
+  std::vector<std::string_view> names;
+  for (const ZipEntryHandle handle : zip_.entriesWithPrefix("")) {
+    const std::string_view name = zip_.entryName(handle);
+    if (nameMatters(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (names[i] == names[i - 1] && (report_.duplicateEntries.empty() ||
+                                     report_.duplicateEntries.back() != names[i])) {
+      report_.duplicateEntries.emplace_back(names[i]);
+    }
+  }
+}
+
 int ApkFile::openedCode(int zipResult) {
   if (zipResult == kZipOk) {
+    if (!options_.strictFormats) noteDuplicateNames();
     if (zip_.recordsPastCount()) {
       noteLimit("central directory records past the announced count of " +
                 std::to_string(zip_.entryCount()) + " not read");

@@ -108,7 +108,8 @@ class ApkFile {
   ApkFile(const ApkFile&) = delete;
   ApkFile& operator=(const ApkFile&) = delete;
 
-  // Opens and indexes the package. 0 on success; kLimitReached (-3) when it announces more than
+  // Opens and indexes the package; unless strict, notes the names that matter found more than
+  // once (report().duplicateEntries). 0 on success; kLimitReached (-3) when it announces more than
   // maxZipEntries entries; kApkFailed (-2) on any other failure.
   int open(const std::string& path);
   // As open, over a descriptor it takes ownership of (closed on failure too).

@@ -976,3 +976,43 @@ TEST(ApkLimitsTest, ClassDefinitionsOfNoTypeAreDroppedAndCounted) {
 
 }  // namespace
 }  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Android refuses an archive holding a name twice; for the names that decide what is analysed
+// the scan says so rather than pick one copy.
+TEST(ApkFileTest, RepeatedNamesThatMatterAreReported) {
+  const Bytes dex = sampleDex();
+  const struct {
+    const char* name;
+    std::vector<std::string> names;
+    Strings reported;
+  } cases[] = {
+      {"no repeats", {"classes.dex", "AndroidManifest.xml", "META-INF/CERT.RSA"}, {}},
+      {"classes.dex", {"classes.dex", "classes.dex"}, {"classes.dex"}},
+      {"classes2.dex three times", {"classes.dex", "classes2.dex", "classes2.dex", "classes2.dex"},
+       {"classes2.dex"}},
+      {"manifest and signature files",
+       {"AndroidManifest.xml", "META-INF/CERT.SF", "AndroidManifest.xml", "META-INF/CERT.SF",
+        "META-INF/MANIFEST.MF", "META-INF/MANIFEST.MF"},
+       {"AndroidManifest.xml", "META-INF/CERT.SF", "META-INF/MANIFEST.MF"}},
+      {"names that do not matter", {"res/x", "res/x", "lib/classes.dex", "lib/classes.dex",
+                                     "classesA.dex", "classesA.dex", "META-INF/sub/A.RSA",
+                                     "META-INF/sub/A.RSA"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder zip;
+    for (const std::string& name : c.names) zip.addStored(name, name.ends_with(".dex") ? dex : bytesOf("x"));
+    for (const bool strict : {false, true}) {
+      Package p(zip.build(), strict ? strictOptions() : currentOptions());
+      ASSERT_EQ(p.opened, kApkOk);
+      EXPECT_EQ(p.apk.report().duplicateEntries, strict ? Strings{} : c.reported);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiln

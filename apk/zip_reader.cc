@@ -213,22 +213,6 @@ std::vector<ZipEntryHandle> ZipReader::entriesWithPrefix(std::string_view prefix
   return handles;
 }
 
-// Entries of one name hash alike, and linear probing put each after the ones before it, so all
-// of them lie on the probe run of the name.
-int32_t ZipReader::countEntries(std::string_view name) const {
-  if (hashSize_ <= 0 || !slots_) return 0;
-  name = name.substr(0, name.find('\0'));
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-  const uint32_t mask = static_cast<uint32_t>(hashSize_) - 1;
-  int32_t count = 0;
-  for (uint32_t slot = nameHash(bytes, name.size()) & mask; slots_[slot].name != nullptr;
-       slot = (slot + 1) & mask) {
-    const ZipHashSlot& s = slots_[slot];
-    if (s.nameLength == name.size() && std::memcmp(s.name, bytes, name.size()) == 0) ++count;
-  }
-  return count;
-}
-
 int32_t ZipReader::slotIndex(ZipEntryHandle handle) const {
   if (!slots_ || handle < kZipHandleBase) return -1;
   const int32_t index = handle - kZipHandleBase;

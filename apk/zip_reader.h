@@ -73,9 +73,6 @@ class ZipReader {
   // order. Empty when the reader is not open.
   std::vector<ZipEntryHandle> entriesWithPrefix(std::string_view prefix) const;
 
-  // How many entries carry exactly `name` (cut at its first NUL byte, as findEntry cuts it).
-  int32_t countEntries(std::string_view name) const;
-
   // Fills the requested outputs (a null output is neither written nor validated) from the central
   // record and the entry's local header. false on a bad handle, a local header that does not fit,
   // data that would start at or past the end of the file, a requested size that is negative as a

@@ -532,6 +532,12 @@ TEST_F(ScannerTest, AnalysisStatusNamesWhatWasNotRead) {
                        .addStored("META-INF/CERT.SF", "Signature-Version: 1.0\r\n")
                        .addStored("META-INF/CERT.RSA", "not PKCS#7"),
                    kAnalysisSignatureUnreadable, "signature: v1 signature block unreadable"});
+  cases.push_back({"repeated classes.dex",
+                   fixtures::ZipBuilder()
+                       .addStored("classes.dex", dexText)
+                       .addStored("classes.dex", dexText),
+                   kAnalysisDuplicateEntries,
+                   "entry name classes.dex occurs more than once"});
   Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(PackageName::kType, "other")})});
   for (size_t i = 0; i < cases.size(); ++i) {
