@@ -6,6 +6,7 @@
 // wins over its variable. Nothing is handed on through the environment.
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/publish_commands.h"
 #include "cli/scan_command.h"
 #include "engine/scan_settings.h"
 
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -106,6 +108,12 @@ int run(int argc, char** argv) {
                         "only, v1 signatures only), for databases tuned to them; environment: "
                         "AMSCAN_STRICT_FORMATS=1");
   addLimitOptions(*scanCommand, settings.apk);
+  std::vector<std::string> scanTrusted;
+  scanCommand
+      ->add_option("--trusted", scanTrusted,
+                   "Trusted publisher keys (PEM or 64 hex digits): refuse the database when its "
+                   "FILE.sig is present and not a valid signature of one of them")
+      ->type_name("FILE");
   scanCommand->add_option("--package", scan.packageName,
                           "Use this package name instead of the manifest's (one package only)");
   scanCommand->add_option("--version-code", scan.versionCode,
@@ -136,6 +144,51 @@ int run(int argc, char** argv) {
   update->add_option("FILE", dbPath, "The database to update; must exist")->required();
   update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
 
+  std::string keyPath;
+  std::vector<std::string> trustedPaths;
+  CLI::App* sign = db->add_subcommand(
+      "sign", "Write FILE.sig, the signature of the exact bytes of the database FILE and its data "
+              "version with the private key K");
+  sign->add_option("FILE", dbPath, "The database; must load with the pass phrase")->required();
+  sign->add_option("--key", keyPath, "The private key (PEM)")->required()->type_name("K");
+  CLI::App* verify = db->add_subcommand(
+      "verify", "Check FILE.sig against the database FILE and the trusted public keys, and name "
+                "the key that signed it");
+  verify->add_option("FILE", dbPath, "The database")->required();
+  verify->add_option("--trusted", trustedPaths, "Trusted public keys (PEM or 64 hex digits)")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* key = app.add_subcommand("key", "Publisher keys (Ed25519)");
+  key->require_subcommand(1);
+  std::string privatePath;
+  std::string publicPath;
+  CLI::App* generate = key->add_subcommand(
+      "generate", "A new key pair: the private key (mode 0600) and the public key, as PEM files");
+  generate->add_option("--private", privatePath, "The private key file; must not exist")
+      ->required()
+      ->type_name("K");
+  generate->add_option("--public", publicPath, "The public key file; must not exist")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* packets = app.add_subcommand("packets", "The packets an update server sends");
+  packets->require_subcommand(1);
+  std::string serverInfoPath;
+  std::string listPath;
+  std::string signKeyPath;
+  CLI::App* write = packets->add_subcommand(
+      "write", "Write the \"vsi\" and \"vil\" packets of the rule file RULES; with --sign, the "
+               "\"vsi\" carries the signature of the exact \"vil\" bytes and the data version");
+  write->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  write->add_option("--server-info", serverInfoPath, "Where the \"vsi\" packet goes")
+      ->required()
+      ->type_name("OUT.vsi");
+  write->add_option("--list", listPath, "Where the \"vil\" packet goes")
+      ->required()
+      ->type_name("OUT.vil");
+  write->add_option("--sign", signKeyPath, "Sign with this private key (PEM)")->type_name("K");
+
   // The environment first, so that the flags parsed next replace what it set.
   kiln::applySettings(environmentValue, settings);
   try {
@@ -155,6 +208,10 @@ int run(int argc, char** argv) {
   const std::string& phrase = settings.passphrase;
 
   if (scanCommand->parsed()) {
+    if (!scanTrusted.empty() && !kiln::readTrustedKeyFiles(scanTrusted, settings.trustedKeys,
+                                                           std::cerr)) {
+      return kiln::kExitError;
+    }
     scan.scanOptions = settings;
     return kiln::runScan(scan);
   }
@@ -165,6 +222,13 @@ int run(int argc, char** argv) {
   }
   if (update->parsed()) {
     return kiln::runDbApply(dbPath, rulesPath, false, phrase, std::cout, std::cerr);
+  }
+  if (sign->parsed()) return kiln::runDbSign(dbPath, keyPath, phrase, std::cout, std::cerr);
+  if (verify->parsed()) return kiln::runDbVerify(dbPath, trustedPaths, std::cout, std::cerr);
+  if (generate->parsed()) return kiln::runKeyGenerate(privatePath, publicPath, std::cout, std::cerr);
+  if (write->parsed()) {
+    return kiln::runPacketsWrite(rulesPath, serverInfoPath, listPath, signKeyPath, std::cout,
+                                 std::cerr);
   }
   return kiln::kExitError;
 }

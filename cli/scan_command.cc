@@ -3,6 +3,7 @@
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/package_request.h"
+#include "cli/publish_commands.h"
 #include "engine/scanner.h"
 
 #include <unistd.h>
@@ -281,7 +282,11 @@ int runScan(const ScanCommandOptions& options) {
   Scanner scanner(options.databasePath, options.scanOptions);
   const int loaded = scanner.initialize();
   if (loaded != kDbOk) {
-    std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";
+    std::string refusal =
+        describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys);
+    std::cerr << "amscan: "
+              << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
+              << "\n";
     return kExitError;
   }
   unsigned jobs = options.jobs;
