@@ -126,11 +126,10 @@ int main(int argc, char** argv) {
     crashed = crashed || signalled(alone);
     // Its tables claim millions of classes; its peak should stay near the image it inflates.
     if (path.filename().string().find("-bomb-class-table") != std::string::npos) {
-      const long imageKiB = static_cast<long>(kiln::damage::kClassTableBombDexBytes / 1024);
-      std::cout << "    its peak over its " << imageKiB / 1024 << " MiB classes.dex image:"
-                << std::fixed << std::setprecision(2)
-                << static_cast<double>(alone.peakKiB) / static_cast<double>(imageKiB)
-                << "x (target at most 1.20x)\n";
+      const double imageKiB = static_cast<double>(kiln::damage::kClassTableBombDexBytes) / 1024.0;
+      std::cout << "    its peak over its " << std::fixed << std::setprecision(1)
+                << imageKiB / kKiBPerMiB << " MiB classes.dex image: " << std::setprecision(2)
+                << static_cast<double>(alone.peakKiB) / imageKiB << "x (at most 1.20x wanted)\n";
     }
   }
   std::filesystem::remove_all(dir);
