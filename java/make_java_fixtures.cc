@@ -104,7 +104,7 @@ bool run(const std::string& dir) {
   const ApkKey byCert = request("", "0123456789ABCDEF0123456789ABCDEF", dir + "/absent.apk");
   const ApkKey onBadDex = request("com.app", "given-cert", badDex);
   const ApkKey onPastCount = request("com.app", "given-cert", pastCount);
-  AvScanResult noScanner = testing::expectedVerdict(byName, 0, 0);
+  AvScanResult noScanner;
   noScanner.analysisStatus = kAnalysisPackageUnreadable;
   noScanner.analysisReason = "no scanner for this handle";
   VirusClientInfo header;

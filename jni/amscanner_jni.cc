@@ -121,10 +121,14 @@ jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
     if (const std::shared_ptr<Scanner> scanner = HandleTable::process().find(handle)) {
       scanner->scanPackage(key, result);
     } else {
-      // An unknown or deleted handle analyses nothing; no record is reported.
-      result.apkKey = key;
-      result.analysisStatus = kAnalysisPackageUnreadable;
-      result.analysisReason = "no scanner for this handle";
+      // An unknown or deleted handle gets the verdict of a default request, which analysed
+      // nothing (unless the strict setting asks for the first verdicts, which had no status).
+      ScanOptions settings;
+      applySettings(environmentValue, settings);
+      if (!settings.apk.strictFormats) {
+        result.analysisStatus = kAnalysisPackageUnreadable;
+        result.analysisReason = "no scanner for this handle";
+      }
     }
     packet = encodePacket(kScanResultKey, result);
   } catch (const std::bad_alloc&) {
