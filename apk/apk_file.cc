@@ -383,7 +383,9 @@ int ApkFile::certificateMd5(std::string& out) {
   report_.signatureDecoys.clear();
   if (options_.strictFormats) {
     const int rc = strictCertificate(out);
-    if (rc != kApkOk && rc != kItemAbsent) report_.signatureProblem = "v1 signature block unreadable";
+    if (rc != kApkOk && rc != kItemAbsent) {
+      report_.signatureProblem = "v1 signature block unreadable";
+    }
     return rc;
   }
   // The platform verifies the newest scheme of the signing block and reads v1 only without one;

@@ -160,8 +160,9 @@ class ApkFile {
   int classNames(std::vector<std::string>& out);
 
   // Every string of the DEX string tables, bytes as stored, in table order, until they (each with
-  // kNameOverheadBytes) would pass maxNameBytes in total; the rest are then left out and the limit reported. 0 with `out`
-  // replaced (also when strings were left out); kApkFailed (-2) when no DEX is loaded.
+  // kNameOverheadBytes) would pass maxNameBytes in total; the rest are then left out and the
+  // limit reported. 0 with `out` replaced (also when strings were left out); kApkFailed (-2)
+  // when no DEX is loaded.
   int stringConstants(std::vector<std::string>& out);
 
   // True when a lower-bound binary search of `text` in some loaded image's string table, taken in

@@ -36,14 +36,13 @@ std::string_view directChild(std::string_view name) {
 }
 
 bool hasBlockExtension(std::string_view child) {
-  return std::any_of(std::begin(kBlockExtensions), std::end(kBlockExtensions),
-                     [&](std::string_view ext) { return child.size() > ext.size() && child.ends_with(ext); });
+  return std::any_of(
+      std::begin(kBlockExtensions), std::end(kBlockExtensions),
+      [&](std::string_view ext) { return child.size() > ext.size() && child.ends_with(ext); });
 }
 
 // The stem of a signature block's name ("CERT" of CERT.RSA).
-std::string_view blockStem(std::string_view child) {
-  return child.substr(0, child.rfind('.'));
-}
+std::string_view blockStem(std::string_view child) { return child.substr(0, child.rfind('.')); }
 
 bool looksLikeSignatureFile(std::string_view name) {
   if (!name.starts_with(kMetaInf)) return false;
@@ -129,8 +128,7 @@ int readV1Signers(std::span<const uint8_t> der, V1Signers& out) {
     }
   }
   if (signers.certificates.empty()) return kV1Malformed;
-  signers.unnamedCertificates =
-      static_cast<size_t>(std::count(named.begin(), named.end(), false));
+  signers.unnamedCertificates = static_cast<size_t>(std::count(named.begin(), named.end(), false));
   out = std::move(signers);
   return kV1Ok;
 }

@@ -1,12 +1,12 @@
 #include "apk/v1_signature.h"
 
+#include "tools/fixtures/pkcs7_builder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/fixtures/pkcs7_builder.h"
 
 namespace kiln {
 namespace {
@@ -20,27 +20,40 @@ TEST(V1SignatureTest, OnlyPairsDirectlyUnderMetaInfAreSigners) {
     std::vector<std::pair<std::string, std::string>> signers;
     Strings decoys;
   } cases[] = {
-      {"one pair", {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA", "classes.dex"},
-       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}}, {}},
+      {"one pair",
+       {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA", "classes.dex"},
+       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}},
+       {}},
       {"DSA and EC pairs in name order",
        {"META-INF/B.SF", "META-INF/B.EC", "META-INF/A.SF", "META-INF/A.DSA"},
-       {{"META-INF/A.DSA", "META-INF/A.SF"}, {"META-INF/B.EC", "META-INF/B.SF"}}, {}},
+       {{"META-INF/A.DSA", "META-INF/A.SF"}, {"META-INF/B.EC", "META-INF/B.SF"}},
+       {}},
       {"a name that contains .RSA",
        {"META-INF/CERT.SF", "META-INF/CERT.RSA", "META-INF/d20.RSA.txt"},
-       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}}, {"META-INF/d20.RSA.txt"}},
-      {"a block without its .SF", {"META-INF/CERT.RSA", "META-INF/OTHER.SF"}, {},
+       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}},
+       {"META-INF/d20.RSA.txt"}},
+      {"a block without its .SF",
+       {"META-INF/CERT.RSA", "META-INF/OTHER.SF"},
+       {},
        {"META-INF/CERT.RSA", "META-INF/OTHER.SF"}},
-      {"files in a subfolder", {"META-INF/sub/CERT.SF", "META-INF/sub/CERT.RSA"}, {},
+      {"files in a subfolder",
+       {"META-INF/sub/CERT.SF", "META-INF/sub/CERT.RSA"},
+       {},
        {"META-INF/sub/CERT.RSA", "META-INF/sub/CERT.SF"}},
-      {"lower-case extensions", {"META-INF/cert.sf", "META-INF/cert.rsa"}, {},
+      {"lower-case extensions",
+       {"META-INF/cert.sf", "META-INF/cert.rsa"},
+       {},
        {"META-INF/cert.rsa", "META-INF/cert.sf"}},
       {"outside META-INF", {"CERT.SF", "CERT.RSA", "assets/META-INF/CERT.RSA"}, {}, {}},
-      {"an extension alone is no name", {"META-INF/.SF", "META-INF/.RSA"}, {},
+      {"an extension alone is no name",
+       {"META-INF/.SF", "META-INF/.RSA"},
+       {},
        {"META-INF/.RSA", "META-INF/.SF"}},
       {"repeats are seen once",
        {"META-INF/CERT.SF", "META-INF/CERT.RSA", "META-INF/CERT.RSA", "META-INF/x.RSA.1",
         "META-INF/x.RSA.1"},
-       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}}, {"META-INF/x.RSA.1"}},
+       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}},
+       {"META-INF/x.RSA.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,9 @@
 // classes.dex) with amscan_damaged_packages, then runs `amscan scan` as a child over the
 // reference, over the whole damaged directory, and over each of the heavy damaged packages
 // alone, and prints the peak resident size of each child as wait4 reports it, with its ratio to
-// the reference's (and, for the class-table bomb, to its inflated DEX image). JOBS (default 1) is passed to --jobs for the directory scan; the peak of a
-// scan grows with the packages scanned at once. Exits 1 when a child ends by a signal.
+// the reference's (and, for the class-table bomb, to its inflated DEX image). JOBS (default 1)
+// is passed to --jobs for the directory scan; the peak of a scan grows with the packages scanned
+// at once. Exits 1 when a child ends by a signal.
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>

@@ -40,9 +40,10 @@ struct ApkFeatures {
 };
 
 // Whether `slot` holds for the package: PackageName, CertMd5 (ignoring ASCII case; the request's
-// digest or any of features.signerDigests), ApkSize and ApkVersion against the request; ClassPrefix, ClassSuffix, ConstantString and MinClassSuffix
-// against the hit sets; ZipEntry against features.apk. An absent rule, a type that is no feature
-// kind, or a rule of another kind than its type never holds.
+// digest or any of features.signerDigests), ApkSize and ApkVersion against the request;
+// ClassPrefix, ClassSuffix, ConstantString and MinClassSuffix against the hit sets; ZipEntry
+// against features.apk. An absent rule, a type that is no feature kind, or a rule of another
+// kind than its type never holds.
 bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& features);
 
 // Fills prefixHits and suffixHits from the class names of features.apk (a loaded DEX needed),

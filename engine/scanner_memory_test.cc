@@ -2,9 +2,8 @@
 // a verdict that says "out of memory" (or another reason it is not complete) or lets
 // std::bad_alloc out when even that verdict cannot be made; it never reports a complete scan.
 // This binary replaces the global operator new so that a chosen allocation fails.
-#include "engine/scanner.h"
-
 #include "engine/scan_fixture.h"
+#include "engine/scanner.h"
 #include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
@@ -49,10 +48,11 @@ TEST(ScannerMemoryTest, NoFailedAllocationGivesACompleteVerdict) {
   contents.signedWithRsa = true;
   const std::string apk = dir.file("p.apk");
   ASSERT_NE(testing::writePackage(apk, contents), "error");
-  ASSERT_EQ(testing::createDatabase(
-                dir.file("amf.db"),
-                {testing::virusInfo(1, 3, {testing::serverFeature(ClassPrefix::kType, "com.evil.")})}),
-            kDbOk);
+  ASSERT_EQ(
+      testing::createDatabase(
+          dir.file("amf.db"),
+          {testing::virusInfo(1, 3, {testing::serverFeature(ClassPrefix::kType, "com.evil.")})}),
+      kDbOk);
   Scanner scanner(dir.file("amf.db"), ScanOptions());
   ASSERT_EQ(scanner.initialize(), kDbOk);
   ApkKey request;

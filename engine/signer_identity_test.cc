@@ -4,11 +4,10 @@
 // block's set, where it sorts last. The scan must report the certificate `apksigner verify
 // --print-certs` prints, and a CertMd5 rule for the signing key (also when it is only the past
 // signer of a rotated v3 key) must match every variant, while a rule for the decoy key never does.
-#include "engine/scanner.h"
-
 #include "apk/v1_signature.h"
 #include "apk/zip_reader.h"
 #include "engine/scan_fixture.h"
+#include "engine/scanner.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/test_files.h"
@@ -47,9 +46,9 @@ Key makeKey(const TempDir& dir, const std::string& name, int bits) {
   key.pk8 = dir.file(name + ".pk8");
   const auto made = fixtures::runCommand(
       std::string(kOpenssl) + " req -x509 -newkey rsa:" + std::to_string(bits) +
-      " -nodes -days 2 -subj /CN=" + name + " -keyout " + keyPem + " -out " + key.pem + " 2>&1 && " +
-      kOpenssl + " pkcs8 -topk8 -nocrypt -outform DER -in " + keyPem + " -out " + key.pk8 +
-      " && cat " + keyPem + " " + key.pem + " > " + dir.file(name + ".both"));
+      " -nodes -days 2 -subj /CN=" + name + " -keyout " + keyPem + " -out " + key.pem +
+      " 2>&1 && " + kOpenssl + " pkcs8 -topk8 -nocrypt -outform DER -in " + keyPem + " -out " +
+      key.pk8 + " && cat " + keyPem + " " + key.pem + " > " + dir.file(name + ".both"));
   EXPECT_EQ(made.exitCode, 0) << made.output;
   key.certificate = fixtures::loadPemSigner(dir.file(name + ".both"));
   key.md5 = fixtures::md5Hex(key.certificate.der);
@@ -60,7 +59,7 @@ struct Variant {
   const char* name;
   const char* schemes;  // apksigner options
   int minSdk;
-  bool rotated;         // signed with a lineage from the malware key to the new key
+  bool rotated;  // signed with a lineage from the malware key to the new key
   bool hasV1;
 };
 
@@ -80,9 +79,9 @@ const Variant kVariants[] = {
 // The MD5 `apksigner verify --print-certs` prints for signer #1, upper-case; empty when the
 // package does not verify.
 std::string printedCertificate(const std::string& apk, int minSdk) {
-  const auto verified = fixtures::runCommand(std::string(kApksigner) + " verify --print-certs" +
-                                             " --min-sdk-version " + std::to_string(minSdk) +
-                                             " " + apk);
+  const auto verified =
+      fixtures::runCommand(std::string(kApksigner) + " verify --print-certs" +
+                           " --min-sdk-version " + std::to_string(minSdk) + " " + apk);
   const std::string prefix = "Signer #1 certificate MD5 digest: ";
   const size_t at = verified.output.find(prefix);
   if (verified.exitCode != 0 || at == std::string::npos) return "";
@@ -98,7 +97,8 @@ Bytes withExtraCertificate(const std::string& apk, const TestCertificate& decoy)
   ZipReader zip;
   if (zip.open(apk.c_str()) != kZipOk) return {};
   std::vector<std::string_view> names;
-  for (const ZipEntryHandle handle : zip.entriesWithPrefix("")) names.push_back(zip.entryName(handle));
+  for (const ZipEntryHandle handle : zip.entriesWithPrefix(""))
+    names.push_back(zip.entryName(handle));
   const V1SignatureFiles files = classifyV1SignatureFiles(names);
   fixtures::ZipBuilder out;
   for (const ZipEntryHandle handle : zip.entriesWithPrefix("")) {
@@ -131,10 +131,10 @@ class SignerIdentityTest : public ::testing::Test {
     malware_ = new Key(makeKey(*dir_, "malware", 2048));
     rotated_ = new Key(makeKey(*dir_, "rotated", 2048));
     decoy_ = new Key(makeKey(*dir_, "decoy", 4096));
-    const auto lineage = fixtures::runCommand(
-        std::string(kApksigner) + " rotate --out " + dir_->file("lineage") + " --old-signer --key " +
-        malware_->pk8 + " --cert " + malware_->pem + " --new-signer --key " + rotated_->pk8 +
-        " --cert " + rotated_->pem);
+    const auto lineage =
+        fixtures::runCommand(std::string(kApksigner) + " rotate --out " + dir_->file("lineage") +
+                             " --old-signer --key " + malware_->pk8 + " --cert " + malware_->pem +
+                             " --new-signer --key " + rotated_->pk8 + " --cert " + rotated_->pem);
     ASSERT_EQ(lineage.exitCode, 0) << lineage.output;
   }
   static void TearDownTestSuite() {
@@ -149,13 +149,13 @@ class SignerIdentityTest : public ::testing::Test {
   std::string unsignedPackage() const {
     const Bytes block = fixtures::makeSignedData({decoy_->certificate}, fixtures::bytesOf("x"));
     const std::string path = dir_->file("unsigned.apk");
-    EXPECT_TRUE(fixtures::ZipBuilder()
-                    .addStored("AndroidManifest.xml", "placeholder")
-                    .addDeflated("classes.dex",
-                                 fixtures::DexBuilder().addClass("Lcom/app/Main;").build())
-                    .addStored("META-INF/d20.RSA.txt", block)
-                    .addStored("META-INF/sub/CERT.RSA", block)
-                    .writeFile(path));
+    EXPECT_TRUE(
+        fixtures::ZipBuilder()
+            .addStored("AndroidManifest.xml", "placeholder")
+            .addDeflated("classes.dex", fixtures::DexBuilder().addClass("Lcom/app/Main;").build())
+            .addStored("META-INF/d20.RSA.txt", block)
+            .addStored("META-INF/sub/CERT.RSA", block)
+            .writeFile(path));
     return path;
   }
 
@@ -186,9 +186,10 @@ class SignerIdentityTest : public ::testing::Test {
     Scan s;
     for (const Key* key : {malware_, rotated_, decoy_}) {
       const std::string db = dir_->file("one.amf");
-      EXPECT_EQ(testing::createDatabase(
-                    db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, key->md5)})}),
-                kDbOk);
+      EXPECT_EQ(
+          testing::createDatabase(
+              db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, key->md5)})}),
+          kDbOk);
       Scanner scanner(db, ScanOptions());
       EXPECT_EQ(scanner.initialize(), kDbOk);
       ApkKey request;
@@ -274,9 +275,10 @@ TEST_F(SignerIdentityTest, DecoysChangeNoVerdictAndEverySignerIsKnown) {
 TEST_F(SignerIdentityTest, GivenDigestIsUsedAsGiven) {
   const std::string apk = sign(kVariants[1]);
   const std::string db = dir_->file("given.amf");
-  ASSERT_EQ(testing::createDatabase(db, {testing::virusInfo(1, 3, {testing::serverFeature(
-                                                                      CertMd5::kType, malware_->md5)})}),
-            kDbOk);
+  ASSERT_EQ(
+      testing::createDatabase(
+          db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, malware_->md5)})}),
+      kDbOk);
   Scanner scanner(db, ScanOptions());
   ASSERT_EQ(scanner.initialize(), kDbOk);
   ApkKey request;
