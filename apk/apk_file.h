@@ -71,6 +71,7 @@ struct ApkAnalysisReport {
   bool signatureExamined = false;  // certificateMd5 was called
   SignatureScheme signatureSource = SignatureScheme::kNone;  // where the certificate came from
   bool dexExamined = false;        // loadClassesDex was called
+  bool dexNotNeeded = false;       // no rule could use the DEX images, so none was read
   std::vector<DexImageReport> dexImages;
   std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
   std::string signatureProblem;  // why a signature present could not be read; empty when every
@@ -94,8 +95,9 @@ struct ApkAnalysisReport {
   // Class definitions whose type index lies outside the type table: they name no class and were
   // left out (unless strict, where their empty name is listed once).
   uint64_t droppedClassDefinitions = 0;
-  // True when the DEX images were examined, every one present was read in full, no signature
-  // present went unread, no limit was reached, memory sufficed and no name that matters repeats.
+  // True when the DEX images were examined (or were not needed), every one present was read in
+  // full, no signature present went unread, no limit was reached, memory sufficed and no name
+  // that matters repeats.
   bool complete() const;
 };
 
@@ -127,6 +129,9 @@ class ApkFile {
   // obtained; kDexInvalid (-5) not a valid DEX of an accepted version (header file_size must
   // equal the extracted size).
   int loadClassesDex();
+
+  // Records in report() that the DEX images were left unread because no rule could use them.
+  void noteDexNotNeeded() { report_.dexNotNeeded = true; }
 
   // The MD5 of the signing certificate as 32 upper-case hex digits: the certificate the platform
   // takes. When the APK Signing Block holds v3.1, else v3, else v2, the first signer's first
@@ -169,6 +174,11 @@ class ApkFile {
   // the order stored, lands on `text` exactly (a table out of byte order can miss entries). False
   // when no DEX is loaded.
   bool containsStringConstant(std::string_view text) const;
+
+  // The DEX images loadClassesDex read, in load order (none before it, or when none was read).
+  // A DexFile stays valid until the next loadClassesDex or the end of this ApkFile.
+  size_t dexImageCount() const;
+  const DexFile& dexImage(size_t index) const;
 
   const ZipReader& zip() const { return zip_; }
   const ApkAnalysisReport& report() const { return report_; }

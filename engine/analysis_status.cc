@@ -31,7 +31,8 @@ int32_t analysisStatus(const ScanReport& report) {
   const ApkAnalysisReport& package = report.package;
   int32_t status = kAnalysisComplete;
   if (!report.packageOpened) status |= kAnalysisPackageUnreadable;
-  if (report.packageOpened && (!package.dexExamined || anyDexSkipped(package))) {
+  const bool dexRead = package.dexExamined || package.dexNotNeeded;
+  if (report.packageOpened && (!dexRead || anyDexSkipped(package))) {
     status |= kAnalysisDexSkipped;
   }
   if (!package.limitsReached.empty()) status |= kAnalysisLimitReached;
@@ -62,7 +63,9 @@ std::string analysisReason(const ScanReport& report) {
     addPart(reason, "entry name " + name + " occurs more than once");
   }
   if (package.outOfMemory && !report.outOfMemory) addPart(reason, "out of memory for an entry");
-  if (reason.empty() && !package.dexExamined) reason = "no DEX image read";
+  if (reason.empty() && !package.dexExamined && !package.dexNotNeeded) {
+    reason = "no DEX image read";
+  }
   return bounded(std::move(reason));
 }
 

@@ -16,10 +16,12 @@
 
 #include "database/amf_database.h"
 #include "engine/analysis_status.h"
+#include "engine/rule_index.h"
 #include "engine/rule_match.h"
 #include "engine/scan_options.h"
 #include "packets/packets.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,12 +66,15 @@ class Scanner {
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                       ApkAnalysisReport& packageReport) const;
   void scanWithReport(const ApkKey& request, AvScanResult& result, ScanReport& report) const;
+  // The positions of the records all of whose rules hold, ascending: the index's candidates
+  // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
 
   const ScanOptions options_;
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;
+  std::unique_ptr<const RuleIndex> index_;  // over recordRules_ and lists_; null before the first load
 };
 
 }  // namespace kiln
