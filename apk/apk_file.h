@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,16 +46,63 @@ inline constexpr int kNoMemory = -4;
 // Longest class descriptor that names a class: the bound a class file puts on a name.
 inline constexpr size_t kMaxDescriptorBytes = 65535;
 
+// What an entry of the analysis report is about. The values and their names
+// (analysisCodeName) are stable: programs and tests compare these, never the texts.
+enum class AnalysisCode {
+  // A limit reached (limitsReached), each named after the setting of ApkOptions it comes from.
+  kZipEntriesLimit,    // "zip-entries-limit": more entries than maxZipEntries; not read
+  kRecordsPastCount,   // "records-past-count": central directory records past the count its
+                       // end record announces; not read
+  kEntryBytesLimit,    // "entry-bytes-limit": an entry larger than maxEntryBytes; not extracted
+  kTotalBytesLimit,    // "total-bytes-limit": extraction past maxTotalBytes; skipped
+  kDexImagesLimit,     // "dex-images-limit": more DEX images than maxDexImages
+  kDescriptorTooLong,  // "descriptor-too-long": descriptors above kMaxDescriptorBytes left out
+  kClassNamesLimit,    // "class-names-limit": class names past maxNameBytes left out
+  kStringsLimit,       // "strings-limit": strings past maxNameBytes left out
+  // Why a DEX image was not read (DexImageReport::skipReason), besides the limits above.
+  kDexInvalid,        // "dex-invalid": not a valid DEX of an accepted version
+  kDexContainer,      // "dex-container": DEX 041, several DEX files in one container
+  kEntryUnreadable,   // "entry-unreadable": its entry information cannot be read
+  kNoMemory,          // "no-memory": the memory for its recorded size was not obtained
+  kExtractionFailed,  // "extraction-failed": it does not inflate to its recorded size
+  kUnknownMethod,     // "unknown-method": the same, for a method other than 0 and 8
+  kStrictFormats,     // "strict-formats": the original reading rules read classes.dex only
+  // Why the certificate could not be read (signatureProblem).
+  kV1SignatureUnreadable,  // "v1-signature-unreadable"
+  kSigningBlockMalformed,  // "signing-block-malformed"
+  kBlockSignerUnreadable,  // "block-signer-unreadable": a signer or lineage of the signing
+                           // block other than the one taken cannot be read
+  // An entry of an unknown compression method read as stored data (readAsStored).
+  kReadAsStored,  // "read-as-stored"
+  // Signature files that are none (signatureDecoys), `entry` set.
+  kSignatureDecoy,        // "signature-decoy": looks like a signature file, is not one
+  kUnnamedCertificates,   // "unnamed-certificates": certificates of a v1 block that no
+                          // SignerInfo names
+  // A name that matters found more than once (duplicateEntries), `entry` set.
+  kDuplicateEntry,  // "duplicate-entry"
+};
+
+// The stable name of `code`, such as "dex-images-limit". Static storage.
+const char* analysisCodeName(AnalysisCode code);
+
+// One entry of the analysis report: a code for programs and a short text for people.
+struct AnalysisNote {
+  AnalysisCode code{};
+  std::string text;   // e.g. "DEX images above the limit of 64"; wording may change
+  std::string entry;  // the zip entry it is about (read as stored, decoy, duplicate); else empty
+  bool operator==(const AnalysisNote&) const = default;
+};
+
 // What one listed name costs beyond its bytes (the string object, and the view the class merges
 // keep of it), charged against ApkOptions::maxNameBytes with each name.
 inline constexpr size_t kNameOverheadBytes = sizeof(std::string) + sizeof(std::string_view);
 
 // One DEX entry of the package, read or skipped.
 struct DexImageReport {
-  std::string name;        // "classes.dex", "classes2.dex", ...
-  std::string version;     // "035", "039", ...; empty when the entry was never extracted
+  std::string name;     // "classes.dex", "classes2.dex", ...
+  std::string version;  // "035", "039", ...; empty when the entry was never extracted
   bool read = false;
-  std::string skipReason;  // why it was not read; empty when read
+  std::optional<AnalysisNote> skipReason;  // why it was not read; empty when read
 };
 
 // One certificate that signs the package, as an MD5 text.
@@ -73,25 +121,27 @@ struct ApkAnalysisReport {
   bool dexExamined = false;        // loadClassesDex was called
   bool dexNotNeeded = false;       // no rule could use the DEX images, so none was read
   std::vector<DexImageReport> dexImages;
-  std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
-  std::string signatureProblem;  // why a signature present could not be read; empty when every
-                                 // one was read or the package holds no signature
+  // Entries of an unknown method read as stored data, once each (kReadAsStored, `entry` set).
+  std::vector<AnalysisNote> readAsStored;
+  // Why a signature present could not be read; empty when every one was read or the package
+  // holds no signature.
+  std::optional<AnalysisNote> signatureProblem;
   // Every certificate that signs the package (certificateMd5's first), unless strict.
   std::vector<SignerIdentityReport> signers;
   // True when the v1 signer is not the signer of the APK Signing Block.
   bool signersDisagree = false;
   // Entries that look like signature files but are none (not directly under META-INF/, no
-  // matching .SF, a name that only contains .RSA), and "NAME: N certificates no SignerInfo
-  // names" for the certificates of a block that sign nothing. They never give the certificate.
-  std::vector<std::string> signatureDecoys;
-  // Each limit of ApkOptions the package reached, once, as a short text such as
-  // "DEX images above the limit of 64"; what lay past it was not read.
-  std::vector<std::string> limitsReached;
+  // matching .SF, a name that only contains .RSA: kSignatureDecoy), and v1 blocks holding
+  // certificates no SignerInfo names (kUnnamedCertificates). They never give the certificate.
+  std::vector<AnalysisNote> signatureDecoys;
+  // Each limit the package reached, once; what lay past it was not read.
+  std::vector<AnalysisNote> limitsReached;
   // Memory for an entry the archive records could not be obtained.
   bool outOfMemory = false;
-  // Names that matter (classes*.dex, AndroidManifest.xml, signature files) found more than once;
-  // Android refuses such packages, and which copy a reader takes is a guess. Unless strict.
-  std::vector<std::string> duplicateEntries;
+  // Names that matter (classes*.dex, AndroidManifest.xml, signature files) found more than once
+  // (kDuplicateEntry); Android refuses such packages, and which copy a reader takes is a guess.
+  // Unless strict.
+  std::vector<AnalysisNote> duplicateEntries;
   // Class definitions whose type index lies outside the type table: they name no class and were
   // left out (unless strict, where their empty name is listed once).
   uint64_t droppedClassDefinitions = 0;
@@ -190,12 +240,12 @@ class ApkFile {
     DexFile dex;
   };
 
-  int extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why);
+  int extractEntry(ZipEntryHandle handle, FileMapping& out, std::optional<AnalysisNote>* why);
   int loadImage(const std::string& name, ZipEntryHandle handle);
   bool mayHoldDex(ZipEntryHandle handle, std::string& version) const;
-  static std::string invalidDexReason(std::string_view version);
+  static AnalysisNote invalidDexReason(std::string_view version);
   int openedCode(int zipResult);
-  void noteLimit(std::string text);
+  void noteLimit(AnalysisCode code, std::string text);
   int strictCertificate(std::string& out);
   int v1Signers(std::vector<SignerIdentityReport>& found);
   int blockSigners(std::vector<SignerIdentityReport>& found);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,24 @@ ApkOptions strictOptions() {
 }
 
 ApkOptions currentOptions() { return ApkOptions(); }
+
+// The codes of report entries: tests compare these, the texts are for people.
+using Codes = std::vector<AnalysisCode>;
+// The entry names of notes, in their order.
+std::vector<std::string> entriesOf(const std::vector<AnalysisNote>& notes) {
+  std::vector<std::string> entries;
+  for (const AnalysisNote& note : notes) entries.push_back(note.entry);
+  return entries;
+}
+Codes codesOf(const std::vector<AnalysisNote>& notes) {
+  Codes codes;
+  for (const AnalysisNote& note : notes) codes.push_back(note.code);
+  return codes;
+}
+std::optional<AnalysisCode> codeOf(const std::optional<AnalysisNote>& note) {
+  if (!note) return std::nullopt;
+  return note->code;
+}
 
 Bytes sampleDex(const std::string& version = "035") {
   return DexBuilder()
@@ -369,19 +388,21 @@ TEST(ApkFileTest, ReportNamesWhatWasReadAndWhatWasNot) {
     const char* name;
     const char* version;
     bool read;
-    const char* reason;
-  } images[] = {{"classes.dex", "039", true, ""},
-                {"classes2.dex", "038", true, ""},
-                {"classes3.dex", "041", false, "DEX version 041 (container) is not read"},
-                {"classes4.dex", "035", true, ""}};
+    std::optional<AnalysisCode> reason;
+  } images[] = {{"classes.dex", "039", true, std::nullopt},
+                {"classes2.dex", "038", true, std::nullopt},
+                {"classes3.dex", "041", false, AnalysisCode::kDexContainer},
+                {"classes4.dex", "035", true, std::nullopt}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(images[i].name);
     EXPECT_EQ(report.dexImages[i].name, images[i].name);
     EXPECT_EQ(report.dexImages[i].version, images[i].version);
     EXPECT_EQ(report.dexImages[i].read, images[i].read);
-    EXPECT_EQ(report.dexImages[i].skipReason, images[i].reason);
+    EXPECT_EQ(codeOf(report.dexImages[i].skipReason), images[i].reason);
   }
-  EXPECT_EQ(report.readAsStored, std::vector<std::string>{"classes2.dex"});
+  ASSERT_EQ(report.readAsStored.size(), 1u);
+  EXPECT_EQ(report.readAsStored[0].code, AnalysisCode::kReadAsStored);
+  EXPECT_EQ(report.readAsStored[0].entry, "classes2.dex");
   EXPECT_FALSE(report.complete());
   EXPECT_FALSE(report.strictFormats);
 
@@ -389,8 +410,8 @@ TEST(ApkFileTest, ReportNamesWhatWasReadAndWhatWasNot) {
   ASSERT_EQ(strict.apk.loadClassesDex(), kDexInvalid);
   EXPECT_TRUE(strict.apk.report().strictFormats);
   ASSERT_EQ(strict.apk.report().dexImages.size(), 4u);
-  EXPECT_EQ(strict.apk.report().dexImages[0].skipReason, "not a valid DEX of an accepted version");
-  EXPECT_EQ(strict.apk.report().dexImages[1].skipReason, "not read with strict formats");
+  EXPECT_EQ(codeOf(strict.apk.report().dexImages[0].skipReason), AnalysisCode::kDexInvalid);
+  EXPECT_EQ(codeOf(strict.apk.report().dexImages[1].skipReason), AnalysisCode::kStrictFormats);
   EXPECT_FALSE(strict.apk.report().complete());
 
   Package plain(ZipBuilder().add(item("classes.dex", dexWithClass("La/One;"), true)).build());
@@ -413,7 +434,7 @@ TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
   ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
   EXPECT_EQ(classNamesOf(p.apk), std::vector<std::string>{"a.One"});
   ASSERT_EQ(p.apk.report().dexImages.size(), 2u);
-  EXPECT_EQ(p.apk.report().dexImages[1].skipReason, "extracted bytes of the package above the total limit");
+  EXPECT_EQ(codeOf(p.apk.report().dexImages[1].skipReason), AnalysisCode::kTotalBytesLimit);
 }
 
 // APK Signing Block bytes: size, pairs, size again, magic.
@@ -499,7 +520,7 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
       EXPECT_EQ(p.apk.certificateMd5(digest), expected);
       EXPECT_EQ(digest, expected == kApkOk ? ecDigest : "kept");
       EXPECT_EQ(p.apk.report().signatureSource, expected == kApkOk ? c.source : SignatureScheme::kNone);
-      EXPECT_EQ(p.apk.report().signatureProblem.empty(), expected != kApkFailed);
+      EXPECT_EQ(p.apk.report().signatureProblem.has_value(), expected == kApkFailed);
     }
   }
 }
@@ -518,7 +539,7 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
     std::string current;  // "" : no certificate
     bool disagree;
     Strings decoys;
-    std::string problem;
+    std::optional<AnalysisCode> problem;
     std::string strict;
   } cases[] = {
       {"v1 and a v2 block of another key",
@@ -527,10 +548,10 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
            .addStored("META-INF/CERT.RSA", rsaBlock)
            .beforeCentralDirectory(v2Block)
            .build(),
-       ec, true, {}, "", rsa},
+       ec, true, {}, std::nullopt, rsa},
       {"a decoy that only contains .RSA",
        ZipBuilder().addStored("META-INF/d20.RSA.txt", rsaBlock).build(), "", false,
-       {"META-INF/d20.RSA.txt"}, "", rsa},
+       {"META-INF/d20.RSA.txt"}, std::nullopt, rsa},
       {"decoys beside the real pair",
        ZipBuilder()
            .addStored("META-INF/d20.RSA.txt", rsaBlock)
@@ -538,14 +559,14 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
            .addStored("META-INF/CERT.SF", "sf")
            .addStored("META-INF/CERT.EC", ecBlock)
            .build(),
-       ec, false, {"META-INF/d20.RSA.txt", "META-INF/sub/A.RSA"}, "", ""},
+       ec, false, {"META-INF/d20.RSA.txt", "META-INF/sub/A.RSA"}, std::nullopt, ""},
       {"a malformed block leaves the v1 signer, and says so",
        ZipBuilder()
            .addStored("META-INF/CERT.SF", "sf")
            .addStored("META-INF/CERT.RSA", rsaBlock)
            .beforeCentralDirectory(broken)
            .build(),
-       rsa, false, {}, "APK Signing Block malformed", rsa},
+       rsa, false, {}, AnalysisCode::kSigningBlockMalformed, rsa},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,8 +577,10 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
     EXPECT_EQ(digest, c.current);
     const ApkAnalysisReport& report = current.apk.report();
     EXPECT_EQ(report.signersDisagree, c.disagree);
-    EXPECT_EQ(report.signatureDecoys, c.decoys);
-    EXPECT_EQ(report.signatureProblem, c.problem);
+    EXPECT_EQ(entriesOf(report.signatureDecoys), c.decoys);
+    EXPECT_EQ(codesOf(report.signatureDecoys), Codes(c.decoys.size(), AnalysisCode::kSignatureDecoy));
+    EXPECT_EQ(report.signatureProblem ? std::optional(report.signatureProblem->code) : std::nullopt,
+              c.problem);
     if (!c.current.empty()) {
       ASSERT_FALSE(report.signers.empty());
       EXPECT_EQ(report.signers.front().md5, c.current);
@@ -768,15 +791,15 @@ TEST(ApkLimitsTest, ZipEntriesAboveTheLimitRefuseThePackage) {
   const struct {
     uint32_t maxEntries;
     int opened;
-    Strings limits;
-  } cases[] = {{2, kLimitReached, {"zip entries above the limit of 2"}}, {3, kApkOk, {}}};
+    Codes limits;
+  } cases[] = {{2, kLimitReached, {AnalysisCode::kZipEntriesLimit}}, {3, kApkOk, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxEntries);
     ApkOptions options = currentOptions();
     options.maxZipEntries = c.maxEntries;
     Package p(archive, options);
     EXPECT_EQ(p.opened, c.opened);
-    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(p.apk.report().limitsReached), c.limits);
   }
 }
 
@@ -791,10 +814,10 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
     int loaded;
     Strings names;
     size_t listed;
-    Strings limits;
+    Codes limits;
   } cases[] = {
-      {0, kLimitReached, {}, 1, {"DEX images above the limit of 0"}},
-      {2, kApkOk, {"a.One", "a.Two"}, 3, {"DEX images above the limit of 2"}},
+      {0, kLimitReached, {}, 1, {AnalysisCode::kDexImagesLimit}},
+      {2, kApkOk, {"a.One", "a.Two"}, 3, {AnalysisCode::kDexImagesLimit}},
       {3, kApkOk, {"a.One", "a.Two", "a.Three"}, 3, {}},
   };
   for (const auto& c : cases) {
@@ -807,7 +830,7 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
     Package listed(archive, strict);
     listed.apk.loadClassesDex();
     EXPECT_EQ(listed.apk.report().dexImages.size(), c.listed);
-    EXPECT_EQ(listed.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(listed.apk.report().limitsReached), c.limits);
     Package p(archive, options);
     ASSERT_EQ(p.opened, kApkOk);
     EXPECT_EQ(p.apk.loadClassesDex(), c.loaded);
@@ -816,8 +839,9 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
     EXPECT_EQ(names, c.names);
     const ApkAnalysisReport& report = p.apk.report();
     ASSERT_EQ(report.dexImages.size(), c.listed);
-    EXPECT_EQ(report.dexImages.back().skipReason, c.limits.empty() ? "" : "above the DEX image limit");
-    EXPECT_EQ(report.limitsReached, c.limits);
+    EXPECT_EQ(codeOf(report.dexImages.back().skipReason),
+              c.limits.empty() ? std::nullopt : std::optional(AnalysisCode::kDexImagesLimit));
+    EXPECT_EQ(codesOf(report.limitsReached), c.limits);
     EXPECT_EQ(report.complete(), c.limits.empty());
   }
 }
@@ -833,22 +857,21 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
                             .add(item("META-INF/CERT.EC", block, true))
                             .add(item("classes.dex", dex, true))
                             .build();
-  const std::string total = "extracted bytes above the limit of ";
   const struct {
     const char* name;
     uint64_t maxTotal;
     uint32_t maxEntry;
     int certificate;
     int loaded;
-    Strings limits;
+    Codes limits;
   } cases[] = {
       {"both fit", block.size() + dex.size(), 1u << 20, kApkOk, kApkOk, {}},
       {"no room left for the DEX", block.size() + dex.size() - 1, 1u << 20, kApkOk, kLimitReached,
-       {total + std::to_string(block.size() + dex.size() - 1)}},
+       {AnalysisCode::kTotalBytesLimit}},
       {"no room for the block", block.size() - 1, 1u << 20, kLimitReached, kApkOk,
-       {total + std::to_string(block.size() - 1)}},
+       {AnalysisCode::kTotalBytesLimit}},
       {"entries above the entry limit", 1u << 30, static_cast<uint32_t>(dex.size() - 1), kNoMemory,
-       kNoMemory, {"entries above the limit of " + std::to_string(dex.size() - 1) + " bytes"}},
+       kNoMemory, {AnalysisCode::kEntryBytesLimit}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -860,7 +883,7 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
     std::string digest;
     EXPECT_EQ(p.apk.certificateMd5(digest), c.certificate);
     EXPECT_EQ(p.apk.loadClassesDex(), c.loaded);
-    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(p.apk.report().limitsReached), c.limits);
     EXPECT_EQ(p.apk.report().complete(), c.limits.empty());
   }
 }
@@ -879,7 +902,7 @@ TEST(ApkLimitsTest, OverlongDescriptorsAndRepeatedDefinitionsAreNoNames) {
   Strings names;
   ASSERT_EQ(p.apk.classNames(names), kApkOk);
   EXPECT_EQ(names, (Strings{"com.evil.Payload", longest.substr(1, longest.size() - 2)}));
-  EXPECT_EQ(p.apk.report().limitsReached, Strings{"class descriptors longer than 65535 bytes"});
+  EXPECT_EQ(codesOf(p.apk.report().limitsReached), Codes{AnalysisCode::kDescriptorTooLong});
   EXPECT_FALSE(p.apk.report().complete());
 }
 
@@ -887,20 +910,20 @@ TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
   // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes; each name
   // costs kNameOverheadBytes (o) beyond its bytes.
   const Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
-  const auto namesAbove = [](uint64_t n) { return "class names above the limit of " + std::to_string(n) + " bytes"; };
-  const auto stringsAbove = [](uint64_t n) { return "strings above the limit of " + std::to_string(n) + " bytes"; };
+  const AnalysisCode namesAbove = AnalysisCode::kClassNamesLimit;
+  const AnalysisCode stringsAbove = AnalysisCode::kStringsLimit;
   constexpr uint64_t o = kNameOverheadBytes;
   const struct {
     uint64_t maxBytes;
     Strings names;
     size_t strings;
-    Strings limits;
+    Codes limits;
   } cases[] = {
       {41 + 4 * o, {"a.One", "a.Two", "a.Three"}, 4, {}},
-      {23 + 3 * o, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove(23 + 3 * o)}},
-      {22 + 3 * o, {"a.One", "a.Two"}, 2, {namesAbove(22 + 3 * o), stringsAbove(22 + 3 * o)}},
-      {23, {}, 0, {namesAbove(23), stringsAbove(23)}},
-      {0, {}, 0, {namesAbove(0), stringsAbove(0)}},
+      {23 + 3 * o, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove}},
+      {22 + 3 * o, {"a.One", "a.Two"}, 2, {namesAbove, stringsAbove}},
+      {23, {}, 0, {namesAbove, stringsAbove}},
+      {0, {}, 0, {namesAbove, stringsAbove}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxBytes);
@@ -913,7 +936,7 @@ TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
     EXPECT_EQ(names, c.names);
     ASSERT_EQ(p.apk.stringConstants(strings), kApkOk);
     EXPECT_EQ(strings.size(), c.strings);
-    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(p.apk.report().limitsReached), c.limits);
   }
 }
 
@@ -940,7 +963,7 @@ TEST(ApkLimitsTest, OverlappingStringDataStopsAtTheBound) {
   }
   ASSERT_EQ(strings.size(), count);
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(strings[i], std::string(2999 - i, 'x'));
-  EXPECT_EQ(p.apk.report().limitsReached, Strings{"strings above the limit of 100000 bytes"});
+  EXPECT_EQ(codesOf(p.apk.report().limitsReached), Codes{AnalysisCode::kStringsLimit});
 }
 
 }  // namespace
@@ -1009,7 +1032,9 @@ TEST(ApkFileTest, RepeatedNamesThatMatterAreReported) {
     for (const bool strict : {false, true}) {
       Package p(zip.build(), strict ? strictOptions() : currentOptions());
       ASSERT_EQ(p.opened, kApkOk);
-      EXPECT_EQ(p.apk.report().duplicateEntries, strict ? Strings{} : c.reported);
+      EXPECT_EQ(entriesOf(p.apk.report().duplicateEntries), strict ? Strings{} : c.reported);
+      EXPECT_EQ(codesOf(p.apk.report().duplicateEntries),
+                Codes(strict ? 0 : c.reported.size(), AnalysisCode::kDuplicateEntry));
     }
   }
 }

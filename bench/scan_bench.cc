@@ -103,7 +103,7 @@ const Scanner& scannerOf(size_t records) {
   auto& scanner = cache[records];
   if (!scanner) {
     scanner = std::make_unique<Scanner>(databaseOf(records), ScanOptions());
-    if (scanner->initialize() != kDbOk) std::exit(1);
+    if (!scanner->initialize().ok()) std::exit(1);
   }
   return *scanner;
 }
@@ -219,7 +219,7 @@ void initializeOnce(benchmark::State& state, size_t records) {
   const std::string& path = databaseOf(records);
   for (auto _ : state) {
     auto scanner = std::make_unique<Scanner>(path, ScanOptions());
-    if (scanner->initialize() != kDbOk) state.SkipWithError("initialize failed");
+    if (!scanner->initialize().ok()) state.SkipWithError("initialize failed");
     state.PauseTiming();
     scanner.reset();
     state.ResumeTiming();
@@ -303,7 +303,7 @@ long peakKilobytes() {
 int peakChild(const char* path) {
   const long before = peakKilobytes();
   Scanner scanner(path, ScanOptions());
-  if (scanner.initialize() != kDbOk) return 1;
+  if (!scanner.initialize().ok()) return 1;
   std::printf("%ld %ld\n", before, peakKilobytes());
   std::fflush(stdout);
   _exit(0);  // the index is not freed: the process ends

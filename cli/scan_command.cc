@@ -55,12 +55,27 @@ ordered_json keyToJson(const ApkKey& key) {
                       {"apkPath", key.apkPath},         {"number7", key.number7}};
 }
 
+// {"code": stable name, "text": for people, "entry": the zip entry when there is one}; null for
+// no note.
+ordered_json noteToJson(const std::optional<AnalysisNote>& note) {
+  if (!note) return nullptr;
+  ordered_json json{{"code", analysisCodeName(note->code)}, {"text", note->text}};
+  if (!note->entry.empty()) json["entry"] = note->entry;
+  return json;
+}
+
+ordered_json notesToJson(const std::vector<AnalysisNote>& notes) {
+  ordered_json json = ordered_json::array();
+  for (const AnalysisNote& note : notes) json.push_back(noteToJson(note));
+  return json;
+}
+
 ordered_json analysisToJson(const ScanReport& report, bool complete) {
   const ApkAnalysisReport& apk = report.package;
   ordered_json images = ordered_json::array();
   for (const DexImageReport& image : apk.dexImages) {
     ordered_json item{{"name", image.name}, {"version", image.version}, {"read", image.read}};
-    if (!image.read) item["skipReason"] = image.skipReason;
+    if (!image.read) item["skipReason"] = noteToJson(image.skipReason);
     images.push_back(std::move(item));
   }
   ordered_json signers = ordered_json::array();
@@ -72,17 +87,17 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
   return ordered_json{{"packageOpened", report.packageOpened},
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
-                      {"signatureProblem", apk.signatureProblem},
+                      {"signatureProblem", noteToJson(apk.signatureProblem)},
                       {"signers", std::move(signers)},
                       {"signersDisagree", apk.signersDisagree},
-                      {"signatureDecoys", apk.signatureDecoys},
-                      {"duplicateEntries", apk.duplicateEntries},
+                      {"signatureDecoys", notesToJson(apk.signatureDecoys)},
+                      {"duplicateEntries", notesToJson(apk.duplicateEntries)},
                       {"droppedClassDefinitions", apk.droppedClassDefinitions},
                       {"analysisStatus", analysisStatus(report)},
                       {"analysisReason", analysisReason(report)},
                       {"dexImages", std::move(images)},
-                      {"readAsStored", apk.readAsStored},
-                      {"limitsReached", apk.limitsReached},
+                      {"readAsStored", notesToJson(apk.readAsStored)},
+                      {"limitsReached", notesToJson(apk.limitsReached)},
                       {"complete", complete}};
 }
 
@@ -285,10 +300,12 @@ int runScan(const ScanCommandOptions& options) {
   static Scanner* kept = nullptr;
   kept = new Scanner(options.databasePath, options.scanOptions);
   Scanner& scanner = *kept;
-  const int loaded = scanner.initialize();
-  if (loaded != kDbOk) {
-    std::string refusal =
-        describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys);
+  const DbLoadResult loaded = scanner.initialize();
+  if (!loaded.ok()) {
+    const std::string refusal =
+        loaded.error() == DbLoadError::kSignatureRefused
+            ? describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys)
+            : "";
     std::cerr << "amscan: "
               << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
               << "\n";

@@ -36,7 +36,7 @@ int32_t analysisStatus(const ScanReport& report) {
     status |= kAnalysisDexSkipped;
   }
   if (!package.limitsReached.empty()) status |= kAnalysisLimitReached;
-  if (!package.signatureProblem.empty()) status |= kAnalysisSignatureUnreadable;
+  if (package.signatureProblem) status |= kAnalysisSignatureUnreadable;
   if (report.outOfMemory || package.outOfMemory) status |= kAnalysisOutOfMemory;
   if (!package.duplicateEntries.empty()) status |= kAnalysisDuplicateEntries;
   return status;
@@ -46,22 +46,22 @@ std::string analysisReason(const ScanReport& report) {
   const ApkAnalysisReport& package = report.package;
   std::string reason;
   if (report.outOfMemory) addPart(reason, "out of memory");
-  for (const std::string& limit : package.limitsReached) addPart(reason, limit);
+  for (const AnalysisNote& limit : package.limitsReached) addPart(reason, limit.text);
   if (!report.packageOpened) {
     if (reason.empty()) reason = "package not opened";
     return bounded(std::move(reason));
   }
   for (const DexImageReport& image : package.dexImages) {
-    if (!image.read) addPart(reason, image.name + " skipped: " + image.skipReason);
+    if (!image.read) {
+      addPart(reason, image.name + " skipped: " + (image.skipReason ? image.skipReason->text : ""));
+    }
   }
   if (package.droppedClassDefinitions != 0) {
     addPart(reason, std::to_string(package.droppedClassDefinitions) +
                         " class definitions name no type and were left out");
   }
-  if (!package.signatureProblem.empty()) addPart(reason, "signature: " + package.signatureProblem);
-  for (const std::string& name : package.duplicateEntries) {
-    addPart(reason, "entry name " + name + " occurs more than once");
-  }
+  if (package.signatureProblem) addPart(reason, "signature: " + package.signatureProblem->text);
+  for (const AnalysisNote& duplicate : package.duplicateEntries) addPart(reason, duplicate.text);
   if (package.outOfMemory && !report.outOfMemory) addPart(reason, "out of memory for an entry");
   if (reason.empty() && !package.dexExamined && !package.dexNotNeeded) {
     reason = "no DEX image read";

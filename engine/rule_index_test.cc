@@ -252,7 +252,7 @@ TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
     }
     ASSERT_EQ(saveDatabase(database, defaultPassphrase()), kDbOk);
     Scanner scanner(database.path, ScanOptions());
-    ASSERT_EQ(scanner.initialize(), kDbOk);
+    ASSERT_TRUE(scanner.initialize().ok());
     const FeatureStringLists lists{scanner.classPrefixes(), scanner.classSuffixes(),
                                    scanner.constantStrings()};
     const RuleIndex index(scanner.recordRules(), lists);

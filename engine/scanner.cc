@@ -15,12 +15,12 @@ Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::
   database_.path = std::move(databasePath);
 }
 
-int Scanner::initialize() {
+DbLoadResult Scanner::initialize() {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  const int loaded = loadCheckedDatabase(database_, options_.passphrase, options_.trustedKeys,
-                                         signature, dataVersion);
-  if (loaded != kDbOk) return loaded;
+  const DbLoadResult loaded = loadCheckedDatabase(database_, options_.passphrase,
+                                                  options_.trustedKeys, signature, dataVersion);
+  if (!loaded.ok()) return loaded;
 
   FeatureStringLists lists;
   std::vector<RecordRules> rules(database_.records.size());
@@ -42,7 +42,7 @@ int Scanner::initialize() {
   recordRules_ = std::move(rules);
   lists_ = std::move(lists);
   index_ = std::make_unique<const RuleIndex>(recordRules_, lists_);
-  return kDbOk;
+  return {};
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {

@@ -54,7 +54,7 @@ TEST(ScannerMemoryTest, NoFailedAllocationGivesACompleteVerdict) {
           {testing::virusInfo(1, 3, {testing::serverFeature(ClassPrefix::kType, "com.evil.")})}),
       kDbOk);
   Scanner scanner(dir.file("amf.db"), ScanOptions());
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
   ApkKey request;
   request.apkPath = apk;
 

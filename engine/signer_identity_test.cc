@@ -191,7 +191,7 @@ class SignerIdentityTest : public ::testing::Test {
               db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, key->md5)})}),
           kDbOk);
       Scanner scanner(db, ScanOptions());
-      EXPECT_EQ(scanner.initialize(), kDbOk);
+      EXPECT_TRUE(scanner.initialize().ok());
       ApkKey request;
       request.apkPath = apk;
       AvScanResult result;
@@ -259,11 +259,15 @@ TEST_F(SignerIdentityTest, DecoysChangeNoVerdictAndEverySignerIsKnown) {
       EXPECT_EQ(s.rotated, v.rotated);
       EXPECT_FALSE(s.decoy);
       EXPECT_EQ(s.report.signersDisagree, v.rotated && v.hasV1);
-      EXPECT_TRUE(s.report.signatureProblem.empty()) << s.report.signatureProblem;
-      std::vector<std::string> decoys = {"META-INF/d20.RSA.txt", "META-INF/sub/CERT.RSA"};
-      if (form != apk) decoys.push_back(blockName + ": 1 certificates no SignerInfo names");
+      EXPECT_FALSE(s.report.signatureProblem.has_value()) << s.report.signatureProblem->text;
+      // Each decoy is listed with its code; the added certificate under the block it is in.
+      using Decoy = std::pair<AnalysisCode, std::string>;
+      std::vector<Decoy> decoys = {{AnalysisCode::kSignatureDecoy, "META-INF/d20.RSA.txt"},
+                                   {AnalysisCode::kSignatureDecoy, "META-INF/sub/CERT.RSA"}};
+      if (form != apk) decoys.emplace_back(AnalysisCode::kUnnamedCertificates, blockName);
+      std::vector<Decoy> got;
+      for (const AnalysisNote& note : s.report.signatureDecoys) got.emplace_back(note.code, note.entry);
       std::sort(decoys.begin(), decoys.end());
-      std::vector<std::string> got = s.report.signatureDecoys;
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, decoys);
     }
@@ -280,7 +284,7 @@ TEST_F(SignerIdentityTest, GivenDigestIsUsedAsGiven) {
           db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, malware_->md5)})}),
       kDbOk);
   Scanner scanner(db, ScanOptions());
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
   ApkKey request;
   request.apkPath = apk;
   request.certMd5 = rotated_->md5;
