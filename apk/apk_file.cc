@@ -2,6 +2,7 @@
 
 #include "apk/dex_format.h"
 #include "apk/le_reader.h"
+#include "apk/signing_block_format.h"
 
 #include "apk/v1_signature.h"
 
@@ -39,6 +40,14 @@ void addIdentity(std::vector<SignerIdentityReport>& list, SignerIdentityReport i
   if (std::find(list.begin(), list.end(), identity) == list.end()) {
     list.push_back(std::move(identity));
   }
+}
+
+// The report entry of a reason FileReader or ZipReader gave.
+AnalysisNote readProblemNote(const std::string& reason) {
+  AnalysisCode code = AnalysisCode::kReadError;
+  if (reason == kFileShrankText) code = AnalysisCode::kPackageShrank;
+  if (reason == kNotRegularText) code = AnalysisCode::kNotRegularFile;
+  return {code, reason, {}};
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -91,6 +100,8 @@ const char* analysisCodeName(AnalysisCode code) {
   switch (code) {
     case AnalysisCode::kZipEntriesLimit:
       return "zip-entries-limit";
+    case AnalysisCode::kDirectoryBytesLimit:
+      return "directory-bytes-limit";
     case AnalysisCode::kRecordsPastCount:
       return "records-past-count";
     case AnalysisCode::kEntryBytesLimit:
@@ -125,6 +136,16 @@ const char* analysisCodeName(AnalysisCode code) {
       return "signing-block-malformed";
     case AnalysisCode::kBlockSignerUnreadable:
       return "block-signer-unreadable";
+    case AnalysisCode::kSigningBlockNotRead:
+      return "signing-block-not-read";
+    case AnalysisCode::kNotRegularFile:
+      return "not-regular-file";
+    case AnalysisCode::kPackageShrank:
+      return "package-shrank";
+    case AnalysisCode::kPackageChanged:
+      return "package-changed";
+    case AnalysisCode::kReadError:
+      return "read-error";
     case AnalysisCode::kReadAsStored:
       return "read-as-stored";
     case AnalysisCode::kSignatureDecoy:
@@ -138,14 +159,15 @@ const char* analysisCodeName(AnalysisCode code) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return (dexExamined || dexNotNeeded) && !signatureProblem && limitsReached.empty() &&
-         !outOfMemory && duplicateEntries.empty() && droppedClassDefinitions == 0 &&
+  return (dexExamined || dexNotNeeded) && !readProblem && !signatureProblem &&
+         limitsReached.empty() && !outOfMemory && duplicateEntries.empty() &&
+         droppedClassDefinitions == 0 &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
 
 ApkFile::ApkFile(const ApkOptions& options)
-    : options_(options), zip_(options.maxZipEntries) {
+    : options_(options), zip_(options.maxZipEntries, options.maxDirectoryBytes) {
   report_.strictFormats = options.strictFormats;
 }
 
@@ -197,10 +219,31 @@ int ApkFile::openedCode(int zipResult) {
     }
     return kApkOk;
   }
-  if (zipResult != kZipLimitReached) return kApkFailed;
-  noteLimit(AnalysisCode::kZipEntriesLimit,
-            "zip entries above the limit of " + std::to_string(options_.maxZipEntries));
-  return kLimitReached;
+  if (zipResult == kZipLimitReached) {
+    noteLimit(AnalysisCode::kZipEntriesLimit,
+              "zip entries above the limit of " + std::to_string(options_.maxZipEntries));
+    return kLimitReached;
+  }
+  if (zipResult == kZipDirectoryLimitReached) {
+    noteLimit(AnalysisCode::kDirectoryBytesLimit,
+              "central directory above the limit of " +
+                  std::to_string(options_.maxDirectoryBytes) + " bytes");
+    return kLimitReached;
+  }
+  if (!zip_.openFailure().empty()) report_.readProblem = readProblemNote(zip_.openFailure());
+  return kApkFailed;
+}
+
+// A read that failed (the file shrank, an I/O error) or a file changed since it was opened makes
+// everything read from it doubtful, so the report says so whatever was read.
+void ApkFile::noteReadProblem() {
+  if (report_.readProblem) return;
+  if (!zip_.file().failure().empty()) {
+    report_.readProblem = readProblemNote(zip_.file().failure());
+  } else if (zip_.file().changedSinceOpen()) {
+    report_.readProblem = {
+        AnalysisCode::kPackageChanged, "the package changed while it was read", {}};
+  }
 }
 
 int ApkFile::open(const std::string& path) { return openedCode(zip_.open(path.c_str())); }
@@ -327,6 +370,12 @@ int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle) {
 }
 
 int ApkFile::loadClassesDex() {
+  const int rc = loadDexImages();
+  noteReadProblem();
+  return rc;
+}
+
+int ApkFile::loadDexImages() {
   // Images read before are released, so they no longer count against the total.
   for (const auto& image : images_) {
     extractedBytes_ -= std::min<uint64_t>(extractedBytes_, image->bytes.length());
@@ -425,17 +474,43 @@ int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
   return found.empty() ? failed : kApkOk;
 }
 
+// The signing block is read by itself: it ends where the central directory starts, and its
+// footer says how long it is. A failure is noted as the signature problem it is.
 int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
 #ifdef AMSCAN_HAVE_SIGNING_BLOCK
+  const auto problem = [this](int code) {
+    if (code == kApkFailed) {
+      report_.signatureProblem = {
+          AnalysisCode::kSigningBlockMalformed, "APK Signing Block malformed", {}};
+    } else {
+      report_.signatureProblem = {
+          AnalysisCode::kSigningBlockNotRead, "APK Signing Block not read", {}};
+    }
+    return code;
+  };
+  const uint32_t directory = zip_.centralDirectoryOffset();
+  if (directory < signing_format::kFooterSize) return kItemAbsent;
+  std::array<uint8_t, signing_format::kFooterSize> footer{};
+  if (!zip_.file().read(directory - footer.size(), footer)) return problem(kApkFailed);
+  uint64_t length = 0;
+  const int located = signingBlockLength(footer, directory, length);
+  if (located == kSignerAbsent) return kItemAbsent;
+  if (located != kSignerFound) return problem(kApkFailed);
+  if (length > options_.maxEntryBytes) {
+    noteLimit(AnalysisCode::kEntryBytesLimit,
+              "APK Signing Block above the limit of " + std::to_string(options_.maxEntryBytes) +
+                  " bytes");
+    return problem(kLimitReached);
+  }
+  const auto size = static_cast<size_t>(length);
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+  if (!block) return problem(kNoMemory);
+  if (!zip_.file().read(directory - length, {block.get(), size})) return problem(kApkFailed);
   SigningBlockSigners signers;
   const int rc =
-      findSigningBlockSigners(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signers);
+      findSigningBlockSigners({block.get(), size}, static_cast<uint32_t>(size), signers);
   if (rc == kSignerAbsent) return kItemAbsent;
-  if (rc != kSignerFound) {
-    report_.signatureProblem = {
-        AnalysisCode::kSigningBlockMalformed, "APK Signing Block malformed", {}};
-    return kApkFailed;
-  }
+  if (rc != kSignerFound) return problem(kApkFailed);
   if (signers.someUnreadable) {
     report_.signatureProblem = {AnalysisCode::kBlockSignerUnreadable,
                                 "APK Signing Block: a signer or lineage unreadable", {}};
@@ -453,6 +528,12 @@ int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
 }
 
 int ApkFile::certificateMd5(std::string& out) {
+  const int rc = findCertificateMd5(out);
+  noteReadProblem();
+  return rc;
+}
+
+int ApkFile::findCertificateMd5(std::string& out) {
   report_.signatureExamined = true;
   report_.signatureSource = SignatureScheme::kNone;
   report_.signatureProblem.reset();

@@ -51,6 +51,8 @@ inline constexpr size_t kMaxDescriptorBytes = 65535;
 enum class AnalysisCode {
   // A limit reached (limitsReached), each named after the setting of ApkOptions it comes from.
   kZipEntriesLimit,    // "zip-entries-limit": more entries than maxZipEntries; not read
+  kDirectoryBytesLimit,  // "directory-bytes-limit": a central directory above
+                         // maxDirectoryBytes; not read
   kRecordsPastCount,   // "records-past-count": central directory records past the count its
                        // end record announces; not read
   kEntryBytesLimit,    // "entry-bytes-limit": an entry larger than maxEntryBytes; not extracted
@@ -72,6 +74,12 @@ enum class AnalysisCode {
   kSigningBlockMalformed,  // "signing-block-malformed"
   kBlockSignerUnreadable,  // "block-signer-unreadable": a signer or lineage of the signing
                            // block other than the one taken cannot be read
+  kSigningBlockNotRead,    // "signing-block-not-read": above maxEntryBytes, or no memory for it
+  // Why the package file could not be read as it was opened (readProblem).
+  kNotRegularFile,  // "not-regular-file": a FIFO, a device, a directory; refused at open
+  kPackageShrank,   // "package-shrank": cut short while it was read
+  kPackageChanged,  // "package-changed": its size or times changed while it was read
+  kReadError,       // "read-error": a read failed (an I/O error)
   // An entry of an unknown compression method read as stored data (readAsStored).
   kReadAsStored,  // "read-as-stored"
   // Signature files that are none (signatureDecoys), `entry` set.
@@ -126,6 +134,9 @@ struct ApkAnalysisReport {
   // Why a signature present could not be read; empty when every one was read or the package
   // holds no signature.
   std::optional<AnalysisNote> signatureProblem;
+  // Why the package file itself could not be read as it was when opened (kNotRegularFile,
+  // kPackageShrank, kPackageChanged, kReadError); empty when every read succeeded.
+  std::optional<AnalysisNote> readProblem;
   // Every certificate that signs the package (certificateMd5's first), unless strict.
   std::vector<SignerIdentityReport> signers;
   // True when the v1 signer is not the signer of the APK Signing Block.
@@ -146,8 +157,8 @@ struct ApkAnalysisReport {
   // left out (unless strict, where their empty name is listed once).
   uint64_t droppedClassDefinitions = 0;
   // True when the DEX images were examined (or were not needed), every one present was read in
-  // full, no signature present went unread, no limit was reached, memory sufficed and no name
-  // that matters repeats.
+  // full, no signature present went unread, no limit was reached, no read of the file failed,
+  // memory sufficed and no name that matters repeats.
   bool complete() const;
 };
 
@@ -162,9 +173,11 @@ class ApkFile {
   ApkFile(const ApkFile&) = delete;
   ApkFile& operator=(const ApkFile&) = delete;
 
-  // Opens and indexes the package; unless strict, notes the names that matter found more than
-  // once (report().duplicateEntries). 0 on success; kLimitReached (-3) when it announces more than
-  // maxZipEntries entries; kApkFailed (-2) on any other failure.
+  // Opens (O_RDONLY | O_CLOEXEC | O_NONBLOCK) and indexes the package. 0 on success;
+  // kLimitReached (-3) when it announces more than maxZipEntries entries or its central
+  // directory is above maxDirectoryBytes; kApkFailed (-2) on any other failure, at once for
+  // anything but a regular file (report().readProblem then says "not a regular file").
+  // Unless strict, the names that matter found more than once go to report().duplicateEntries.
   int open(const std::string& path);
   // As open, over a descriptor it takes ownership of (closed on failure too).
   int openFd(int fd);
@@ -172,7 +185,8 @@ class ApkFile {
   // Extracts and validates the DEX images (top-level names only), releasing any loaded before:
   // "classes.dex", then (unless strict) "classes2.dex", "classes3.dex", ... up to the first
   // missing number, at most maxDexImages of them. A damaged image is skipped and reported; the
-  // others still count. 0 when at least one image was read. Otherwise the code of classes.dex:
+  // others still count. A read that fails because the file shrank or changed since open fails the
+  // image it was for and is named in report().readProblem. 0 when at least one image was read. Otherwise the code of classes.dex:
   // kItemAbsent (-1) no such entry; kApkFailed (-2) its entry information or extraction failed;
   // kLimitReached (-3) maxDexImages is 0 or its size is above what maxTotalBytes leaves;
   // kNoMemory (-4) its recorded size is 0, above the entry limit, or the memory was not
@@ -241,6 +255,9 @@ class ApkFile {
   };
 
   int extractEntry(ZipEntryHandle handle, FileMapping& out, std::optional<AnalysisNote>* why);
+  int loadDexImages();
+  int findCertificateMd5(std::string& out);
+  void noteReadProblem();
   int loadImage(const std::string& name, ZipEntryHandle handle);
   bool mayHoldDex(ZipEntryHandle handle, std::string& version) const;
   static AnalysisNote invalidDexReason(std::string_view version);

@@ -1,6 +1,7 @@
 // Memory that runs out in the middle of a scan: whichever allocation fails, the scan either gives
-// a verdict that says "out of memory" (or another reason it is not complete) or lets
-// std::bad_alloc out when even that verdict cannot be made; it never reports a complete scan.
+// a verdict that says "out of memory" (or another reason it is not complete), or the verdict of
+// the whole scan when the reader recovered, or lets std::bad_alloc out when even the first
+// cannot be made; it never reports a complete scan with another verdict.
 // This binary replaces the global operator new so that a chosen allocation fails.
 #include "engine/scan_fixture.h"
 #include "engine/scanner.h"
@@ -56,7 +57,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace kiln {
 namespace {
 
-TEST(ScannerMemoryTest, NoFailedAllocationGivesACompleteVerdict) {
+TEST(ScannerMemoryTest, NoFailedAllocationGivesAWrongCompleteVerdict) {
   fixtures::TempDir dir;
   testing::PackageContents contents;
   contents.classes = {"com.evil.Payload", "com.app.Main"};
@@ -97,7 +98,11 @@ TEST(ScannerMemoryTest, NoFailedAllocationGivesACompleteVerdict) {
       break;
     }
     if (threw) continue;
-    EXPECT_NE(result.analysisStatus, kAnalysisComplete) << result.analysisReason;
+    // A reader that recovers from the failure (a shortcut that falls back to the full read)
+    // may still finish the analysis: then the verdict must be the whole one.
+    if (result.analysisStatus == kAnalysisComplete) {
+      EXPECT_EQ(result, whole);
+    }
     if ((result.analysisStatus & kAnalysisOutOfMemory) != 0) {
       ++outOfMemory;
       EXPECT_EQ(result.virusId, 0);

@@ -113,7 +113,7 @@ Bytes withExtraCertificate(const std::string& apk, const TestCertificate& decoy)
     if (data.empty() && size != 0) return {};
     out.addStored(name, std::move(data));
   }
-  const std::span<const uint8_t> bytes = zip.mappedBytes();
+  const Bytes bytes = fixtures::readBytes(apk);
   const uint32_t cd = zip.centralDirectoryOffset();
   uint64_t blockSize = 0;
   for (int i = 7; cd >= 24 && i >= 0; --i) blockSize = blockSize << 8 | bytes[cd - 24 + i];
