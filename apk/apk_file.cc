@@ -6,9 +6,9 @@
 #include "base/hex.h"
 #include "base/le_reader.h"
 
+#include "apk/v1_signature.h"
+
 #include <openssl/evp.h>
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -18,31 +18,20 @@ namespace kiln {
 
 namespace {
 
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// The last certificate of a DER PKCS#7 signed-data, MD5-digested into upper-case hex.
-int md5OfLastCertificate(std::span<const uint8_t> der, std::string& out) {
-  const unsigned char* cursor = der.data();
-  if (der.size() > static_cast<size_t>(LONG_MAX)) return kApkFailed;
-  Pkcs7Ptr pkcs7(d2i_PKCS7(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!pkcs7 || !PKCS7_type_is_signed(pkcs7.get()) || pkcs7->d.sign == nullptr ||
-      pkcs7->d.sign->cert == nullptr) {
-    return kApkFailed;
-  }
-  X509Ptr certificate(sk_X509_pop(pkcs7->d.sign->cert));
-  if (!certificate) return kApkFailed;
+// The MD5 of a certificate's DER as upper-case hex; empty when the digest fails.
+std::string md5Text(std::span<const uint8_t> der) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  if (X509_digest(certificate.get(), EVP_md5(), digest, &digestLength) != 1) return kApkFailed;
-  out = hexEncode({digest, digestLength}, HexCase::kUpper);
-  return kApkOk;
+  if (EVP_Digest(der.data(), der.size(), digest, &digestLength, EVP_md5(), nullptr) != 1) {
+    return {};
+  }
+  return hexEncode({digest, digestLength}, HexCase::kUpper);
+}
+
+void addIdentity(std::vector<SignerIdentityReport>& list, SignerIdentityReport identity) {
+  if (std::find(list.begin(), list.end(), identity) == list.end()) {
+    list.push_back(std::move(identity));
+  }
 }
 
 // The report entry of a reason FileReader or ZipReader gave.
@@ -126,6 +115,8 @@ const char* analysisCodeName(AnalysisCode code) {
       return "v1-signature-unreadable";
     case AnalysisCode::kSigningBlockMalformed:
       return "signing-block-malformed";
+    case AnalysisCode::kBlockSignerUnreadable:
+      return "block-signer-unreadable";
     case AnalysisCode::kSigningBlockNotRead:
       return "signing-block-not-read";
     case AnalysisCode::kNotRegularFile:
@@ -138,13 +129,20 @@ const char* analysisCodeName(AnalysisCode code) {
       return "read-error";
     case AnalysisCode::kReadAsStored:
       return "read-as-stored";
+    case AnalysisCode::kSignatureDecoy:
+      return "signature-decoy";
+    case AnalysisCode::kUnnamedCertificates:
+      return "unnamed-certificates";
+    case AnalysisCode::kDuplicateEntry:
+      return "duplicate-entry";
   }
   return "unknown";
 }
 
 bool ApkAnalysisReport::complete() const {
   return (dexExamined || dexNotNeeded) && !readProblem && !signatureProblem &&
-         limitsReached.empty() &&
+         limitsReached.empty() && !outOfMemory && duplicateEntries.empty() &&
+         droppedClassDefinitions == 0 &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
@@ -159,8 +157,42 @@ ApkFile::~ApkFile() {
   zip_.close();
 }
 
+namespace {
+
+// The names whose copy a reader takes decides what it analyses: the code, the manifest and the
+// v1 signature files.
+bool nameMatters(std::string_view name) {
+  if (name == "AndroidManifest.xml" || isV1SignatureName(name)) return true;
+  if (!name.starts_with("classes") || !name.ends_with(".dex")) return false;
+  const std::string_view number = name.substr(7, name.size() - 11);
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// Android refuses an archive that holds one name twice; a scanner that read one copy while a
+// peer reads the other would judge another package. Sorted once, so that even an archive of
+// tens of thousands of such names costs n log n.
+void ApkFile::noteDuplicateNames() {
+  std::vector<std::string_view> names;
+  for (const ZipEntryHandle handle : zip_.entriesWithPrefix("")) {
+    const std::string_view name = zip_.entryName(handle);
+    if (nameMatters(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (size_t i = 1; i < names.size(); ++i) {
+    if (names[i] == names[i - 1] && (report_.duplicateEntries.empty() ||
+                                     report_.duplicateEntries.back().entry != names[i])) {
+      const std::string name(names[i]);
+      report_.duplicateEntries.push_back(
+          {AnalysisCode::kDuplicateEntry, "entry name " + name + " occurs more than once", name});
+    }
+  }
+}
+
 int ApkFile::openedCode(int zipResult) {
   if (zipResult == kZipOk) {
+    if (!options_.strictFormats) noteDuplicateNames();
     if (zip_.recordsPastCount()) {
       noteLimit(AnalysisCode::kRecordsPastCount,
                 "central directory records past the announced count of " +
@@ -235,6 +267,7 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out,
                 "extracted bytes of the package above the total limit");
   }
   if (!out.mapAnonymous(size)) {
+    report_.outOfMemory = size != 0;
     return fail(kNoMemory, AnalysisCode::kNoMemory, "no memory for the recorded size");
   }
   extractedBytes_ += size;
@@ -362,52 +395,111 @@ int ApkFile::loadDexImages() {
   return anyDexLoaded() ? kApkOk : firstResult;
 }
 
-int ApkFile::certificateFromV1(std::string& out) {
+// The first reader of packages: the first entry in slot order whose name holds ".RSA" (else
+// ".DSA") anywhere after META-INF/, and the last certificate of its set.
+int ApkFile::strictCertificate(std::string& out) {
   ZipEntryHandle handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".RSA");
   if (handle == kNoZipEntry) handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".DSA");
-  if (handle == kNoZipEntry && !options_.strictFormats) {
-    handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".EC");
-  }
   if (handle == kNoZipEntry) return kItemAbsent;
   FileMapping block;
   if (const int rc = extractEntry(handle, block, nullptr); rc != kApkOk) return rc;
-  const int rc = md5OfLastCertificate(block.bytes(), out);
-  if (rc == kApkOk) report_.signatureSource = SignatureScheme::kV1;
-  return rc;
+  std::vector<uint8_t> der;
+  if (lastV1Certificate(block.bytes(), der) != kV1Ok) return kApkFailed;
+  std::string md5 = md5Text(der);
+  if (md5.empty()) return kApkFailed;
+  out = std::move(md5);
+  report_.signatureSource = SignatureScheme::kV1;
+  report_.signers = {{SignatureScheme::kV1, false, out}};
+  return kApkOk;
 }
 
-int ApkFile::certificateFromSigningBlock(std::string& out) {
-  // The block ends where the central directory starts; its footer says how long it is.
+// Every v1 signer, the pair of the first block name first. kItemAbsent when there is no pair; the
+// code of the first pair that failed when none could be read; kApkOk otherwise.
+int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
+  std::vector<std::string_view> names;
+  for (const ZipEntryHandle handle : zip_.entriesWithPrefix("META-INF/")) {
+    names.push_back(zip_.entryName(handle));
+  }
+  V1SignatureFiles files = classifyV1SignatureFiles(names);
+  for (std::string& decoy : files.decoys) {
+    report_.signatureDecoys.push_back(
+        {AnalysisCode::kSignatureDecoy, "looks like a signature file, is none", std::move(decoy)});
+  }
+  int failed = kApkOk;
+  for (const V1SignerFiles& pair : files.signers) {
+    FileMapping block;
+    V1Signers signers;
+    int rc = extractEntry(zip_.findEntry(pair.blockName), block, nullptr);
+    if (rc == kApkOk && readV1Signers(block.bytes(), signers) != kV1Ok) rc = kApkFailed;
+    if (rc != kApkOk) {
+      if (failed == kApkOk) failed = rc;
+      continue;
+    }
+    for (const std::vector<uint8_t>& der : signers.certificates) {
+      std::string md5 = md5Text(der);
+      if (md5.empty()) return kApkFailed;
+      addIdentity(found, {SignatureScheme::kV1, false, std::move(md5)});
+    }
+    if (signers.unnamedCertificates != 0) {
+      report_.signatureDecoys.push_back(
+          {AnalysisCode::kUnnamedCertificates,
+           std::to_string(signers.unnamedCertificates) + " certificates no SignerInfo names",
+           pair.blockName});
+    }
+  }
+  if (failed != kApkOk) {
+    report_.signatureProblem = {
+        AnalysisCode::kV1SignatureUnreadable, "v1 signature block unreadable", {}};
+  }
+  if (files.signers.empty()) return kItemAbsent;
+  return found.empty() ? failed : kApkOk;
+}
+
+// The signing block is read by itself: it ends where the central directory starts, and its
+// footer says how long it is. A failure is noted as the signature problem it is.
+int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
+  const auto problem = [this](int code) {
+    if (code == kApkFailed) {
+      report_.signatureProblem = {
+          AnalysisCode::kSigningBlockMalformed, "APK Signing Block malformed", {}};
+    } else {
+      report_.signatureProblem = {
+          AnalysisCode::kSigningBlockNotRead, "APK Signing Block not read", {}};
+    }
+    return code;
+  };
   const uint32_t directory = zip_.centralDirectoryOffset();
   if (directory < signing_format::kFooterSize) return kItemAbsent;
   std::array<uint8_t, signing_format::kFooterSize> footer{};
-  if (!zip_.file().read(directory - footer.size(), footer)) return kApkFailed;
+  if (!zip_.file().read(directory - footer.size(), footer)) return problem(kApkFailed);
   uint64_t length = 0;
   const int located = signingBlockLength(footer, directory, length);
   if (located == kSignerAbsent) return kItemAbsent;
-  if (located != kSignerFound) return kApkFailed;
+  if (located != kSignerFound) return problem(kApkFailed);
   if (length > options_.maxEntryBytes) {
     noteLimit(AnalysisCode::kEntryBytesLimit,
               "APK Signing Block above the limit of " + std::to_string(options_.maxEntryBytes) +
-              " bytes");
-    return kLimitReached;
+                  " bytes");
+    return problem(kLimitReached);
   }
   const auto size = static_cast<size_t>(length);
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
-  if (!block) return kNoMemory;
-  if (!zip_.file().read(directory - length, {block.get(), size})) return kApkFailed;
-  SignerCertificate signer;
-  const int found = findSignerCertificate({block.get(), size}, static_cast<uint32_t>(size), signer);
-  if (found == kSignerAbsent) return kItemAbsent;
-  if (found != kSignerFound) return kApkFailed;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(signer.der.data(), signer.der.size(), digest, &digestLength, EVP_md5(),
-                 nullptr) != 1) {
-    return kApkFailed;
+  if (!block) return problem(kNoMemory);
+  if (!zip_.file().read(directory - length, {block.get(), size})) return problem(kApkFailed);
+  SigningBlockSigners signers;
+  const int rc =
+      findSigningBlockSigners({block.get(), size}, static_cast<uint32_t>(size), signers);
+  if (rc == kSignerAbsent) return kItemAbsent;
+  if (rc != kSignerFound) return problem(kApkFailed);
+  if (signers.someUnreadable) {
+    report_.signatureProblem = {AnalysisCode::kBlockSignerUnreadable,
+                                "APK Signing Block: a signer or lineage unreadable", {}};
   }
-  out = hexEncode({digest, digestLength}, HexCase::kUpper);
-  report_.signatureSource = signer.scheme;
+  for (const BlockIdentity& identity : signers.identities) {
+    std::string md5 = md5Text(identity.der);
+    if (md5.empty()) return kApkFailed;
+    addIdentity(found, {identity.scheme, identity.pastSigner, std::move(md5)});
+  }
   return kApkOk;
 }
 
@@ -421,27 +513,37 @@ int ApkFile::findCertificateMd5(std::string& out) {
   report_.signatureExamined = true;
   report_.signatureSource = SignatureScheme::kNone;
   report_.signatureProblem.reset();
-  const int v1 = certificateFromV1(out);
-  if (v1 != kApkOk && v1 != kItemAbsent) {
-    report_.signatureProblem = {
-        AnalysisCode::kV1SignatureUnreadable, "v1 signature block unreadable", {}};
+  report_.signers.clear();
+  report_.signersDisagree = false;
+  report_.signatureDecoys.clear();
+  if (options_.strictFormats) {
+    const int rc = strictCertificate(out);
+    if (rc != kApkOk && rc != kItemAbsent) {
+      report_.signatureProblem = {
+          AnalysisCode::kV1SignatureUnreadable, "v1 signature block unreadable", {}};
+    }
+    return rc;
   }
-  if (v1 == kApkOk || options_.strictFormats) return v1;
-  // A v1 block that cannot be read must not hide the signer that Android itself checks.
-  const int block = certificateFromSigningBlock(out);
-  if (block == kApkOk) {
-    report_.signatureProblem.reset();
-    return kApkOk;
+  // The platform verifies the newest scheme of the signing block and reads v1 only without one;
+  // a v1 signer is still one identity of the package (a rotated or second key must not wash a
+  // known signer out).
+  std::vector<SignerIdentityReport> block;
+  std::vector<SignerIdentityReport> v1;
+  const int fromV1 = v1Signers(v1);
+  const int fromBlock = blockSigners(block);
+  const bool blockSigns = fromBlock == kApkOk && !block.empty();
+  report_.signersDisagree = blockSigns && !v1.empty() && v1.front().md5 != block.front().md5;
+  std::vector<SignerIdentityReport>& first = blockSigns ? block : v1;
+  const std::vector<SignerIdentityReport>& second = blockSigns ? v1 : block;
+  for (const SignerIdentityReport& identity : second) addIdentity(first, identity);
+  if (first.empty()) {
+    if (fromV1 != kApkOk && fromV1 != kItemAbsent) return fromV1;
+    return fromBlock == kItemAbsent ? kItemAbsent : kApkFailed;
   }
-  if (block == kApkFailed) {
-    report_.signatureProblem = {
-        AnalysisCode::kSigningBlockMalformed, "APK Signing Block malformed", {}};
-  }
-  if (block == kLimitReached || block == kNoMemory) {
-    report_.signatureProblem = {
-        AnalysisCode::kSigningBlockNotRead, "APK Signing Block not read", {}};
-  }
-  return v1 != kItemAbsent ? v1 : block;
+  out = first.front().md5;
+  report_.signatureSource = first.front().scheme;
+  report_.signers = std::move(first);
+  return kApkOk;
 }
 
 bool ApkFile::matchesZipEntry(std::string_view entryName, int32_t entrySize,
@@ -464,30 +566,45 @@ bool ApkFile::anyDexLoaded() const { return !images_.empty(); }
 // Class definitions, type ids and string ids can all point at one long string, or at places
 // inside it, so what the lists may hold is bounded by bytes: every byte read for a name is
 // counted, and a read never looks further than the bytes left (plus one, to see the excess).
+// Each name listed also costs what holding it costs beyond its bytes (kNameOverheadBytes), so a
+// table of millions of tiny or empty names stays within the budget too.
 int ApkFile::classNames(std::vector<std::string>& out) {
   if (!anyDexLoaded()) return kApkFailed;
   std::vector<std::string> names;
   uint64_t left = options_.maxNameBytes;
   bool tooLong = false;
   bool full = false;
+  bool emptyListed = false;
+  report_.droppedClassDefinitions = 0;
   for (const auto& image : images_) {
     const DexFile& dex = image->dex;
     std::vector<bool> defined(dex.typeCount());  // at most one bit per four bytes of the image
     for (uint32_t i = 0; i < dex.classCount() && !full; ++i) {
       const uint32_t type = dex.classTypeIndex(i);
-      if (type < defined.size()) {
-        if (defined[type]) continue;
-        defined[type] = true;
+      if (type >= defined.size()) {
+        // A class definition of no type names no class (Android's verifier refuses the image).
+        // The first reader listed an empty name for each; the strict reading lists it once,
+        // which the name merges cannot tell apart.
+        if (options_.strictFormats && !emptyListed && left >= kNameOverheadBytes) {
+          emptyListed = true;
+          left -= kNameOverheadBytes;
+          names.emplace_back();
+        } else if (!options_.strictFormats) {
+          ++report_.droppedClassDefinitions;
+        }
+        continue;
       }
+      if (defined[type]) continue;
+      defined[type] = true;
       const size_t look = static_cast<size_t>(std::min<uint64_t>(kMaxDescriptorBytes, left)) + 1;
       const std::string_view descriptor = dex.classDescriptor(i, look);
       if (descriptor.size() > kMaxDescriptorBytes) {
         tooLong = true;
         left -= std::min<uint64_t>(left, descriptor.size());
-      } else if (descriptor.size() > left) {
+      } else if (descriptor.size() + kNameOverheadBytes > left) {
         full = true;
       } else {
-        left -= descriptor.size();
+        left -= descriptor.size() + kNameOverheadBytes;
         names.push_back(dottedClassName(descriptor));
       }
     }
@@ -512,13 +629,13 @@ int ApkFile::stringConstants(std::vector<std::string>& out) {
     for (uint32_t i = 0; i < image->dex.stringCount(); ++i) {
       const size_t look = static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX - 1)) + 1;
       const std::string_view text = image->dex.stringAt(i, look);
-      if (text.size() > left) {
+      if (text.size() + kNameOverheadBytes > left) {
         noteLimit(AnalysisCode::kStringsLimit,
                   "strings above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
         out = std::move(strings);
         return kApkOk;
       }
-      left -= text.size();
+      left -= text.size() + kNameOverheadBytes;
       strings.emplace_back(text);
     }
   }

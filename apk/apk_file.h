@@ -6,10 +6,12 @@
 //
 // By default packages are read as Android reads them today: classes.dex, classes2.dex, ... up to
 // the first missing number; DEX versions 035 and 037 to 040; entries with a compression method
-// other than 0 and 8 read as stored; the certificate from META-INF/*.RSA, *.DSA or *.EC, else from
-// the APK Signing Block (v3.1, v3, v2). ApkOptions::strictFormats restores the original reading
-// rules: classes.dex alone, DEX 035 only, other methods inflated, v1 signatures from *.RSA and
-// *.DSA only.
+// other than 0 and 8 read as stored; the certificate the platform takes (the APK Signing Block's
+// v3.1, else v3, else v2 signer; the v1 signer only without a block), every other signer known
+// beside it; class definitions of no type dropped; names that matter found twice reported.
+// ApkOptions::strictFormats restores the original reading rules: classes.dex alone, DEX 035 only,
+// other methods inflated, the last certificate of the first META-INF entry holding ".RSA" (else
+// ".DSA"), no duplicate check.
 //
 // Call order: construct, open (or openFd), then certificateMd5 / matchesZipEntry at any time, and
 // loadClassesDex before classNames / stringConstants. Everything it hands out is copied into the
@@ -70,6 +72,8 @@ enum class AnalysisCode {
   // Why the certificate could not be read (signatureProblem).
   kV1SignatureUnreadable,  // "v1-signature-unreadable"
   kSigningBlockMalformed,  // "signing-block-malformed"
+  kBlockSignerUnreadable,  // "block-signer-unreadable": a signer or lineage of the signing
+                           // block other than the one taken cannot be read
   kSigningBlockNotRead,    // "signing-block-not-read": above maxEntryBytes, or no memory for it
   // Why the package file could not be read as it was opened (readProblem).
   kNotRegularFile,  // "not-regular-file": a FIFO, a device, a directory; refused at open
@@ -78,6 +82,12 @@ enum class AnalysisCode {
   kReadError,       // "read-error": a read failed (an I/O error)
   // An entry of an unknown compression method read as stored data (readAsStored).
   kReadAsStored,  // "read-as-stored"
+  // Signature files that are none (signatureDecoys), `entry` set.
+  kSignatureDecoy,        // "signature-decoy": looks like a signature file, is not one
+  kUnnamedCertificates,   // "unnamed-certificates": certificates of a v1 block that no
+                          // SignerInfo names
+  // A name that matters found more than once (duplicateEntries), `entry` set.
+  kDuplicateEntry,  // "duplicate-entry"
 };
 
 // The stable name of `code`, such as "dex-images-limit". Static storage.
@@ -87,9 +97,13 @@ const char* analysisCodeName(AnalysisCode code);
 struct AnalysisNote {
   AnalysisCode code{};
   std::string text;   // e.g. "DEX images above the limit of 64"; wording may change
-  std::string entry;  // the zip entry it is about, for entries read as stored; else empty
+  std::string entry;  // the zip entry it is about (read as stored, decoy, duplicate); else empty
   bool operator==(const AnalysisNote&) const = default;
 };
+
+// What one listed name costs beyond its bytes (the string object, and the view the class merges
+// keep of it), charged against ApkOptions::maxNameBytes with each name.
+inline constexpr size_t kNameOverheadBytes = sizeof(std::string) + sizeof(std::string_view);
 
 // One DEX entry of the package, read or skipped.
 struct DexImageReport {
@@ -97,6 +111,14 @@ struct DexImageReport {
   std::string version;  // "035", "039", ...; empty when the entry was never extracted
   bool read = false;
   std::optional<AnalysisNote> skipReason;  // why it was not read; empty when read
+};
+
+// One certificate that signs the package, as an MD5 text.
+struct SignerIdentityReport {
+  SignatureScheme scheme = SignatureScheme::kNone;
+  bool pastSigner = false;  // a past signer of a v3 / v3.1 proof-of-rotation lineage
+  std::string md5;          // 32 upper-case hex digits
+  bool operator==(const SignerIdentityReport&) const = default;
 };
 
 // What one ApkFile has read of its package.
@@ -109,16 +131,34 @@ struct ApkAnalysisReport {
   std::vector<DexImageReport> dexImages;
   // Entries of an unknown method read as stored data, once each (kReadAsStored, `entry` set).
   std::vector<AnalysisNote> readAsStored;
-  // Why the certificate could not be read; empty when it was read or the package holds no
-  // signature.
+  // Why a signature present could not be read; empty when every one was read or the package
+  // holds no signature.
   std::optional<AnalysisNote> signatureProblem;
   // Why the package file itself could not be read as it was when opened (kNotRegularFile,
   // kPackageShrank, kPackageChanged, kReadError); empty when every read succeeded.
   std::optional<AnalysisNote> readProblem;
+  // Every certificate that signs the package (certificateMd5's first), unless strict.
+  std::vector<SignerIdentityReport> signers;
+  // True when the v1 signer is not the signer of the APK Signing Block.
+  bool signersDisagree = false;
+  // Entries that look like signature files but are none (not directly under META-INF/, no
+  // matching .SF, a name that only contains .RSA: kSignatureDecoy), and v1 blocks holding
+  // certificates no SignerInfo names (kUnnamedCertificates). They never give the certificate.
+  std::vector<AnalysisNote> signatureDecoys;
   // Each limit the package reached, once; what lay past it was not read.
   std::vector<AnalysisNote> limitsReached;
-  // True when the DEX images were examined (or were not needed), every one present was read, no
-  // signature present went unread, no limit was reached and no read of the file failed.
+  // Memory for an entry the archive records could not be obtained.
+  bool outOfMemory = false;
+  // Names that matter (classes*.dex, AndroidManifest.xml, signature files) found more than once
+  // (kDuplicateEntry); Android refuses such packages, and which copy a reader takes is a guess.
+  // Unless strict.
+  std::vector<AnalysisNote> duplicateEntries;
+  // Class definitions whose type index lies outside the type table: they name no class and were
+  // left out (unless strict, where their empty name is listed once).
+  uint64_t droppedClassDefinitions = 0;
+  // True when the DEX images were examined (or were not needed), every one present was read in
+  // full, no signature present went unread, no limit was reached, no read of the file failed,
+  // memory sufficed and no name that matters repeats.
   bool complete() const;
 };
 
@@ -137,6 +177,7 @@ class ApkFile {
   // kLimitReached (-3) when it announces more than maxZipEntries entries or its central
   // directory is above maxDirectoryBytes; kApkFailed (-2) on any other failure, at once for
   // anything but a regular file (report().readProblem then says "not a regular file").
+  // Unless strict, the names that matter found more than once go to report().duplicateEntries.
   int open(const std::string& path);
   // As open, over a descriptor it takes ownership of (closed on failure too).
   int openFd(int fd);
@@ -156,15 +197,19 @@ class ApkFile {
   // Records in report() that the DEX images were left unread because no rule could use them.
   void noteDexNotNeeded() { report_.dexNotNeeded = true; }
 
-  // The MD5 of the signing certificate as 32 upper-case hex digits. From the v1 block first: the
-  // last certificate of the PKCS#7 signed-data in the first META-INF/ entry (in slot order) whose
-  // name holds ".RSA", else ".DSA", else (unless strict) ".EC". Unless strict, when there is no
-  // such entry or it cannot be decoded, the DER of the signer certificate of the APK Signing
-  // Block. 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
-  // reading, decoding or digest failed (or the signing block is malformed); kLimitReached (-3)
-  // the entry is above what maxTotalBytes leaves, or the signing block is above maxEntryBytes;
-  // kNoMemory (-4) the entry is above the entry limit or its buffer was not obtained. `out` is
-  // unchanged on failure.
+  // The MD5 of the signing certificate as 32 upper-case hex digits: the certificate the platform
+  // takes. When the APK Signing Block holds v3.1, else v3, else v2, the first signer's first
+  // certificate of that scheme; only without such a block, the v1 signer: of the pairs
+  // META-INF/<NAME>.SF with <NAME>.RSA, .DSA or .EC (the first block name in byte order), the
+  // certificate its first SignerInfo names by issuer and serial. A malformed signing block is a
+  // signatureProblem and leaves the v1 signer to be used. Every signer found (v1, v2, v3, v3.1
+  // and the past signers of their lineages) goes to report().signers, decoys to
+  // signatureDecoys. Strict: the last certificate of the first META-INF/ entry (in slot order)
+  // whose name holds ".RSA", else ".DSA"; no signing block.
+  // 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
+  // decoding or digest failed (or the signing block is malformed); kLimitReached (-3) the entry
+  // is above what maxTotalBytes leaves; kNoMemory (-4) the entry is above the entry limit or
+  // its buffer was not obtained. `out` is unchanged on failure.
   int certificateMd5(std::string& out);
 
   // True when entry `entryName` exists, its uncompressed size equals entrySize (-1: any size),
@@ -175,15 +220,18 @@ class ApkFile {
 
   // The dotted names of the class definitions (Lcom/a/B; gives com.a.B), in file order. A class
   // definition whose type an earlier one of its image already defined is a duplicate (Android
-  // refuses those) and is listed once. A descriptor longer than kMaxDescriptorBytes names no
-  // class and is left out; once the names would pass maxNameBytes in total, the rest are left
-  // out; both are added to report().limitsReached. 0 with `out` replaced (also when names were
-  // left out); kApkFailed (-2) when no DEX is loaded.
+  // refuses those) and is listed once. One whose type index lies outside the type table names
+  // no class: it is left out and counted in report().droppedClassDefinitions (strict: an empty
+  // name is listed once for all of them). A descriptor longer than kMaxDescriptorBytes names no
+  // class and is left out; once the names, each with kNameOverheadBytes, would pass
+  // maxNameBytes in total, the rest are left out; both are added to report().limitsReached. 0
+  // with `out` replaced (also when names were left out); kApkFailed (-2) when no DEX is loaded.
   int classNames(std::vector<std::string>& out);
 
-  // Every string of the DEX string tables, bytes as stored, in table order, until they would pass
-  // maxNameBytes in total; the rest are then left out and the limit reported. 0 with `out`
-  // replaced (also when strings were left out); kApkFailed (-2) when no DEX is loaded.
+  // Every string of the DEX string tables, bytes as stored, in table order, until they (each with
+  // kNameOverheadBytes) would pass maxNameBytes in total; the rest are then left out and the
+  // limit reported. 0 with `out` replaced (also when strings were left out); kApkFailed (-2)
+  // when no DEX is loaded.
   int stringConstants(std::vector<std::string>& out);
 
   // True when a lower-bound binary search of `text` in some loaded image's string table, taken in
@@ -215,8 +263,10 @@ class ApkFile {
   static AnalysisNote invalidDexReason(std::string_view version);
   int openedCode(int zipResult);
   void noteLimit(AnalysisCode code, std::string text);
-  int certificateFromV1(std::string& out);
-  int certificateFromSigningBlock(std::string& out);
+  int strictCertificate(std::string& out);
+  int v1Signers(std::vector<SignerIdentityReport>& found);
+  int blockSigners(std::vector<SignerIdentityReport>& found);
+  void noteDuplicateNames();
   bool anyDexLoaded() const;
 
   ApkOptions options_;

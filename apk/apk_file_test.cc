@@ -43,6 +43,12 @@ ApkOptions currentOptions() { return ApkOptions(); }
 
 // The codes of report entries: tests compare these, the texts are for people.
 using Codes = std::vector<AnalysisCode>;
+// The entry names of notes, in their order.
+std::vector<std::string> entriesOf(const std::vector<AnalysisNote>& notes) {
+  std::vector<std::string> entries;
+  for (const AnalysisNote& note : notes) entries.push_back(note.entry);
+  return entries;
+}
 Codes codesOf(const std::vector<AnalysisNote>& notes) {
   Codes codes;
   for (const AnalysisNote& note : notes) codes.push_back(note.code);
@@ -72,6 +78,8 @@ ZipItem item(std::string name, Bytes data, bool deflate) {
   it.method = deflate ? 8 : 0;
   return it;
 }
+
+using Strings = std::vector<std::string>;
 
 struct Package {
   explicit Package(const Bytes& bytes, const ApkOptions& options = strictOptions())
@@ -501,8 +509,9 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
     int strict;
     SignatureScheme source;
   } cases[] = {
-      {"EC block", ZipBuilder().addStored("META-INF/KEY.EC", block).build(), kApkOk, kItemAbsent,
-       SignatureScheme::kV1},
+      {"EC block",
+       ZipBuilder().addStored("META-INF/KEY.SF", "sf").addStored("META-INF/KEY.EC", block).build(),
+       kApkOk, kItemAbsent, SignatureScheme::kV1},
       {"nested length past its parent",
        ZipBuilder().addStored("a", "b").beforeCentralDirectory(lengthsPastEnd).build(), kApkFailed, kItemAbsent,
        SignatureScheme::kNone},
@@ -512,7 +521,7 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
        SignatureScheme::kNone},
       {"v2 block", ZipBuilder().addStored("a", "b").beforeCentralDirectory(v2Block).build(), kApkOk,
        kItemAbsent, SignatureScheme::kV2},
-      // A v1 block that does not decode does not hide the v2 signer.
+      // A block without its .SF is no v1 signature, and does not hide the v2 signer.
       {"garbage v1 block beside a v2 block",
        ZipBuilder().addStored("META-INF/CERT.RSA", "junk").beforeCentralDirectory(v2Block).build(), kApkOk,
        kApkFailed, SignatureScheme::kV2},
@@ -529,6 +538,75 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
       EXPECT_EQ(p.apk.report().signatureSource, expected == kApkOk ? c.source : SignatureScheme::kNone);
       EXPECT_EQ(p.apk.report().signatureProblem.has_value(), expected == kApkFailed);
     }
+  }
+}
+
+// The platform's order: the signing block's signer when there is one, the v1 signer only
+// without; the strict reading keeps the first reader's choice.
+TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
+  const Bytes rsaBlock = fixtures::makeSignedData({*rsa_}, bytesOf("sf"));
+  const Bytes ecBlock = fixtures::makeSignedData({*ec_}, bytesOf("sf"));
+  const Bytes v2Block = signingBlock({{0x7109871a, v2Value(ec_->der)}});
+  const Bytes broken = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
+  const std::string rsa = fixtures::md5Hex(rsa_->der), ec = fixtures::md5Hex(ec_->der);
+  const struct {
+    const char* name;
+    Bytes archive;
+    std::string current;  // "" : no certificate
+    bool disagree;
+    Strings decoys;
+    std::optional<AnalysisCode> problem;
+    std::string strict;
+  } cases[] = {
+      {"v1 and a v2 block of another key",
+       ZipBuilder()
+           .addStored("META-INF/CERT.SF", "sf")
+           .addStored("META-INF/CERT.RSA", rsaBlock)
+           .beforeCentralDirectory(v2Block)
+           .build(),
+       ec, true, {}, std::nullopt, rsa},
+      {"a decoy that only contains .RSA",
+       ZipBuilder().addStored("META-INF/d20.RSA.txt", rsaBlock).build(), "", false,
+       {"META-INF/d20.RSA.txt"}, std::nullopt, rsa},
+      {"decoys beside the real pair",
+       ZipBuilder()
+           .addStored("META-INF/d20.RSA.txt", rsaBlock)
+           .addStored("META-INF/sub/A.RSA", rsaBlock)
+           .addStored("META-INF/CERT.SF", "sf")
+           .addStored("META-INF/CERT.EC", ecBlock)
+           .build(),
+       ec, false, {"META-INF/d20.RSA.txt", "META-INF/sub/A.RSA"}, std::nullopt, ""},
+      {"a malformed block leaves the v1 signer, and says so",
+       ZipBuilder()
+           .addStored("META-INF/CERT.SF", "sf")
+           .addStored("META-INF/CERT.RSA", rsaBlock)
+           .beforeCentralDirectory(broken)
+           .build(),
+       rsa, false, {}, AnalysisCode::kSigningBlockMalformed, rsa},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Package current(c.archive, currentOptions());
+    ASSERT_EQ(current.opened, kApkOk);
+    std::string digest;
+    EXPECT_EQ(current.apk.certificateMd5(digest), c.current.empty() ? kItemAbsent : kApkOk);
+    EXPECT_EQ(digest, c.current);
+    const ApkAnalysisReport& report = current.apk.report();
+    EXPECT_EQ(report.signersDisagree, c.disagree);
+    EXPECT_EQ(entriesOf(report.signatureDecoys), c.decoys);
+    EXPECT_EQ(codesOf(report.signatureDecoys), Codes(c.decoys.size(), AnalysisCode::kSignatureDecoy));
+    EXPECT_EQ(report.signatureProblem ? std::optional(report.signatureProblem->code) : std::nullopt,
+              c.problem);
+    if (!c.current.empty()) {
+      ASSERT_FALSE(report.signers.empty());
+      EXPECT_EQ(report.signers.front().md5, c.current);
+    }
+    if (c.strict.empty()) continue;
+    Package strict(c.archive, strictOptions());
+    std::string old;
+    EXPECT_EQ(strict.apk.certificateMd5(old), kApkOk);
+    EXPECT_EQ(old, c.strict);
+    EXPECT_TRUE(strict.apk.report().signatureDecoys.empty());
   }
 }
 
@@ -669,6 +747,7 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
       {fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "x")}, bytesOf("m"));
   const Bytes good = ZipBuilder()
                          .add(item("classes.dex", sampleDex(), true))
+                         .addStored("META-INF/A.SF", "sf")
                          .add(item("META-INF/A.RSA", block, false))
                          .build();
   std::vector<Bytes> variants;
@@ -700,7 +779,6 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
 
 // ---- Limits a hostile package cannot push past ------------------------------------------------
 
-using Strings = std::vector<std::string>;
 
 // Points every string id but the one at `keep` into the data of string `keep`, one byte further
 // each time (past its length prefix), the way a hostile image overlaps its string data.
@@ -785,6 +863,7 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
   const Bytes dex = sampleDex();
   ASSERT_LT(dex.size(), block.size());  // so the DEX still fits where the block does not
   const Bytes archive = ZipBuilder()
+                            .addStored("META-INF/CERT.SF", "sf")
                             .add(item("META-INF/CERT.EC", block, true))
                             .add(item("classes.dex", dex, true))
                             .build();
@@ -838,19 +917,22 @@ TEST(ApkLimitsTest, OverlongDescriptorsAndRepeatedDefinitionsAreNoNames) {
 }
 
 TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
-  // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes.
+  // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes; each name
+  // costs kNameOverheadBytes (o) beyond its bytes.
   const Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
   const AnalysisCode namesAbove = AnalysisCode::kClassNamesLimit;
   const AnalysisCode stringsAbove = AnalysisCode::kStringsLimit;
+  constexpr uint64_t o = kNameOverheadBytes;
   const struct {
     uint64_t maxBytes;
     Strings names;
     size_t strings;
     Codes limits;
   } cases[] = {
-      {41, {"a.One", "a.Two", "a.Three"}, 4, {}},
-      {23, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove}},
-      {22, {"a.One", "a.Two"}, 2, {namesAbove, stringsAbove}},
+      {41 + 4 * o, {"a.One", "a.Two", "a.Three"}, 4, {}},
+      {23 + 3 * o, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove}},
+      {22 + 3 * o, {"a.One", "a.Two"}, 2, {namesAbove, stringsAbove}},
+      {23, {}, 0, {namesAbove, stringsAbove}},
       {0, {}, 0, {namesAbove, stringsAbove}},
   };
   for (const auto& c : cases) {
@@ -889,10 +971,85 @@ TEST(ApkLimitsTest, OverlappingStringDataStopsAtTheBound) {
   // String i begins at byte i + 1 of the x run (byte i is read as its length): 2999 - i bytes.
   size_t count = 0;
   uint64_t bytes = 0;
-  while (bytes + (2999 - count) <= options.maxNameBytes) bytes += 2999 - count++;
+  while (bytes + (2999 - count) + kNameOverheadBytes <= options.maxNameBytes) {
+    bytes += 2999 - count++ + kNameOverheadBytes;
+  }
   ASSERT_EQ(strings.size(), count);
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(strings[i], std::string(2999 - i, 'x'));
   EXPECT_EQ(codesOf(p.apk.report().limitsReached), Codes{AnalysisCode::kStringsLimit});
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Class definitions whose type index lies outside the type table name no class: by default they
+// are dropped and counted (the analysis is then not complete); the strict reading lists the one
+// empty name the first reader made of them.
+TEST(ApkLimitsTest, ClassDefinitionsOfNoTypeAreDroppedAndCounted) {
+  Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
+  const size_t classDefs = u32At(dex, 100);
+  fixtures::putU32At(dex, classDefs, 0xFFFFFFFFu);
+  fixtures::putU32At(dex, classDefs + 2 * 32, u32At(dex, 64));  // one past the last type
+  fixtures::refreshDexChecksums(dex);
+  const Bytes archive = ZipBuilder().add(item("classes.dex", dex, true)).build();
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "default");
+    Package p(archive, strict ? strictOptions() : currentOptions());
+    ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
+    Strings names;
+    ASSERT_EQ(p.apk.classNames(names), kApkOk);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), strict ? 2u : 1u);
+    EXPECT_EQ(names.front().empty(), strict);
+    EXPECT_EQ(names.back().rfind("a.", 0), 0u);
+    EXPECT_EQ(p.apk.report().droppedClassDefinitions, strict ? 0u : 2u);
+    EXPECT_EQ(p.apk.report().complete(), strict);
+  }
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Android refuses an archive holding a name twice; for the names that decide what is analysed
+// the scan says so rather than pick one copy.
+TEST(ApkFileTest, RepeatedNamesThatMatterAreReported) {
+  const Bytes dex = sampleDex();
+  const struct {
+    const char* name;
+    std::vector<std::string> names;
+    Strings reported;
+  } cases[] = {
+      {"no repeats", {"classes.dex", "AndroidManifest.xml", "META-INF/CERT.RSA"}, {}},
+      {"classes.dex", {"classes.dex", "classes.dex"}, {"classes.dex"}},
+      {"classes2.dex three times", {"classes.dex", "classes2.dex", "classes2.dex", "classes2.dex"},
+       {"classes2.dex"}},
+      {"manifest and signature files",
+       {"AndroidManifest.xml", "META-INF/CERT.SF", "AndroidManifest.xml", "META-INF/CERT.SF",
+        "META-INF/MANIFEST.MF", "META-INF/MANIFEST.MF"},
+       {"AndroidManifest.xml", "META-INF/CERT.SF", "META-INF/MANIFEST.MF"}},
+      {"names that do not matter", {"res/x", "res/x", "lib/classes.dex", "lib/classes.dex",
+                                     "classesA.dex", "classesA.dex", "META-INF/sub/A.RSA",
+                                     "META-INF/sub/A.RSA"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipBuilder zip;
+    for (const std::string& name : c.names) zip.addStored(name, name.ends_with(".dex") ? dex : bytesOf("x"));
+    for (const bool strict : {false, true}) {
+      Package p(zip.build(), strict ? strictOptions() : currentOptions());
+      ASSERT_EQ(p.opened, kApkOk);
+      EXPECT_EQ(entriesOf(p.apk.report().duplicateEntries), strict ? Strings{} : c.reported);
+      EXPECT_EQ(codesOf(p.apk.report().duplicateEntries),
+                Codes(strict ? 0 : c.reported.size(), AnalysisCode::kDuplicateEntry));
+    }
+  }
 }
 
 }  // namespace

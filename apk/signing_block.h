@@ -2,13 +2,15 @@
 // the APK Signing Block that sits right in front of the zip central directory.
 //
 // The block is attacker-controlled: every length is checked against the bytes its parent still
-// holds, nothing is read outside `archive`, and nothing is allocated. The function keeps no state;
-// any thread may call it at any time.
+// holds and nothing is read outside `archive`. findSignerCertificate allocates nothing;
+// findSigningBlockSigners allocates one small record per certificate it lists. The functions keep
+// no state; any thread may call them at any time.
 #ifndef AMSCAN_APK_SIGNING_BLOCK_H_
 #define AMSCAN_APK_SIGNING_BLOCK_H_
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kiln {
 
@@ -49,6 +51,29 @@ int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirector
 // `out` is left unchanged on every failure.
 int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
                           SignerCertificate& out);
+
+// One certificate that signs the package in the block: the first certificate of a v2, v3 or
+// v3.1 signer, or a past signer of a v3 / v3.1 proof-of-rotation lineage.
+struct BlockIdentity {
+  SignatureScheme scheme = SignatureScheme::kNone;
+  bool pastSigner = false;  // from a lineage, not the signer itself
+  std::span<const uint8_t> der;
+};
+
+struct SigningBlockSigners {
+  SignerCertificate signer;  // what findSignerCertificate gives: the certificate the platform uses
+  // Every signer certificate of every v2, v3 and v3.1 pair the block holds (the first pair of
+  // each id), then the past signers of their lineages, each DER once; signer.der among them.
+  std::vector<BlockIdentity> identities;
+  // A signer or lineage other than the chosen certificate could not be read; what could be read
+  // is listed.
+  bool someUnreadable = false;
+};
+
+// As findSignerCertificate, and on kSignerFound also every identity of the block. `out` is
+// replaced on kSignerFound and left unchanged otherwise; its views point into `archive`.
+int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
+                            SigningBlockSigners& out);
 
 }  // namespace kiln
 

@@ -34,6 +34,16 @@ static_assert(kPairLengthSize == sizeof(uint64_t) && kPairIdSize == sizeof(uint3
 inline constexpr size_t kLengthPrefixSize = 4;
 static_assert(kLengthPrefixSize == sizeof(uint32_t));
 
+// v3 and v3.1 signers follow their signed data with u32 minSdk, u32 maxSdk, the signatures and
+// the public key; their signed data follows the certificates with u32 minSdk, u32 maxSdk and a
+// length-prefixed sequence of length-prefixed attributes { u32 id; u8 value[]; }. The
+// proof-of-rotation attribute holds u32 version and then length-prefixed nodes, oldest signer
+// first, each opening with its length-prefixed signed data, which opens with the node's
+// length-prefixed DER certificate.
+inline constexpr uint32_t kProofOfRotationId = 0x3ba06f8c;
+inline constexpr size_t kSdkBoundsSize = 8;
+inline constexpr size_t kLineageVersionSize = 4;
+
 inline constexpr uint32_t kSchemeV2Id = 0x7109871a;
 inline constexpr uint32_t kSchemeV3Id = 0xf05368c0;
 inline constexpr uint32_t kSchemeV31Id = 0x1b93ad61;

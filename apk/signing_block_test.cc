@@ -432,3 +432,138 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
 
 }  // namespace
 }  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// ---- Every signer and lineage ----------------------------------------------------------------
+
+Bytes u32Le(uint64_t v) {
+  Bytes b;
+  appendLe(b, 4, v);
+  return b;
+}
+
+Bytes prefixed(const Bytes& item) {
+  Bytes b = u32Le(item.size());
+  b.insert(b.end(), item.begin(), item.end());
+  return b;
+}
+
+Bytes joined(const std::vector<Bytes>& parts) {
+  Bytes b;
+  for (const Bytes& part : parts) b.insert(b.end(), part.begin(), part.end());
+  return b;
+}
+
+// A proof-of-rotation attribute value: version 1, then one node per certificate, oldest first.
+Bytes lineageValue(const std::vector<Bytes>& certificates) {
+  std::vector<Bytes> parts = {u32Le(1)};
+  for (const Bytes& certificate : certificates) {
+    const Bytes signedData = joined({prefixed(certificate), u32Le(0x0103)});
+    parts.push_back(prefixed(joined({prefixed(signedData), u32Le(0), u32Le(0x0103), prefixed({})})));
+  }
+  return joined(parts);
+}
+
+// A v3 / v3.1 signer: signed data with digests, certificates, SDK bounds and attributes; then
+// SDK bounds, signatures and public key.
+Bytes v3Signer(const Bytes& certificate, const Bytes& lineage) {
+  Bytes attributes;
+  if (!lineage.empty()) {
+    attributes = prefixed(joined({u32Le(fmt::kProofOfRotationId), lineage}));
+  }
+  const Bytes signedData = joined({prefixed({}), prefixed(prefixed(certificate)), u32Le(28),
+                                   u32Le(0x7fffffff), prefixed(attributes)});
+  return prefixed(joined({prefixed(signedData), u32Le(28), u32Le(0x7fffffff), prefixed({}),
+                          prefixed({})}));
+}
+
+Bytes v2Signer(const Bytes& certificate) {
+  const Bytes signedData = joined({prefixed({}), prefixed(prefixed(certificate)), prefixed({})});
+  return prefixed(joined({prefixed(signedData), prefixed({}), prefixed({})}));
+}
+
+Bytes schemeValue(const std::vector<Bytes>& signers) { return prefixed(joined(signers)); }
+
+Bytes fakeCertificate(char tag) { return Bytes(40, static_cast<uint8_t>(tag)); }
+
+TEST(SigningBlock, EverySignerAndEveryPastSignerIsAnIdentity) {
+  const Bytes oldKey = fakeCertificate('o'), newKey = fakeCertificate('n');
+  const Bytes v3Key = fakeCertificate('3'), v2a = fakeCertificate('a'), v2b = fakeCertificate('b');
+  using Id = std::pair<SignatureScheme, bool>;
+  const struct {
+    const char* name;
+    std::vector<Pair> pairs;
+    SignatureScheme scheme;
+    Bytes signer;
+    std::vector<std::pair<Bytes, Id>> identities;
+    bool someUnreadable;
+  } cases[] = {
+      {"v3.1 rotated beside v3 and two v2 signers",
+       {{fmt::kSchemeV2Id, schemeValue({v2Signer(v2a), v2Signer(v2b)})},
+        {fmt::kSchemeV3Id, schemeValue({v3Signer(v3Key, {})})},
+        {fmt::kSchemeV31Id, schemeValue({v3Signer(newKey, lineageValue({oldKey, newKey}))})}},
+       SignatureScheme::kV31,
+       newKey,
+       {{newKey, {SignatureScheme::kV31, false}},
+        {oldKey, {SignatureScheme::kV31, true}},
+        {v3Key, {SignatureScheme::kV3, false}},
+        {v2a, {SignatureScheme::kV2, false}},
+        {v2b, {SignatureScheme::kV2, false}}},
+       false},
+      {"v3 lineage of three",
+       {{fmt::kSchemeV3Id,
+         schemeValue({v3Signer(newKey, lineageValue({v2a, oldKey, newKey}))})}},
+       SignatureScheme::kV3,
+       newKey,
+       {{newKey, {SignatureScheme::kV3, false}},
+        {v2a, {SignatureScheme::kV3, true}},
+        {oldKey, {SignatureScheme::kV3, true}}},
+       false},
+      {"damaged lineage keeps the signer",
+       {{fmt::kSchemeV3Id, schemeValue({v3Signer(newKey, Bytes{1, 0, 0, 0, 9, 9})})}},
+       SignatureScheme::kV3,
+       newKey,
+       {{newKey, {SignatureScheme::kV3, false}}},
+       true},
+      {"damaged second v2 signer",
+       {{fmt::kSchemeV2Id, schemeValue({v2Signer(v2a), prefixed(Bytes{0, 0, 0, 0})})}},
+       SignatureScheme::kV2,
+       v2a,
+       {{v2a, {SignatureScheme::kV2, false}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = buildBlock(c.pairs);
+    SigningBlockSigners found;
+    ASSERT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
+              kSignerFound);
+    EXPECT_EQ(found.signer.scheme, c.scheme);
+    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer);
+    std::vector<std::pair<Bytes, Id>> identities;
+    for (const BlockIdentity& id : found.identities) {
+      identities.push_back({Bytes(id.der.begin(), id.der.end()), {id.scheme, id.pastSigner}});
+    }
+    EXPECT_EQ(identities, c.identities);
+    EXPECT_EQ(found.someUnreadable, c.someUnreadable);
+    SignerCertificate alone;
+    ASSERT_EQ(findSignerCertificate(block, static_cast<uint32_t>(block.size()), alone),
+              kSignerFound);
+    EXPECT_EQ(alone.der.data(), found.signer.der.data());
+  }
+}
+
+TEST(SigningBlock, SignersOfAnUnsoundBlockAreNotListed) {
+  const Bytes block = buildBlock({{fmt::kSchemeV31Id, Bytes{1, 0}}});
+  SigningBlockSigners found;
+  found.someUnreadable = true;
+  EXPECT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
+            kSigningBlockMalformed);
+  EXPECT_TRUE(found.someUnreadable);
+  EXPECT_TRUE(found.identities.empty());
+}
+
+}  // namespace
+}  // namespace kiln

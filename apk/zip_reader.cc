@@ -288,6 +288,18 @@ ZipEntryHandle ZipReader::findEntryByPrefixAndInfix(std::string_view prefix,
   return kNoZipEntry;
 }
 
+std::vector<ZipEntryHandle> ZipReader::entriesWithPrefix(std::string_view prefix) const {
+  std::vector<ZipEntryHandle> handles;
+  for (int32_t slot = 0; slots_ && slot < hashSize_; ++slot) {
+    const ZipHashSlot& s = slots_[slot];
+    if (s.name == nullptr) continue;
+    if (std::string_view(reinterpret_cast<const char*>(s.name), s.nameLength).starts_with(prefix)) {
+      handles.push_back(slot + kZipHandleBase);
+    }
+  }
+  return handles;
+}
+
 int32_t ZipReader::slotIndex(ZipEntryHandle handle) const {
   if (!slots_ || handle < kZipHandleBase) return -1;
   const int32_t index = handle - kZipHandleBase;

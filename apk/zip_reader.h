@@ -86,6 +86,10 @@ class ZipReader {
   // (case-sensitive). kNoZipEntry when none.
   ZipEntryHandle findEntryByPrefixAndInfix(std::string_view prefix, std::string_view infix) const;
 
+  // Every entry whose name begins with `prefix` ("" gives all), duplicates included, in slot
+  // order. Empty when the reader is not open.
+  std::vector<ZipEntryHandle> entriesWithPrefix(std::string_view prefix) const;
+
   // Fills the requested outputs (a null output is neither written nor validated) from the central
   // record and the entry's local header. false on a bad handle, a local header that does not fit,
   // data that would start at or past the end of the file, a requested size that is negative as a

@@ -3,8 +3,9 @@
 // classes.dex) with amscan_damaged_packages, then runs `amscan scan` as a child over the
 // reference, over the whole damaged directory, and over each of the heavy damaged packages
 // alone, and prints the peak resident size of each child as wait4 reports it, with its ratio to
-// the reference's. JOBS (default 1) is passed to --jobs for the directory scan; the peak of a
-// scan grows with the packages scanned at once. Exits 1 when a child ends by a signal.
+// the reference's (and, for the class-table bomb, to its inflated DEX image). JOBS (default 1)
+// is passed to --jobs for the directory scan; the peak of a scan grows with the packages scanned
+// at once. Exits 1 when a child ends by a signal.
 #include "tools/fixtures/test_files.h"
 
 #include <sys/resource.h>
@@ -20,6 +21,8 @@
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "tools/damage/damaged_packages.h"
 
 namespace {
 
@@ -119,6 +122,13 @@ int main(int argc, char** argv) {
     const ChildRun alone = runChild(scanArgs(db, "1", path.string()));
     printRow("  " + path.filename().string(), alone, reference.peakKiB);
     crashed = crashed || signalled(alone);
+    // Its tables claim millions of classes; its peak should stay near the image it inflates.
+    if (path.filename().string().find("-bomb-class-table") != std::string::npos) {
+      const double imageKiB = static_cast<double>(kiln::damage::kClassTableBombDexBytes) / 1024.0;
+      std::cout << "    its peak over its " << std::fixed << std::setprecision(1)
+                << imageKiB / kKiBPerMiB << " MiB classes.dex image: " << std::setprecision(2)
+                << static_cast<double>(alone.peakKiB) / imageKiB << "x (at most 1.20x wanted)\n";
+    }
   }
   return crashed ? 1 : 0;
 }

@@ -106,9 +106,14 @@ std::string incompleteReason(const json& analysis) {
   for (const json& image : analysis["dexImages"]) {
     if (!image["read"].get<bool>()) return "skipped DEX: " + codeOf(image["skipReason"]);
   }
-  return analysis["signatureProblem"].is_null()
-             ? ""
-             : "signature: " + codeOf(analysis["signatureProblem"]);
+  if (!analysis["signatureProblem"].is_null()) {
+    return "signature: " + codeOf(analysis["signatureProblem"]);
+  }
+  if (!analysis["duplicateEntries"].empty()) {
+    return "duplicate: " + codeOf(analysis["duplicateEntries"][0]);
+  }
+  return analysis["droppedClassDefinitions"].get<uint64_t>() != 0 ? "dropped class definitions"
+                                                                   : "";
 }
 
 TEST_F(DamagedScan, ToolEndsWithAnExitStatusAndOneJsonLinePerPackage) {

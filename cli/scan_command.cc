@@ -105,11 +105,24 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
     if (!image.read) item["skipReason"] = noteToJson(image.skipReason);
     images.push_back(std::move(item));
   }
+  ordered_json signers = ordered_json::array();
+  for (const SignerIdentityReport& signer : apk.signers) {
+    signers.push_back({{"scheme", signatureSchemeName(signer.scheme)},
+                       {"pastSigner", signer.pastSigner},
+                       {"certMd5", signer.md5}});
+  }
   return ordered_json{{"packageOpened", report.packageOpened},
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
                       {"signatureProblem", noteToJson(apk.signatureProblem)},
                       {"readProblem", noteToJson(apk.readProblem)},
+                      {"signers", std::move(signers)},
+                      {"signersDisagree", apk.signersDisagree},
+                      {"signatureDecoys", notesToJson(apk.signatureDecoys)},
+                      {"duplicateEntries", notesToJson(apk.duplicateEntries)},
+                      {"droppedClassDefinitions", apk.droppedClassDefinitions},
+                      {"analysisStatus", analysisStatus(report)},
+                      {"analysisReason", analysisReason(report)},
                       {"dexImages", std::move(images)},
                       {"readAsStored", notesToJson(apk.readAsStored)},
                       {"limitsReached", notesToJson(apk.limitsReached)},
@@ -134,28 +147,6 @@ ordered_json outcomeToJson(const Outcome& o) {
   return json;
 }
 
-// Why an analysis is incomplete, for the text line.
-std::string incompleteNote(const ScanReport& report) {
-  std::string note;
-  for (const AnalysisNote& limit : report.package.limitsReached) {
-    note += (note.empty() ? "" : "; ") + limit.text;
-  }
-  if (report.package.readProblem) {
-    note += (note.empty() ? "" : "; ") + report.package.readProblem->text;
-  }
-  if (!report.packageOpened) return note.empty() ? "package not opened" : note;
-  for (const DexImageReport& image : report.package.dexImages) {
-    if (image.read || !image.skipReason) continue;
-    note += (note.empty() ? "" : "; ") + image.name + " skipped: " + image.skipReason->text;
-  }
-  if (report.package.signatureProblem) {
-    note += (note.empty() ? "" : "; ") + std::string("signature: ") +
-            report.package.signatureProblem->text;
-  }
-  if (note.empty()) note = "no DEX image read";
-  return note;
-}
-
 std::string outcomeLine(const Outcome& o) {
   if (!o.error.empty()) return o.path + ": ERROR " + o.error;
   std::string line = o.path + ": ";
@@ -168,7 +159,7 @@ std::string outcomeLine(const Outcome& o) {
   } else {
     line += "clean";
   }
-  if (!o.complete) line += " [incomplete analysis: " + incompleteNote(o.report) + "]";
+  if (!o.complete) line += " [incomplete analysis: " + analysisReason(o.report) + "]";
   return line;
 }
 
@@ -224,7 +215,7 @@ class ScanRun {
     if (options_.certMd5) request.certMd5 = *options_.certMd5;
     scanner_.scanPackage(request, o.result, &o.report);
     o.detected = isDetection(o.result);
-    o.complete = o.report.packageOpened && o.report.package.complete();
+    o.complete = analysisStatus(o.report) == kAnalysisComplete;
   }
 
   // Prints, in path order, every finished outcome that no earlier one is still holding back.

@@ -491,6 +491,10 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
   }
   if (!byCertificate_.table.empty()) {
     byCertificate_.postings.appendTo(byCertificate_.table.find(digestKey(request.certMd5)), out);
+    // Every certificate that signs the package counts, not only the one the request names.
+    for (const std::string& digest : features.signerDigests) {
+      byCertificate_.postings.appendTo(byCertificate_.table.find(digestKey(digest)), out);
+    }
   }
   if (const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), request.apkSize);
       it != sizes_.end() && *it == request.apkSize) {

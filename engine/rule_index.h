@@ -61,7 +61,7 @@ class RuleIndex {
   bool needsDex(const ApkKey& request, const ApkFeatures& features) const;
 
   // Positions of the candidate records for `request` (the request as scanned) and `features`
-  // (hits collected), ascending and unique.
+  // (hits collected, and every signer digest of the package), ascending and unique.
   std::vector<uint32_t> candidates(const ApkKey& request, const ApkFeatures& features) const;
 
  private:

@@ -220,7 +220,12 @@ PlainScan plainScan(const Scanner& scanner, const FeatureStringLists& lists, Apk
     f.apk.reset();
   } else {
     std::string digest;
-    if (request.certMd5.empty() && f.apk->certificateMd5(digest) == kApkOk) request.certMd5 = digest;
+    if (request.certMd5.empty() && f.apk->certificateMd5(digest) == kApkOk) {
+      request.certMd5 = digest;
+      for (const SignerIdentityReport& signer : f.apk->report().signers) {
+        f.signerDigests.push_back(signer.md5);
+      }
+    }
     if (f.apk->loadClassesDex() == kApkOk) {
       collectClassHits(f, lists.classPrefixes, lists.classSuffixes);
       collectConstantHits(f, lists.constantStrings);
@@ -282,6 +287,9 @@ TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
       }
       AvScanResult result;
       EXPECT_EQ(scanner.scanPackage(request, result), 0);
+      // The plain loop gives the verdict only; what the scan could read is compared elsewhere.
+      result.analysisStatus = kAnalysisComplete;
+      result.analysisReason.clear();
       EXPECT_EQ(result, plain.result);
     }
   }

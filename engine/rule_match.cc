@@ -20,9 +20,12 @@ bool matches(const PackageName& rule, const ApkKey& request, const ApkFeatures&)
   return std::find(rule.names.begin(), rule.names.end(), request.packageName) != rule.names.end();
 }
 
-bool matches(const CertMd5& rule, const ApkKey& request, const ApkFeatures&) {
-  return std::any_of(rule.digests.begin(), rule.digests.end(),
-                     [&](const std::string& d) { return equalsIgnoringAsciiCase(d, request.certMd5); });
+bool matches(const CertMd5& rule, const ApkKey& request, const ApkFeatures& features) {
+  return std::any_of(rule.digests.begin(), rule.digests.end(), [&](const std::string& d) {
+    return equalsIgnoringAsciiCase(d, request.certMd5) ||
+           std::any_of(features.signerDigests.begin(), features.signerDigests.end(),
+                       [&](const std::string& signer) { return equalsIgnoringAsciiCase(d, signer); });
+  });
 }
 
 bool matches(const ApkSize& rule, const ApkKey& request, const ApkFeatures&) {

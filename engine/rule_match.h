@@ -31,15 +31,19 @@ using RecordRules = std::vector<RuleSlot>;
 
 struct ApkFeatures {
   std::unique_ptr<ApkFile> apk;
+  // When the scan computed the certificate digest: every certificate that signs the package (the
+  // request's certMd5 among them). Empty when the request gave its own digest.
+  std::vector<std::string> signerDigests;
   std::set<std::string> prefixHits;
   std::set<std::string> suffixHits;
   std::set<std::string> constantHits;
 };
 
-// Whether `slot` holds for the package: PackageName, CertMd5 (ignoring ASCII case), ApkSize and
-// ApkVersion against the request; ClassPrefix, ClassSuffix, ConstantString and MinClassSuffix
-// against the hit sets; ZipEntry against features.apk. An absent rule, a type that is no feature
-// kind, or a rule of another kind than its type never holds.
+// Whether `slot` holds for the package: PackageName, CertMd5 (ignoring ASCII case; the request's
+// digest or any of features.signerDigests), ApkSize and ApkVersion against the request;
+// ClassPrefix, ClassSuffix, ConstantString and MinClassSuffix against the hit sets; ZipEntry
+// against features.apk. An absent rule, a type that is no feature kind, or a rule of another
+// kind than its type never holds.
 bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& features);
 
 // Whether a record with these slots matches: at least one slot, and every slot holds (tested in

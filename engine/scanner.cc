@@ -5,6 +5,7 @@
 #include "engine/verdict.h"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -49,14 +50,28 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const {
+  ScanReport local;
+  ScanReport& seen = report != nullptr ? *report : local;
+  seen = ScanReport{};
+  try {
+    scanWithReport(request, result, seen);
+  } catch (const std::bad_alloc&) {
+    // Whatever was found so far is no verdict: the package was not analysed.
+    seen.outOfMemory = true;
+    result = AvScanResult{};
+    result.analysisStatus = kAnalysisOutOfMemory;
+    result.analysisReason = "out of memory";  // short enough to need no allocation
+    result.apkKey = request;
+  }
+  return 0;
+}
+
+void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result,
+                             ScanReport& report) const {
   ApkKey working = request;
   ApkFeatures features;
-  ApkAnalysisReport packageReport;
-  gatherFeatures(working, result, features, packageReport);
-  if (report != nullptr) {
-    report->packageOpened = features.apk != nullptr;
-    report->package = std::move(packageReport);
-  }
+  gatherFeatures(working, result, features, report.package);
+  report.packageOpened = features.apk != nullptr;
 
   const std::vector<size_t> matching = matchingRecords(working, features);
   result.apkKey = working;
@@ -66,7 +81,11 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
   } else {
     fillVerdict(MalwareRecord{}, result);
   }
-  return 0;
+  // The strict reader answers as the first one did, whose verdict had no such fields.
+  if (!report.package.strictFormats) {
+    result.analysisStatus = analysisStatus(report);
+    result.analysisReason = analysisReason(report);
+  }
 }
 
 void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
@@ -82,6 +101,9 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
     if (features.apk->certificateMd5(digest) == kApkOk) {
       request.certMd5 = digest;
       result.apkKey.certMd5 = digest;
+      for (const SignerIdentityReport& signer : features.apk->report().signers) {
+        features.signerDigests.push_back(signer.md5);
+      }
     }
   }
   // A database of certificates and package names only has no use for the DEX images.

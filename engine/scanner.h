@@ -15,6 +15,7 @@
 #define AMSCAN_ENGINE_SCANNER_H_
 
 #include "database/amf_database.h"
+#include "engine/analysis_status.h"
 #include "engine/rule_index.h"
 #include "engine/rule_match.h"
 #include "engine/scan_options.h"
@@ -25,12 +26,6 @@
 #include <vector>
 
 namespace kiln {
-
-// What a scan could read of its package, so that "no rule matched" can be told from "not read".
-struct ScanReport {
-  bool packageOpened = false;
-  ApkAnalysisReport package;  // what the package reader saw; default when not opened
-};
 
 class Scanner {
  public:
@@ -50,8 +45,11 @@ class Scanner {
   // Scans the package `request` names and fills `result`, which should be at its defaults: the
   // request as scanned (certMd5 computed from the package when the request holds none) and the
   // fields of the one reported record, or zeros and empty texts when none matched. A package that
-  // cannot be opened or read is no error: rules on the request alone still match. Returns 0.
-  // Throws nothing but std::bad_alloc.
+  // cannot be opened or read is no error: rules on the request alone still match, and (unless
+  // the package reader is strict) result.analysisStatus and analysisReason say what was missed.
+  // When memory runs out the scan stops: no record is reported and the status holds
+  // kAnalysisOutOfMemory, whatever the strictness. Returns 0. Throws std::bad_alloc only when
+  // even that result cannot be made.
   int scanPackage(const ApkKey& request, AvScanResult& result) const;
   // The same; when `report` is not null it is replaced by what the scan read of the package.
   int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const;
@@ -68,6 +66,7 @@ class Scanner {
   // when the package could not be opened.
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                       ApkAnalysisReport& packageReport) const;
+  void scanWithReport(const ApkKey& request, AvScanResult& result, ScanReport& report) const;
   // The positions of the records all of whose rules hold, ascending: the index's candidates
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;

@@ -364,7 +364,7 @@ TEST_F(ScannerTest, CategoryAndPriorityChooseTheReportedRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(scan(c.infos, request), testing::expectedVerdict(request, c.id, c.category));
+    EXPECT_EQ(scan(c.infos, request), testing::unopenedVerdict(request, c.id, c.category));
   }
 }
 
@@ -378,7 +378,7 @@ TEST_F(ScannerTest, UnopenablePackageIsStillMatchedByRequestRules) {
                  {serverFeature(PackageName::kType, "com.x"), serverFeature(ApkSize::kType, "99"),
                   serverFeature(ApkVersion::kType, "1-5")})},
       request);
-  EXPECT_EQ(result, testing::expectedVerdict(request, 2, 2));
+  EXPECT_EQ(result, testing::unopenedVerdict(request, 2, 2));
 }
 
 TEST_F(ScannerTest, CertificateDigestIsComputedOnlyWhenTheRequestHasNone) {
@@ -513,7 +513,7 @@ TEST_F(ScannerTest, DefaultRequestMatchesNoPackageRule) {
       scan({virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "A")}),
             virusInfo(2, 3, {serverFeature(ZipEntry::kType, "classes.dex|*|*")})},
            ApkKey{});
-  EXPECT_EQ(result, AvScanResult{});
+  EXPECT_EQ(result, testing::unopenedVerdict(ApkKey{}, 0, 0));
 }
 
 TEST_F(ScannerTest, UninitialisedScannerReportsNoMatch) {
@@ -527,7 +527,84 @@ TEST_F(ScannerTest, UninitialisedScannerReportsNoMatch) {
   request.number7 = 7;
   AvScanResult result;
   EXPECT_EQ(scanner.scanPackage(request, result), 0);
-  EXPECT_EQ(result, testing::expectedVerdict(request, 0, 0));
+  EXPECT_EQ(result, testing::unopenedVerdict(request, 0, 0));
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// What was missed reaches the verdict as its bit and a reason; a complete scan carries neither.
+TEST_F(ScannerTest, AnalysisStatusNamesWhatWasNotRead) {
+  const fixtures::Bytes dex = fixtures::DexBuilder().addClass("Lcom/a/B;").build();
+  const std::string dexText(dex.begin(), dex.end());
+  struct Case {
+    const char* label;
+    fixtures::ZipBuilder zip;
+    int32_t status;
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"complete", fixtures::ZipBuilder().addStored("classes.dex", dexText), 0, ""});
+  cases.push_back({"no code at all is complete",
+                   fixtures::ZipBuilder().addStored("res/x", "x"), 0, ""});
+  cases.push_back({"skipped DEX",
+                   fixtures::ZipBuilder()
+                       .addStored("classes.dex", dexText)
+                       .addStored("classes2.dex", std::string(200, 'z')),
+                   kAnalysisDexSkipped,
+                   "classes2.dex skipped: not a valid DEX of an accepted version"});
+  cases.push_back({"records past the count",
+                   fixtures::ZipBuilder()
+                       .addStored("classes.dex", dexText)
+                       .addStored("res/x", "x")
+                       .endEntryCount(1),
+                   kAnalysisLimitReached,
+                   "central directory records past the announced count of 1 not read"});
+  cases.push_back({"unreadable signature",
+                   fixtures::ZipBuilder()
+                       .addStored("classes.dex", dexText)
+                       .addStored("META-INF/CERT.SF", "Signature-Version: 1.0\r\n")
+                       .addStored("META-INF/CERT.RSA", "not PKCS#7"),
+                   kAnalysisSignatureUnreadable, "signature: v1 signature block unreadable"});
+  cases.push_back({"repeated classes.dex",
+                   fixtures::ZipBuilder()
+                       .addStored("classes.dex", dexText)
+                       .addStored("classes.dex", dexText),
+                   kAnalysisDuplicateEntries,
+                   "entry name classes.dex occurs more than once"});
+  // A class rule, so that the DEX images are needed and read.
+  Scanner scanner(dbPath(), ScanOptions());
+  load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.none.")})});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string path = dir_.file("s" + std::to_string(i) + ".apk");
+    ASSERT_TRUE(cases[i].zip.writeFile(path));
+    AvScanResult result;
+    scanner.scanPackage(requestOf("p", "", 0, 0, path), result);
+    EXPECT_EQ(result.analysisStatus, cases[i].status);
+    EXPECT_EQ(result.analysisReason, cases[i].reason);
+  }
+  AvScanResult unopened;
+  scanner.scanPackage(requestOf("p", "", 0, 0, dir_.file("absent.apk")), unopened);
+  EXPECT_EQ(unopened.analysisStatus, kAnalysisPackageUnreadable);
+  EXPECT_EQ(unopened.analysisReason, "package not opened");
+
+  // The strict setting answers as the first reader did: its verdicts carry no status.
+  ScanOptions strictOptions;
+  strictOptions.apk.strictFormats = true;
+  Scanner strict(dbPath(), strictOptions);
+  ASSERT_TRUE(strict.initialize().ok());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    AvScanResult result;
+    strict.scanPackage(requestOf("p", "", 0, 0, dir_.file("s" + std::to_string(i) + ".apk")),
+                       result);
+    EXPECT_EQ(result.analysisStatus, kAnalysisComplete);
+    EXPECT_EQ(result.analysisReason, "");
+  }
 }
 
 // A setting reaches the scan through ScanOptions alone, and stays with the scanner.

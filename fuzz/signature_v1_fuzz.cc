@@ -1,4 +1,5 @@
-// The v1 signature block: the input is the PKCS#7 (DER) content of META-INF/CERT.RSA in a package
+// The v1 signature block: the input is the PKCS#7 (DER) content of META-INF/CERT.RSA (beside its
+// CERT.SF) in a package
 // built around it, read through ApkFile::certificateMd5 as a scan does. A digest found must be 32
 // upper-case hexadecimal digits; a failure must leave the output untouched.
 #include "apk/apk_file.h"
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kiln;
   fixtures::ZipBuilder builder;
   builder.addStored("AndroidManifest.xml", "manifest");
+  builder.addStored("META-INF/CERT.SF", "Signature-Version: 1.0\r\n");
   builder.addStored("META-INF/CERT.RSA", fixtures::Bytes(data, data + size));
   const fixtures::Bytes package = builder.build();
   const int fd = fixtures::memoryFileEndingOnPage({package.data(), package.size()});

@@ -1,6 +1,6 @@
 // The APK Signing Block reader. The first four input bytes are the central directory offset
-// (little-endian), the rest is the archive the block is searched in. A certificate found must lie
-// inside the archive.
+// (little-endian), the rest is the archive the block is searched in. A certificate found, and
+// every signer and past signer listed, must lie inside the archive.
 #include "apk/signing_block.h"
 
 #include "fuzz/fuzz_support.h"
@@ -29,6 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     fuzz::check(result == kSignerAbsent || result == kSigningBlockMalformed, "result code");
     fuzz::check(out.scheme == SignatureScheme::kNone && out.der.empty(), "out changed on failure");
+  }
+  // Every signer and past signer: the same verdict, the same certificate first, all inside.
+  SigningBlockSigners all;
+  fuzz::check(findSigningBlockSigners(archive, offset, all) == result, "signers result code");
+  if (result == kSignerFound) {
+    fuzz::check(!all.identities.empty() && all.identities.front().der.data() == out.der.data(),
+                "signer first among the identities");
+    for (const BlockIdentity& identity : all.identities) {
+      fuzz::check(fuzz::inside(archive, identity.der.data(), identity.der.size()) &&
+                      !identity.der.empty(),
+                  "identity outside");
+    }
   }
   return 0;
 }

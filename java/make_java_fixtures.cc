@@ -90,9 +90,31 @@ bool run(const std::string& dir) {
   const std::vector<VirusInfo> more = {
       virusInfo(14, 3, {serverFeature(PackageName::kType, "com.victim")}, 9)};
 
+  // A classes.dex that is no DEX (skipped), and a central directory holding one record more
+  // than its end record announces (the limit of what is read).
+  const std::string badDex = dir + "/bad_dex.apk";
+  const std::string pastCount = dir + "/past_count.apk";
+  if (!fixtures::ZipBuilder()
+           .addStored("AndroidManifest.xml", "manifest")
+           .addStored("classes.dex", "dex\n099\0 not a DEX image at all, padded past the header......"
+                                     "..................................................")
+           .writeFile(badDex) ||
+      !fixtures::ZipBuilder()
+           .addStored("AndroidManifest.xml", "manifest")
+           .addStored("assets/hidden.bin", "h")
+           .endEntryCount(1)
+           .writeFile(pastCount)) {
+    return false;
+  }
+
   const ApkKey onPackage = request("com.app", "given-cert", apk);
   const ApkKey byName = request("com.victim", "", dir + "/absent.apk");
   const ApkKey byCert = request("", "0123456789ABCDEF0123456789ABCDEF", dir + "/absent.apk");
+  const ApkKey onBadDex = request("com.app", "given-cert", badDex);
+  const ApkKey onPastCount = request("com.app", "given-cert", pastCount);
+  AvScanResult noScanner;
+  noScanner.analysisStatus = kAnalysisPackageUnreadable;
+  noScanner.analysisReason = "no scanner for this handle";
   VirusClientInfo header;
   header.dataVersion = 2026;
   header.formatVersion = 3;
@@ -123,14 +145,18 @@ bool run(const std::string& dir) {
          write(dir, "qsr_package.bin",
                packet(kScanResultKey, testing::expectedVerdict(onPackage, 11, 3))) &&
          write(dir, "qsr_name.bin",
-               packet(kScanResultKey, testing::expectedVerdict(byName, 12, 2))) &&
+               packet(kScanResultKey, testing::unopenedVerdict(byName, 12, 2))) &&
          write(dir, "qsr_name_more.bin",
-               packet(kScanResultKey, testing::expectedVerdict(byName, 14, 3))) &&
+               packet(kScanResultKey, testing::unopenedVerdict(byName, 14, 3))) &&
          write(dir, "qsr_name_none.bin",
-               packet(kScanResultKey, testing::expectedVerdict(byName, 0, 0))) &&
+               packet(kScanResultKey, testing::unopenedVerdict(byName, 0, 0))) &&
          write(dir, "qsr_cert.bin",
-               packet(kScanResultKey, testing::expectedVerdict(byCert, 13, 7))) &&
-         write(dir, "qsr_default.bin", packet(kScanResultKey, AvScanResult{})) &&
+               packet(kScanResultKey, testing::unopenedVerdict(byCert, 13, 7))) &&
+         write(dir, "qsr_default.bin",
+               packet(kScanResultKey, testing::unopenedVerdict(ApkKey{}, 0, 0))) &&
+         write(dir, "qsr_no_scanner.bin", packet(kScanResultKey, noScanner)) &&
+         write(dir, "ak_bad_dex.bin", packet(kApkKeyKey, onBadDex)) &&
+         write(dir, "ak_past_count.bin", packet(kApkKeyKey, onPastCount)) &&
          write(dir, "vci_db.bin", packet(kClientInfoKey, header)) &&
          write(dir, "vci_fresh.bin", packet(kClientInfoKey, fresh)) &&
          write(dir, "vci_zero.bin", packet(kClientInfoKey, VirusClientInfo{}));

@@ -157,9 +157,9 @@ bool run(const std::string& dir, const std::string& keyPath) {
   VirusClientInfo v101 = v100;
   v101.dataVersion = 101;
   w.write("ak_name.bin", packet(kApkKeyKey, key));
-  w.write("qsr_12.bin", packet(kScanResultKey, testing::expectedVerdict(key, 12, 2)));
-  w.write("qsr_14.bin", packet(kScanResultKey, testing::expectedVerdict(key, 14, 3)));
-  w.write("qsr_12_forged.bin", packet(kScanResultKey, testing::expectedVerdict(key, 12, 7)));
+  w.write("qsr_12.bin", packet(kScanResultKey, testing::unopenedVerdict(key, 12, 2)));
+  w.write("qsr_14.bin", packet(kScanResultKey, testing::unopenedVerdict(key, 14, 3)));
+  w.write("qsr_12_forged.bin", packet(kScanResultKey, testing::unopenedVerdict(key, 12, 7)));
   w.write("vci_100.bin", packet(kClientInfoKey, v100));
   w.write("vci_101.bin", packet(kClientInfoKey, v101));
   return w.ok();

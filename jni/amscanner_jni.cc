@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -98,15 +99,42 @@ jint loadAmfHeader(JNIEnv* env, jstring databasePath, jobject holder) {
   return result;
 }
 
-jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
-  ApkKey key;
-  decodePacket(byteArrayToBuffer(env, request), kApkKeyKey, key);
+// The verdict of a scan that ran out of memory, encoded while memory was plentiful (when the
+// library is loaded), so that the holder still hears "not analysed" when nothing more can be
+// allocated.
+AvScanResult outOfMemoryResult() {
   AvScanResult result;
-  // An unknown or deleted handle gets the verdict of a default request: no match.
-  if (const std::shared_ptr<Scanner> scanner = HandleTable::process().find(handle)) {
-    scanner->scanPackage(key, result);
+  result.analysisStatus = kAnalysisOutOfMemory;
+  result.analysisReason = "out of memory";
+  return result;
+}
+
+const Bytes kOutOfMemoryPacket = encodePacket(kScanResultKey, outOfMemoryResult());
+
+// Every path gives the holder a packet: a scan's own, else (memory gone) the one made at load.
+jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
+  Bytes packet;
+  try {
+    ApkKey key;
+    decodePacket(byteArrayToBuffer(env, request), kApkKeyKey, key);
+    AvScanResult result;
+    if (const std::shared_ptr<Scanner> scanner = HandleTable::process().find(handle)) {
+      scanner->scanPackage(key, result);
+    } else {
+      // An unknown or deleted handle gets the verdict of a default request, which analysed
+      // nothing (unless the strict setting asks for the first verdicts, which had no status).
+      ScanOptions settings;
+      applySettings(environmentValue, settings);
+      if (!settings.apk.strictFormats) {
+        result.analysisStatus = kAnalysisPackageUnreadable;
+        result.analysisReason = "no scanner for this handle";
+      }
+    }
+    packet = encodePacket(kScanResultKey, result);
+  } catch (const std::bad_alloc&) {
+    packet.clear();
   }
-  deliver(env, holder, encodePacket(kScanResultKey, result));
+  deliver(env, holder, packet.empty() ? kOutOfMemoryPacket : packet);
   return 0;
 }
 
@@ -173,6 +201,11 @@ JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_scanA
     return kiln::scanApk(env, handle, request, holder);
   } catch (...) {
     kiln::clearPendingException(env);
+    try {
+      kiln::deliver(env, holder, kiln::kOutOfMemoryPacket);
+    } catch (...) {
+      kiln::clearPendingException(env);
+    }
     return 0;
   }
 }

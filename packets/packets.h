@@ -52,7 +52,21 @@ struct ApkKey {
   bool operator==(const ApkKey&) const = default;
 };
 
-// The verdict of one scan: the request as scanned and the reported record's fields.
+// AvScanResult::analysisStatus: 0 when the package was analysed in full, otherwise a mask of
+// what kept the verdict from covering all of it. A verdict of no record with a status other than
+// kAnalysisComplete means "not analysed", never "clean".
+inline constexpr int32_t kAnalysisComplete = 0;
+inline constexpr int32_t kAnalysisPackageUnreadable = 1;    // not opened or not a readable zip
+inline constexpr int32_t kAnalysisDexSkipped = 2;           // a DEX image, or part of one, unread
+inline constexpr int32_t kAnalysisLimitReached = 4;         // a size or count limit stopped reading
+inline constexpr int32_t kAnalysisSignatureUnreadable = 8;  // a signature present but unreadable
+inline constexpr int32_t kAnalysisOutOfMemory = 16;         // memory ran out during the scan
+inline constexpr int32_t kAnalysisDuplicateEntries = 32;    // a name that matters occurs twice
+
+// The verdict of one scan: the request as scanned, the reported record's fields, and how much of
+// the package the verdict covers. Tags 8 and 9 are written only when not at their defaults, so a
+// complete analysis encodes exactly as a writer that knows only tags 0 to 7; readers that do not
+// know them skip them.
 struct AvScanResult {
   static constexpr const char* kTypeName = "ORBIS.AvScanResult";
   ApkKey apkKey;
@@ -63,6 +77,8 @@ struct AvScanResult {
   int32_t virusId = 0;
   std::string text5;
   std::string text10;
+  int32_t analysisStatus = kAnalysisComplete;  // kAnalysis* bits
+  std::string analysisReason;                  // short text for people; empty when complete
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
@@ -74,6 +90,8 @@ struct AvScanResult {
     f(5, self.virusId, kRequired);
     f(6, self.text5, kRequired);
     f(7, self.text10, kRequired);
+    f(8, self.analysisStatus, kOmittedWhenDefault);
+    f(9, self.analysisReason, kOmittedWhenDefault);
   }
   bool operator==(const AvScanResult&) const = default;
 };

@@ -186,6 +186,35 @@ TEST(PacketsTest, ApkKeyWithoutPathAndNumberDecodesToDefaults) {
   EXPECT_EQ(read, expected);
 }
 
+// A complete analysis leaves tags 8 and 9 out: the bytes are those of a writer that knows only
+// tags 0 to 7, so callers built before them see no change. Each tag is written once it is set.
+TEST(PacketsTest, AnalysisStatusIsWrittenOnlyWhenNotComplete) {
+  AvScanResult result = Randomizer(10).make<AvScanResult>();
+  result.analysisStatus = kAnalysisComplete;
+  result.analysisReason.clear();
+  UniAttribute plain;
+  plain.put(kScanResultKey, Omitting<AvScanResult>{result, {8, 9}});
+  UniAttribute current;
+  current.put(kScanResultKey, result);
+  const Bytes completeBytes = current.encode();
+  EXPECT_EQ(completeBytes, plain.encode());
+
+  for (const auto& [status, reason] :
+       {std::pair{kAnalysisDexSkipped, ""}, std::pair{0, "note"},
+        std::pair{kAnalysisLimitReached | kAnalysisOutOfMemory, "out of memory"}}) {
+    SCOPED_TRACE(reason);
+    AvScanResult marked = result;
+    marked.analysisStatus = status;
+    marked.analysisReason = reason;
+    AvScanResult read;
+    roundTrip(kScanResultKey, marked, read);
+    EXPECT_EQ(read, marked);
+    UniAttribute packet;
+    packet.put(kScanResultKey, marked);
+    EXPECT_GT(packet.encode().size(), completeBytes.size());
+  }
+}
+
 TEST(PacketsTest, MissingRequiredFieldNamesItsTag) {
   struct Case {
     int tag;

@@ -80,6 +80,124 @@ public final class AmScannerJvmTest {
     checkPacket(h, expectedFile, what);
   }
 
+  /**
+   * Reads the analysis status (tag 8) and reason (tag 9) of the AvScanResult in a "qsr" packet,
+   * walking the tagged format as a reader that knows only those two fields would: every other
+   * field is skipped by its wire type.
+   */
+  static final class QsrStatus {
+    Integer status;  // null: tag 8 absent
+    String reason;   // null: tag 9 absent
+    private final byte[] b;
+    private int pos;
+    private int tag;
+    private int type;
+
+    QsrStatus(byte[] packet) {
+      b = packet;
+      head();
+      check(type == 8, "qsr: packet map");
+      int entries = integerField();
+      for (int i = 0; i < entries; i++) {
+        head();
+        String key = text();
+        head();
+        check(type == 13, "qsr: value bytes");
+        head();
+        int length = integerField();
+        int end = pos + length;
+        if (key.equals("qsr")) readResult();
+        pos = end;
+      }
+    }
+
+    private void readResult() {
+      head();
+      check(type == 10, "qsr: struct begin");
+      for (head(); type != 11; head()) {
+        if (tag == 8 && (type <= 2 || type == 12)) {
+          status = integer();
+        } else if (tag == 9 && (type == 6 || type == 7)) {
+          reason = text();
+        } else {
+          skip();
+        }
+      }
+    }
+
+    private void head() {
+      int first = b[pos++] & 0xFF;
+      type = first & 0x0F;
+      tag = first >> 4;
+      if (tag == 15) tag = b[pos++] & 0xFF;
+    }
+
+    private long number(int width) {
+      int bytes = width == 0 ? 1 : width == 1 ? 2 : width == 2 ? 4 : 8;
+      long v = b[pos++];
+      for (int i = 1; i < bytes; i++) v = v << 8 | (b[pos++] & 0xFF);
+      return v;
+    }
+
+    /** The integer whose head was just read. */
+    private int integer() {
+      if (type != 12) return (int) number(type);
+      return 0;
+    }
+
+    private int integerField() {
+      head();
+      return integer();
+    }
+
+    /** The string whose head was just read. */
+    private String text() {
+      int length = type == 6 ? b[pos++] & 0xFF : (int) number(2);
+      String s = new String(b, pos, length, java.nio.charset.StandardCharsets.ISO_8859_1);
+      pos += length;
+      return s;
+    }
+
+    private void skip() {
+      switch (type) {
+        case 0: case 1: case 2: case 3: number(type); break;
+        case 4: pos += 4; break;
+        case 5: pos += 8; break;
+        case 6: case 7: text(); break;
+        case 8: for (int n = integerField() * 2; n > 0; n--) { head(); skip(); } break;
+        case 9: for (int n = integerField(); n > 0; n--) { head(); skip(); } break;
+        case 10: for (head(); type != 11; head()) skip(); break;
+        case 13: head(); pos += integerField(); break;
+        default: break;
+      }
+    }
+  }
+
+  /** Scans `request` and checks the status the packet carries (null: no tag 8 at all). */
+  private static void scanStatus(int handle, byte[] request, Integer status, String what) {
+    Holder h = new Holder();
+    check(AmScanner.scanApkBytes(handle, request, h) == 0, what + ": result code");
+    check(h.calls == 1 && h.value instanceof byte[], what + ": holder got a packet");
+    if (!(h.value instanceof byte[])) return;
+    QsrStatus read = new QsrStatus((byte[]) h.value);
+    check(java.util.Objects.equals(read.status, status),
+        what + ": status " + read.status + ", want " + status);
+    check((status == null) == (read.reason == null), what + ": reason " + read.reason);
+  }
+
+  /** Not analysed is never clean: each cause reaches Java as its bit, a complete scan as none. */
+  private static void statuses() throws IOException {
+    int handle = AmScanner.newObject(null, path("amf.db"));
+    check(AmScanner.initScanner(handle) == 0, "statuses: initScanner");
+    scanStatus(handle, file("ak_package.bin"), null, "complete scan");
+    scanStatus(handle, file("ak_name.bin"), 1, "unreadable package");
+    scanStatus(handle, file("ak_bad_dex.bin"), 2, "skipped DEX");
+    scanStatus(handle, file("ak_past_count.bin"), 4, "limit reached");
+    scanStatus(handle, new byte[0], 1, "empty request");
+    AmScanner.deleteObject(handle);
+    scanStatus(handle, file("ak_package.bin"), 1, "deleted handle");
+  }
+
   private static void header(String db, int code, String expectedFile, String what)
       throws IOException {
     Holder h = new Holder();
@@ -137,7 +255,7 @@ public final class AmScannerJvmTest {
 
     AmScanner.deleteObject(handle);
     check(AmScanner.initScanner(handle) == -2, "initScanner of a deleted handle");
-    scan(handle, file("ak_name.bin"), "qsr_default.bin", "scan of a deleted handle");
+    scan(handle, file("ak_name.bin"), "qsr_no_scanner.bin", "scan of a deleted handle");
     AmScanner.deleteObject(handle);
   }
 
@@ -224,7 +342,7 @@ public final class AmScannerJvmTest {
     AmScanner.deleteObject(0);
     AmScanner.deleteObject(0x7654321);
     check(AmScanner.initScanner(0) == -2, "initScanner of handle 0");
-    scan(0x7654321, file("ak_name.bin"), "qsr_default.bin", "scan of an unknown handle");
+    scan(0x7654321, file("ak_name.bin"), "qsr_no_scanner.bin", "scan of an unknown handle");
   }
 
   public static void main(String[] args) throws Exception {
@@ -233,6 +351,7 @@ public final class AmScannerJvmTest {
     scans();
     cutPackages();
     handles();
+    statuses();
     threads();
     if (failures != 0) {
       System.err.println(failures + " check(s) failed");

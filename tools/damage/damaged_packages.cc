@@ -127,6 +127,50 @@ ZipItem zeroBomb(std::string name, uint32_t mebibytes, std::optional<uint32_t> r
   return item;
 }
 
+// A DEX image of `size` bytes (112 + a multiple of 32): the header, then class definitions of
+// type 0xFFFFFFFF up to the end, no other table. Deflated in pieces as deflatedZeros does: the
+// header, one MiB of definitions repeated, the rest; only the compressed form is ever held.
+ZipItem classTableBomb(std::string name, size_t size) {
+  constexpr size_t kHeader = 112;
+  constexpr size_t kClassDef = 32;
+  Bytes header(kHeader, 0);
+  const std::string magic("dex\n035", 8);
+  std::copy(magic.begin(), magic.end(), header.begin());
+  const uint32_t count = static_cast<uint32_t>((size - kHeader) / kClassDef);
+  fixtures::putU32At(header, kDexFileSize, static_cast<uint32_t>(size));
+  fixtures::putU32At(header, kDexHeaderSize, kHeader);
+  fixtures::putU32At(header, 40, 0x12345678);  // endian tag
+  fixtures::putU32At(header, kDexClassDefsSize, count);
+  fixtures::putU32At(header, kDexClassDefsOff, kHeader);
+  Bytes definition(kClassDef, 0);
+  fixtures::putU32At(definition, 0, 0xFFFFFFFFu);   // class_idx
+  fixtures::putU32At(definition, 8, 0xFFFFFFFFu);   // superclass_idx: none
+  fixtures::putU32At(definition, 16, 0xFFFFFFFFu);  // source_file_idx: none
+  Bytes chunk;
+  for (size_t i = 0; i < kMiB / kClassDef; ++i) chunk.insert(chunk.end(), definition.begin(), definition.end());
+  const Bytes piece = deflateOnce(chunk, Z_FULL_FLUSH);
+  ZipItem item;
+  item.name = std::move(name);
+  item.data = deflateOnce(header, Z_FULL_FLUSH);
+  uLong crc = crc32(crc32(0, nullptr, 0), header.data(), kHeader);
+  const uLong chunkCrc = crc32(crc32(0, nullptr, 0), chunk.data(), kMiB);
+  size_t left = count;
+  for (; left >= kMiB / kClassDef; left -= kMiB / kClassDef) {
+    item.data.insert(item.data.end(), piece.begin(), piece.end());
+    crc = crc32_combine(crc, chunkCrc, kMiB);
+  }
+  const Bytes rest(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(left * kClassDef));
+  const Bytes last = deflateOnce(rest, Z_FINISH);
+  item.data.insert(item.data.end(), last.begin(), last.end());
+  crc = crc32_combine(crc, crc32(crc32(0, nullptr, 0), rest.data(), static_cast<uInt>(rest.size())),
+                      static_cast<z_off_t>(rest.size()));
+  item.method = 8;
+  item.crc = static_cast<uint32_t>(crc);
+  item.compressedSize = static_cast<uint32_t>(item.data.size());
+  item.uncompressedSize = static_cast<uint32_t>(size);
+  return item;
+}
+
 Bytes smallDex(const std::string& prefix, size_t classes) {
   fixtures::DexBuilder dex;
   for (size_t i = 0; i < classes; ++i) {
@@ -300,6 +344,13 @@ const std::vector<HeavyKind>& heavyKinds() {
       {"names-100000-dex-last",
        [](const TestCertificate& s) { return manyNamesPackage(s, 100000, {}, true); }},
       {"multidex-1000", [](const TestCertificate& s) { return multidexPackage(s, 1000); }},
+      {"bomb-class-table",
+       [](const TestCertificate& s) {
+         return assemble(healthyParts(s), [](std::vector<ZipItem>& items) {
+                  replaceItem(items, classTableBomb("classes.dex", kClassTableBombDexBytes));
+                })
+             .build();
+       }},
   };
   return kinds;
 }

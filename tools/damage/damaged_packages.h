@@ -24,6 +24,11 @@ std::string damagedName(size_t index);
 // The bytes of damaged package `index`, the same on every call for the same signer.
 fixtures::Bytes damagedPackage(size_t index, const fixtures::TestCertificate& signer);
 
+// The class-table bomb, one of the heavy kinds ("bomb-class-table"): a classes.dex of this many
+// bytes (255 MiB, under a megabyte deflated) that is nothing but a header and millions of class
+// definitions whose type index is 0xFFFFFFFF, outside its empty type table.
+inline constexpr size_t kClassTableBombDexBytes = 255u * 1024 * 1024 - 16;
+
 // A well-formed signed package whose classes.dex is about `dexBytes` long (classes and constant
 // strings), as the measure of what a legitimate package costs.
 fixtures::Bytes referencePackage(size_t dexBytes, const fixtures::TestCertificate& signer);

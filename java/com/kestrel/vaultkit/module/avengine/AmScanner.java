@@ -50,7 +50,29 @@ public final class AmScanner {
   public static native int nativeLoadAmfHeaderBytes(
       Object ignored, String databasePath, Object holder);
 
-  /** Scans the "ak" request; the "qsr" verdict goes to {@code holder}. Returns 0. */
+  /**
+   * Scans the "ak" request; the "qsr" verdict goes to {@code holder}, on every path (also when
+   * the request does not decode, the handle is unknown or memory runs out). Returns 0.
+   *
+   * <p>The "qsr" AvScanResult holds the request as scanned (tag 0, with the certificate digest
+   * the scan computed), the reported record's fields (tags 1 to 7; category 0 and empty texts
+   * when no record matched) and, after them, two optional fields written only when the package
+   * was not analysed in full; a reader that does not know them skips them, and a complete scan
+   * gives the same bytes as before they existed:
+   *
+   * <ul>
+   *   <li>tag 8, int32 {@code analysisStatus}: a bit mask, absent (0) when complete; 1 the
+   *       package could not be opened or read, 2 a DEX image (or part of one) was skipped, 4 a
+   *       size or count limit was reached, 8 a signature present could not be read, 16 memory
+   *       ran out, 32 a name that matters (classes*.dex, AndroidManifest.xml, a signature file)
+   *       occurs more than once in the archive;
+   *   <li>tag 9, string {@code analysisReason}: a short text for people saying what was missed.
+   * </ul>
+   *
+   * <p>A verdict that names no record means "clean" only when tag 8 is absent; otherwise it means
+   * "not analysed". With the strict setting ({@code AMSCAN_STRICT_FORMATS=1}) tags 8 and 9 are
+   * written only for memory that ran out.
+   */
   public static native int scanApkBytes(int handle, byte[] request, Object holder);
 
   /**

@@ -1,0 +1,124 @@
+#include "apk/v1_signature.h"
+
+#include "tools/fixtures/pkcs7_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiln {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(V1SignatureTest, OnlyPairsDirectlyUnderMetaInfAreSigners) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> names;
+    std::vector<std::pair<std::string, std::string>> signers;
+    Strings decoys;
+  } cases[] = {
+      {"one pair",
+       {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA", "classes.dex"},
+       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}},
+       {}},
+      {"DSA and EC pairs in name order",
+       {"META-INF/B.SF", "META-INF/B.EC", "META-INF/A.SF", "META-INF/A.DSA"},
+       {{"META-INF/A.DSA", "META-INF/A.SF"}, {"META-INF/B.EC", "META-INF/B.SF"}},
+       {}},
+      {"a name that contains .RSA",
+       {"META-INF/CERT.SF", "META-INF/CERT.RSA", "META-INF/d20.RSA.txt"},
+       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}},
+       {"META-INF/d20.RSA.txt"}},
+      {"a block without its .SF",
+       {"META-INF/CERT.RSA", "META-INF/OTHER.SF"},
+       {},
+       {"META-INF/CERT.RSA", "META-INF/OTHER.SF"}},
+      {"files in a subfolder",
+       {"META-INF/sub/CERT.SF", "META-INF/sub/CERT.RSA"},
+       {},
+       {"META-INF/sub/CERT.RSA", "META-INF/sub/CERT.SF"}},
+      {"lower-case extensions",
+       {"META-INF/cert.sf", "META-INF/cert.rsa"},
+       {},
+       {"META-INF/cert.rsa", "META-INF/cert.sf"}},
+      {"outside META-INF", {"CERT.SF", "CERT.RSA", "assets/META-INF/CERT.RSA"}, {}, {}},
+      {"an extension alone is no name",
+       {"META-INF/.SF", "META-INF/.RSA"},
+       {},
+       {"META-INF/.RSA", "META-INF/.SF"}},
+      {"repeats are seen once",
+       {"META-INF/CERT.SF", "META-INF/CERT.RSA", "META-INF/CERT.RSA", "META-INF/x.RSA.1",
+        "META-INF/x.RSA.1"},
+       {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}},
+       {"META-INF/x.RSA.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const V1SignatureFiles files = classifyV1SignatureFiles(c.names);
+    std::vector<std::pair<std::string, std::string>> signers;
+    for (const V1SignerFiles& s : files.signers) signers.emplace_back(s.blockName, s.signatureFile);
+    EXPECT_EQ(signers, c.signers);
+    EXPECT_EQ(files.decoys, c.decoys);
+  }
+}
+
+TEST(V1SignatureTest, SignatureNamesThatMatterForDuplicates) {
+  for (const char* name : {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA",
+                           "META-INF/K.DSA", "META-INF/K.EC"}) {
+    EXPECT_TRUE(isV1SignatureName(name)) << name;
+  }
+  for (const char* name : {"META-INF/sub/CERT.RSA", "META-INF/d20.RSA.txt", "CERT.RSA",
+                           "META-INF/cert.rsa", "META-INF/.SF", "META-INF/services/x"}) {
+    EXPECT_FALSE(isV1SignatureName(name)) << name;
+  }
+}
+
+// The SignerInfo names its certificate by issuer and serial number: a certificate added to the
+// set signs nothing, wherever it sorts (the set is written in DER order; the builder signs with
+// the first key given).
+TEST(V1SignatureTest, SignerInfoChoosesTheCertificateNotItsPlaceInTheSet) {
+  const fixtures::TestCertificate signer =
+      fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "signer");
+  const fixtures::TestCertificate other = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "other");
+  const fixtures::TestCertificate third = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "zz");
+  for (const auto& set : std::vector<std::vector<fixtures::TestCertificate>>{
+           {signer}, {signer, other}, {signer, third}, {signer, other, third}}) {
+    SCOPED_TRACE(set.size());
+    const fixtures::Bytes block = fixtures::makeSignedData(set, fixtures::bytesOf("sf"));
+    ASSERT_FALSE(block.empty());
+    V1Signers read;
+    ASSERT_EQ(readV1Signers(block, read), kV1Ok);
+    ASSERT_EQ(read.certificates.size(), 1u);
+    EXPECT_EQ(fixtures::md5Hex(read.certificates[0]), fixtures::md5Hex(signer.der));
+    EXPECT_EQ(read.unnamedCertificates, set.size() - 1);
+  }
+}
+
+TEST(V1SignatureTest, BlocksThatNameNoCertificateAreMalformed) {
+  const fixtures::TestCertificate signer = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "s");
+  const fixtures::Bytes good = fixtures::makeSignedData({signer}, fixtures::bytesOf("sf"));
+  const struct {
+    const char* name;
+    fixtures::Bytes der;
+  } cases[] = {
+      {"empty", {}},
+      {"not DER", fixtures::bytesOf("garbage")},
+      {"truncated", fixtures::Bytes(good.begin(), good.end() - 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    V1Signers read;
+    read.unnamedCertificates = 7;
+    EXPECT_EQ(readV1Signers(c.der, read), kV1Malformed);
+    EXPECT_EQ(read.unnamedCertificates, 7u);
+    std::vector<uint8_t> last = {1};
+    EXPECT_EQ(lastV1Certificate(c.der, last), kV1Malformed);
+    EXPECT_EQ(last, std::vector<uint8_t>{1});
+  }
+}
+
+}  // namespace
+}  // namespace kiln

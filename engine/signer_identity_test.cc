@@ -1,0 +1,298 @@
+// Packages signed by Debian's apksigner with keys openssl makes at test time, each carrying the
+// decoys an attacker adds to steer the certificate a scanner takes: a PKCS#7 of another key in
+// META-INF/d20.RSA.txt and in META-INF/sub/CERT.RSA, and that key's certificate added to the v1
+// block's set, where it sorts last. The scan must report the certificate `apksigner verify
+// --print-certs` prints, and a CertMd5 rule for the signing key (also when it is only the past
+// signer of a rotated v3 key) must match every variant, while a rule for the decoy key never does.
+#include "apk/v1_signature.h"
+#include "apk/zip_reader.h"
+#include "tools/fixtures/scan_fixture.h"
+#include "engine/scanner.h"
+#include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/test_files.h"
+#include "tools/fixtures/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiln {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::TempDir;
+using fixtures::TestCertificate;
+
+constexpr const char* kApksigner = "/usr/bin/apksigner";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+
+struct Key {
+  std::string pem, pk8;
+  TestCertificate certificate;
+  std::string md5;  // upper-case
+};
+
+// A fresh RSA key and self-signed certificate from openssl. The decoy's 4096-bit key makes its
+// certificate longer, so it sorts after the signers' in a DER set.
+Key makeKey(const TempDir& dir, const std::string& name, int bits) {
+  Key key;
+  const std::string keyPem = dir.file(name + ".key");
+  key.pem = dir.file(name + ".pem");
+  key.pk8 = dir.file(name + ".pk8");
+  const auto made = fixtures::runCommand(
+      std::string(kOpenssl) + " req -x509 -newkey rsa:" + std::to_string(bits) +
+      " -nodes -days 2 -subj /CN=" + name + " -keyout " + keyPem + " -out " + key.pem +
+      " 2>&1 && " + kOpenssl + " pkcs8 -topk8 -nocrypt -outform DER -in " + keyPem + " -out " +
+      key.pk8 + " && cat " + keyPem + " " + key.pem + " > " + dir.file(name + ".both"));
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  key.certificate = fixtures::loadPemSigner(dir.file(name + ".both"));
+  key.md5 = fixtures::md5Hex(key.certificate.der);
+  return key;
+}
+
+struct Variant {
+  const char* name;
+  const char* schemes;  // apksigner options
+  int minSdk;
+  bool rotated;  // signed with a lineage from the malware key to the new key
+  bool hasV1;
+};
+
+const Variant kVariants[] = {
+    {"v1 only", "--v1-signing-enabled true --v2-signing-enabled false --v3-signing-enabled false",
+     21, false, true},
+    {"v1 v2 v3", "--v1-signing-enabled true --v2-signing-enabled true --v3-signing-enabled true",
+     24, false, true},
+    {"v1 v2 v3 with a rotated v3 key",
+     "--v1-signing-enabled true --v2-signing-enabled true --v3-signing-enabled true", 24, true,
+     true},
+    {"v3 only, rotated key",
+     "--v1-signing-enabled false --v2-signing-enabled false --v3-signing-enabled true", 28, true,
+     false},
+};
+
+// The MD5 `apksigner verify --print-certs` prints for signer #1, upper-case; empty when the
+// package does not verify.
+std::string printedCertificate(const std::string& apk, int minSdk) {
+  const auto verified =
+      fixtures::runCommand(std::string(kApksigner) + " verify --print-certs" +
+                           " --min-sdk-version " + std::to_string(minSdk) + " " + apk);
+  const std::string prefix = "Signer #1 certificate MD5 digest: ";
+  const size_t at = verified.output.find(prefix);
+  if (verified.exitCode != 0 || at == std::string::npos) return "";
+  std::string md5 = verified.output.substr(at + prefix.size(), 32);
+  for (char& c : md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return md5;
+}
+
+// The package rewritten with `decoy` added to the certificate set of each v1 signature block;
+// the APK Signing Block is kept in front of the central directory (its digests no longer hold,
+// which a scanner that reads certificates does not see).
+Bytes withExtraCertificate(const std::string& apk, const TestCertificate& decoy) {
+  ZipReader zip;
+  if (zip.open(apk.c_str()) != kZipOk) return {};
+  std::vector<std::string_view> names;
+  for (const ZipEntryHandle handle : zip.entriesWithPrefix(""))
+    names.push_back(zip.entryName(handle));
+  const V1SignatureFiles files = classifyV1SignatureFiles(names);
+  fixtures::ZipBuilder out;
+  for (const ZipEntryHandle handle : zip.entriesWithPrefix("")) {
+    uint32_t size = 0;
+    if (!zip.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr)) return {};
+    Bytes data(size);
+    if (zip.extractToMemory(handle, data) != static_cast<int>(size)) return {};
+    const std::string name(zip.entryName(handle));
+    for (const V1SignerFiles& signer : files.signers) {
+      if (signer.blockName == name) data = fixtures::addCertificates(data, {decoy});
+    }
+    if (data.empty() && size != 0) return {};
+    out.addStored(name, std::move(data));
+  }
+  const Bytes bytes = fixtures::readBytes(apk);
+  const uint32_t cd = zip.centralDirectoryOffset();
+  uint64_t blockSize = 0;
+  for (int i = 7; cd >= 24 && i >= 0; --i) blockSize = blockSize << 8 | bytes[cd - 24 + i];
+  if (cd >= 24 && std::string_view(reinterpret_cast<const char*>(bytes.data()) + cd - 16, 16) ==
+                      "APK Sig Block 42") {
+    out.beforeCentralDirectory(Bytes(bytes.begin() + (cd - 8 - blockSize), bytes.begin() + cd));
+  }
+  return out.build();
+}
+
+class SignerIdentityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    malware_ = new Key(makeKey(*dir_, "malware", 2048));
+    rotated_ = new Key(makeKey(*dir_, "rotated", 2048));
+    decoy_ = new Key(makeKey(*dir_, "decoy", 4096));
+    const auto lineage =
+        fixtures::runCommand(std::string(kApksigner) + " rotate --out " + dir_->file("lineage") +
+                             " --old-signer --key " + malware_->pk8 + " --cert " + malware_->pem +
+                             " --new-signer --key " + rotated_->pk8 + " --cert " + rotated_->pem);
+    ASSERT_EQ(lineage.exitCode, 0) << lineage.output;
+  }
+  static void TearDownTestSuite() {
+    delete malware_;
+    delete rotated_;
+    delete decoy_;
+    delete dir_;
+  }
+
+  // The unsigned package, with the decoy entries apksigner keeps (it drops only the names that
+  // are v1 signature files).
+  std::string unsignedPackage() const {
+    const Bytes block = fixtures::makeSignedData({decoy_->certificate}, fixtures::bytesOf("x"));
+    const std::string path = dir_->file("unsigned.apk");
+    EXPECT_TRUE(
+        fixtures::ZipBuilder()
+            .addStored("AndroidManifest.xml", "placeholder")
+            .addDeflated("classes.dex", fixtures::DexBuilder().addClass("Lcom/app/Main;").build())
+            .addStored("META-INF/d20.RSA.txt", block)
+            .addStored("META-INF/sub/CERT.RSA", block)
+            .writeFile(path));
+    return path;
+  }
+
+  std::string sign(const Variant& v) const {
+    const std::string out = dir_->file(std::string("signed-") + std::to_string(v.minSdk) +
+                                       (v.rotated ? "r" : "") + (v.hasV1 ? "1" : "") + ".apk");
+    std::string signers = " --key " + malware_->pk8 + " --cert " + malware_->pem;
+    if (v.rotated) {
+      signers += " --next-signer --key " + rotated_->pk8 + " --cert " + rotated_->pem +
+                 " --lineage " + dir_->file("lineage");
+    }
+    const auto signedApk = fixtures::runCommand(
+        std::string(kApksigner) + " sign --min-sdk-version " + std::to_string(v.minSdk) + " " +
+        v.schemes + " --v4-signing-enabled false" + signers + " --out " + out + " " +
+        unsignedPackage());
+    EXPECT_EQ(signedApk.exitCode, 0) << signedApk.output;
+    return out;
+  }
+
+  // Which of the three keys a CertMd5 rule of a one-record database matches in `apk`, and the
+  // scan's certificate and report.
+  struct Scan {
+    std::string certMd5;
+    bool malware = false, rotated = false, decoy = false;
+    ApkAnalysisReport report;
+  };
+  Scan scan(const std::string& apk) const {
+    Scan s;
+    for (const Key* key : {malware_, rotated_, decoy_}) {
+      const std::string db = dir_->file("one.amf");
+      EXPECT_EQ(
+          testing::createDatabase(
+              db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, key->md5)})}),
+          kDbOk);
+      Scanner scanner(db, ScanOptions());
+      EXPECT_TRUE(scanner.initialize().ok());
+      ApkKey request;
+      request.apkPath = apk;
+      AvScanResult result;
+      ScanReport report;
+      scanner.scanPackage(request, result, &report);
+      s.certMd5 = result.apkKey.certMd5;
+      s.report = report.package;
+      (key == malware_ ? s.malware : key == rotated_ ? s.rotated : s.decoy) = result.virusId == 1;
+    }
+    return s;
+  }
+
+  static TempDir* dir_;
+  static Key* malware_;
+  static Key* rotated_;
+  static Key* decoy_;
+};
+TempDir* SignerIdentityTest::dir_ = nullptr;
+Key* SignerIdentityTest::malware_ = nullptr;
+Key* SignerIdentityTest::rotated_ = nullptr;
+Key* SignerIdentityTest::decoy_ = nullptr;
+
+TEST_F(SignerIdentityTest, DecoysChangeNoVerdictAndEverySignerIsKnown) {
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    const std::string apk = sign(v);
+    const std::string platform = printedCertificate(apk, v.minSdk);
+    ASSERT_EQ(platform, v.rotated ? rotated_->md5 : malware_->md5);
+
+    std::vector<std::string> forms = {apk};
+    std::string blockName;
+    if (v.hasV1) {
+      const Bytes tampered = withExtraCertificate(apk, decoy_->certificate);
+      ASSERT_FALSE(tampered.empty());
+      const std::string path = dir_->file("tampered.apk");
+      ASSERT_TRUE(fixtures::writeBytes(path, tampered));
+      // The decoy certificate did land last in the set: the first reader would have taken it.
+      ZipReader zip;
+      ASSERT_EQ(zip.open(path.c_str()), kZipOk);
+      std::vector<std::string_view> names;
+      for (const ZipEntryHandle h : zip.entriesWithPrefix("")) names.push_back(zip.entryName(h));
+      const V1SignatureFiles files = classifyV1SignatureFiles(names);
+      ASSERT_EQ(files.signers.size(), 1u);
+      blockName = files.signers[0].blockName;
+      const ZipEntryHandle block = zip.findEntry(blockName);
+      ASSERT_NE(block, kNoZipEntry);
+      uint32_t size = 0;
+      ASSERT_TRUE(zip.getEntryInfo(block, nullptr, &size, nullptr, nullptr, nullptr));
+      Bytes der(size);
+      ASSERT_EQ(zip.extractToMemory(block, der), static_cast<int>(size));
+      std::vector<uint8_t> last;
+      ASSERT_EQ(lastV1Certificate(der, last), kV1Ok);
+      EXPECT_EQ(fixtures::md5Hex(last), decoy_->md5);
+      // Only without a signing block does the package still verify as a whole.
+      if (std::string(v.schemes).find("--v2-signing-enabled false") != std::string::npos) {
+        EXPECT_EQ(printedCertificate(path, v.minSdk), platform);
+      }
+      forms.push_back(path);
+    }
+    for (const std::string& form : forms) {
+      SCOPED_TRACE(form);
+      const Scan s = scan(form);
+      EXPECT_EQ(s.certMd5, platform);
+      EXPECT_TRUE(s.malware);
+      EXPECT_EQ(s.rotated, v.rotated);
+      EXPECT_FALSE(s.decoy);
+      EXPECT_EQ(s.report.signersDisagree, v.rotated && v.hasV1);
+      EXPECT_FALSE(s.report.signatureProblem.has_value()) << s.report.signatureProblem->text;
+      // Each decoy is listed with its code; the added certificate under the block it is in.
+      using Decoy = std::pair<AnalysisCode, std::string>;
+      std::vector<Decoy> decoys = {{AnalysisCode::kSignatureDecoy, "META-INF/d20.RSA.txt"},
+                                   {AnalysisCode::kSignatureDecoy, "META-INF/sub/CERT.RSA"}};
+      if (form != apk) decoys.emplace_back(AnalysisCode::kUnnamedCertificates, blockName);
+      std::vector<Decoy> got;
+      for (const AnalysisNote& note : s.report.signatureDecoys) got.emplace_back(note.code, note.entry);
+      std::sort(decoys.begin(), decoys.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, decoys);
+    }
+  }
+}
+
+// A caller that gives the certificate digest is taken at its word: no signer of the package is
+// added to it.
+TEST_F(SignerIdentityTest, GivenDigestIsUsedAsGiven) {
+  const std::string apk = sign(kVariants[1]);
+  const std::string db = dir_->file("given.amf");
+  ASSERT_EQ(
+      testing::createDatabase(
+          db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, malware_->md5)})}),
+      kDbOk);
+  Scanner scanner(db, ScanOptions());
+  ASSERT_TRUE(scanner.initialize().ok());
+  ApkKey request;
+  request.apkPath = apk;
+  request.certMd5 = rotated_->md5;
+  AvScanResult result;
+  scanner.scanPackage(request, result);
+  EXPECT_EQ(result.apkKey.certMd5, rotated_->md5);
+  EXPECT_EQ(result.virusId, 0);
+}
+
+}  // namespace
+}  // namespace kiln
