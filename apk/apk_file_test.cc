@@ -27,6 +27,7 @@ using fixtures::bytesOf;
 using fixtures::concat;
 using fixtures::lengthPrefixed;
 using fixtures::memoryFile;
+using fixtures::signingBlock;
 using fixtures::u32At;
 using fixtures::DexBuilder;
 using fixtures::ZipBuilder;
@@ -498,7 +499,6 @@ Bytes v2Value(const Bytes& certificate) {
 TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
   const Bytes block = fixtures::makeSignedData({*ec_}, bytesOf("m"));
   const std::string ecDigest = fixtures::md5Hex(ec_->der);
-  using fixtures::signingBlock;
   const Bytes lengthsPastEnd = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
   const Bytes sizesDisagree = signingBlock({{0x7109871a, Bytes(8, 0)}}, 1 << 20);
   const Bytes v2Block = signingBlock({{0x42726577, Bytes(12, 0)}, {0x7109871a, v2Value(ec_->der)}});

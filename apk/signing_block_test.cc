@@ -440,7 +440,7 @@ namespace {
 
 Bytes u32Le(uint64_t v) {
   Bytes b;
-  appendLe(b, 4, v);
+  fixtures::appendU32(b, static_cast<uint32_t>(v));
   return b;
 }
 
@@ -536,7 +536,7 @@ TEST(SigningBlock, EverySignerAndEveryPastSignerIsAnIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes block = buildBlock(c.pairs);
+    const Bytes block = fixtures::signingBlock(c.pairs);
     SigningBlockSigners found;
     ASSERT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
               kSignerFound);
@@ -556,7 +556,7 @@ TEST(SigningBlock, EverySignerAndEveryPastSignerIsAnIdentity) {
 }
 
 TEST(SigningBlock, SignersOfAnUnsoundBlockAreNotListed) {
-  const Bytes block = buildBlock({{fmt::kSchemeV31Id, Bytes{1, 0}}});
+  const Bytes block = fixtures::signingBlock({{fmt::kSchemeV31Id, Bytes{1, 0}}});
   SigningBlockSigners found;
   found.someUnreadable = true;
   EXPECT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
