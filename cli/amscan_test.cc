@@ -83,11 +83,15 @@ TEST_F(AmscanTool, ScanOfDemoPackagesDetectsTwoAndExitsOne) {
   const std::vector<std::string> lines = linesOf(run.output);
   ASSERT_EQ(lines.size(), 4u) << run.output;
   EXPECT_EQ(lines[0], package("flashlight.apk") +
-                          ": DETECTED id 1001, category 3 | Android.Trojan.AdPayload.A | Hides an "
-                          "ad-fraud payload that loads from a second DEX image | trojan | "
-                          "uninstall");
+                          ": DETECTED Android.Trojan.AdPayload.A | record 1001 | category 3 "
+                          "(ranked first) | label: trojan | Hides an ad-fraud payload that loads "
+                          "from a second DEX image | advice: uninstall");
   EXPECT_EQ(lines[1], package("notes.apk") + ": clean");
-  EXPECT_EQ(lines[2].rfind(package("wallpaper.apk") + ": DETECTED id 1002, category 2 |", 0), 0u);
+  EXPECT_EQ(lines[2].rfind(package("wallpaper.apk") +
+                               ": DETECTED Android.Riskware.WallpaperUploader | record 1002 | "
+                               "category 2 (ranked second) |",
+                           0),
+            0u);
   EXPECT_EQ(lines[3].rfind("3 packages scanned: 2 detected, 0 errors, 0 incomplete, ", 0), 0u);
 }
 
@@ -103,11 +107,13 @@ TEST_F(AmscanTool, JsonGivesRequestVerdictAndAnalysisPerPackage) {
   EXPECT_EQ(flashlight["request"]["certMd5"], kFlashlightCert);
   EXPECT_EQ(flashlight["request"]["apkPath"], package("flashlight.apk"));
   EXPECT_EQ(flashlight["detected"], true);
-  EXPECT_EQ(flashlight["verdict"]["virusId"], 1001);
+  EXPECT_EQ(flashlight["schema"], 2);
+  EXPECT_EQ(flashlight["verdict"]["recordId"], 1001);
   EXPECT_EQ(flashlight["verdict"]["category"], 3);
-  EXPECT_EQ(flashlight["verdict"]["text5"], "Android.Trojan.AdPayload.A");
-  EXPECT_EQ(flashlight["verdict"]["text8"], "trojan");
-  EXPECT_EQ(flashlight["verdict"]["text10"], "uninstall");
+  EXPECT_EQ(flashlight["verdict"]["categoryName"], "category 3 (ranked first)");
+  EXPECT_EQ(flashlight["verdict"]["name"], "Android.Trojan.AdPayload.A");
+  EXPECT_EQ(flashlight["verdict"]["label"], "trojan");
+  EXPECT_EQ(flashlight["verdict"]["advice"], "uninstall");
   const nlohmann::json& analysis = flashlight["analysis"];
   EXPECT_EQ(analysis["signatureSource"], "v1");
   EXPECT_EQ(analysis["complete"], true);
@@ -118,7 +124,7 @@ TEST_F(AmscanTool, JsonGivesRequestVerdictAndAnalysisPerPackage) {
 
   const nlohmann::json notes = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(notes["detected"], false);
-  EXPECT_EQ(notes["verdict"]["virusId"], 0);
+  EXPECT_EQ(notes["verdict"]["recordId"], 0);
   EXPECT_EQ(notes["request"]["versionCode"], 12);
 
   const nlohmann::json summary = nlohmann::json::parse(lines[3])["summary"];
@@ -136,10 +142,10 @@ TEST_F(AmscanTool, OrderDoesNotDependOnTheNumberOfThreads) {
     fixtures::runCommand("cp " + package(i % 2 ? "notes.apk" : "flashlight.apk") + " " + many +
                          sub + "p" + std::to_string(i) + ".apk");
   }
-  fixtures::runCommand("cp " + package("notes.apk") + " " + many + "/not-a-package.txt");
+  fixtures::writeFile(many + "/not-a-package.txt", "plain text");
   auto scan = [&](int jobs) {
     std::vector<std::string> lines =
-        linesOf(amscanStdout("scan --quiet --jobs " + std::to_string(jobs) + " --db " + database() +
+        linesOf(amscanStdout("scan --no-progress --jobs " + std::to_string(jobs) + " --db " + database() +
                              " " + many)
                     .output);
     lines.pop_back();  // the summary, with its time
@@ -202,7 +208,7 @@ TEST_F(AmscanTool, RequestOverridesApplyToOnePackage) {
       database() + " " + package("notes.apk"));
   ASSERT_EQ(run.exitCode, 1) << run.output;
   const nlohmann::json notes = nlohmann::json::parse(linesOf(run.output)[0]);
-  EXPECT_EQ(notes["verdict"]["virusId"], 1002);
+  EXPECT_EQ(notes["verdict"]["recordId"], 1002);
   EXPECT_EQ(notes["request"]["versionCode"], 5);
   EXPECT_EQ(notes["request"]["certMd5"], "abc");
 
@@ -250,7 +256,7 @@ TEST_F(AmscanTool, PackagesThatCannotBeReadAreErrors) {
   const std::vector<std::string> lines = linesOf(run.output);
   ASSERT_EQ(lines.size(), 4u) << run.output;
   EXPECT_EQ(lines[0], file("absent.apk") + ": ERROR No such file or directory");
-  EXPECT_EQ(lines[1], file("fake.apk") + ": ERROR not an APK (no readable zip archive)");
+  EXPECT_EQ(lines[1], file("fake.apk") + ": ERROR not an APK: not a zip archive");
   EXPECT_EQ(lines[2], package("notes.apk") + ": clean");
   EXPECT_EQ(lines[3].rfind("3 packages scanned: 0 detected, 2 errors, 0 incomplete", 0), 0u);
 }
@@ -395,7 +401,7 @@ TEST_F(AmscanTool, AnalysisNamesSignatureSourceAndEntriesReadAsStored) {
   const nlohmann::json signedPackage = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(signedPackage["analysis"]["signatureSource"], "v2");
   EXPECT_EQ(signedPackage["request"]["certMd5"], kFlashlightCert);
-  EXPECT_EQ(signedPackage["verdict"]["virusId"], 1001);
+  EXPECT_EQ(signedPackage["verdict"]["recordId"], 1001);
   EXPECT_EQ(run.exitCode, 1);
 }
 
@@ -411,6 +417,226 @@ TEST_F(AmscanTool, HelpExplainsEveryCommand) {
   const CommandResult none = amscan("");
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_EQ(linesOf(none.output).size(), 1u) << none.output;
+}
+
+
+// ---- The conventions of scanner tools: version, help, commands, output filters, inputs. ----
+
+TEST_F(AmscanTool, VersionHelpAndUnknownCommandsSayWhatTheyAre) {
+  const CommandResult version = amscan("--version");
+  EXPECT_EQ(version.exitCode, 0);
+  for (const char* part : {"amscan 1.", "inflater: zlib ", "DEX versions read: 035, 037",
+                           "database format: AMF version 3"}) {
+    EXPECT_NE(version.output.find(part), std::string::npos) << part << "\n" << version.output;
+  }
+  const CommandResult help = amscan("--help");
+  EXPECT_NE(help.output.find("2 wins over 1"), std::string::npos) << help.output;
+  const CommandResult scanHelp = amscan("help scan");
+  EXPECT_EQ(scanHelp.exitCode, 0);
+  EXPECT_NE(scanHelp.output.find("--files-from"), std::string::npos);
+  const CommandResult updateHelp = amscan("help db update");
+  EXPECT_EQ(updateHelp.exitCode, 0);
+  EXPECT_EQ(updateHelp.output.find("replace action"), std::string::npos);
+  EXPECT_NE(updateHelp.output.find("\"delete\" removes"), std::string::npos) << updateHelp.output;
+
+  struct Case {
+    const char* args;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{"sacn x", "amscan: unknown command \"sacn\" (commands: scan, db, help; see amscan "
+                          "--help)"},
+           Case{"db replace a b", "amscan: unknown command \"db replace\" (commands of db: info, "
+                                  "dump, create, update; see amscan --help)"},
+           Case{"help nope", "amscan: help: unknown command \"nope\" (commands: scan, db, help)"},
+           Case{"", "amscan: a command is required (commands: scan, db, help; see amscan --help)"},
+       }) {
+    SCOPED_TRACE(c.args);
+    const CommandResult run = amscan(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.output, std::string(c.line) + "\n");
+  }
+}
+
+TEST_F(AmscanTool, GlobalOptionsAreAcceptedAfterTheCommand) {
+  fixtures::writeBytes(file("phrase2"), fixtures::bytesOf(std::string(kPhrase) + "\n"));
+  const std::string db = file("after.amf");
+  const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
+  ASSERT_EQ(amscan("db create --passphrase-file " + file("phrase2") + " " + db + " " + rules)
+                .exitCode,
+            0);
+  const CommandResult scan = amscanStdout("scan --db " + db + " --passphrase-file " +
+                                          file("phrase2") + " " + package("flashlight.apk"));
+  EXPECT_EQ(scan.exitCode, 1) << scan.output;
+  EXPECT_EQ(amscan("db info " + db).exitCode, 2);  // the default phrase does not open it
+}
+
+TEST_F(AmscanTool, OutputFiltersKeepDetectionsAndErrors) {
+  fixtures::writeBytes(file("filters/empty.apk"), {});
+  fixtures::runCommand("mkdir -p " + file("filters"));
+  fixtures::writeBytes(file("filters/empty.apk"), {});
+  const std::string db = " --db " + database() + " ";
+  struct Case {
+    const char* flags;
+    std::vector<std::string> lines;  // the summary, when printed, is checked by its start
+    int exitCode;
+  };
+  const std::string flashlight = package("flashlight.apk");
+  const std::string error = file("filters/empty.apk") + ": ERROR not an APK: empty file";
+  const std::vector<Case> cases = {
+      {"--detected-only", {flashlight + ": DETECTED", "2 packages scanned: 1 detected, 0 errors"}, 1},
+      {"--detected-only --no-summary", {flashlight + ": DETECTED"}, 1},
+      {"-q", {}, 1},
+      {"--quiet", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const CommandResult run = amscanStdout(std::string("scan ") + c.flags + db + flashlight +
+                                           " " + package("notes.apk"));
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.output;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u);
+  }
+  // -q prints the errors and nothing else; 2 wins over 1.
+  std::string errors;
+  const CommandResult quiet = amscanStdout("scan -q" + db + flashlight + " " +
+                                               file("filters/empty.apk"), &errors);
+  EXPECT_EQ(quiet.exitCode, 2);
+  EXPECT_EQ(quiet.output, error + "\n");
+  EXPECT_EQ(errors, "");
+  const CommandResult one = amscanStdout("scan" + db + package("notes.apk"));
+  EXPECT_EQ(linesOf(one.output).back().rfind("1 package scanned: 0 detected, 0 errors, ", 0), 0u)
+      << one.output;
+}
+
+TEST_F(AmscanTool, PathsComeFromListsAndPackagesFromStandardInput) {
+  const std::string db = " --db " + database() + " ";
+  const std::string list = file("list.txt");
+  fixtures::writeFile(list, package("notes.apk") + "\n\n" + package("flashlight.apk") + "\n");
+  const std::string nulList = file("list0.bin");
+  fixtures::writeFile(nulList, package("wallpaper.apk") + std::string(1, '\0') +
+                                   package("notes.apk") + std::string(1, '\0'));
+  struct Case {
+    std::string command;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"scan --no-summary --files-from " + list + db,
+       {package("flashlight.apk"), package("notes.apk")}},
+      {"scan --no-summary --files-from - " + db + "< " + list,
+       {package("flashlight.apk"), package("notes.apk")}},
+      {"scan --no-summary -0 --files-from " + nulList + db + package("flashlight.apk"),
+       {package("flashlight.apk"), package("notes.apk"), package("wallpaper.apk")}},
+      {"scan --no-summary --json" + db + "- < " + package("flashlight.apk"), {"-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const CommandResult run = amscanStdout(c.command);
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), c.paths.size()) << run.output;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.paths[i] + ": ", 0) == 0 ||
+                    lines[i].find("\"path\":\"" + c.paths[i] + "\"") != std::string::npos,
+                true)
+          << lines[i];
+    }
+  }
+  const nlohmann::json fromStdin = nlohmann::json::parse(
+      linesOf(amscanStdout("scan --no-summary --json" + db + "- < " + package("flashlight.apk"))
+                  .output)[0]);
+  EXPECT_EQ(fromStdin["verdict"]["recordId"], 1001);
+  EXPECT_EQ(fromStdin["request"]["apkPath"], "-");
+  EXPECT_EQ(fromStdin["request"]["packageName"], "com.vaultkit.demo.flashlight");
+
+  const CommandResult both = amscan("scan --files-from -" + db + "- < " + list);
+  EXPECT_EQ(both.exitCode, 2);
+  EXPECT_EQ(both.output,
+            "amscan: the standard input cannot be both the list of files and a package\n");
+  const CommandResult none = amscan("scan" + db);
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(none.output,
+            "amscan: nothing to scan: name packages or directories, or --files-from FILE\n");
+}
+
+TEST_F(AmscanTool, DirectoryWalksPickPackagesByNameCaseAndContent) {
+  const std::string tree = file("tree");
+  fixtures::runCommand("mkdir -p " + tree + "/deep/deeper");
+  fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/UPPER.APK");
+  fixtures::runCommand("cp " + package("flashlight.apk") + " " + tree + "/no-suffix");
+  fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/deep/d1.apk");
+  fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/deep/deeper/d2.apk");
+  fixtures::writeFile(tree + "/readme.txt", "not a package");
+  ASSERT_TRUE(fixtures::ZipBuilder().addStored("x.txt", "zip but no package").writeFile(
+      tree + "/other.zip"));
+  fixtures::runCommand("ln -s " + package("wallpaper.apk") + " " + tree + "/link.apk");
+  fixtures::runCommand("ln -s " + packages() + " " + tree + "/linked-dir");
+  auto scanned = [&](const std::string& flags) {
+    std::vector<std::string> paths;
+    for (const std::string& line :
+         linesOf(amscanStdout("scan --no-summary " + flags + " --db " + database() + " " + tree)
+                     .output)) {
+      paths.push_back(line.substr(tree.size() + 1, line.find(": ") - tree.size() - 1));
+    }
+    return paths;
+  };
+  EXPECT_EQ(scanned(""), (std::vector<std::string>{"UPPER.APK", "deep/d1.apk",
+                                                   "deep/deeper/d2.apk", "no-suffix"}));
+  EXPECT_EQ(scanned("--max-depth 1"),
+            (std::vector<std::string>{"UPPER.APK", "deep/d1.apk", "no-suffix"}));
+  EXPECT_EQ(scanned("--max-depth 0"), (std::vector<std::string>{"UPPER.APK", "no-suffix"}));
+  // A link named is followed.
+  EXPECT_EQ(amscanStdout("scan --db " + database() + " " + tree + "/link.apk").exitCode, 1);
+}
+
+TEST_F(AmscanTool, SplitBundlesScanEveryInnerPackageAndTakeTheWorst) {
+  const std::string bundle = file("app.apks");
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("toc.pb", "table of contents")
+                  .addStored("splits/base-master.apk", fixtures::readBytes(package("notes.apk")))
+                  .addDeflated("splits/base-xxhdpi.apk",
+                               fixtures::readBytes(package("flashlight.apk")))
+                  .writeFile(bundle));
+  const std::string xapk = file("renamed.zip");  // a bundle found by its content
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("manifest.json", "{}")
+                  .addStored("com.x.apk", fixtures::readBytes(package("notes.apk")))
+                  .writeFile(xapk));
+  const CommandResult run = amscanStdout("scan --db " + database() + " " + bundle + " " + xapk);
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 6u) << run.output;
+  EXPECT_EQ(lines[0], bundle + "!splits/base-master.apk: clean");
+  EXPECT_EQ(lines[1].rfind(bundle + "!splits/base-xxhdpi.apk: DETECTED Android.Trojan", 0), 0u);
+  EXPECT_EQ(lines[2].rfind(bundle + ": DETECTED Android.Trojan.AdPayload.A | record 1001", 0), 0u);
+  EXPECT_NE(lines[2].find("[bundle of 2 packages, worst: splits/base-xxhdpi.apk]"),
+            std::string::npos);
+  EXPECT_EQ(lines[3], xapk + "!com.x.apk: clean");
+  EXPECT_EQ(lines[4], xapk + ": clean [bundle of 1 package]");
+  EXPECT_EQ(lines[5].rfind("3 packages scanned: 1 detected, 0 errors", 0), 0u);
+
+  const nlohmann::json json = nlohmann::json::parse(
+      linesOf(amscanStdout("scan --json --db " + database() + " " + bundle).output)[2]);
+  EXPECT_EQ(json["bundle"]["packages"], 2);
+  EXPECT_EQ(json["bundle"]["worst"], bundle + "!splits/base-xxhdpi.apk");
+  EXPECT_EQ(json["verdict"]["recordId"], 1001);
+}
+
+TEST_F(AmscanTool, UnreadablePackagesSayWhatHappened) {
+  const Bytes notes = fixtures::readBytes(package("notes.apk"));
+  fixtures::writeBytes(file("zero.apk"), {});
+  fixtures::writeBytes(file("cut.apk"), Bytes(notes.begin(), notes.begin() + 400));
+  fixtures::writeFile(file("words.apk"), "just some words, no archive");
+  fixtures::writeBytes(file("zero.amf"), {});
+  const CommandResult run = amscanStdout("scan --no-summary --db " + database() + " " +
+                                         file("zero.apk") + " " + file("cut.apk") + " " +
+                                         file("words.apk"));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.output, file("cut.apk") + ": ERROR not an APK: truncated archive: no end record\n" +
+                            file("words.apk") + ": ERROR not an APK: not a zip archive\n" +
+                            file("zero.apk") + ": ERROR not an APK: empty file\n");
+  EXPECT_EQ(amscan("db info " + file("zero.amf")).output,
+            "amscan: " + file("zero.amf") + " is not a database: empty file\n");
 }
 
 }  // namespace

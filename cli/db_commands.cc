@@ -114,6 +114,9 @@ std::string describeLoadFailure(const std::string& path, int code) {
     return "cannot open " + path + ": " + (problem.empty() ? "cannot be read" : problem);
   }
   struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && status.st_size == 0) {
+    return path + " is not a database: empty file";
+  }
   if (::stat(path.c_str(), &status) == 0 && static_cast<size_t>(status.st_size) <= kHeaderBytes) {
     return path + " is not a database: it holds no body after the 28-byte header";
   }
@@ -133,7 +136,8 @@ int runDbInfo(const std::string& path, std::ostream& out, std::ostream& err) {
   int32_t dataVersion = 0;
   int32_t formatVersion = 0;
   if (readAmfHeader(path, dataVersion, formatVersion) != kDbOk) {
-    err << "amscan: " << path << " is not a database: shorter than the 28-byte header\n";
+    err << "amscan: " << path << " is not a database: "
+        << (magic.empty() ? "empty file" : "shorter than the 28-byte header") << "\n";
     return kExitError;
   }
   const bool magicOk = magic == std::string("amf\0", 4);

@@ -1,5 +1,6 @@
 // amscan: scans Android packages against an amscanner malware-feature database, and manages
 // databases, from the shell.
+#include "cli/command_line.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/scan_command.h"
@@ -37,89 +38,40 @@ bool usePassphraseFile(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{
-      "amscan: scans Android packages (APK files) against an enciphered malware-feature "
-      "database, and manages databases.\n"
-      "Exit status: 0 nothing detected, 1 something detected, 2 a package, the database or an "
-      "argument could not be used.",
-      "amscan"};
-  app.require_subcommand(1);
-  std::string passphraseFile;
-  app.add_option("--passphrase-file", passphraseFile,
-                 "Read the database pass phrase from FILE (one trailing newline stripped) "
-                 "instead of AMSCAN_PASSPHRASE or the built-in default; it is never printed")
-      ->type_name("FILE");
-
-  kiln::ScanOptions scan;
-  bool strict = false;
-  CLI::App* scanCommand = app.add_subcommand(
-      "scan",
-      "Scan packages: each FILE given, and every *.apk under each DIRECTORY (recursively). "
-      "Results come in path order, one line (or JSON object) per package, then a summary");
-  scanCommand->add_option("--db", scan.databasePath, "The database to scan against")
-      ->required()
-      ->type_name("FILE");
-  scanCommand->add_option("PATH", scan.paths, "Package files and directories")->required();
-  scanCommand->add_option("-j,--jobs", scan.jobs, "Threads scanning at once (default: cores)")
-      ->check(CLI::Range(1u, 1024u))
-      ->type_name("N");
-  scanCommand->add_flag("--json", scan.json,
-                        "One JSON object per package (request, verdict, analysis), then a summary");
-  scanCommand->add_flag("-q,--quiet", scan.quiet, "No progress line on standard error");
-  scanCommand->add_flag("--fail-incomplete", scan.failIncomplete,
-                        "Exit with 2 when a package could not be fully analysed");
-  scanCommand->add_flag("--strict-formats", strict,
-                        "Read packages as the first reader did (classes.dex only, DEX 035 only, "
-                        "v1 signatures only), for databases tuned to it");
-  scanCommand->add_option("--package", scan.packageName,
-                          "Use this package name instead of the manifest's (one package only)");
-  scanCommand->add_option("--version-code", scan.versionCode,
-                          "Use this version code instead of the manifest's (one package only)");
-  scanCommand->add_option("--cert-md5", scan.certMd5,
-                          "Use this certificate digest instead of computing it (one package only)");
-
-  CLI::App* db = app.add_subcommand("db", "Inspect and change database files");
-  db->require_subcommand(1);
-  std::string dbPath;
-  std::string rulesPath;
-  bool dumpJson = false;
-  CLI::App* info = db->add_subcommand(
-      "info",
-      "Magic, format version, data version, number of records, and whether the body "
-      "deciphers and decodes with the configured pass phrase");
-  info->add_option("FILE", dbPath, "The database")->required();
-  CLI::App* dump = db->add_subcommand(
-      "dump", "Every record with its fields and its features in the server's text form");
-  dump->add_option("FILE", dbPath, "The database")->required();
-  dump->add_flag("--json", dumpJson, "Print the rule file that recreates the database");
-  CLI::App* create = db->add_subcommand(
-      "create", "Create a new database from a rule file (see samples/demo-rules.json)");
-  create->add_option("FILE", dbPath, "The database to create; must not exist")->required();
-  create->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
-  CLI::App* update = db->add_subcommand(
-      "update", "Apply a rule file (add, replace or delete records by id) to a database");
-  update->add_option("FILE", dbPath, "The database to update; must exist")->required();
-  update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
-
+  kiln::CommandLine line;
+  CLI::App& app = line.app();
+  if (const std::string unknown = kiln::unknownCommand(app, argc, argv); !unknown.empty()) {
+    std::cerr << "amscan: " << unknown << "\n";
+    return kiln::kExitError;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "amscan: " << e.what() << " (see amscan --help)\n";
     return kiln::kExitError;
   }
 
-  if (!passphraseFile.empty() && !usePassphraseFile(passphraseFile)) return kiln::kExitError;
-  if (strict) ::setenv("AMSCAN_STRICT_FORMATS", "1", 1);
+  if (line.helpCommand->parsed()) return kiln::printHelp(app, line.helpTopic, std::cout, std::cerr);
+  if (!line.passphraseFile.empty() && !usePassphraseFile(line.passphraseFile)) {
+    return kiln::kExitError;
+  }
+  if (line.strictFormats) ::setenv("AMSCAN_STRICT_FORMATS", "1", 1);
 
-  if (scanCommand->parsed()) return kiln::runScan(scan);
-  if (info->parsed()) return kiln::runDbInfo(dbPath, std::cout, std::cerr);
-  if (dump->parsed()) return kiln::runDbDump(dbPath, dumpJson, std::cout, std::cerr);
-  if (create->parsed()) return kiln::runDbApply(dbPath, rulesPath, true, std::cout, std::cerr);
-  if (update->parsed()) return kiln::runDbApply(dbPath, rulesPath, false, std::cout, std::cerr);
+  if (line.scanCommand->parsed()) return kiln::runScan(line.scan);
+  if (line.info->parsed()) return kiln::runDbInfo(line.dbPath, std::cout, std::cerr);
+  if (line.dump->parsed()) return kiln::runDbDump(line.dbPath, line.dumpJson, std::cout, std::cerr);
+  if (line.create->parsed()) {
+    return kiln::runDbApply(line.dbPath, line.rulesPath, true, std::cout, std::cerr);
+  }
+  if (line.update->parsed()) {
+    return kiln::runDbApply(line.dbPath, line.rulesPath, false, std::cout, std::cerr);
+  }
   return kiln::kExitError;
 }
 

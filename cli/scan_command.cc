@@ -1,21 +1,26 @@
 #include "cli/scan_command.h"
 
 #include "apk/apk_options.h"
+#include "apk/zip_reader.h"
+#include "cli/bundle.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/package_request.h"
+#include "cli/scan_output.h"
 #include "engine/scanner.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace kiln {
@@ -27,110 +32,38 @@ using nlohmann::ordered_json;
 // Progress is shown only for scans of more packages than this.
 constexpr size_t kProgressThreshold = 4;
 constexpr std::chrono::milliseconds kProgressInterval{100};
+// The request carries the package size as int32, so no larger package can be described.
+constexpr uint64_t kMaxStdinPackageBytes = INT32_MAX;
 
-struct Outcome {
-  std::string path;
-  std::string error;    // the package could not be scanned
-  std::string warning;  // it was scanned with less than it should have had
-  AvScanResult result;
-  ScanReport report;
-  bool detected = false;
-  bool complete = false;
+struct Counts {
+  size_t packages = 0;
+  size_t detections = 0;
+  size_t errors = 0;
+  size_t incomplete = 0;
 };
 
-bool isDetection(const AvScanResult& r) {
-  return r.virusId != 0 || r.category != 0 || r.number4 != 0 || !r.text5.empty() ||
-         !r.text6.empty() || !r.text8.empty() || !r.text10.empty();
-}
-
-bool hasApkSuffix(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
-}
-
-ordered_json keyToJson(const ApkKey& key) {
-  return ordered_json{{"packageName", key.packageName}, {"text1", key.text1},
-                      {"certMd5", key.certMd5},         {"text3", key.text3},
-                      {"versionCode", key.versionCode}, {"apkSize", key.apkSize},
-                      {"apkPath", key.apkPath},         {"number7", key.number7}};
-}
-
-ordered_json analysisToJson(const ScanReport& report, bool complete) {
-  const ApkAnalysisReport& apk = report.package;
-  ordered_json images = ordered_json::array();
-  for (const DexImageReport& image : apk.dexImages) {
-    ordered_json item{{"name", image.name}, {"version", image.version}, {"read", image.read}};
-    if (!image.read) item["skipReason"] = image.skipReason;
-    images.push_back(std::move(item));
+void count(const Outcome& o, Counts& counts) {
+  if (!o.inner.empty()) {
+    for (const Outcome& inner : o.inner) count(inner, counts);
+    return;
   }
-  return ordered_json{{"packageOpened", report.packageOpened},
-                      {"strictFormats", apk.strictFormats},
-                      {"signatureSource", signatureSchemeName(apk.signatureSource)},
-                      {"signatureProblem", apk.signatureProblem},
-                      {"dexImages", std::move(images)},
-                      {"readAsStored", apk.readAsStored},
-                      {"limitsReached", apk.limitsReached},
-                      {"complete", complete}};
-}
-
-ordered_json outcomeToJson(const Outcome& o) {
-  ordered_json json{{"path", o.path}};
+  ++counts.packages;
   if (!o.error.empty()) {
-    json["error"] = o.error;
-    return json;
-  }
-  if (!o.warning.empty()) json["warning"] = o.warning;
-  const AvScanResult& r = o.result;
-  json["request"] = keyToJson(r.apkKey);
-  json["detected"] = o.detected;
-  json["verdict"] = ordered_json{
-      {"category", r.category}, {"text8", r.text8}, {"text6", r.text6},  {"number4", r.number4},
-      {"virusId", r.virusId},   {"text5", r.text5}, {"text10", r.text10}};
-  json["analysis"] = analysisToJson(o.report, o.complete);
-  return json;
-}
-
-// Why an analysis is incomplete, for the text line.
-std::string incompleteNote(const ScanReport& report) {
-  std::string note;
-  for (const std::string& limit : report.package.limitsReached) {
-    note += (note.empty() ? "" : "; ") + limit;
-  }
-  if (!report.packageOpened) return note.empty() ? "package not opened" : note;
-  for (const DexImageReport& image : report.package.dexImages) {
-    if (image.read) continue;
-    note += (note.empty() ? "" : "; ") + image.name + " skipped: " + image.skipReason;
-  }
-  if (!report.package.signatureProblem.empty()) {
-    note +=
-        (note.empty() ? "" : "; ") + std::string("signature: ") + report.package.signatureProblem;
-  }
-  if (note.empty()) note = "no DEX image read";
-  return note;
-}
-
-std::string outcomeLine(const Outcome& o) {
-  if (!o.error.empty()) return o.path + ": ERROR " + o.error;
-  std::string line = o.path + ": ";
-  const AvScanResult& r = o.result;
-  if (o.detected) {
-    line += "DETECTED id " + std::to_string(r.virusId) + ", category " + std::to_string(r.category);
-    for (const std::string* text : {&r.text5, &r.text6, &r.text8, &r.text10}) {
-      if (!text->empty()) line += " | " + *text;
-    }
+    ++counts.errors;
   } else {
-    line += "clean";
+    counts.detections += o.detected ? 1 : 0;
+    counts.incomplete += o.complete ? 0 : 1;
   }
-  if (!o.complete) line += " [incomplete analysis: " + incompleteNote(o.report) + "]";
-  return line;
 }
 
 class ScanRun {
  public:
-  ScanRun(const ScanOptions& options, const Scanner& scanner, std::vector<std::string> paths)
-      : options_(options), scanner_(scanner), outcomes_(paths.size()), done_(paths.size(), false) {
-    for (size_t i = 0; i < paths.size(); ++i) outcomes_[i].path = std::move(paths[i]);
-    progress_ = !options.quiet && outcomes_.size() > kProgressThreshold && ::isatty(2) == 1;
+  ScanRun(const ScanOptions& options, const Scanner& scanner, std::vector<PackagePath> paths)
+      : options_(options), scanner_(scanner), items_(std::move(paths)), outcomes_(items_.size()),
+        done_(items_.size(), false) {
+    for (size_t i = 0; i < items_.size(); ++i) outcomes_[i].path = items_[i].path;
+    progress_ = !options.quiet && !options.noProgress && outcomes_.size() > kProgressThreshold &&
+                ::isatty(2) == 1;
   }
 
   void run(unsigned jobs) {
@@ -151,21 +84,67 @@ class ScanRun {
  private:
   void work() {
     for (size_t i = next_++; i < outcomes_.size(); i = next_++) {
-      scanOne(outcomes_[i]);
+      scanItem(items_[i], outcomes_[i]);
       publish(i);
     }
   }
 
-  void scanOne(Outcome& o) const {
+  void scanItem(const PackagePath& item, Outcome& o) const {
+    if (item.path == kStdinPath) {
+      MemoryPackage copy;
+      std::string error;
+      if (copy.copyFromDescriptor(0, kMaxStdinPackageBytes, error) != kCopyOk) {
+        o.error = "standard input: " + error;
+        return;
+      }
+      scanFile(copy.path(), o);
+    } else if (item.kind == PackageKind::kBundle) {
+      scanBundle(o);
+    } else {
+      scanFile(o.path, o);
+    }
+  }
+
+  // Each inner package is copied out and scanned on its own; the bundle takes the worst result.
+  void scanBundle(Outcome& bundle) const {
+    bundle.isBundle = true;
+    ZipReader zip;
+    std::vector<std::string> names;
+    if (!listInnerPackages(bundle.path, zip, names, bundle.error)) return;
+    bundle.inner.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      Outcome& inner = bundle.inner[i];
+      inner.path = bundle.path + "!" + names[i];
+      MemoryPackage copy;
+      if (copy.copyFromEntry(zip, names[i], defaultApkOptions().maxEntryBytes, inner.error) ==
+          kCopyOk) {
+        scanFile(copy.path(), inner);
+      }
+    }
+    const size_t worst = worstOutcome(bundle.inner);
+    const Outcome& chosen = bundle.inner[worst];
+    bundle.worstInner = chosen.path;
+    bundle.error = chosen.error;
+    bundle.warning.clear();
+    bundle.result = chosen.result;
+    bundle.report = chosen.report;
+    bundle.detected = chosen.detected;
+    bundle.complete = std::all_of(bundle.inner.begin(), bundle.inner.end(),
+                                  [](const Outcome& o) { return o.error.empty() && o.complete; });
+  }
+
+  // Scans the file at `file`, shown as o.path (a copy in memory is shown by where it came from).
+  void scanFile(const std::string& file, Outcome& o) const {
     ApkKey request;
     const bool unknownAsStored = !defaultApkOptions().strictFormats;
-    if (buildPackageRequest(o.path, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
+    if (buildPackageRequest(file, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
       return;
     }
     if (options_.packageName) request.packageName = *options_.packageName;
     if (options_.versionCode) request.versionCode = *options_.versionCode;
     if (options_.certMd5) request.certMd5 = *options_.certMd5;
     scanner_.scanPackage(request, o.result, &o.report);
+    if (file != o.path) o.result.apkKey.apkPath = o.path;
     o.detected = isDetection(o.result);
     o.complete = o.report.packageOpened && o.report.package.complete();
   }
@@ -174,108 +153,148 @@ class ScanRun {
   void publish(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
     done_[index] = true;
-    ++finished_;
+    count(outcomes_[index], finished_);
     // The progress line is cleared before results are printed over it, and redrawn at most
     // every kProgressInterval.
     const bool due = progress_ && Clock::now() - lastShown_ >= kProgressInterval;
     const bool printing = printed_ < outcomes_.size() && done_[printed_];
     if (progress_ && (due || printing)) std::cerr << "\r\033[K" << std::flush;
-    for (; printed_ < outcomes_.size() && done_[printed_]; ++printed_) print(outcomes_[printed_]);
+    for (; printed_ < outcomes_.size() && done_[printed_]; ++printed_) {
+      for (const Outcome& inner : outcomes_[printed_].inner) print(inner);
+      print(outcomes_[printed_]);
+    }
     if (due) {
       showProgress();
       lastShown_ = Clock::now();
     }
   }
 
+  bool shown(const Outcome& o) const {
+    if (!o.error.empty()) return true;
+    if (options_.quiet) return false;
+    return !options_.detectedOnly || o.detected;
+  }
+
   void print(const Outcome& o) const {
+    if (!shown(o)) return;
     if (!o.warning.empty() && !options_.json) {
       std::cerr << "amscan: " << o.path << ": warning: " << o.warning << "\n";
     }
     if (options_.json) {
       std::cout << outcomeToJson(o).dump() << "\n";
     } else {
-      std::cout << outcomeLine(o) << "\n";
+      std::cout << outcomeLine(o) << "\n" << o.explanationText;
     }
     std::cout << std::flush;
   }
 
   void showProgress() const {
     const double seconds = elapsedSeconds();
-    std::cerr << finished_ << "/" << outcomes_.size() << " packages, " << std::fixed
-              << std::setprecision(1)
-              << (seconds > 0 ? static_cast<double>(finished_) / seconds : 0.0) << " per second"
+    const size_t done = finished_.packages;
+    std::cerr << done << (done == 1 ? " package" : " packages") << " of " << outcomes_.size()
+              << " paths, " << std::fixed << std::setprecision(1)
+              << (seconds > 0 ? static_cast<double>(done) / seconds : 0.0) << " per second"
               << std::flush;
   }
 
   const ScanOptions& options_;
   const Scanner& scanner_;
+  std::vector<PackagePath> items_;
   std::vector<Outcome> outcomes_;
   std::vector<bool> done_;
   std::atomic<size_t> next_{0};
   std::mutex mutex_;
   size_t printed_ = 0;
-  size_t finished_ = 0;
+  Counts finished_;
   bool progress_ = false;
   Clock::time_point start_;
   Clock::time_point lastShown_;
 };
 
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 int printSummary(const ScanOptions& options, const ScanRun& run) {
-  size_t detections = 0;
-  size_t errors = 0;
-  size_t incomplete = 0;
-  for (const Outcome& o : run.outcomes()) {
-    if (!o.error.empty()) {
-      ++errors;
-    } else {
-      detections += o.detected ? 1 : 0;
-      incomplete += o.complete ? 0 : 1;
-    }
-  }
+  Counts counts;
+  for (const Outcome& o : run.outcomes()) count(o, counts);
   const double seconds = run.elapsedSeconds();
-  if (options.json) {
-    std::cout << ordered_json{{"summary",
-                               {{"packages", run.outcomes().size()},
-                                {"detections", detections},
-                                {"errors", errors},
-                                {"incomplete", incomplete},
+  if (options.quiet || options.noSummary) {
+    // nothing
+  } else if (options.json) {
+    std::cout << ordered_json{{"schema", kJsonSchema},
+                              {"summary",
+                               {{"packages", counts.packages},
+                                {"detections", counts.detections},
+                                {"errors", counts.errors},
+                                {"incomplete", counts.incomplete},
                                 {"elapsedSeconds", seconds}}}}
                      .dump()
               << "\n";
   } else {
-    std::cout << run.outcomes().size() << " packages scanned: " << detections << " detected, "
-              << errors << " errors, " << incomplete << " incomplete, " << std::fixed
+    std::cout << plural(counts.packages, "package", "packages") << " scanned: "
+              << counts.detections << " detected, " << plural(counts.errors, "error", "errors")
+              << ", " << counts.incomplete << " incomplete, " << std::fixed
               << std::setprecision(2) << seconds << " s\n";
   }
-  if (errors > 0 || (options.failIncomplete && incomplete > 0)) return kExitError;
-  return detections > 0 ? kExitDetected : kExitClean;
+  if (counts.errors > 0 || (options.failIncomplete && counts.incomplete > 0)) return kExitError;
+  return counts.detections > 0 ? kExitDetected : kExitClean;
+}
+
+// The paths named and listed; false after saying why they cannot be used.
+bool gatherPaths(const ScanOptions& options, std::vector<std::string>& paths) {
+  paths = options.paths;
+  if (!options.filesFrom.empty()) {
+    std::string error;
+    if (!readPathList(options.filesFrom, options.nulSeparated, paths, error)) {
+      std::cerr << "amscan: " << error << "\n";
+      return false;
+    }
+  }
+  if (options.filesFrom == kStdinPath &&
+      std::find(paths.begin(), paths.end(), kStdinPath) != paths.end()) {
+    std::cerr << "amscan: the standard input cannot be both the list of files and a package\n";
+    return false;
+  }
+  if (std::count(paths.begin(), paths.end(), kStdinPath) > 1) {
+    std::cerr << "amscan: the standard input can be scanned once\n";
+    return false;
+  }
+  if (paths.empty() && options.filesFrom.empty()) {
+    std::cerr << "amscan: nothing to scan: name packages or directories, or --files-from FILE\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::vector<std::string> collectPackages(const std::vector<std::string>& paths) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (const std::string& path : paths) {
-    std::error_code error;
-    if (!fs::is_directory(path, error)) {
-      out.push_back(path);
-      continue;
-    }
-    const auto options = fs::directory_options::skip_permission_denied;
-    for (fs::recursive_directory_iterator it(path, options, error), end; !error && it != end;
-         it.increment(error)) {
-      std::error_code kind;
-      if (it->is_regular_file(kind) && hasApkSuffix(it->path())) out.push_back(it->path().string());
+bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
+                  std::string& error) {
+  std::ifstream file;
+  if (source != kStdinPath) {
+    file.open(source, std::ios::binary);
+    if (!file) {
+      error = "cannot open the list " + source + ": " + std::strerror(errno);
+      return false;
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  std::istream& in = source == kStdinPath ? std::cin : file;
+  const char separator = nulSeparated ? '\0' : '\n';
+  for (std::string path; std::getline(in, path, separator);) {
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  if (in.bad()) {
+    error = "cannot read the list " + source;
+    return false;
+  }
+  return true;
 }
 
 int runScan(const ScanOptions& options) {
-  std::vector<std::string> packages = collectPackages(options.paths);
+  std::vector<std::string> paths;
+  if (!gatherPaths(options, paths)) return kExitError;
+  std::vector<PackagePath> packages = collectPackages(paths, options.walk);
   const bool overrides = options.packageName || options.versionCode || options.certMd5;
   if (overrides && packages.size() != 1) {
     std::cerr << "amscan: --package, --version-code and --cert-md5 apply to a single package ("
