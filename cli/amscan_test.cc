@@ -294,7 +294,9 @@ TEST_F(AmscanTool, JsonDumpRecreatesTheSameBytes) {
 
   const CommandResult text = amscanStdout("db dump " + database());
   EXPECT_EQ(text.exitCode, 0);
-  EXPECT_NE(text.output.find("record 1001: category 3, priority 5"), std::string::npos);
+  EXPECT_NE(text.output.find("record 1001: category 3 (ranked first), priority 5"),
+            std::string::npos);
+  EXPECT_NE(text.output.find("  name \"Android.Trojan.AdPayload.A\"\n"), std::string::npos);
   EXPECT_NE(text.output.find("  ClassPrefix: com.adnet.payload.\n"), std::string::npos);
   EXPECT_NE(text.output.find(std::string("  CertMd5: ") + kFlashlightCert + "\n"),
             std::string::npos);

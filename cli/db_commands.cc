@@ -2,6 +2,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/rule_file.h"
+#include "cli/scan_output.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
 
@@ -68,11 +69,11 @@ int loadOrSay(const std::string& path, AmfDatabase& db, std::ostream& err) {
 
 void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json,
                  std::ostream& out) {
-  out << "record " << record.id << ": category " << record.category << ", priority "
-      << record.priority << ", number1 " << record.number1 << ", number3 " << record.number3
-      << ", number4 " << record.number4 << "\n";
-  out << "  text5 \"" << record.text5 << "\"\n  text6 \"" << record.text6 << "\"\n  text8 \""
-      << record.text8 << "\"\n  text10 \"" << record.text10 << "\"\n";
+  out << "record " << record.id << ": " << categoryName(record.category) << ", priority "
+      << record.priority << ", reportedNumber " << record.number4 << ", storedNumber1 "
+      << record.number1 << ", storedNumber3 " << record.number3 << "\n";
+  out << "  name \"" << record.text5 << "\"\n  description \"" << record.text6
+      << "\"\n  label \"" << record.text8 << "\"\n  advice \"" << record.text10 << "\"\n";
   for (const auto& feature : json["features"]) {
     if (feature.contains("kind")) {
       out << "  " << feature["kind"].get<std::string>() << ": "
