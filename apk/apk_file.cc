@@ -399,6 +399,10 @@ int ApkFile::stringConstants(std::vector<std::string>& out) {
 }
 
 bool ApkFile::containsStringConstant(std::string_view text) const {
+  return imageHoldingString(text) != nullptr;
+}
+
+const std::string* ApkFile::imageHoldingString(std::string_view text) const {
   for (const auto& image : images_) {
     // A lower-bound search in the table as stored: a DEX sorts its strings by UTF-16 code units,
     // which the byte order of MUTF-8 follows. A table out of order can miss entries.
@@ -414,7 +418,27 @@ bool ApkFile::containsStringConstant(std::string_view text) const {
         high = mid;
       }
     }
-    if (low < dex.stringCount() && dex.stringAt(low, text.size() + 1) == text) return true;
+    if (low < dex.stringCount() && dex.stringAt(low, text.size() + 1) == text) {
+      return &image->entryName;
+    }
+  }
+  return nullptr;
+}
+
+bool ApkFile::findClass(const std::function<bool(std::string_view)>& accept, std::string& image,
+                        std::string& name) const {
+  for (const auto& loaded : images_) {
+    const DexFile& dex = loaded->dex;
+    for (uint32_t i = 0; i < dex.classCount(); ++i) {
+      const std::string_view descriptor = dex.classDescriptor(i, kMaxDescriptorBytes + 1);
+      if (descriptor.size() > kMaxDescriptorBytes) continue;
+      std::string dotted = dottedClassName(descriptor);
+      if (accept(dotted)) {
+        image = loaded->entryName;
+        name = std::move(dotted);
+        return true;
+      }
+    }
   }
   return false;
 }

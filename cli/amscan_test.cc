@@ -641,5 +641,75 @@ TEST_F(AmscanTool, UnreadablePackagesSayWhatHappened) {
             "amscan: " + file("zero.amf") + " is not a database: empty file\n");
 }
 
+// ---- Why it matched: --explain and rules test. ----
+
+constexpr const char* kExplainRules = R"({"schema": 2, "dataVersion": 5, "records": [
+  {"id": 11, "category": 3, "priority": 1, "name": "By.Class",
+   "features": [{"kind": "ClassPrefix", "text": "org.none.|com.adnet."}]},
+  {"id": 12, "category": 3, "priority": 5, "name": "By.Cert",
+   "features": [{"kind": "CertMd5", "text": "2e50853f26f54503f043be6d6fa0198e"}]},
+  {"id": 13, "category": 2, "name": "By.Name",
+   "features": [{"kind": "PackageName", "text": "com.vaultkit.demo.flashlight"},
+                {"kind": "ApkVersion", "text": "1-2|3-4"}]},
+  {"id": 14, "category": 3, "priority": 9, "name": "Descriptor.Form",
+   "features": [{"kind": "PackageName", "text": "com.vaultkit.demo.flashlight"},
+                {"kind": "ClassPrefix", "text": "Lcom/adnet/payload/"}]}]})";
+
+TEST_F(AmscanTool, ExplainListsEveryMatchInVerdictOrderWithItsEvidence) {
+  fixtures::writeFile(file("explain.json"), kExplainRules);
+  ASSERT_EQ(amscan("db create " + file("explain.amf") + " " + file("explain.json")).exitCode, 0);
+  const CommandResult text = amscanStdout("scan --explain --no-summary --db " +
+                                          file("explain.amf") + " " + package("flashlight.apk"));
+  EXPECT_EQ(text.exitCode, 1);
+  const std::vector<std::string> lines = linesOf(text.output);
+  const std::vector<std::string> expected = {
+      "  match 1: record 12 By.Cert, category 3 (ranked first), priority 5 (reported)",
+      "    CertMd5 \"2e50853f26f54503f043be6d6fa0198e\": certificate digest " +
+          std::string(kFlashlightCert) + " from the v1 signature",
+      "  match 2: record 11 By.Class, category 3 (ranked first), priority 1",
+      "    ClassPrefix \"com.adnet.\": class com.adnet.payload.Loader in classes2.dex",
+      "  match 3: record 13 By.Name, category 2 (ranked second), priority 0",
+      "    PackageName \"com.vaultkit.demo.flashlight\": package name "
+      "com.vaultkit.demo.flashlight",
+      "    ApkVersion \"3-4\": version code 3",
+      "  verdict: category 3 (ranked first) ranks best among the matches; of its 2 records the "
+      "greatest priority wins (5)",
+  };
+  ASSERT_EQ(lines.size(), expected.size() + 1) << text.output;
+  EXPECT_EQ(lines[0].rfind(package("flashlight.apk") + ": DETECTED By.Cert | record 12", 0), 0u);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
+
+  const nlohmann::json json = nlohmann::json::parse(linesOf(
+      amscanStdout("scan --explain --json --db " + file("explain.amf") + " " +
+                   package("flashlight.apk"))
+          .output)[0])["explanation"];
+  EXPECT_EQ(json["reported"], 12);
+  ASSERT_EQ(json["matches"].size(), 3u);
+  EXPECT_EQ(json["matches"][1]["recordId"], 11);
+  EXPECT_EQ(json["matches"][1]["features"][0]["kind"], "ClassPrefix");
+  EXPECT_EQ(json["matches"][1]["features"][0]["held"][0]["found"], "com.adnet.payload.Loader");
+  EXPECT_EQ(json["matches"][1]["features"][0]["held"][0]["in"], "classes2.dex");
+  EXPECT_EQ(json["matches"][2]["categoryName"], "category 2 (ranked second)");
+}
+
+TEST_F(AmscanTool, RulesTestExplainsWithoutADatabaseAndNamesRecordsThatNeverMatched) {
+  fixtures::writeFile(file("explain.json"), kExplainRules);
+  const CommandResult run = amscanStdout("rules test --no-summary " + file("explain.json") + " " +
+                                         package("flashlight.apk") + " " + package("notes.apk"));
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(package("flashlight.apk") + ": DETECTED By.Cert | record 12", 0), 0u);
+  EXPECT_EQ(lines.back(),
+            "record 14 Descriptor.Form matched no package: PackageName (feature 1) held in 1, "
+            "ClassPrefix (feature 2) held in none");
+  const CommandResult json = amscanStdout("rules test --json " + file("explain.json") + " " +
+                                          package("notes.apk"));
+  const nlohmann::json unmatched = nlohmann::json::parse(linesOf(json.output).back())["unmatched"];
+  ASSERT_EQ(unmatched.size(), 3u) << json.output;  // the demo signer signed notes.apk too
+  EXPECT_EQ(unmatched[0]["recordId"], 11);
+  EXPECT_EQ(unmatched[0]["features"][0]["heldIn"], 0);
+}
+
 }  // namespace
 }  // namespace kiln

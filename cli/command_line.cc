@@ -59,6 +59,7 @@ CommandLine::CommandLine()
       ->type_name("FILE");
   addScan();
   addDb();
+  addRules();
   helpCommand = app_.add_subcommand("help", "The help of the tool, or of COMMAND");
   helpCommand->add_option("COMMAND", helpTopic, "A command, such as scan or db update");
 }
@@ -93,6 +94,9 @@ void CommandLine::addScan() {
   scanCommand->add_flag("--json", s.json,
                         "One JSON object per package (schema 2: request, verdict, analysis), "
                         "then a summary");
+  scanCommand->add_flag("--explain", s.explain,
+                        "After each result, every matching record in verdict order with the "
+                        "features that decided it, and why the reported record won");
   scanCommand->add_flag("-q,--quiet", s.quiet, "Print nothing but errors");
   scanCommand->add_flag("--no-progress", s.noProgress, "No progress line on standard error");
   scanCommand->add_flag("--detected-only", s.detectedOnly,
@@ -135,6 +139,29 @@ void CommandLine::addDb() {
       "with its id");
   update->add_option("FILE", dbPath, "The database to update; must exist")->required();
   update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+}
+
+void CommandLine::addRules() {
+  CLI::App* rules = app_.add_subcommand("rules", "Work on rule files without a database");
+  rules->require_subcommand(1);
+  rulesTestCommand = rules->add_subcommand(
+      "test",
+      "Scan packages against a rule file as `db create` would store it, explaining every match "
+      "(as scan --explain), then name each record that matched no package and in how many "
+      "packages each of its features held");
+  rulesTestCommand->footer(kExitStatusText);
+  ScanOptions& r = rulesTest;
+  r.explain = true;
+  r.noProgress = true;
+  rulesTestCommand->add_option("RULES", r.rulesFile, "The rule file (JSON)")->required();
+  rulesTestCommand->add_option("PACKAGE", r.paths, "Package files, bundles, directories")
+      ->required();
+  rulesTestCommand->add_option("--max-depth", r.walk.maxDepth,
+                               "Descend at most N directory levels below each DIRECTORY")
+      ->check(CLI::Range(0, 100000))
+      ->type_name("N");
+  rulesTestCommand->add_flag("--json", r.json, "JSON objects (schema 2) instead of text");
+  rulesTestCommand->add_flag("--no-summary", r.noSummary, "No summary line of the scan");
 }
 
 std::string unknownCommand(const CLI::App& app, int argc, char** argv) {

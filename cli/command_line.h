@@ -33,6 +33,7 @@ struct CommandLine {
   std::string passphraseFile;
   bool strictFormats = false;
   ScanOptions scan;
+  ScanOptions rulesTest;
   std::string dbPath;
   std::string rulesPath;
   bool dumpJson = false;
@@ -44,10 +45,12 @@ struct CommandLine {
   CLI::App* create = nullptr;
   CLI::App* update = nullptr;
   CLI::App* helpCommand = nullptr;
+  CLI::App* rulesTestCommand = nullptr;
 
  private:
   void addScan();
   void addDb();
+  void addRules();
   CLI::App app_;
 };
 

@@ -85,6 +85,9 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
   }
 }
 
+
+}  // namespace
+
 bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& err) {
   std::ifstream in(rulesPath, std::ios::binary);
   if (!in) {
@@ -105,8 +108,6 @@ bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& e
   }
   return true;
 }
-
-}  // namespace
 
 std::string describeLoadFailure(const std::string& path, int code) {
   std::string magic;

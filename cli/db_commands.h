@@ -5,6 +5,8 @@
 #ifndef AMSCAN_CLI_DB_COMMANDS_H_
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
+#include "cli/rule_file.h"
+
 #include <ostream>
 #include <string>
 
@@ -23,6 +25,10 @@ int runDbDump(const std::string& path, bool json, std::ostream& out, std::ostrea
 // in force (an update never replaces a database it cannot read). kExitClean, or kExitError.
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
                std::ostream& out, std::ostream& err);
+
+// Reads and checks the rule file at `rulesPath`. False after one line to `err` naming the
+// problem (cannot be opened, not JSON, the record and field at fault).
+bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& err);
 
 // One line for a database that did not load with `code` (kDbCannotOpen or kDbFailed).
 std::string describeLoadFailure(const std::string& path, int code);

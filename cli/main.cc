@@ -64,6 +64,7 @@ int run(int argc, char** argv) {
   if (line.strictFormats) ::setenv("AMSCAN_STRICT_FORMATS", "1", 1);
 
   if (line.scanCommand->parsed()) return kiln::runScan(line.scan);
+  if (line.rulesTestCommand->parsed()) return kiln::runScan(line.rulesTest);
   if (line.info->parsed()) return kiln::runDbInfo(line.dbPath, std::cout, std::cerr);
   if (line.dump->parsed()) return kiln::runDbDump(line.dbPath, line.dumpJson, std::cout, std::cerr);
   if (line.create->parsed()) {

@@ -4,9 +4,13 @@
 #include "apk/zip_reader.h"
 #include "cli/bundle.h"
 #include "cli/db_commands.h"
+#include "cli/rule_file.h"
 #include "cli/exit_status.h"
+#include "cli/explain.h"
 #include "cli/package_request.h"
 #include "cli/scan_output.h"
+#include "database/feature_rule.h"
+#include "database/malware_update.h"
 #include "engine/scanner.h"
 
 #include <unistd.h>
@@ -143,8 +147,18 @@ class ScanRun {
     if (options_.packageName) request.packageName = *options_.packageName;
     if (options_.versionCode) request.versionCode = *options_.versionCode;
     if (options_.certMd5) request.certMd5 = *options_.certMd5;
-    scanner_.scanPackage(request, o.result, &o.report);
+    const bool rulesTest = !options_.rulesFile.empty();
+    ScanExplanation explanation;
+    explanation.everyRule = rulesTest;
+    scanner_.scanPackage(request, o.result, &o.report,
+                         options_.explain || rulesTest ? &explanation : nullptr);
     if (file != o.path) o.result.apkKey.apkPath = o.path;
+    if (options_.explain) {
+      o.explanation = explanationToJson(explanation, scanner_.database().records);
+      o.explanationText = explanationText(explanation, scanner_.database().records);
+    }
+    for (const RecordMatch& match : explanation.matches) o.matched.push_back(match.position);
+    o.ruleHolds = std::move(explanation.ruleHolds);
     o.detected = isDetection(o.result);
     o.complete = o.report.packageOpened && o.report.package.complete();
   }
@@ -267,6 +281,65 @@ bool gatherPaths(const ScanOptions& options, std::vector<std::string>& paths) {
   return true;
 }
 
+void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
+  if (o.inner.empty()) {
+    if (o.error.empty()) out.push_back(&o);
+    return;
+  }
+  for (const Outcome& inner : o.inner) collectLeaves(inner, out);
+}
+
+// `rules test`: each record that matched no package, and in how many packages each of its rules
+// held, so that the rule that keeps it from matching shows.
+void reportUnmatched(const ScanOptions& options, const Scanner& scanner, const ScanRun& run) {
+  std::vector<const Outcome*> leaves;
+  for (const Outcome& o : run.outcomes()) collectLeaves(o, leaves);
+  const std::vector<MalwareRecord>& records = scanner.database().records;
+  ordered_json unmatched = ordered_json::array();
+  std::string text;
+  for (size_t c = 0; c < records.size(); ++c) {
+    const bool matched = std::any_of(leaves.begin(), leaves.end(), [&](const Outcome* o) {
+      return std::find(o->matched.begin(), o->matched.end(), c) != o->matched.end();
+    });
+    if (matched) continue;
+    const MalwareRecord& record = records[c];
+    ordered_json rules = ordered_json::array();
+    std::string held;
+    for (size_t j = 0; j < record.features.size(); ++j) {
+      const size_t n = static_cast<size_t>(std::count_if(
+          leaves.begin(), leaves.end(), [&](const Outcome* o) {
+            return c < o->ruleHolds.size() && j < o->ruleHolds[c].size() && o->ruleHolds[c][j];
+          }));
+      const char* kind = featureKindName(record.features[j].type);
+      const std::string name = kind == nullptr ? "type " + std::to_string(record.features[j].type)
+                                               : kind;
+      rules.push_back({{"feature", j + 1}, {"kind", name}, {"heldIn", n}});
+      held += (held.empty() ? "" : ", ") + name + " (feature " + std::to_string(j + 1) +
+              ") held in " + (n == 0 ? std::string("none") : std::to_string(n));
+    }
+    unmatched.push_back({{"recordId", record.id}, {"name", record.text5}, {"features", rules}});
+    text += "record " + std::to_string(record.id) + (record.text5.empty() ? "" : " " + record.text5) +
+            " matched no package" + (held.empty() ? ": it has no feature" : ": " + held) + "\n";
+  }
+  if (options.json) {
+    std::cout << ordered_json{{"schema", kJsonSchema}, {"unmatched", unmatched}}.dump() << "\n";
+  } else {
+    std::cout << (text.empty() ? "every record matched at least one package\n" : text);
+  }
+}
+
+// The scanner's records from the rule file, as `db create` would store them.
+bool useRuleFile(const std::string& path, Scanner& scanner) {
+  RuleFile rules;
+  if (!readRuleFile(path, rules, std::cerr)) return false;
+  AmfDatabase db;
+  VirusServerInfo server;
+  server.dataVersion = rules.dataVersion;
+  applyMalwareUpdate(db, server, rules.records);
+  scanner.useDatabase(std::move(db));
+  return true;
+}
+
 }  // namespace
 
 bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
@@ -302,8 +375,9 @@ int runScan(const ScanOptions& options) {
     return kExitError;
   }
   Scanner scanner(options.databasePath);
-  const int loaded = scanner.initialize();
-  if (loaded != kDbOk) {
+  if (!options.rulesFile.empty()) {
+    if (!useRuleFile(options.rulesFile, scanner)) return kExitError;
+  } else if (const int loaded = scanner.initialize(); loaded != kDbOk) {
     std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";
     return kExitError;
   }
@@ -311,7 +385,9 @@ int runScan(const ScanOptions& options) {
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
   ScanRun run(options, scanner, std::move(packages));
   run.run(jobs);
-  return printSummary(options, run);
+  const int status = printSummary(options, run);
+  if (!options.rulesFile.empty()) reportUnmatched(options, scanner, run);
+  return status;
 }
 
 }  // namespace kiln

@@ -15,6 +15,7 @@ namespace kiln {
 
 struct ScanOptions {
   std::string databasePath;
+  std::string rulesFile;  // `rules test`: scan against this rule file instead of a database
   std::vector<std::string> paths;  // package files, bundles, directories; "-" the standard input
   std::string filesFrom;           // a file listing more paths; "-" the standard input
   bool nulSeparated = false;       // the list is separated by NUL bytes instead of newlines

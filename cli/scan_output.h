@@ -40,6 +40,10 @@ struct Outcome {
   std::string worstInner;      // the path of the worst inner package
   nlohmann::ordered_json explanation;  // with --explain: the matches; null otherwise
   std::string explanationText;
+  // For `rules test`: the positions of the records that matched, and whether each rule of each
+  // record held.
+  std::vector<size_t> matched;
+  std::vector<std::vector<bool>> ruleHolds;
 };
 
 // "category 3 (ranked first)": the number and its place in the verdict's choice.

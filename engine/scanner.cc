@@ -13,7 +13,17 @@ Scanner::Scanner(std::string databasePath) { database_.path = std::move(database
 int Scanner::initialize() {
   const int loaded = loadDatabase(database_);
   if (loaded != kDbOk) return loaded;
+  buildIndex();
+  return kDbOk;
+}
 
+void Scanner::useDatabase(AmfDatabase database) {
+  database.path = database_.path;
+  database_ = std::move(database);
+  buildIndex();
+}
+
+void Scanner::buildIndex() {
   FeatureStringLists lists;
   std::vector<RecordRules> rules(database_.records.size());
   for (size_t c = 0; c < rules.size(); ++c) {
@@ -32,24 +42,33 @@ int Scanner::initialize() {
 
   recordRules_ = std::move(rules);
   lists_ = std::move(lists);
-  return kDbOk;
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
-  return scanPackage(request, result, nullptr);
+  return scanPackage(request, result, nullptr, nullptr);
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const {
+  return scanPackage(request, result, report, nullptr);
+}
+
+int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report,
+                         ScanExplanation* explanation) const {
   ApkKey working = request;
   ApkFeatures features;
   ApkAnalysisReport packageReport;
   gatherFeatures(working, result, features, packageReport);
+  const std::string signature =
+      request.certMd5.empty() && !working.certMd5.empty()
+          ? std::string(signatureSchemeName(packageReport.signatureSource))
+          : std::string();
   if (report != nullptr) {
     report->packageOpened = features.apk != nullptr;
     report->package = std::move(packageReport);
   }
 
   const std::vector<size_t> matching = matchingRecords(working, features);
+  if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
   result.apkKey = working;
   const std::optional<size_t> chosen = chooseVerdict(database_.records, matching);
   if (chosen.has_value()) {
@@ -97,6 +116,32 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
     if (all) matching.push_back(c);
   }
   return matching;
+}
+
+// Only when asked: the evidence of every matching record, and with everyRule whether each rule
+// of every record held.
+void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
+                          const std::vector<size_t>& matching, const std::string& signature,
+                          ScanExplanation& explanation) const {
+  explanation.matches.clear();
+  explanation.ruleHolds.clear();
+  explanation.certificateFromPackage = !signature.empty();
+  for (size_t position : verdictOrder(database_.records, matching)) {
+    const MalwareRecord& record = database_.records[position];
+    RecordMatch match{position, record.id, record.category, record.priority, {}};
+    const RecordRules& slots = recordRules_[position];
+    for (size_t j = 0; j < slots.size(); ++j) {
+      match.features.push_back(explainRule(slots[j], j, request, features, signature));
+    }
+    explanation.matches.push_back(std::move(match));
+  }
+  if (!explanation.everyRule) return;
+  explanation.ruleHolds.resize(recordRules_.size());
+  for (size_t c = 0; c < recordRules_.size(); ++c) {
+    for (const RuleSlot& slot : recordRules_[c]) {
+      explanation.ruleHolds[c].push_back(matchRule(slot, request, features));
+    }
+  }
 }
 
 }  // namespace kiln

@@ -14,6 +14,7 @@
 #define AMSCAN_ENGINE_SCANNER_H_
 
 #include "database/amf_database.h"
+#include "engine/explanation.h"
 #include "engine/rule_match.h"
 #include "packets/packets.h"
 
@@ -48,6 +49,14 @@ class Scanner {
   int scanPackage(const ApkKey& request, AvScanResult& result) const;
   // The same; when `report` is not null it is replaced by what the scan read of the package.
   int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const;
+  // The same; when `explanation` is not null its matches (and, with everyRule, ruleHolds) are
+  // replaced by why the verdict is what it is. The verdict does not depend on it.
+  int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report,
+                  ScanExplanation* explanation) const;
+
+  // Takes `database` as if initialize had loaded it, and rebuilds the index from it: for rules
+  // that exist only in memory (a rule file under test). Same threading rule as initialize.
+  void useDatabase(AmfDatabase database);
 
   const AmfDatabase& database() const { return database_; }
   const std::vector<RecordRules>& recordRules() const { return recordRules_; }
@@ -61,6 +70,10 @@ class Scanner {
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                       ApkAnalysisReport& packageReport) const;
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
+  void buildIndex();
+  void explainScan(const ApkKey& request, const ApkFeatures& features,
+                   const std::vector<size_t>& matching, const std::string& signature,
+                   ScanExplanation& explanation) const;
 
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
