@@ -94,7 +94,8 @@ int MemoryPackage::copyFromEntry(const ZipReader& zip, const std::string& name, 
                                  std::string& error) {
   const ZipEntryHandle entry = zip.findEntry(name);
   uint32_t length = 0;
-  if (entry == kNoZipEntry || !zip.getEntryInfo(entry, nullptr, &length, nullptr, nullptr, nullptr)) {
+  if (entry == kNoZipEntry ||
+      !zip.getEntryInfo(entry, nullptr, &length, nullptr, nullptr, nullptr)) {
     error = "the entry is damaged";
     return kCopyUnreadable;
   }

@@ -17,8 +17,8 @@ namespace kiln {
 class ZipReader;
 
 inline constexpr int kCopyOk = 0;
-inline constexpr int kCopyFailed = -1;    // the memory file cannot be made or written
-inline constexpr int kCopyTooLarge = -2;  // the package is larger than the bound given
+inline constexpr int kCopyFailed = -1;      // the memory file cannot be made or written
+inline constexpr int kCopyTooLarge = -2;    // the package is larger than the bound given
 inline constexpr int kCopyUnreadable = -3;  // the source could not be read
 
 class MemoryPackage {

@@ -35,24 +35,25 @@ const CLI::App* findSubcommand(const CLI::App& app, const std::string& name) {
 }  // namespace
 
 std::string versionText() {
-  return std::string("amscan ") + kAmscanVersion + "\n" + "inflater: zlib " + zlibVersion() +
-         "\n" +
+  return std::string("amscan ") + kAmscanVersion + "\n" + "inflater: zlib " + zlibVersion() + "\n" +
          "DEX versions read: 035, 037, 038, 039, 040 (035 only with --strict-formats)\n"
          "database format: AMF version " +
          std::to_string(kAmfFormatVersion) + "\nrule files and JSON output: schema 2";
 }
 
 CommandLine::CommandLine()
-    : app_("amscan: scans Android packages (APK files) against an enciphered malware-feature "
-           "database, and manages databases.",
-           "amscan") {
+    : app_(
+          "amscan: scans Android packages (APK files) against an enciphered malware-feature "
+          "database, and manages databases.",
+          "amscan") {
   app_.require_subcommand(1);
   // Global options may follow the command too (`amscan scan --passphrase-file F ...`).
   app_.fallthrough();
   app_.footer(std::string(kExitStatusText) +
               "\nSee `amscan help COMMAND`, the manual amscan(1) and docs/rules.md.");
-  app_.set_version_flag("--version", versionText(), "Print the version, the inflater, the DEX "
-                                                    "versions read and the database format");
+  app_.set_version_flag("--version", versionText(),
+                        "Print the version, the inflater, the DEX "
+                        "versions read and the database format");
   app_.add_option("--passphrase-file", passphraseFile,
                   "Read the database pass phrase from FILE (one trailing newline stripped) "
                   "instead of AMSCAN_PASSPHRASE or the built-in default; it is never printed")
@@ -78,14 +79,16 @@ void CommandLine::addScan() {
       ->required()
       ->type_name("FILE");
   scanCommand->add_option("PATH", s.paths, "Package files, bundles, directories; - for stdin");
-  scanCommand->add_option("--files-from", s.filesFrom,
-                          "Scan the paths listed in FILE too, one per line (- for stdin)")
+  scanCommand
+      ->add_option("--files-from", s.filesFrom,
+                   "Scan the paths listed in FILE too, one per line (- for stdin)")
       ->type_name("FILE");
   scanCommand->add_flag("-0,--null", s.nulSeparated,
                         "The --files-from list is separated by NUL bytes instead of newlines");
-  scanCommand->add_option("--max-depth", s.walk.maxDepth,
-                          "Descend at most N directory levels below each DIRECTORY (0: only "
-                          "its own files; default: no bound)")
+  scanCommand
+      ->add_option("--max-depth", s.walk.maxDepth,
+                   "Descend at most N directory levels below each DIRECTORY (0: only "
+                   "its own files; default: no bound)")
       ->check(CLI::Range(0, 100000))
       ->type_name("N");
   scanCommand->add_option("-j,--jobs", s.jobs, "Threads scanning at once (default: cores)")
@@ -128,8 +131,7 @@ void CommandLine::addDb() {
   dump->add_option("FILE", dbPath, "The database")->required();
   dump->add_flag("--json", dumpJson, "Print the rule file that recreates the database");
   create = db->add_subcommand(
-      "create",
-      "Create a new database from a rule file (docs/rules.md, samples/demo-rules.json)");
+      "create", "Create a new database from a rule file (docs/rules.md, samples/demo-rules.json)");
   create->add_option("FILE", dbPath, "The database to create; must not exist")->required();
   create->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
   update = db->add_subcommand(
@@ -156,8 +158,9 @@ void CommandLine::addRules() {
   rulesTestCommand->add_option("RULES", r.rulesFile, "The rule file (JSON)")->required();
   rulesTestCommand->add_option("PACKAGE", r.paths, "Package files, bundles, directories")
       ->required();
-  rulesTestCommand->add_option("--max-depth", r.walk.maxDepth,
-                               "Descend at most N directory levels below each DIRECTORY")
+  rulesTestCommand
+      ->add_option("--max-depth", r.walk.maxDepth,
+                   "Descend at most N directory levels below each DIRECTORY")
       ->check(CLI::Range(0, 100000))
       ->type_name("N");
   rulesTestCommand->add_flag("--json", r.json, "JSON objects (schema 2) instead of text");
@@ -165,7 +168,8 @@ void CommandLine::addRules() {
 }
 
 std::string unknownCommand(const CLI::App& app, int argc, char** argv) {
-  if (argc <= 1) return "a command is required (commands: " + commandList(app) + "; see amscan --help)";
+  if (argc <= 1)
+    return "a command is required (commands: " + commandList(app) + "; see amscan --help)";
   const CLI::App* current = &app;
   std::string path;
   for (int i = 1; i < argc; ++i) {
@@ -196,8 +200,8 @@ int printHelp(CLI::App& app, const std::vector<std::string>& topic, std::ostream
   for (const std::string& word : topic) {
     const CLI::App* next = findSubcommand(*current, word);
     if (next == nullptr) {
-      err << "amscan: help: unknown command \"" << name << word << "\" (commands: "
-          << commandList(*current) << ")\n";
+      err << "amscan: help: unknown command \"" << name << word
+          << "\" (commands: " << commandList(*current) << ")\n";
       return kExitError;
     }
     name += word + " ";

@@ -72,8 +72,8 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
   out << "record " << record.id << ": " << categoryName(record.category) << ", priority "
       << record.priority << ", reportedNumber " << record.number4 << ", storedNumber1 "
       << record.number1 << ", storedNumber3 " << record.number3 << "\n";
-  out << "  name \"" << record.text5 << "\"\n  description \"" << record.text6
-      << "\"\n  label \"" << record.text8 << "\"\n  advice \"" << record.text10 << "\"\n";
+  out << "  name \"" << record.text5 << "\"\n  description \"" << record.text6 << "\"\n  label \""
+      << record.text8 << "\"\n  advice \"" << record.text10 << "\"\n";
   for (const auto& feature : json["features"]) {
     if (feature.contains("kind")) {
       out << "  " << feature["kind"].get<std::string>() << ": "
@@ -84,7 +84,6 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
     }
   }
 }
-
 
 }  // namespace
 

@@ -122,9 +122,10 @@ std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
   }
   std::sort(out.begin(), out.end(),
             [](const PackagePath& a, const PackagePath& b) { return a.path < b.path; });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const PackagePath& a, const PackagePath& b) { return a.path == b.path; }),
-            out.end());
+  out.erase(
+      std::unique(out.begin(), out.end(),
+                  [](const PackagePath& a, const PackagePath& b) { return a.path == b.path; }),
+      out.end());
   return out;
 }
 

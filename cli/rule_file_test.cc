@@ -24,30 +24,30 @@ TEST(RuleFile, RecordFieldsMapOntoTheUpdateFields) {
        "features": [{"kind": "ClassPrefix", "text": "com.a.|com.b."},
                     {"kind": "MinClassSuffix", "text": "2|X|Y"}]},
       {"action": "delete", "id": -3}]})"}) {
-  SCOPED_TRACE(text);
-  RuleFile rules;
-  std::string error;
-  ASSERT_TRUE(parseRuleFile(json::parse(text), rules, error)) << error;
-  EXPECT_EQ(rules.dataVersion, 77);
-  ASSERT_EQ(rules.records.size(), 2u);
-  VirusInfo expected;
-  expected.action = kActionAddOrReplace;
-  expected.id = 9;
-  expected.category = 3;
-  expected.priority = 4;
-  expected.number10 = 11;
-  expected.number2 = 33;
-  expected.number7 = 44;
-  expected.name1 = "five";
-  expected.text4 = "six";
-  expected.text8 = "eight";
-  expected.text13 = "ten";
-  expected.features = {{17388, "com.a.|com.b."}, {17393, "2|X|Y"}};
-  EXPECT_EQ(rules.records[0], expected);
-  VirusInfo deletion;
-  deletion.action = kActionDelete;
-  deletion.id = -3;
-  EXPECT_EQ(rules.records[1], deletion);
+    SCOPED_TRACE(text);
+    RuleFile rules;
+    std::string error;
+    ASSERT_TRUE(parseRuleFile(json::parse(text), rules, error)) << error;
+    EXPECT_EQ(rules.dataVersion, 77);
+    ASSERT_EQ(rules.records.size(), 2u);
+    VirusInfo expected;
+    expected.action = kActionAddOrReplace;
+    expected.id = 9;
+    expected.category = 3;
+    expected.priority = 4;
+    expected.number10 = 11;
+    expected.number2 = 33;
+    expected.number7 = 44;
+    expected.name1 = "five";
+    expected.text4 = "six";
+    expected.text8 = "eight";
+    expected.text13 = "ten";
+    expected.features = {{17388, "com.a.|com.b."}, {17393, "2|X|Y"}};
+    EXPECT_EQ(rules.records[0], expected);
+    VirusInfo deletion;
+    deletion.action = kActionDelete;
+    deletion.id = -3;
+    EXPECT_EQ(rules.records[1], deletion);
   }
 }
 

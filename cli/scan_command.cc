@@ -4,10 +4,10 @@
 #include "apk/zip_reader.h"
 #include "cli/bundle.h"
 #include "cli/db_commands.h"
-#include "cli/rule_file.h"
 #include "cli/exit_status.h"
 #include "cli/explain.h"
 #include "cli/package_request.h"
+#include "cli/rule_file.h"
 #include "cli/scan_output.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
@@ -63,7 +63,10 @@ void count(const Outcome& o, Counts& counts) {
 class ScanRun {
  public:
   ScanRun(const ScanOptions& options, const Scanner& scanner, std::vector<PackagePath> paths)
-      : options_(options), scanner_(scanner), items_(std::move(paths)), outcomes_(items_.size()),
+      : options_(options),
+        scanner_(scanner),
+        items_(std::move(paths)),
+        outcomes_(items_.size()),
         done_(items_.size(), false) {
     for (size_t i = 0; i < items_.size(); ++i) outcomes_[i].path = items_[i].path;
     progress_ = !options.quiet && !options.noProgress && outcomes_.size() > kProgressThreshold &&
@@ -246,10 +249,10 @@ int printSummary(const ScanOptions& options, const ScanRun& run) {
                      .dump()
               << "\n";
   } else {
-    std::cout << plural(counts.packages, "package", "packages") << " scanned: "
-              << counts.detections << " detected, " << plural(counts.errors, "error", "errors")
-              << ", " << counts.incomplete << " incomplete, " << std::fixed
-              << std::setprecision(2) << seconds << " s\n";
+    std::cout << plural(counts.packages, "package", "packages") << " scanned: " << counts.detections
+              << " detected, " << plural(counts.errors, "error", "errors") << ", "
+              << counts.incomplete << " incomplete, " << std::fixed << std::setprecision(2)
+              << seconds << " s\n";
   }
   if (counts.errors > 0 || (options.failIncomplete && counts.incomplete > 0)) return kExitError;
   return counts.detections > 0 ? kExitDetected : kExitClean;
@@ -306,20 +309,21 @@ void reportUnmatched(const ScanOptions& options, const Scanner& scanner, const S
     ordered_json rules = ordered_json::array();
     std::string held;
     for (size_t j = 0; j < record.features.size(); ++j) {
-      const size_t n = static_cast<size_t>(std::count_if(
-          leaves.begin(), leaves.end(), [&](const Outcome* o) {
+      const size_t n =
+          static_cast<size_t>(std::count_if(leaves.begin(), leaves.end(), [&](const Outcome* o) {
             return c < o->ruleHolds.size() && j < o->ruleHolds[c].size() && o->ruleHolds[c][j];
           }));
       const char* kind = featureKindName(record.features[j].type);
-      const std::string name = kind == nullptr ? "type " + std::to_string(record.features[j].type)
-                                               : kind;
+      const std::string name =
+          kind == nullptr ? "type " + std::to_string(record.features[j].type) : kind;
       rules.push_back({{"feature", j + 1}, {"kind", name}, {"heldIn", n}});
       held += (held.empty() ? "" : ", ") + name + " (feature " + std::to_string(j + 1) +
               ") held in " + (n == 0 ? std::string("none") : std::to_string(n));
     }
     unmatched.push_back({{"recordId", record.id}, {"name", record.text5}, {"features", rules}});
-    text += "record " + std::to_string(record.id) + (record.text5.empty() ? "" : " " + record.text5) +
-            " matched no package" + (held.empty() ? ": it has no feature" : ": " + held) + "\n";
+    text += "record " + std::to_string(record.id) +
+            (record.text5.empty() ? "" : " " + record.text5) + " matched no package" +
+            (held.empty() ? ": it has no feature" : ": " + held) + "\n";
   }
   if (options.json) {
     std::cout << ordered_json{{"schema", kJsonSchema}, {"unmatched", unmatched}}.dump() << "\n";

@@ -10,14 +10,10 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json keyToJson(const ApkKey& key) {
-  return ordered_json{{"packageName", key.packageName},
-                      {"versionCode", key.versionCode},
-                      {"apkSize", key.apkSize},
-                      {"certMd5", key.certMd5},
-                      {"apkPath", key.apkPath},
-                      {"passThroughText1", key.text1},
-                      {"passThroughText3", key.text3},
-                      {"passThroughNumber7", key.number7}};
+  return ordered_json{{"packageName", key.packageName}, {"versionCode", key.versionCode},
+                      {"apkSize", key.apkSize},         {"certMd5", key.certMd5},
+                      {"apkPath", key.apkPath},         {"passThroughText1", key.text1},
+                      {"passThroughText3", key.text3},  {"passThroughNumber7", key.number7}};
 }
 
 ordered_json verdictToJson(const AvScanResult& r) {
@@ -136,9 +132,9 @@ size_t worstOutcome(const std::vector<Outcome>& inner) {
   for (size_t i = 1; i < inner.size(); ++i) {
     const int a = severity(inner[i]);
     const int b = severity(inner[worst]);
-    const bool betterDetection = a == 1 && b == 1 &&
-                                 categoryRank(inner[i].result.category) <
-                                     categoryRank(inner[worst].result.category);
+    const bool betterDetection =
+        a == 1 && b == 1 &&
+        categoryRank(inner[i].result.category) < categoryRank(inner[worst].result.category);
     if (a < b || betterDetection) worst = i;
   }
   return worst;

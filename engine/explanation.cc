@@ -12,9 +12,9 @@ namespace {
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return asciiLower(x) == asciiLower(y);
+         });
 }
 
 struct Context {
@@ -73,10 +73,10 @@ void explain(const ClassSuffix& rule, const Context& c, std::vector<EvidenceHit>
 }
 
 void explain(const ZipEntry& rule, const Context& c, std::vector<EvidenceHit>& out) {
-  const std::string listed = rule.entryName + "|" +
-                             (rule.entrySize == ZipEntry::kAnySize ? std::string("*")
-                                                                   : std::to_string(rule.entrySize)) +
-                             "|" + rule.entryCrc;
+  const std::string listed =
+      rule.entryName + "|" +
+      (rule.entrySize == ZipEntry::kAnySize ? std::string("*") : std::to_string(rule.entrySize)) +
+      "|" + rule.entryCrc;
   EvidenceHit hit{listed, rule.entryName, "archive"};
   if (c.features.apk != nullptr) {
     const ZipReader& zip = c.features.apk->zip();

@@ -23,9 +23,10 @@ namespace kiln {
 
 // One listed value of a rule that held.
 struct EvidenceHit {
-  std::string listed;  // the value as the rule lists it (a prefix, a digest, "1-9", "name|size|crc")
-  std::string found;   // what it held against: a class name, the digest, the version code, ...
-  std::string where;   // "classes2.dex", "v1 signature", "request", "archive", ...
+  std::string
+      listed;         // the value as the rule lists it (a prefix, a digest, "1-9", "name|size|crc")
+  std::string found;  // what it held against: a class name, the digest, the version code, ...
+  std::string where;  // "classes2.dex", "v1 signature", "request", "archive", ...
 };
 
 // One rule (feature header) of a matching record.

@@ -51,8 +51,10 @@ TEST_F(ExplanationTest, EveryMatchInVerdictOrderWithWhatHeld) {
       virusInfo(1, 2, {serverFeature(1004, "org.|com.a.")}),
       virusInfo(2, 3, {serverFeature(1007, "nothing|content://sms/inbox")}, 1),
       virusInfo(3, 3, {serverFeature(1001, "com.p"), serverFeature(1008, "1-3|5-9")}, 7),
-      virusInfo(4, 3, {serverFeature(1005, ".Helper"), serverFeature(1002, cert_),
-                       serverFeature(1006, "assets/x.bin|3|*")}, 7),
+      virusInfo(4, 3,
+                {serverFeature(1005, ".Helper"), serverFeature(1002, cert_),
+                 serverFeature(1006, "assets/x.bin|3|*")},
+                7),
       virusInfo(5, 3, {serverFeature(1001, "com.other")}, 9),
       virusInfo(6, 7, {serverFeature(1009, "2|.Main|.Helper|.None")}),
   }));
