@@ -1,11 +1,14 @@
 #include "cli/command_line.h"
 
 #include "cli/exit_status.h"
+#include "apk/apk_options.h"
 #include "database/amf_database.h"
+#include "engine/scan_settings.h"
 
 #include <zlib.h>
 
 #include <cstring>
+#include <variant>
 
 namespace kiln {
 namespace {
@@ -30,6 +33,28 @@ const CLI::App* findSubcommand(const CLI::App& app, const std::string& name) {
     if (sub->get_name() == name) return sub;
   }
   return nullptr;
+}
+
+// One option per reading limit of ApkOptions, bound to its field of `apk`; the help shows the
+// value `apk` holds now, the default.
+void addLimitOptions(CLI::App& command, ApkOptions& apk) {
+  for (const ApkLimit& limit : apkLimits()) {
+    const std::string help = std::string(limit.meaning) + "; environment: " + limitVariable(limit);
+    // The flag takes what the variable takes: decimal digits that fit (CLI11 alone would read
+    // an empty value as 0).
+    const auto decimal = [&limit](const std::string& text) -> std::string {
+      ApkOptions scratch;
+      return setApkLimit(scratch, limit, text) ? "" : "not a number of the limit's range";
+    };
+    std::visit(
+        [&](auto member) {
+          command.add_option("--" + std::string(limit.name), apk.*member, help)
+              ->capture_default_str()
+              ->check(decimal, "", "")
+              ->type_name("N");
+        },
+        limit.field);
+  }
 }
 
 }  // namespace
@@ -74,7 +99,7 @@ void CommandLine::addScan() {
       "AndroidManifest.xml. Symbolic links inside a directory are not followed. Results come in "
       "path order, one line (or JSON object) per package, then a summary");
   scanCommand->footer(kExitStatusText);
-  ScanOptions& s = scan;
+  ScanCommandOptions& s = scan;
   scanCommand->add_option("--db", s.databasePath, "The database to scan against")
       ->required()
       ->type_name("FILE");
@@ -107,9 +132,11 @@ void CommandLine::addScan() {
   scanCommand->add_flag("--no-summary", s.noSummary, "No summary line at the end");
   scanCommand->add_flag("--fail-incomplete", s.failIncomplete,
                         "Exit with 2 when a package could not be fully analysed");
-  scanCommand->add_flag("--strict-formats", strictFormats,
-                        "Read packages as the first reader did (classes.dex only, DEX 035 only, "
-                        "v1 signatures only), for databases tuned to it");
+  scanCommand->add_flag("--strict-formats", settings.apk.strictFormats,
+                        "Read packages by the original reading rules (classes.dex only, DEX 035 "
+                        "only, v1 signatures only), for databases tuned to them; environment: "
+                        "AMSCAN_STRICT_FORMATS=1");
+  addLimitOptions(*scanCommand, settings.apk);
   scanCommand->add_option("--package", s.packageName,
                           "Use this package name instead of the manifest's (one package only)");
   scanCommand->add_option("--version-code", s.versionCode,
@@ -152,7 +179,7 @@ void CommandLine::addRules() {
       "(as scan --explain), then name each record that matched no package and in how many "
       "packages each of its features held");
   rulesTestCommand->footer(kExitStatusText);
-  ScanOptions& r = rulesTest;
+  ScanCommandOptions& r = rulesTest;
   r.explain = true;
   r.noProgress = true;
   rulesTestCommand->add_option("RULES", r.rulesFile, "The rule file (JSON)")->required();
@@ -165,6 +192,8 @@ void CommandLine::addRules() {
       ->type_name("N");
   rulesTestCommand->add_flag("--json", r.json, "JSON objects (schema 2) instead of text");
   rulesTestCommand->add_flag("--no-summary", r.noSummary, "No summary line of the scan");
+  rulesTestCommand->add_flag("--strict-formats", settings.apk.strictFormats,
+                             "Read packages by the original reading rules, as scan does");
 }
 
 std::string unknownCommand(const CLI::App& app, int argc, char** argv) {

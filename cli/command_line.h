@@ -31,9 +31,11 @@ struct CommandLine {
   CLI::App& app() { return app_; }
 
   std::string passphraseFile;
-  bool strictFormats = false;
-  ScanOptions scan;
-  ScanOptions rulesTest;
+  // The Scanner's settings, at their defaults while the options are declared so that --help
+  // shows those; the environment and then the flags fill them.
+  ScanOptions settings;
+  ScanCommandOptions scan;
+  ScanCommandOptions rulesTest;
   std::string dbPath;
   std::string rulesPath;
   bool dumpJson = false;

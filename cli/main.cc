@@ -1,9 +1,14 @@
 // amscan: scans Android packages against an amscanner malware-feature database, and manages
 // databases, from the shell.
+//
+// The settings of the library come from two places, and this file is the one that reads both:
+// the AMSCAN_* environment variables (engine/scan_settings.h) and the command line. A flag given
+// wins over its variable. Nothing is handed on through the environment.
 #include "cli/command_line.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/scan_command.h"
+#include "engine/scan_settings.h"
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -16,9 +21,11 @@
 
 namespace {
 
-// Sets the pass phrase for this process only, from the first line of `path` (one trailing
-// newline is not part of it). Never echoes it.
-bool usePassphraseFile(const std::string& path) {
+const char* environmentValue(const char* name) { return std::getenv(name); }
+
+// The pass phrase in the file at `path` (one trailing newline is not part of it) into `phrase`,
+// which is left alone on failure. Never echoes it.
+bool readPassphraseFile(const std::string& path, std::string& phrase) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cerr << "amscan: cannot open the pass phrase file " << path << ": " << std::strerror(errno)
@@ -27,14 +34,15 @@ bool usePassphraseFile(const std::string& path) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  std::string phrase = text.str();
-  if (!phrase.empty() && phrase.back() == '\n') phrase.pop_back();
-  if (!phrase.empty() && phrase.back() == '\r') phrase.pop_back();
-  if (phrase.empty()) {
+  std::string read = text.str();
+  if (!read.empty() && read.back() == '\n') read.pop_back();
+  if (!read.empty() && read.back() == '\r') read.pop_back();
+  if (read.empty()) {
     std::cerr << "amscan: the pass phrase file " << path << " is empty\n";
     return false;
   }
-  return ::setenv("AMSCAN_PASSPHRASE", phrase.c_str(), 1) == 0;
+  phrase = std::move(read);
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -44,6 +52,8 @@ int run(int argc, char** argv) {
     std::cerr << "amscan: " << unknown << "\n";
     return kiln::kExitError;
   }
+  // The environment first, so that the flags parsed next replace what it set.
+  kiln::applySettings(environmentValue, line.settings);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -58,20 +68,29 @@ int run(int argc, char** argv) {
   }
 
   if (line.helpCommand->parsed()) return kiln::printHelp(app, line.helpTopic, std::cout, std::cerr);
-  if (!line.passphraseFile.empty() && !usePassphraseFile(line.passphraseFile)) {
+  if (!line.passphraseFile.empty() &&
+      !readPassphraseFile(line.passphraseFile, line.settings.passphrase)) {
     return kiln::kExitError;
   }
-  if (line.strictFormats) ::setenv("AMSCAN_STRICT_FORMATS", "1", 1);
+  const std::string& phrase = line.settings.passphrase;
 
-  if (line.scanCommand->parsed()) return kiln::runScan(line.scan);
-  if (line.rulesTestCommand->parsed()) return kiln::runScan(line.rulesTest);
-  if (line.info->parsed()) return kiln::runDbInfo(line.dbPath, std::cout, std::cerr);
-  if (line.dump->parsed()) return kiln::runDbDump(line.dbPath, line.dumpJson, std::cout, std::cerr);
+  if (line.scanCommand->parsed()) {
+    line.scan.scanOptions = line.settings;
+    return kiln::runScan(line.scan);
+  }
+  if (line.rulesTestCommand->parsed()) {
+    line.rulesTest.scanOptions = line.settings;
+    return kiln::runScan(line.rulesTest);
+  }
+  if (line.info->parsed()) return kiln::runDbInfo(line.dbPath, phrase, std::cout, std::cerr);
+  if (line.dump->parsed()) {
+    return kiln::runDbDump(line.dbPath, phrase, line.dumpJson, std::cout, std::cerr);
+  }
   if (line.create->parsed()) {
-    return kiln::runDbApply(line.dbPath, line.rulesPath, true, std::cout, std::cerr);
+    return kiln::runDbApply(line.dbPath, line.rulesPath, true, phrase, std::cout, std::cerr);
   }
   if (line.update->parsed()) {
-    return kiln::runDbApply(line.dbPath, line.rulesPath, false, std::cout, std::cerr);
+    return kiln::runDbApply(line.dbPath, line.rulesPath, false, phrase, std::cout, std::cerr);
   }
   return kiln::kExitError;
 }

@@ -1,6 +1,5 @@
 #include "cli/scan_command.h"
 
-#include "apk/apk_options.h"
 #include "apk/zip_reader.h"
 #include "cli/bundle.h"
 #include "cli/db_commands.h"
@@ -62,7 +61,7 @@ void count(const Outcome& o, Counts& counts) {
 
 class ScanRun {
  public:
-  ScanRun(const ScanOptions& options, const Scanner& scanner, std::vector<PackagePath> paths)
+  ScanRun(const ScanCommandOptions& options, const Scanner& scanner, std::vector<PackagePath> paths)
       : options_(options),
         scanner_(scanner),
         items_(std::move(paths)),
@@ -123,7 +122,7 @@ class ScanRun {
       Outcome& inner = bundle.inner[i];
       inner.path = bundle.path + "!" + names[i];
       MemoryPackage copy;
-      if (copy.copyFromEntry(zip, names[i], defaultApkOptions().maxEntryBytes, inner.error) ==
+      if (copy.copyFromEntry(zip, names[i], options_.scanOptions.apk.maxEntryBytes, inner.error) ==
           kCopyOk) {
         scanFile(copy.path(), inner);
       }
@@ -143,7 +142,7 @@ class ScanRun {
   // Scans the file at `file`, shown as o.path (a copy in memory is shown by where it came from).
   void scanFile(const std::string& file, Outcome& o) const {
     ApkKey request;
-    const bool unknownAsStored = !defaultApkOptions().strictFormats;
+    const bool unknownAsStored = !options_.scanOptions.apk.strictFormats;
     if (buildPackageRequest(file, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
       return;
     }
@@ -214,7 +213,7 @@ class ScanRun {
               << std::flush;
   }
 
-  const ScanOptions& options_;
+  const ScanCommandOptions& options_;
   const Scanner& scanner_;
   std::vector<PackagePath> items_;
   std::vector<Outcome> outcomes_;
@@ -232,7 +231,7 @@ std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int printSummary(const ScanOptions& options, const ScanRun& run) {
+int printSummary(const ScanCommandOptions& options, const ScanRun& run) {
   Counts counts;
   for (const Outcome& o : run.outcomes()) count(o, counts);
   const double seconds = run.elapsedSeconds();
@@ -259,7 +258,7 @@ int printSummary(const ScanOptions& options, const ScanRun& run) {
 }
 
 // The paths named and listed; false after saying why they cannot be used.
-bool gatherPaths(const ScanOptions& options, std::vector<std::string>& paths) {
+bool gatherPaths(const ScanCommandOptions& options, std::vector<std::string>& paths) {
   paths = options.paths;
   if (!options.filesFrom.empty()) {
     std::string error;
@@ -294,7 +293,7 @@ void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
 
 // `rules test`: each record that matched no package, and in how many packages each of its rules
 // held, so that the rule that keeps it from matching shows.
-void reportUnmatched(const ScanOptions& options, const Scanner& scanner, const ScanRun& run) {
+void reportUnmatched(const ScanCommandOptions& options, const Scanner& scanner, const ScanRun& run) {
   std::vector<const Outcome*> leaves;
   for (const Outcome& o : run.outcomes()) collectLeaves(o, leaves);
   const std::vector<MalwareRecord>& records = scanner.database().records;
@@ -368,7 +367,7 @@ bool readPathList(const std::string& source, bool nulSeparated, std::vector<std:
   return true;
 }
 
-int runScan(const ScanOptions& options) {
+int runScan(const ScanCommandOptions& options) {
   std::vector<std::string> paths;
   if (!gatherPaths(options, paths)) return kExitError;
   std::vector<PackagePath> packages = collectPackages(paths, options.walk);
@@ -378,7 +377,7 @@ int runScan(const ScanOptions& options) {
               << packages.size() << " given)\n";
     return kExitError;
   }
-  Scanner scanner(options.databasePath);
+  Scanner scanner(options.databasePath, options.scanOptions);
   if (!options.rulesFile.empty()) {
     if (!useRuleFile(options.rulesFile, scanner)) return kExitError;
   } else if (const int loaded = scanner.initialize(); loaded != kDbOk) {

@@ -5,6 +5,7 @@
 #define AMSCAN_CLI_SCAN_COMMAND_H_
 
 #include "cli/package_walk.h"
+#include "engine/scan_options.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +14,9 @@
 
 namespace kiln {
 
-struct ScanOptions {
+struct ScanCommandOptions {
   std::string databasePath;
+  ScanOptions scanOptions;  // the Scanner's settings: reading limits, strict reading, pass phrase
   std::string rulesFile;  // `rules test`: scan against this rule file instead of a database
   std::vector<std::string> paths;  // package files, bundles, directories; "-" the standard input
   std::string filesFrom;           // a file listing more paths; "-" the standard input
@@ -43,7 +45,7 @@ bool readPathList(const std::string& source, bool nulSeparated, std::vector<std:
 // database, an argument or a package could not be used (or, with failIncomplete, a package was
 // not fully analysed); kExitError wins over kExitDetected. Results go to standard output,
 // warnings and progress to standard error.
-int runScan(const ScanOptions& options);
+int runScan(const ScanCommandOptions& options);
 
 }  // namespace kiln
 

@@ -3,7 +3,6 @@
 #include "codec/uni_attribute.h"
 #include "crypto/block_cipher.h"
 #include "database/amf_format.h"
-#include "database/passphrase.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -155,9 +154,9 @@ void syncDirectory(const std::string& path) {
 }
 
 int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
-                   const std::string& plain) {
+                   const std::string& plain, std::string_view passphrase) {
   if (!keepMode(fd, path)) return kDbFailed;
-  std::string cipher = encipherString(plain, databasePassphrase());
+  std::string cipher = encipherString(plain, passphrase);
   if (cipher.empty()) return kDbFailed;
   if (!writeAll(fd, headerBytes(header)) || !writeAll(fd, cipher)) return kDbFailed;
   if (::fsync(fd) != 0) return kDbFailed;
@@ -239,13 +238,13 @@ int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& format
   return kDbOk;
 }
 
-int loadDatabase(AmfDatabase& db) {
+int loadDatabase(AmfDatabase& db, std::string_view passphrase) {
   File file(std::fopen(db.path.c_str(), "rb"));
   if (!file) return kDbCannotOpen;
   try {
     std::string cipher;
     if (readBody(file.get(), cipher) != kDbOk) return kDbFailed;
-    std::string plain = decipherString(cipher, databasePassphrase());
+    std::string plain = decipherString(cipher, passphrase);
     if (plain.empty()) return kDbFailed;
     return decodeDatabaseBody(plain, db.records);
   } catch (const std::exception&) {
@@ -254,7 +253,7 @@ int loadDatabase(AmfDatabase& db) {
   }
 }
 
-int saveDatabase(const AmfDatabase& db) {
+int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {
   std::string plain;
   if (encodeDatabaseBody(db.records, plain) != kDbOk) return kDbFailed;
   std::string tempPath;
@@ -262,7 +261,7 @@ int saveDatabase(const AmfDatabase& db) {
   if (fd.get() < 0) return kDbCannotOpen;
   int result = kDbFailed;
   try {
-    result = writeTemporary(fd.get(), db.path, db.header, plain);
+    result = writeTemporary(fd.get(), db.path, db.header, plain, passphrase);
   } catch (const std::exception&) {
     result = kDbFailed;
   }

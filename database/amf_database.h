@@ -107,18 +107,19 @@ struct AmfDatabase {
 // it holds fewer than 28 bytes. The outputs are written only on success.
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion);
 
-// Reads, deciphers and decodes the file at db.path and replaces db.records with its records; the
-// file's header is skipped and db.header is left alone. Returns kDbOk; kDbCannotOpen when the
-// file cannot be opened; kDbFailed for everything else (no body byte, short read, a body that
-// does not decipher or decode, key "amf" missing, a malformed record), db.records then unchanged.
-int loadDatabase(AmfDatabase& db);
+// Reads, deciphers with `passphrase` and decodes the file at db.path and replaces db.records with
+// its records; the file's header is skipped and db.header is left alone. Returns kDbOk;
+// kDbCannotOpen when the file cannot be opened; kDbFailed for everything else (no body byte, short
+// read, a body that does not decipher or decode, key "amf" missing, a malformed record), db.records
+// then unchanged.
+int loadDatabase(AmfDatabase& db, std::string_view passphrase);
 
-// Writes db.header and the enciphered db.records to db.path. The new file is written beside the
-// old one, synced and renamed over it, so on any failure the previous file stays byte for byte
-// as it was; a replaced file keeps its permission bits. Returns kDbOk; kDbFailed when encoding
-// fails (nothing touched), kDbCannotOpen when the new file cannot be created in the directory of
-// db.path, kDbFailed for every later failure (cipher, write, sync, rename).
-int saveDatabase(const AmfDatabase& db);
+// Writes db.header and db.records, enciphered with `passphrase`, to db.path. The new file is
+// written beside the old one, synced and renamed over it, so on any failure the previous file stays
+// byte for byte as it was; a replaced file keeps its permission bits. Returns kDbOk; kDbFailed when
+// encoding fails (nothing touched), kDbCannotOpen when the new file cannot be created in the
+// directory of db.path, kDbFailed for every later failure (cipher, write, sync, rename).
+int saveDatabase(const AmfDatabase& db, std::string_view passphrase);
 
 // Removes the temporaries that saves of processes no longer alive (killed in the middle of a
 // save) left beside `path`. Temporaries of live processes are left alone. Best effort, no result.

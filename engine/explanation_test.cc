@@ -46,7 +46,7 @@ class ExplanationTest : public ::testing::Test {
 // Four records match; the explanation lists them as the verdict would fall back to them, each
 // with what held, and asking for it leaves the verdict as it is.
 TEST_F(ExplanationTest, EveryMatchInVerdictOrderWithWhatHeld) {
-  Scanner scanner("unused");
+  Scanner scanner("unused", ScanOptions{});
   scanner.useDatabase(databaseOf({
       virusInfo(1, 2, {serverFeature(1004, "org.|com.a.")}),
       virusInfo(2, 3, {serverFeature(1007, "nothing|content://sms/inbox")}, 1),
@@ -99,7 +99,7 @@ TEST_F(ExplanationTest, EveryMatchInVerdictOrderWithWhatHeld) {
 }
 
 TEST_F(ExplanationTest, EveryRuleTellsWhichRulesOfUnmatchedRecordsHeld) {
-  Scanner scanner("unused");
+  Scanner scanner("unused", ScanOptions{});
   scanner.useDatabase(databaseOf({
       virusInfo(1, 3, {serverFeature(1001, "com.p"), serverFeature(1004, "Lcom/a/")}),
   }));

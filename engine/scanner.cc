@@ -8,10 +8,12 @@
 
 namespace kiln {
 
-Scanner::Scanner(std::string databasePath) { database_.path = std::move(databasePath); }
+Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::move(options)) {
+  database_.path = std::move(databasePath);
+}
 
 int Scanner::initialize() {
-  const int loaded = loadDatabase(database_);
+  const int loaded = loadDatabase(database_, options_.passphrase);
   if (loaded != kDbOk) return loaded;
   buildIndex();
   return kDbOk;
@@ -81,7 +83,7 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
 
 void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                              ApkAnalysisReport& packageReport) const {
-  features.apk = std::make_unique<ApkFile>();
+  features.apk = std::make_unique<ApkFile>(options_.apk);
   if (features.apk->open(request.apkPath) != kApkOk) {
     packageReport = features.apk->report();  // a limit that refused the archive is named there
     features.apk.reset();

@@ -1,7 +1,8 @@
 // Scanner: the malware feature database of one path turned into a rule index, and the scan of one
 // package against it.
 //
-// Call order: construct, initialize (again whenever the file should be re-read), then scan.
+// Call order: construct with the ScanOptions the scanner keeps for its life, initialize (again
+// whenever the file should be re-read), then scan.
 // initialize must not overlap any other call on the same Scanner. After initialize returns, any
 // number of threads may call scanPackage and the accessors at once: a scan only reads the index
 // and the database. A Scanner is not copyable.
@@ -16,6 +17,7 @@
 #include "database/amf_database.h"
 #include "engine/explanation.h"
 #include "engine/rule_match.h"
+#include "engine/scan_options.h"
 #include "packets/packets.h"
 
 #include <string>
@@ -31,8 +33,9 @@ struct ScanReport {
 
 class Scanner {
  public:
-  // The file at `databasePath` is not touched until initialize.
-  explicit Scanner(std::string databasePath);
+  // The file at `databasePath` is not touched until initialize. `options` is kept: its pass
+  // phrase deciphers the database, its ApkOptions read every package scanned.
+  Scanner(std::string databasePath, ScanOptions options);
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
@@ -58,6 +61,7 @@ class Scanner {
   // that exist only in memory (a rule file under test). Same threading rule as initialize.
   void useDatabase(AmfDatabase database);
 
+  const ScanOptions& options() const { return options_; }
   const AmfDatabase& database() const { return database_; }
   const std::vector<RecordRules>& recordRules() const { return recordRules_; }
   const std::vector<std::string>& classPrefixes() const { return lists_.classPrefixes; }
@@ -75,6 +79,7 @@ class Scanner {
                    const std::vector<size_t>& matching, const std::string& signature,
                    ScanExplanation& explanation) const;
 
+  const ScanOptions options_;
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;

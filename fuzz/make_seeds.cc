@@ -5,6 +5,7 @@
 #include "codec/uni_attribute.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
+#include "database/passphrase.h"
 #include "packets/packets.h"
 
 #include "fuzz/seed_packages.h"
@@ -135,7 +136,7 @@ bool databaseSeeds(const std::filesystem::path& dir) {
   db.path = file.string();
   db.records = databaseRecords();
   db.header.dataVersion = 7;
-  if (saveDatabase(db) != kDbOk) return false;
+  if (saveDatabase(db, defaultPassphrase()) != kDbOk) return false;
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code error;
