@@ -360,11 +360,13 @@ TEST_F(AmscanTool, UpdateDeletesAndRefusesUnknownKinds) {
       amscan("db create " + file("upd.amf") + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json")
           .exitCode,
       0);
-  fixtures::writeBytes(file("delete.json"), fixtures::bytesOf(R"({"dataVersion": 9, "records": [
+  fixtures::writeBytes(file("delete.json"),
+                       fixtures::bytesOf(R"({"dataVersion": 20261223, "records": [
                            {"action": "delete", "id": 1001}]})"));
   const CommandResult update = amscan("db update " + file("upd.amf") + " " + file("delete.json"));
   ASSERT_EQ(update.exitCode, 0) << update.output;
-  EXPECT_EQ(update.output, file("upd.amf") + ": 2 records, data version 9\n");
+  EXPECT_EQ(update.output,
+            file("upd.amf") + ": deleted 1 (id 1001); 2 records, data version 20261223\n");
   EXPECT_EQ(amscanStdout("scan --db " + file("upd.amf") + " " + package("flashlight.apk")).exitCode,
             0);
 
@@ -756,6 +758,72 @@ TEST_F(AmscanTool, RulesTestExplainsWithoutADatabaseAndNamesRecordsThatNeverMatc
   ASSERT_EQ(unmatched.size(), 3u) << json.output;  // the demo signer signed notes.apk too
   EXPECT_EQ(unmatched[0]["recordId"], 11);
   EXPECT_EQ(unmatched[0]["features"][0]["heldIn"], 0);
+}
+
+// ---- The rule language checked: warnings, --strict, what an update changed. ----
+
+TEST_F(AmscanTool, RulesThatCannotMatchAreWarnedOfAndRefusedWithStrict) {
+  fixtures::writeFile(file("silent.json"), R"({"dataVersion": 3, "records": [
+    {"id": 1, "features": [{"kind": "ClassPrefix", "text": "Lio/appium/settings/R$"}]},
+    {"id": 2, "features": [{"kind": "CertMd5", "text": "2E:50:85:3F:26:F5:45:03:F0:43:BE:6D:6F:A0:19:8E"}]},
+    {"id": 3, "features": [{"kind": "ZipEntry", "text": "classes.dex"}]},
+    {"id": 4, "features": [{"kind": "ApkVersion", "text": "9-1"}]},
+    {"id": 5, "features": [{"kind": "PackageName", "text": ""}]},
+    {"id": 6, "features": [{"kind": "PackageName", "text": "fine"}]}]})");
+  const std::string warned = file("silent.json") + ": warning: record ";
+  std::string errors;
+  const CommandResult created =
+      amscanStdout("db create " + file("silent.amf") + " " + file("silent.json"), &errors);
+  EXPECT_EQ(created.exitCode, 0);
+  const std::vector<std::string> lines = linesOf(errors);
+  ASSERT_EQ(lines.size(), 5u) << errors;
+  const char* expected[] = {
+      "1 (id 1), feature 1: ClassPrefix: \"Lio/appium/settings/R$\" is in DEX descriptor form",
+      "2 (id 2), feature 1: CertMd5: the digest \"2E:50:",
+      "3 (id 3), feature 1: ZipEntry: a ZipEntry needs three parts",
+      "4 (id 4), feature 1: ApkVersion: the range \"9-1\" is reversed",
+      "5 (id 5), feature 1: PackageName: the text is empty",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("amscan: " + warned + expected[i], 0), 0u) << lines[i];
+  }
+  EXPECT_EQ(created.output, file("silent.amf") +
+                                ": added 6 (ids 1, 2, 3, 4, 5, 6); 6 records, data version 3\n");
+
+  const CommandResult strict =
+      amscan("db create --strict " + file("strict.amf") + " " + file("silent.json"));
+  EXPECT_EQ(strict.exitCode, 2);
+  EXPECT_EQ(linesOf(strict.output).back(),
+            "amscan: " + file("silent.json") +
+                ": 5 rules cannot match as written (--strict); nothing was changed");
+  EXPECT_TRUE(fixtures::readBytes(file("strict.amf")).empty());
+  EXPECT_EQ(amscan("rules test --strict " + file("silent.json") + " " + package("notes.apk"))
+                .exitCode,
+            2);
+}
+
+TEST_F(AmscanTool, UpdateSaysWhatItAddedReplacedAndDeleted) {
+  ASSERT_EQ(amscan("db create " + file("changes.amf") + " " + AMSCAN_SOURCE_ROOT +
+                   "/samples/demo-rules.json")
+                .exitCode,
+            0);
+  fixtures::writeFile(file("changes.json"), R"({"dataVersion": 7, "records": [
+    {"id": 1001, "features": [{"kind": "PackageName", "text": "a"}]},
+    {"id": 5, "features": [{"kind": "PackageName", "text": "b"}]},
+    {"action": "delete", "id": 1002},
+    {"action": "delete", "id": 77}]})");
+  std::string errors;
+  const CommandResult update =
+      amscanStdout("db update " + file("changes.amf") + " " + file("changes.json"), &errors);
+  EXPECT_EQ(update.exitCode, 0);
+  EXPECT_EQ(update.output, file("changes.amf") +
+                               ": added 1 (id 5), replaced 1 (id 1001), deleted 1 (id 1002); 3 "
+                               "records, data version 7\n");
+  EXPECT_EQ(errors, "amscan: " + file("changes.json") +
+                        ": warning: delete of id 77: the database holds no such record\n"
+                        "amscan: " +
+                        file("changes.json") +
+                        ": warning: data version 7 is lower than the database's 20261222\n");
 }
 
 }  // namespace

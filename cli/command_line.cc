@@ -161,6 +161,9 @@ void CommandLine::addDb() {
       "create", "Create a new database from a rule file (docs/rules.md, samples/demo-rules.json)");
   create->add_option("FILE", dbPath, "The database to create; must not exist")->required();
   create->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  create->add_flag("--strict", strictRules,
+                   "Refuse a rule file with rules that cannot match as written (warned of "
+                   "otherwise)");
   update = db->add_subcommand(
       "update",
       "Apply a rule file to a database: a record with \"action\": \"add\" (the default) is "
@@ -168,6 +171,9 @@ void CommandLine::addDb() {
       "with its id");
   update->add_option("FILE", dbPath, "The database to update; must exist")->required();
   update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  update->add_flag("--strict", strictRules,
+                   "Refuse a rule file with rules that cannot match as written (warned of "
+                   "otherwise)");
 }
 
 void CommandLine::addRules() {
@@ -192,6 +198,8 @@ void CommandLine::addRules() {
       ->type_name("N");
   rulesTestCommand->add_flag("--json", r.json, "JSON objects (schema 2) instead of text");
   rulesTestCommand->add_flag("--no-summary", r.noSummary, "No summary line of the scan");
+  rulesTestCommand->add_flag("--strict", r.strictRules,
+                             "Stop with status 2 when a rule cannot match as written");
   rulesTestCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                              "Read packages by the original reading rules, as scan does");
 }

@@ -39,6 +39,7 @@ struct CommandLine {
   std::string dbPath;
   std::string rulesPath;
   bool dumpJson = false;
+  bool strictRules = false;
   std::vector<std::string> helpTopic;
 
   CLI::App* scanCommand = nullptr;

@@ -25,9 +25,17 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
 
 // Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile. With
 // `create` the database must not exist yet; without, it must exist and load with `passphrase`
-// (an update never replaces a database it cannot read). kExitClean, or kExitError.
-int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
+// (an update never replaces a database it cannot read). Rules that cannot match as written are
+// warned of (rule_check.h); with `strict` they are errors and nothing is written. Prints what
+// was added, replaced and deleted; warns of deletes of absent ids and of a lower data version.
+// kExitClean, or kExitError.
+int runDbApply(const std::string& path, const std::string& rulesPath, bool create, bool strict,
                std::string_view passphrase, std::ostream& out, std::ostream& err);
+
+// The rule-file warnings of rule_check.h as lines to `err`, errors with `strict`. False when
+// `strict` and there is any (after a line saying nothing was changed).
+bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
+                std::ostream& err);
 
 // Reads and checks the rule file at `rulesPath`. False after one line to `err` naming the
 // problem (cannot be opened, not JSON, the record and field at fault).

@@ -87,10 +87,10 @@ int run(int argc, char** argv) {
     return kiln::runDbDump(line.dbPath, phrase, line.dumpJson, std::cout, std::cerr);
   }
   if (line.create->parsed()) {
-    return kiln::runDbApply(line.dbPath, line.rulesPath, true, phrase, std::cout, std::cerr);
+    return kiln::runDbApply(line.dbPath, line.rulesPath, true, line.strictRules, phrase, std::cout, std::cerr);
   }
   if (line.update->parsed()) {
-    return kiln::runDbApply(line.dbPath, line.rulesPath, false, phrase, std::cout, std::cerr);
+    return kiln::runDbApply(line.dbPath, line.rulesPath, false, line.strictRules, phrase, std::cout, std::cerr);
   }
   return kiln::kExitError;
 }

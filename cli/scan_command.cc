@@ -332,9 +332,11 @@ void reportUnmatched(const ScanCommandOptions& options, const Scanner& scanner, 
 }
 
 // The scanner's records from the rule file, as `db create` would store them.
-bool useRuleFile(const std::string& path, Scanner& scanner) {
+bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
   RuleFile rules;
-  if (!readRuleFile(path, rules, std::cerr)) return false;
+  if (!readRuleFile(path, rules, std::cerr) || !checkRules(path, rules, strict, std::cerr)) {
+    return false;
+  }
   AmfDatabase db;
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
@@ -379,7 +381,7 @@ int runScan(const ScanCommandOptions& options) {
   }
   Scanner scanner(options.databasePath, options.scanOptions);
   if (!options.rulesFile.empty()) {
-    if (!useRuleFile(options.rulesFile, scanner)) return kExitError;
+    if (!useRuleFile(options.rulesFile, options.strictRules, scanner)) return kExitError;
   } else if (const int loaded = scanner.initialize(); loaded != kDbOk) {
     std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";
     return kExitError;
