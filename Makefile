@@ -4,7 +4,13 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: all deps build test test-normal test-asan test-tsan test-m32 demo format lint fuzz bench clean
+PREFIX ?= /usr/local
+DEMO_BUILD ?= build-demo
+# The builds `make test` runs, each a test-<name> target.
+TEST_BUILDS = normal asan tsan m32
+
+.PHONY: all deps build install test test-normal test-asan test-tsan test-m32 demo format lint fuzz \
+	bench clean
 
 all: build
 
@@ -19,7 +25,18 @@ build: deps
 # threaded scan tests under ThreadSanitizer, and the libraries with their unit tests as 32-bit x86,
 # the width the library has on devices (also under the sanitizers: pointer and length arithmetic
 # that wraps only at 32 bits shows there).
-test: deps test-normal test-asan test-tsan test-m32
+# Each build runs even when an earlier one failed; the last lines say which passed.
+test: deps
+	@failed=0; summary=""; \
+	for b in $(TEST_BUILDS); do \
+	  if $(MAKE) --no-print-directory test-$$b; then r=PASS; else r=FAIL; failed=1; fi; \
+	  case $$b in normal) d="normal build (build/)";; asan) d="ASan+UBSan (build-asan/)";; \
+	    tsan) d="ThreadSanitizer (build-tsan/)";; m32) d="32-bit x86, ASan+UBSan (build-m32/)";; \
+	    *) d=$$b;; esac; \
+	  summary="$$summary$$(printf '%-38s %s' "$$d" "$$r")\n"; \
+	done; \
+	printf '\n== make test\n'"$$summary"; \
+	if [ $$failed -eq 0 ]; then echo "overall PASS"; else echo "overall FAIL"; exit 1; fi
 
 test-normal:
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -44,8 +61,18 @@ test-m32:
 	cd build-m32 && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST)
 
-demo: build
-	@bash scripts/demo $(BUILD)
+# Only what the demo needs: the tool and the demo package writer, in a build of their own (no
+# tests, no JDK).
+demo:
+	@bash scripts/install-deps --demo
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAMSCAN_BUILD_TESTS=OFF \
+	  -DAMSCAN_BUILD_JNI=OFF
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target amscan amscan_demo_packages
+	@bash scripts/demo $(DEMO_BUILD)
+
+# The tool, its manual and bash completion, and libamscanner.so, under PREFIX.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # libFuzzer runs of every fuzz target at once, FUZZ_SECONDS each (default 60).
 fuzz: deps
@@ -63,4 +90,4 @@ lint: build
 	git ls-files '*.cc' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-m32
+	rm -rf build build-asan build-tsan build-fuzz build-m32 $(DEMO_BUILD)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -824,6 +825,60 @@ TEST_F(AmscanTool, UpdateSaysWhatItAddedReplacedAndDeleted) {
                         "amscan: " +
                         file("changes.json") +
                         ": warning: data version 7 is lower than the database's 20261222\n");
+}
+
+// ---- The manual page and the bash completion follow the tool. ----
+
+std::vector<std::string> longOptions(const std::string& help) {
+  std::vector<std::string> options;
+  for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) != 0 ||
+                                 help[end] == '-')) {
+      ++end;
+    }
+    if (end > at + 2) options.push_back(help.substr(at, end - at));
+  }
+  std::sort(options.begin(), options.end());
+  options.erase(std::unique(options.begin(), options.end()), options.end());
+  return options;
+}
+
+TEST_F(AmscanTool, ManualAndCompletionKnowEveryOptionOfScan) {
+  std::string manual = fixtures::readFile(std::string(AMSCAN_SOURCE_ROOT) + "/cli/amscan.1");
+  for (size_t at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
+    manual.erase(at, 1);  // roff writes a hyphen as \-
+  }
+  const std::string completion =
+      fixtures::readFile(std::string(AMSCAN_SOURCE_ROOT) + "/cli/amscan.bash-completion");
+  const std::vector<std::string> options = longOptions(amscan("help scan").output);
+  ASSERT_GT(options.size(), 20u);
+  for (const std::string& option : options) {
+    if (option == "--help") continue;
+    SCOPED_TRACE(option);
+    EXPECT_NE(manual.find(option), std::string::npos);
+    EXPECT_NE(completion.find(option), std::string::npos);
+  }
+  // The completion run by bash, with the helpers of the bash-completion package stubbed.
+  struct Case {
+    const char* words;
+    const char* replies;
+  };
+  for (const Case& c : {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"},
+                        Case{"amscan rules ", "test"}, Case{"amscan scan --det", "--detected-only"},
+                        Case{"amscan help d", "db"}}) {
+    SCOPED_TRACE(c.words);
+    const std::string script =
+        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "
+        "cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }; _filedir() { :; }; "
+        "complete() { :; }; . '" +
+        std::string(AMSCAN_SOURCE_ROOT) + "/cli/amscan.bash-completion'; COMP_WORDS=(" + c.words +
+        (std::string(c.words).back() == ' ' ? "''" : "") +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _amscan; echo \"${COMPREPLY[*]}\"";
+    fixtures::writeFile(file("complete.sh"), script);
+    const CommandResult run = fixtures::runCommand("bash " + file("complete.sh"));
+    EXPECT_EQ(run.output, std::string(c.replies) + "\n");
+  }
 }
 
 }  // namespace
