@@ -137,6 +137,11 @@ void CommandLine::addScan() {
                         "only, v1 signatures only), for databases tuned to them; environment: "
                         "AMSCAN_STRICT_FORMATS=1");
   addLimitOptions(*scanCommand, settings.apk);
+  scanCommand
+      ->add_option("--trusted", scanTrusted,
+                   "Trusted publisher keys (PEM or 64 hex digits): refuse the database when its "
+                   "FILE.sig is present and not a valid signature of one of them")
+      ->type_name("FILE");
   scanCommand->add_option("--package", s.packageName,
                           "Use this package name instead of the manifest's (one package only)");
   scanCommand->add_option("--version-code", s.versionCode,
@@ -174,6 +179,47 @@ void CommandLine::addDb() {
   update->add_flag("--strict", strictRules,
                    "Refuse a rule file with rules that cannot match as written (warned of "
                    "otherwise)");
+  addPublisher(*db);
+}
+
+void CommandLine::addPublisher(CLI::App& db) {
+  sign = db.add_subcommand(
+      "sign", "Write FILE.sig, the signature of the exact bytes of the database FILE and its data "
+              "version with the private key K");
+  sign->add_option("FILE", dbPath, "The database; must load with the pass phrase")->required();
+  sign->add_option("--key", keyPath, "The private key (PEM)")->required()->type_name("K");
+  verify = db.add_subcommand(
+      "verify", "Check FILE.sig against the database FILE and the trusted public keys, and name "
+                "the key that signed it");
+  verify->add_option("FILE", dbPath, "The database")->required();
+  verify->add_option("--trusted", trustedPaths, "Trusted public keys (PEM or 64 hex digits)")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* key = app_.add_subcommand("key", "Publisher keys (Ed25519)");
+  key->require_subcommand(1);
+  generate = key->add_subcommand(
+      "generate", "A new key pair: the private key (mode 0600) and the public key, as PEM files");
+  generate->add_option("--private", privatePath, "The private key file; must not exist")
+      ->required()
+      ->type_name("K");
+  generate->add_option("--public", publicPath, "The public key file; must not exist")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* packets = app_.add_subcommand("packets", "The packets an update server sends");
+  packets->require_subcommand(1);
+  write = packets->add_subcommand(
+      "write", "Write the \"vsi\" and \"vil\" packets of the rule file RULES; with --sign, the "
+               "\"vsi\" carries the signature of the exact \"vil\" bytes and the data version");
+  write->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  write->add_option("--server-info", serverInfoPath, "Where the \"vsi\" packet goes")
+      ->required()
+      ->type_name("OUT.vsi");
+  write->add_option("--list", listPath, "Where the \"vil\" packet goes")
+      ->required()
+      ->type_name("OUT.vil");
+  write->add_option("--sign", signKeyPath, "Sign with this private key (PEM)")->type_name("K");
 }
 
 void CommandLine::addRules() {

@@ -41,6 +41,15 @@ struct CommandLine {
   bool dumpJson = false;
   bool strictRules = false;
   std::vector<std::string> helpTopic;
+  std::vector<std::string> scanTrusted;
+  // The publisher's commands.
+  std::string keyPath;
+  std::vector<std::string> trustedPaths;
+  std::string privatePath;
+  std::string publicPath;
+  std::string serverInfoPath;
+  std::string listPath;
+  std::string signKeyPath;
 
   CLI::App* scanCommand = nullptr;
   CLI::App* info = nullptr;
@@ -49,11 +58,16 @@ struct CommandLine {
   CLI::App* update = nullptr;
   CLI::App* helpCommand = nullptr;
   CLI::App* rulesTestCommand = nullptr;
+  CLI::App* sign = nullptr;
+  CLI::App* verify = nullptr;
+  CLI::App* generate = nullptr;
+  CLI::App* write = nullptr;
 
  private:
   void addScan();
   void addDb();
   void addRules();
+  void addPublisher(CLI::App& db);
   CLI::App app_;
 };
 

@@ -92,27 +92,6 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
 
 }  // namespace
 
-bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& err) {
-  std::ifstream in(rulesPath, std::ios::binary);
-  if (!in) {
-    err << "amscan: cannot open " << rulesPath << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) {
-    err << "amscan: " << rulesPath << " is not valid JSON\n";
-    return false;
-  }
-  std::string error;
-  if (!parseRuleFile(json, rules, error)) {
-    err << "amscan: " << rulesPath << ": " << error << "\n";
-    return false;
-  }
-  return true;
-}
-
 std::string describeLoadFailure(const std::string& path, int code) {
   std::string magic;
   std::string problem;

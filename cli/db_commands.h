@@ -37,9 +37,6 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
 bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
                 std::ostream& err);
 
-// Reads and checks the rule file at `rulesPath`. False after one line to `err` naming the
-// problem (cannot be opened, not JSON, the record and field at fault).
-bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& err);
 
 // One line for a database that did not load with `code` (kDbCannotOpen or kDbFailed).
 std::string describeLoadFailure(const std::string& path, int code);

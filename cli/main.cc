@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/publish_commands.h"
 #include "cli/scan_command.h"
 #include "engine/scan_settings.h"
 
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +77,10 @@ int run(int argc, char** argv) {
   const std::string& phrase = line.settings.passphrase;
 
   if (line.scanCommand->parsed()) {
+    if (!line.scanTrusted.empty() &&
+        !kiln::readTrustedKeyFiles(line.scanTrusted, line.settings.trustedKeys, std::cerr)) {
+      return kiln::kExitError;
+    }
     line.scan.scanOptions = line.settings;
     return kiln::runScan(line.scan);
   }
@@ -91,6 +97,19 @@ int run(int argc, char** argv) {
   }
   if (line.update->parsed()) {
     return kiln::runDbApply(line.dbPath, line.rulesPath, false, line.strictRules, phrase, std::cout, std::cerr);
+  }
+  if (line.sign->parsed()) {
+    return kiln::runDbSign(line.dbPath, line.keyPath, phrase, std::cout, std::cerr);
+  }
+  if (line.verify->parsed()) {
+    return kiln::runDbVerify(line.dbPath, line.trustedPaths, std::cout, std::cerr);
+  }
+  if (line.generate->parsed()) {
+    return kiln::runKeyGenerate(line.privatePath, line.publicPath, std::cout, std::cerr);
+  }
+  if (line.write->parsed()) {
+    return kiln::runPacketsWrite(line.rulesPath, line.serverInfoPath, line.listPath,
+                                 line.signKeyPath, std::cout, std::cerr);
   }
   return kiln::kExitError;
 }

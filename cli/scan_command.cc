@@ -6,6 +6,7 @@
 #include "cli/exit_status.h"
 #include "cli/explain.h"
 #include "cli/package_request.h"
+#include "cli/publish_commands.h"
 #include "cli/rule_file.h"
 #include "cli/scan_output.h"
 #include "database/feature_rule.h"
@@ -383,7 +384,11 @@ int runScan(const ScanCommandOptions& options) {
   if (!options.rulesFile.empty()) {
     if (!useRuleFile(options.rulesFile, options.strictRules, scanner)) return kExitError;
   } else if (const int loaded = scanner.initialize(); loaded != kDbOk) {
-    std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";
+    std::string refusal =
+        describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys);
+    std::cerr << "amscan: "
+              << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
+              << "\n";
     return kExitError;
   }
   unsigned jobs = options.jobs;

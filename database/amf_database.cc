@@ -228,6 +228,20 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
   }
 }
 
+int parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                      std::vector<MalwareRecord>& records) {
+  if (file.size() <= amf_format::kHeaderSize) return kDbFailed;
+  try {
+    std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
+                          file.size() - amf_format::kHeaderSize);
+    std::string plain = decipherString(body, passphrase);
+    if (plain.empty()) return kDbFailed;
+    return decodeDatabaseBody(plain, records);
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+}
+
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return kDbCannotOpen;

@@ -13,9 +13,11 @@
 #define AMSCAN_DATABASE_AMF_DATABASE_H_
 
 #include "codec/tlv_format.h"
+#include "crypto/block_cipher.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +133,15 @@ int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& b
 
 // The inverse: kDbOk with `records` replaced, or kDbFailed with `records` unchanged.
 int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& records);
+
+// Largest database file a loader reads: the header and the largest body the cipher frames.
+inline constexpr uint64_t kMaxDatabaseFileSize = 28 + uint64_t{kMaxCipherPlainLength} + 8;
+
+// The records of the whole database file `file` (header, then the enciphered body), deciphered
+// with `passphrase`; the header is not looked at. kDbOk with `records` replaced, or kDbFailed
+// (no body byte, a body that does not decipher or decode) with `records` unchanged.
+int parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                      std::vector<MalwareRecord>& records);
 
 }  // namespace kiln
 

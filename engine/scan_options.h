@@ -7,6 +7,7 @@
 #define AMSCAN_ENGINE_SCAN_OPTIONS_H_
 
 #include "apk/apk_options.h"
+#include "crypto/signature_record.h"
 #include "database/passphrase.h"
 
 #include <string>
@@ -19,6 +20,9 @@ struct ScanOptions {
   ApkOptions apk;
   // The pass phrase that deciphers the database; the build's default unless set.
   std::string passphrase{defaultPassphrase()};
+  // The publisher keys a database's "<path>.sig" must verify with when it is present; by default
+  // none are required and no signature file is looked at (database/signature_checks.h).
+  TrustedKeys trustedKeys;
 };
 
 }  // namespace kiln

@@ -1,9 +1,11 @@
 #include "engine/scanner.h"
 
+#include "database/signature_checks.h"
 #include "engine/class_merge.h"
 #include "engine/verdict.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kiln {
@@ -13,7 +15,10 @@ Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::
 }
 
 int Scanner::initialize() {
-  const int loaded = loadDatabase(database_, options_.passphrase);
+  SignatureCheck signature;
+  std::optional<int32_t> dataVersion;
+  const int loaded = loadCheckedDatabase(database_, options_.passphrase, options_.trustedKeys,
+                                         signature, dataVersion);
   if (loaded != kDbOk) return loaded;
   buildIndex();
   return kDbOk;

@@ -40,8 +40,9 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   // Loads the database and rebuilds the index. Returns kDbOk; kDbCannotOpen (-1) when the file
-  // cannot be opened; kDbFailed (-2) for any other load failure. On failure the database and the
-  // index stay as they were (empty for a new Scanner, on which every scan reports no match).
+  // cannot be opened; kDbFailed (-2) for any other load failure, and, when the options require
+  // trusted keys, for a "<path>.sig" that is present but does not verify over the bytes loaded
+  // (database/signature_checks.h). On failure the database and the index stay as they were (empty for a new Scanner, on which every scan reports no match).
   int initialize();
 
   // Scans the package `request` names and fills `result`, which should be at its defaults: the

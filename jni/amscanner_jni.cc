@@ -8,7 +8,8 @@
 // The AMSCAN_* environment variables (engine/scan_settings.h) are read here and nowhere else in
 // the library: once by newObject, whose ScanOptions the scanner keeps for its life (initScanner
 // reloads with the same options), and by each update for its pass phrase. The header read needs
-// no setting.
+// no setting. The trusted publisher keys are no environment setting: they are embedded when the
+// library is built (trusted_keys.h) and go into the scanner's options and into every update.
 #include "jni/amscanner_jni.h"
 
 #include "codec/uni_attribute.h"
@@ -18,6 +19,7 @@
 #include "engine/scanner.h"
 #include "jni/handle_table.h"
 #include "jni/jni_values.h"
+#include "jni/trusted_keys.h"
 #include "packets/packets.h"
 
 #include <cstdlib>
@@ -70,6 +72,7 @@ void clearPendingException(JNIEnv* env) {
 jint newObject(JNIEnv* env, jstring databasePath) {
   ScanOptions options;
   applySettings(environmentValue, options);
+  options.trustedKeys = builtInTrustedKeys();
   auto scanner = std::make_shared<Scanner>(javaStringToString(env, databasePath), options);
   return HandleTable::process().add(std::move(scanner));
 }
@@ -111,10 +114,13 @@ jint updateMalwareInfo(JNIEnv* env, jstring databasePath, jbyteArray serverInfo,
                        jbyteArray virusList) {
   VirusServerInfo server;
   decodePacket(byteArrayToBuffer(env, serverInfo), kServerInfoKey, server);
+  // The signature covers the "vil" bytes exactly as they came, not a re-encoding of the list.
+  const Bytes listBytes = byteArrayToBuffer(env, virusList);
   std::vector<VirusInfo> list;
-  decodePacket(byteArrayToBuffer(env, virusList), kVirusListKey, list);
+  decodePacket(listBytes, kVirusListKey, list);
   return updateDatabaseFile(javaStringToString(env, databasePath), server, list,
-                            passphraseFromSettings(environmentValue));
+                            passphraseFromSettings(environmentValue), builtInTrustedKeys(),
+                            listBytes);
 }
 
 }  // namespace
