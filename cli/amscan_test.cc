@@ -603,6 +603,15 @@ TEST_F(AmscanTool, PathsComeFromListsAndPackagesFromStandardInput) {
   EXPECT_EQ(fromStdin["request"]["apkPath"], "-");
   EXPECT_EQ(fromStdin["request"]["packageName"], "com.vaultkit.demo.flashlight");
 
+  // A named pipe is read as the standard input is (as bash's <(...) gives one).
+  const std::string pipe = file("package.fifo");
+  ASSERT_EQ(fixtures::runCommand("mkfifo " + pipe).exitCode, 0);
+  const CommandResult piped = fixtures::runCommand("cat " + package("flashlight.apk") + " > " +
+                                                   pipe + " & " + AMSCAN_TOOL + " scan" + db +
+                                                   "--no-summary " + pipe + " 2>&1; wait");
+  EXPECT_EQ(piped.output.rfind(pipe + ": DETECTED Android.Trojan.AdPayload.A", 0), 0u)
+      << piped.output;
+
   const CommandResult both = amscan("scan --files-from -" + db + "- < " + list);
   EXPECT_EQ(both.exitCode, 2);
   EXPECT_EQ(both.output,

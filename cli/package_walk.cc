@@ -102,10 +102,16 @@ bool endsWithIgnoringCase(const std::string& name, const std::string& suffix) {
 
 PackageKind classifyFile(const std::string& path) {
   if (namedLikeBundle(fs::path(path).filename().string())) return PackageKind::kBundle;
+  // Only a regular file is looked into: reading a pipe here would block or eat its first bytes.
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return PackageKind::kPackage;
   return sniff(path) == Content::kBundle ? PackageKind::kBundle : PackageKind::kPackage;
 }
 
-bool looksLikePackage(const std::string& path) { return sniff(path) != Content::kOther; }
+bool looksLikePackage(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && sniff(path) != Content::kOther;
+}
 
 std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
                                          const WalkOptions& options) {

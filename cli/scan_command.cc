@@ -13,6 +13,8 @@
 #include "database/malware_update.h"
 #include "engine/scanner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,18 +100,36 @@ class ScanRun {
 
   void scanItem(const PackagePath& item, Outcome& o) const {
     if (item.path == kStdinPath) {
-      MemoryPackage copy;
-      std::string error;
-      if (copy.copyFromDescriptor(0, kMaxStdinPackageBytes, error) != kCopyOk) {
-        o.error = "standard input: " + error;
+      scanStream(0, "standard input: ", o);
+    } else if (isPipe(item.path)) {
+      // A named pipe or a process substitution (<(adb exec-out cat ...)): read like stdin.
+      const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        o.error = std::strerror(errno);
         return;
       }
-      scanFile(copy.path(), o);
+      scanStream(fd, "", o);
+      ::close(fd);
     } else if (item.kind == PackageKind::kBundle) {
       scanBundle(o);
     } else {
       scanFile(o.path, o);
     }
+  }
+
+  static bool isPipe(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+  }
+
+  void scanStream(int fd, const char* what, Outcome& o) const {
+    MemoryPackage copy;
+    std::string error;
+    if (copy.copyFromDescriptor(fd, kMaxStdinPackageBytes, error) != kCopyOk) {
+      o.error = what + error;
+      return;
+    }
+    scanFile(copy.path(), o);
   }
 
   // Each inner package is copied out and scanned on its own; the bundle takes the worst result.
