@@ -7,10 +7,8 @@
 #include "cli/explain.h"
 #include "cli/package_request.h"
 #include "cli/publish_commands.h"
-#include "cli/rule_file.h"
+#include "cli/rules_test.h"
 #include "cli/scan_output.h"
-#include "database/feature_rule.h"
-#include "database/malware_update.h"
 #include "engine/scanner.h"
 
 #include <fcntl.h>
@@ -304,68 +302,6 @@ bool gatherPaths(const ScanCommandOptions& options, std::vector<std::string>& pa
   return true;
 }
 
-void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
-  if (o.inner.empty()) {
-    if (o.error.empty()) out.push_back(&o);
-    return;
-  }
-  for (const Outcome& inner : o.inner) collectLeaves(inner, out);
-}
-
-// `rules test`: each record that matched no package, and in how many packages each of its rules
-// held, so that the rule that keeps it from matching shows.
-void reportUnmatched(const ScanCommandOptions& options, const Scanner& scanner, const ScanRun& run) {
-  std::vector<const Outcome*> leaves;
-  for (const Outcome& o : run.outcomes()) collectLeaves(o, leaves);
-  const std::vector<MalwareRecord>& records = scanner.database().records;
-  ordered_json unmatched = ordered_json::array();
-  std::string text;
-  for (size_t c = 0; c < records.size(); ++c) {
-    const bool matched = std::any_of(leaves.begin(), leaves.end(), [&](const Outcome* o) {
-      return std::find(o->matched.begin(), o->matched.end(), c) != o->matched.end();
-    });
-    if (matched) continue;
-    const MalwareRecord& record = records[c];
-    ordered_json rules = ordered_json::array();
-    std::string held;
-    for (size_t j = 0; j < record.features.size(); ++j) {
-      const size_t n =
-          static_cast<size_t>(std::count_if(leaves.begin(), leaves.end(), [&](const Outcome* o) {
-            return c < o->ruleHolds.size() && j < o->ruleHolds[c].size() && o->ruleHolds[c][j];
-          }));
-      const char* kind = featureKindName(record.features[j].type);
-      const std::string name =
-          kind == nullptr ? "type " + std::to_string(record.features[j].type) : kind;
-      rules.push_back({{"feature", j + 1}, {"kind", name}, {"heldIn", n}});
-      held += (held.empty() ? "" : ", ") + name + " (feature " + std::to_string(j + 1) +
-              ") held in " + (n == 0 ? std::string("none") : std::to_string(n));
-    }
-    unmatched.push_back({{"recordId", record.id}, {"name", record.text5}, {"features", rules}});
-    text += "record " + std::to_string(record.id) +
-            (record.text5.empty() ? "" : " " + record.text5) + " matched no package" +
-            (held.empty() ? ": it has no feature" : ": " + held) + "\n";
-  }
-  if (options.json) {
-    std::cout << ordered_json{{"schema", kJsonSchema}, {"unmatched", unmatched}}.dump() << "\n";
-  } else {
-    std::cout << (text.empty() ? "every record matched at least one package\n" : text);
-  }
-}
-
-// The scanner's records from the rule file, as `db create` would store them.
-bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
-  RuleFile rules;
-  if (!readRuleFile(path, rules, std::cerr) || !checkRules(path, rules, strict, std::cerr)) {
-    return false;
-  }
-  AmfDatabase db;
-  VirusServerInfo server;
-  server.dataVersion = rules.dataVersion;
-  applyMalwareUpdate(db, server, rules.records);
-  scanner.useDatabase(std::move(db));
-  return true;
-}
-
 }  // namespace
 
 bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
@@ -416,7 +352,7 @@ int runScan(const ScanCommandOptions& options) {
   ScanRun run(options, scanner, std::move(packages));
   run.run(jobs);
   const int status = printSummary(options, run);
-  if (!options.rulesFile.empty()) reportUnmatched(options, scanner, run);
+  if (!options.rulesFile.empty()) reportUnmatched(run.outcomes(), scanner, options.json);
   return status;
 }
 
