@@ -683,6 +683,20 @@ TEST_F(AmscanTool, SplitBundlesScanEveryInnerPackageAndTakeTheWorst) {
   EXPECT_EQ(json["bundle"]["packages"], 2);
   EXPECT_EQ(json["bundle"]["worst"], bundle + "!splits/base-xxhdpi.apk");
   EXPECT_EQ(json["verdict"]["recordId"], 1001);
+
+  // An inner package above the entry limit is an error of its own, and the bundle's worst.
+  const CommandResult limited = amscanStdout("scan --no-summary --max-entry-bytes 1000 --db " +
+                                             database() + " " + xapk);
+  EXPECT_EQ(limited.exitCode, 2);
+  EXPECT_EQ(linesOf(limited.output),
+            (std::vector<std::string>{
+                xapk + "!com.x.apk: ERROR an inner package above the entry limit of 1000 bytes",
+                xapk + ": ERROR an inner package above the entry limit of 1000 bytes [bundle of 1 "
+                       "package]"}));
+  const std::string empty = file("empty.xapk");
+  ASSERT_TRUE(fixtures::ZipBuilder().addStored("manifest.json", "{}").writeFile(empty));
+  EXPECT_EQ(amscanStdout("scan --no-summary --db " + database() + " " + empty).output,
+            empty + ": ERROR a bundle without inner packages (no .apk entry)\n");
 }
 
 TEST_F(AmscanTool, UnreadablePackagesSayWhatHappened) {

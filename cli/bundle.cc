@@ -100,7 +100,7 @@ int MemoryPackage::copyFromEntry(const ZipReader& zip, const std::string& name, 
     return kCopyUnreadable;
   }
   if (length > maxBytes) {
-    error = "larger than " + std::to_string(maxBytes) + " bytes";
+    error = "an inner package above the entry limit of " + std::to_string(maxBytes) + " bytes";
     return kCopyTooLarge;
   }
   if (!create(error)) return kCopyFailed;
