@@ -65,10 +65,11 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
   ApkFeatures features;
   ApkAnalysisReport packageReport;
   gatherFeatures(working, result, features, packageReport);
-  const std::string signature =
-      request.certMd5.empty() && !working.certMd5.empty()
-          ? std::string(signatureSchemeName(packageReport.signatureSource))
-          : std::string();
+  // Where a computed certificate digest came from, for an explanation only.
+  std::string signature;
+  if (explanation != nullptr && request.certMd5.empty() && !working.certMd5.empty()) {
+    signature = signatureSchemeName(packageReport.signatureSource);
+  }
   if (report != nullptr) {
     report->packageOpened = features.apk != nullptr;
     report->package = std::move(packageReport);
