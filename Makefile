@@ -82,6 +82,7 @@ bench: build
 	cmake --build $(BUILD) --target amscan_bench -j $(JOBS)
 	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
+	$(BUILD)/bench/amscan_scan_bench --benchmark_min_time=0.2
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

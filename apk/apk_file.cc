@@ -99,7 +99,7 @@ const char* signatureSchemeName(SignatureScheme scheme) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return dexExamined && signatureProblem.empty() && limitsReached.empty() &&
+  return (dexExamined || dexNotNeeded) && signatureProblem.empty() && limitsReached.empty() &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
@@ -399,28 +399,14 @@ int ApkFile::stringConstants(std::vector<std::string>& out) {
 }
 
 bool ApkFile::containsStringConstant(std::string_view text) const {
-  return imageHoldingString(text) != nullptr;
+  // A DEX sorts its strings by UTF-16 code units, which the byte order of MUTF-8 follows.
+  return std::any_of(images_.begin(), images_.end(),
+                     [&](const auto& image) { return image->dex.findsString(text); });
 }
 
 const std::string* ApkFile::imageHoldingString(std::string_view text) const {
   for (const auto& image : images_) {
-    // A lower-bound search in the table as stored: a DEX sorts its strings by UTF-16 code units,
-    // which the byte order of MUTF-8 follows. A table out of order can miss entries.
-    const DexFile& dex = image->dex;
-    uint32_t low = 0;
-    uint32_t high = dex.stringCount();
-    while (low < high) {
-      const uint32_t mid = low + (high - low) / 2;
-      // Bytes past text.size() + 1 cannot change the order or make the strings equal.
-      if (dex.stringAt(mid, text.size() + 1).compare(text) < 0) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    if (low < dex.stringCount() && dex.stringAt(low, text.size() + 1) == text) {
-      return &image->entryName;
-    }
+    if (image->dex.findsString(text)) return &image->entryName;
   }
   return nullptr;
 }
@@ -442,5 +428,9 @@ bool ApkFile::findClass(const std::function<bool(std::string_view)>& accept, std
   }
   return false;
 }
+
+size_t ApkFile::dexImageCount() const { return images_.size(); }
+
+const DexFile& ApkFile::dexImage(size_t index) const { return images_.at(index)->dex; }
 
 }  // namespace kiln

@@ -58,6 +58,7 @@ struct ApkAnalysisReport {
   bool signatureExamined = false;  // certificateMd5 was called
   SignatureScheme signatureSource = SignatureScheme::kNone;  // where the certificate came from
   bool dexExamined = false;        // loadClassesDex was called
+  bool dexNotNeeded = false;       // no rule could use the DEX images, so none was read
   std::vector<DexImageReport> dexImages;
   std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
   std::string signatureProblem;  // why the certificate could not be read; empty when it was
@@ -65,7 +66,7 @@ struct ApkAnalysisReport {
   // Each limit of ApkOptions the package reached, once, as a short text such as
   // "DEX images above the limit of 64"; what lay past it was not read.
   std::vector<std::string> limitsReached;
-  // True when the DEX images were examined, every one present was read, no signature present
+  // True when the DEX images were examined (or were not needed), every one present was read, no signature present
   // went unread, and no limit was reached.
   bool complete() const;
 };
@@ -97,6 +98,9 @@ class ApkFile {
   // obtained; kDexInvalid (-5) not a valid DEX of an accepted version (header file_size must
   // equal the extracted size).
   int loadClassesDex();
+
+  // Records in report() that the DEX images were left unread because no rule could use them.
+  void noteDexNotNeeded() { report_.dexNotNeeded = true; }
 
   // The MD5 of the signing certificate as 32 upper-case hex digits. From the v1 block first: the
   // last certificate of the PKCS#7 signed-data in the first META-INF/ entry (in slot order) whose
@@ -142,6 +146,11 @@ class ApkFile {
   // Descriptors longer than kMaxDescriptorBytes are passed over. False when none is taken.
   bool findClass(const std::function<bool(std::string_view)>& accept, std::string& image,
                  std::string& name) const;
+
+  // The DEX images loadClassesDex read, in load order (none before it, or when none was read).
+  // A DexFile stays valid until the next loadClassesDex or the end of this ApkFile.
+  size_t dexImageCount() const;
+  const DexFile& dexImage(size_t index) const;
 
   const ZipReader& zip() const { return zip_; }
   const ApkAnalysisReport& report() const { return report_; }

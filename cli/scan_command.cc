@@ -336,7 +336,12 @@ int runScan(const ScanCommandOptions& options) {
               << packages.size() << " given)\n";
     return kExitError;
   }
-  Scanner scanner(options.databasePath, options.scanOptions);
+  // The index of a large database takes a noticeable time to free (half a second at a million
+  // records) and the process ends right after the summary, so the scanner is left to the exit:
+  // it stays reachable from here and is never destroyed.
+  static Scanner* kept = nullptr;
+  kept = new Scanner(options.databasePath, options.scanOptions);
+  Scanner& scanner = *kept;
   if (!options.rulesFile.empty()) {
     if (!useRuleFile(options.rulesFile, options.strictRules, scanner)) return kExitError;
   } else if (const int loaded = scanner.initialize(); loaded != kDbOk) {

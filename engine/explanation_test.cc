@@ -102,6 +102,8 @@ TEST_F(ExplanationTest, EveryRuleTellsWhichRulesOfUnmatchedRecordsHeld) {
   Scanner scanner("unused", ScanOptions{});
   scanner.useDatabase(databaseOf({
       virusInfo(1, 3, {serverFeature(1001, "com.p"), serverFeature(1004, "Lcom/a/")}),
+      // No record can match this package by its classes, yet whether this prefix held is told.
+      virusInfo(2, 3, {serverFeature(1001, "com.other"), serverFeature(1004, "com.a.")}),
   }));
   AvScanResult result;
   ScanExplanation explanation;
@@ -110,7 +112,7 @@ TEST_F(ExplanationTest, EveryRuleTellsWhichRulesOfUnmatchedRecordsHeld) {
   scanner.scanPackage(request_, result, nullptr, &explanation);
   EXPECT_TRUE(explanation.matches.empty());
   EXPECT_FALSE(explanation.certificateFromPackage);
-  EXPECT_EQ(explanation.ruleHolds, (std::vector<std::vector<bool>>{{true, false}}));
+  EXPECT_EQ(explanation.ruleHolds, (std::vector<std::vector<bool>>{{true, false}, {false, true}}));
 }
 
 TEST(VerdictOrder, FirstIsWhatTheVerdictChooses) {

@@ -47,8 +47,10 @@ void Scanner::buildIndex() {
   sortUniqueByBytes(lists.classPrefixes);
   sortUniqueReversed(lists.classSuffixes);
 
+  index_.reset();  // it refers to the rules and lists replaced below
   recordRules_ = std::move(rules);
   lists_ = std::move(lists);
+  index_ = std::make_unique<const RuleIndex>(recordRules_, lists_);
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
@@ -64,7 +66,10 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
   ApkKey working = request;
   ApkFeatures features;
   ApkAnalysisReport packageReport;
-  gatherFeatures(working, result, features, packageReport);
+  // Whether every rule of every record is to be told held or not: then the DEX images are read
+  // even when no record could match by them.
+  const bool everyRule = explanation != nullptr && explanation->everyRule;
+  gatherFeatures(working, result, features, packageReport, everyRule);
   // Where a computed certificate digest came from, for an explanation only.
   std::string signature;
   if (explanation != nullptr && request.certMd5.empty() && !working.certMd5.empty()) {
@@ -88,7 +93,7 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
 }
 
 void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
-                             ApkAnalysisReport& packageReport) const {
+                             ApkAnalysisReport& packageReport, bool readDex) const {
   features.apk = std::make_unique<ApkFile>(options_.apk);
   if (features.apk->open(request.apkPath) != kApkOk) {
     packageReport = features.apk->report();  // a limit that refused the archive is named there
@@ -102,9 +107,14 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
       result.apkKey.certMd5 = digest;
     }
   }
-  if (features.apk->loadClassesDex() == kApkOk) {
-    collectClassHits(features, lists_.classPrefixes, lists_.classSuffixes);
-    collectConstantHits(features, lists_.constantStrings);
+  // A database of certificates and package names only has no use for the DEX images.
+  if (!readDex && index_ != nullptr && !index_->needsDex(request, features)) {
+    features.apk->noteDexNotNeeded();
+  } else if (features.apk->loadClassesDex() == kApkOk) {
+    if (index_ != nullptr) {
+      index_->collectClassHits(features);
+      index_->collectConstantHits(features);
+    }
   }
   packageReport = features.apk->report();
 }
@@ -112,16 +122,9 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
 std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
                                              const ApkFeatures& features) const {
   std::vector<size_t> matching;
-  for (size_t c = 0; c < recordRules_.size(); ++c) {
-    const RecordRules& slots = recordRules_[c];
-    bool all = !slots.empty();
-    for (const RuleSlot& slot : slots) {
-      if (!matchRule(slot, request, features)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) matching.push_back(c);
+  if (index_ == nullptr) return matching;
+  for (const uint32_t c : index_->candidates(request, features)) {
+    if (matchRecord(recordRules_[c], request, features)) matching.push_back(c);
   }
   return matching;
 }

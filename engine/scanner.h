@@ -16,10 +16,12 @@
 
 #include "database/amf_database.h"
 #include "engine/explanation.h"
+#include "engine/rule_index.h"
 #include "engine/rule_match.h"
 #include "engine/scan_options.h"
 #include "packets/packets.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,9 @@ class Scanner {
   // Opens the package and collects its hits; `packageReport` receives what the reader saw, also
   // when the package could not be opened.
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
-                      ApkAnalysisReport& packageReport) const;
+                      ApkAnalysisReport& packageReport, bool readDex) const;
+  // The positions of the records all of whose rules hold, ascending: the index's candidates
+  // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
   void buildIndex();
   void explainScan(const ApkKey& request, const ApkFeatures& features,
@@ -84,6 +88,7 @@ class Scanner {
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;
+  std::unique_ptr<const RuleIndex> index_;  // over recordRules_ and lists_; null before the first load
 };
 
 }  // namespace kiln

@@ -451,6 +451,41 @@ TEST_F(ScannerTest, ReportTellsWhatThePackageReaderSaw) {
   EXPECT_TRUE(report.package.dexImages[0].read);
 }
 
+// The DEX images are read only when some rule that could hold for the package looks at them:
+// not for a database of certificates and package names, nor for a record found by its package
+// name whose other rules are on the request; but for one found by its name with a class rule.
+TEST_F(ScannerTest, DexImagesAreReadOnlyWhenARuleCanUseThem) {
+  const std::string path = package("a.apk", {.classes = {"x.A"}, .signedWithRsa = true});
+  const struct {
+    const char* name;
+    std::vector<VirusFeature> features;
+    bool dexRead;
+    int32_t reported;
+  } cases[] = {
+      {"certificate", {serverFeature(CertMd5::kType, "00112233445566778899AABBCCDDEEFF")}, false, 0},
+      {"name and version",
+       {serverFeature(PackageName::kType, "p"), serverFeature(ApkVersion::kType, "0-9")}, false, 1},
+      {"other name and class",
+       {serverFeature(PackageName::kType, "q"), serverFeature(ClassSuffix::kType, "A")}, false, 0},
+      {"name and class",
+       {serverFeature(PackageName::kType, "p"), serverFeature(ClassSuffix::kType, "A")}, true, 1},
+      {"class", {serverFeature(ClassPrefix::kType, "y.")}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner scanner(dbPath(), ScanOptions());
+    load(scanner, {virusInfo(1, 3, c.features)});
+    ScanReport report;
+    AvScanResult result;
+    scanner.scanPackage(requestOf("p", "", 1, 0, path), result, &report);
+    EXPECT_EQ(report.package.dexExamined, c.dexRead);
+    EXPECT_EQ(report.package.dexNotNeeded, !c.dexRead);
+    EXPECT_EQ(report.package.dexImages.empty(), !c.dexRead);
+    EXPECT_TRUE(report.package.complete());
+    EXPECT_EQ(result.virusId, c.reported);
+  }
+}
+
 // A classes.dex with one type whose descriptor is far longer than a class name, defined again and
 // again: the scan stays small and quick, still finds the real class, and says what it left out.
 TEST_F(ScannerTest, OverlongRepeatedClassDescriptorIsLeftOutAndReported) {
