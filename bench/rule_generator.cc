@@ -81,7 +81,7 @@ std::string descriptorOf(const std::string& dotted) {
 
 }  // namespace
 
-std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed) {
+std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed, bool certificatesOnly) {
   Words w(seed);
   static constexpr int32_t kCategories[] = {1, 2, 3, 3, 7};
   std::vector<VirusInfo> infos(count);
@@ -94,7 +94,8 @@ std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed) {
     info.category = kCategories[w.below(5)];
     info.priority = static_cast<int32_t>(w.below(10));
     info.action = kActionAddOrReplace;
-    info.features = featuresOf(w, w.below(100));
+    info.features = certificatesOnly ? std::vector<VirusFeature>{feature(CertMd5::kType, w.hex(32))}
+                                     : featuresOf(w, w.below(100));
   }
   return infos;
 }

@@ -10,6 +10,7 @@
 //                              file and deciphering its body, the part no index can avoid.
 //   Create/<records>           the update path that `amscan db create` takes, against Initialize.
 //   Jobs/<n>                   `amscan scan --jobs n` over 200 packages (1k records).
+//   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
 // Then every *.apk in $AMSCAN_BENCH_APKS against its floor, the peak resident size of a process
 // that initialises each database, and the ratios of the figures above, all from this one run.
 // The 1M-record cases take about a minute to set up; AMSCAN_BENCH_SKIP_1M=1 leaves them out.
@@ -98,12 +99,28 @@ const std::string& databaseOf(size_t records) {
   return path;
 }
 
+const Scanner& certificateScanner() {
+  static std::unique_ptr<Scanner> scanner;
+  if (!scanner) {
+    const std::string path = scratch().file("amf-certificates.db");
+    VirusServerInfo server;
+    server.dataVersion = 1;
+    if (updateDatabaseFile(path, server, generateVirusInfos(100000, 9, true), defaultPassphrase()) !=
+        kDbOk) {
+      std::exit(1);
+    }
+    scanner = std::make_unique<Scanner>(path, ScanOptions());
+    if (!scanner->initialize().ok()) std::exit(1);
+  }
+  return *scanner;
+}
+
 const Scanner& scannerOf(size_t records) {
   static std::map<size_t, std::unique_ptr<Scanner>> cache;
   auto& scanner = cache[records];
   if (!scanner) {
     scanner = std::make_unique<Scanner>(databaseOf(records), ScanOptions());
-    if (scanner->initialize() != kDbOk) std::exit(1);
+    if (!scanner->initialize().ok()) std::exit(1);
   }
   return *scanner;
 }
@@ -219,7 +236,7 @@ void initializeOnce(benchmark::State& state, size_t records) {
   const std::string& path = databaseOf(records);
   for (auto _ : state) {
     auto scanner = std::make_unique<Scanner>(path, ScanOptions());
-    if (scanner->initialize() != kDbOk) state.SkipWithError("initialize failed");
+    if (!scanner->initialize().ok()) state.SkipWithError("initialize failed");
     state.PauseTiming();
     scanner.reset();
     state.ResumeTiming();
@@ -303,7 +320,7 @@ long peakKilobytes() {
 int peakChild(const char* path) {
   const long before = peakKilobytes();
   Scanner scanner(path, ScanOptions());
-  if (scanner.initialize() != kDbOk) return 1;
+  if (!scanner.initialize().ok()) return 1;
   std::printf("%ld %ld\n", before, peakKilobytes());
   std::fflush(stdout);
   _exit(0);  // the index is not freed: the process ends
@@ -384,6 +401,9 @@ void registerAll(const std::vector<std::string>& apks) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark("Scan/18MB/certificates", [](benchmark::State& s) {
+    scanOnce(s, certificateScanner(), packageOf(kPackages[2]));
+  })->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
     benchmark::RegisterBenchmark(("Floor/apk/" + base).c_str(),
@@ -439,6 +459,8 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks, c
     ratio(("scan " + p + " (100k records) / its floor").c_str(), r.seconds(realTime("Scan/" + p + "/100k")),
           r.seconds(realTime("Floor/" + p)), "<= 1.15x");
   }
+  ratio("scan 18MB against 100k certificate rules / its floor", r.seconds("Scan/18MB/certificates"),
+        r.seconds("Floor/18MB"), "no DEX read");
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
     ratio(("scan " + base + " (100k records) / its floor").c_str(),

@@ -6,6 +6,7 @@
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
 #include "cli/rule_file.h"
+#include "database/amf_database.h"
 
 #include <ostream>
 #include <string>
@@ -37,9 +38,8 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
 bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
                 std::ostream& err);
 
-
-// One line for a database that did not load with `code` (kDbCannotOpen or kDbFailed).
-std::string describeLoadFailure(const std::string& path, int code);
+// One line saying why the database at `path` did not load, from the load's own result.
+std::string describeLoadFailure(const std::string& path, const DbLoadResult& result);
 
 }  // namespace kiln
 

@@ -344,9 +344,11 @@ int runScan(const ScanCommandOptions& options) {
   Scanner& scanner = *kept;
   if (!options.rulesFile.empty()) {
     if (!useRuleFile(options.rulesFile, options.strictRules, scanner)) return kExitError;
-  } else if (const int loaded = scanner.initialize(); loaded != kDbOk) {
-    std::string refusal =
-        describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys);
+  } else if (const DbLoadResult loaded = scanner.initialize(); !loaded.ok()) {
+    const std::string refusal =
+        loaded.error() == DbLoadError::kSignatureRefused
+            ? describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys)
+            : "";
     std::cerr << "amscan: "
               << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
               << "\n";

@@ -94,6 +94,20 @@ class RuleIndex {
   std::vector<uint32_t> prefixKeyIds_;
   StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes
 
+  // Keys found by hashing the start (or the end) of a name, once for each length some key has:
+  // cheaper than sorting the names when the keys come in few lengths.
+  struct ByLength {
+    StringTable table;
+    std::vector<uint32_t> positions;  // per table id, the position in the scanner's list
+    std::vector<size_t> lengths;      // ascending, distinct
+    void build(std::vector<std::pair<std::string_view, uint32_t>> keys, bool atEnd);
+    // Appends the list position of each key that begins (atEnd: ends) one of `names`, once.
+    void findAll(const std::vector<std::string_view>& names, bool atEnd,
+                 std::vector<uint32_t>& found) const;
+  };
+  ByLength prefixesByLength_;  // the prefixes without a zero byte
+  ByLength suffixesByLength_;  // the non-empty suffixes
+
   // Non-empty suffixes, reversed (in suffixArena_), by PrefixIndex over reversed names.
   std::string suffixArena_;
   PrefixIndex suffixIndex_;

@@ -80,12 +80,16 @@ FeatureStringLists sortedLists(Strings prefixes, Strings suffixes, Strings const
 
 TEST(RuleIndexTest, ClassHitsEqualTheMergesOnRandomNames) {
   Random random(14);
+  // Keys of many lengths against few names are searched in the sorted names; keys of few
+  // lengths against many names by hashing the names' ends: both ways are taken.
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE(round);
+    const bool manyLengths = round % 2 == 0;
+    const size_t keys = manyLengths ? 20 + random.below(20) : random.below(4);
+    const size_t pieces = manyLengths ? 6 : 3;
     const FeatureStringLists lists =
-        sortedLists(joinedList(random, random.below(12), 3, true),
-                    joinedList(random, random.below(12), 3, true), {});
-    const Strings names = joinedList(random, random.below(12), 5, true);
+        sortedLists(joinedList(random, keys, pieces, true), joinedList(random, keys, pieces, true), {});
+    const Strings names = joinedList(random, manyLengths ? random.below(4) : random.below(300), 5, true);
     const RuleIndex index({}, lists);
     ApkFeatures byIndex, byMerge;
     index.addClassHits(names, byIndex);
@@ -247,7 +251,7 @@ TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
     }
     ASSERT_EQ(saveDatabase(database, defaultPassphrase()), kDbOk);
     Scanner scanner(database.path, ScanOptions());
-    ASSERT_EQ(scanner.initialize(), kDbOk);
+    ASSERT_TRUE(scanner.initialize().ok());
     const FeatureStringLists lists{scanner.classPrefixes(), scanner.classSuffixes(),
                                    scanner.constantStrings()};
     const RuleIndex index(scanner.recordRules(), lists);

@@ -14,14 +14,14 @@ Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::
   database_.path = std::move(databasePath);
 }
 
-int Scanner::initialize() {
+DbLoadResult Scanner::initialize() {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  const int loaded = loadCheckedDatabase(database_, options_.passphrase, options_.trustedKeys,
-                                         signature, dataVersion);
-  if (loaded != kDbOk) return loaded;
+  const DbLoadResult loaded = loadCheckedDatabase(database_, options_.passphrase,
+                                                  options_.trustedKeys, signature, dataVersion);
+  if (!loaded.ok()) return loaded;
   buildIndex();
-  return kDbOk;
+  return {};
 }
 
 void Scanner::useDatabase(AmfDatabase database) {

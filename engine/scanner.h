@@ -41,11 +41,12 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // Loads the database and rebuilds the index. Returns kDbOk; kDbCannotOpen (-1) when the file
-  // cannot be opened; kDbFailed (-2) for any other load failure, and, when the options require
-  // trusted keys, for a "<path>.sig" that is present but does not verify over the bytes loaded
-  // (database/signature_checks.h). On failure the database and the index stay as they were (empty for a new Scanner, on which every scan reports no match).
-  int initialize();
+  // Loads the database and rebuilds the index. Returns what loadCheckedDatabase returns: success,
+  // or the cause of the failure (code() gives kDbCannotOpen (-1) or kDbFailed (-2)); when the
+  // options require trusted keys, kSignatureRefused for a "<path>.sig" that is present but does
+  // not verify over the bytes loaded (database/signature_checks.h). On failure the database and
+  // the index stay as they were (empty for a new Scanner, on which every scan reports no match).
+  DbLoadResult initialize();
 
   // Scans the package `request` names and fills `result`, which should be at its defaults: the
   // request as scanned (certMd5 computed from the package when the request holds none) and the

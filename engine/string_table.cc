@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <utility>
 
 namespace kiln {
 namespace {
@@ -11,6 +10,7 @@ namespace {
 constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr size_t kBlockWords = 8;  // 64 bytes, one cache line
 constexpr size_t kFilterBitsPerKey = 10;
+constexpr size_t kFirstSlots = 16;
 
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
@@ -51,48 +51,69 @@ uint64_t hashBytes(std::string_view text) {
   return mix(h);
 }
 
-StringTable::StringTable(std::vector<std::string_view> keys) : keys_(std::move(keys)) {
-  if (keys_.empty()) return;
-  const size_t blocks = (keys_.size() * kFilterBitsPerKey + 511) / 512;
-  filter_.assign(blocks * kBlockWords, 0);
-  slots_.assign(std::bit_ceil(keys_.size() * 2), 0);
-  tags_.resize(keys_.size());
-  const size_t mask = slots_.size() - 1;
-  for (size_t id = 0; id < keys_.size(); ++id) {
-    const uint64_t hash = hashBytes(keys_[id]);
-    if (find(keys_[id]) != kAbsent) continue;  // a repeat keeps its first id
-    uint64_t* block = filter_.data() + blockOf(hash, blocks) * kBlockWords;
-    forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
-    tags_[id] = static_cast<uint32_t>(hash >> 32);
-    const size_t length = std::min(keys_[id].size(), kShortLength);
-    lengths_[length / 64] |= uint64_t{1} << (length % 64);
-    size_t slot = static_cast<size_t>(hash) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<uint32_t>(id + 1);
+StringTable::StringTable(const std::vector<std::string_view>& keys) {
+  for (const std::string_view key : keys) insert(key);
+}
+
+uint32_t StringTable::insert(std::string_view text) { return insertHashed(text, hashBytes(text)); }
+
+uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
+  if (const uint32_t id = findHashed(text, hash); id != kAbsent) return id;
+  const auto id = static_cast<uint32_t>(keys_.size());
+  keys_.push_back(text);
+  hashes_.push_back(hash);
+  const size_t length = std::min(text.size(), kShortLength);
+  lengths_[length / 64] |= uint64_t{1} << (length % 64);
+  if (keys_.size() * 2 > slots_.size()) {
+    grow();  // places every key, this one too
+  } else {
+    place(id);
   }
+  return id;
+}
+
+// Doubles the slots and the filter, at most half of the slots being used, and places every key.
+void StringTable::grow() {
+  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
+  const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
+  filter_.assign(blocks * kBlockWords, 0);
+  for (uint32_t id = 0; id < keys_.size(); ++id) place(id);
+}
+
+void StringTable::place(uint32_t id) {
+  const uint64_t hash = hashes_[id];
+  uint64_t* block = filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
+  forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
+  const size_t mask = slots_.size() - 1;
+  size_t slot = static_cast<size_t>(hash) & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = id + 1;
 }
 
 bool StringTable::mayHold(uint64_t hash) const {
-  const uint64_t* block = filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
+  const uint64_t* block =
+      filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
   bool all = true;
   forEachBit(hash, [&](size_t word, uint64_t bit) { all = all && (block[word] & bit) != 0; });
   return all;
+}
+
+uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
+  if (keys_.empty() || !mayHold(hash)) return kAbsent;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = static_cast<size_t>(hash) & mask; slots_[slot] != 0;
+       slot = (slot + 1) & mask) {
+    const uint32_t id = slots_[slot] - 1;
+    if (hashes_[id] == hash && keys_[id] == text) return id;
+  }
+  return kAbsent;
 }
 
 uint32_t StringTable::find(std::string_view text) const {
   if (keys_.empty()) return kAbsent;
   const size_t length = std::min(text.size(), kShortLength);
   if ((lengths_[length / 64] & (uint64_t{1} << (length % 64))) == 0) return kAbsent;
-  const uint64_t hash = hashBytes(text);
-  if (!mayHold(hash)) return kAbsent;
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-  const size_t mask = slots_.size() - 1;
-  for (size_t slot = static_cast<size_t>(hash) & mask; slots_[slot] != 0;
-       slot = (slot + 1) & mask) {
-    const uint32_t id = slots_[slot] - 1;
-    if (tags_[id] == tag && keys_[id] == text) return id;
-  }
-  return kAbsent;
+  return findHashed(text, hashBytes(text));
 }
 
 }  // namespace kiln
