@@ -7,10 +7,10 @@ CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 PREFIX ?= /usr/local
 DEMO_BUILD ?= build-demo
 # The builds `make test` runs, each a test-<name> target.
-TEST_BUILDS = normal asan tsan m32
+TEST_BUILDS = normal asan tsan m32 armhf arm64
 
-.PHONY: all deps build install test test-normal test-asan test-tsan test-m32 demo format lint fuzz \
-	bench clean
+.PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
+	demo format lint fuzz bench clean
 
 all: build
 
@@ -22,9 +22,10 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test in a normal build, again under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# threaded scan tests under ThreadSanitizer, and the libraries with their unit tests as 32-bit x86,
-# the width the library has on devices (also under the sanitizers: pointer and length arithmetic
-# that wraps only at 32 bits shows there).
+# threaded scan tests under ThreadSanitizer, and the libraries, libamscanner.so and the unit tests
+# for the device ABIs: 32-bit x86 (also under the sanitizers: pointer and length arithmetic that
+# wraps only at 32 bits shows there), then 32- and 64-bit ARM, run under qemu-user with
+# UndefinedBehaviorSanitizer (misaligned accesses, which ARM may fault on, included).
 # Each build runs even when an earlier one failed; the last lines say which passed.
 test: deps
 	@failed=0; summary=""; \
@@ -32,8 +33,10 @@ test: deps
 	  if $(MAKE) --no-print-directory test-$$b; then r=PASS; else r=FAIL; failed=1; fi; \
 	  case $$b in normal) d="normal build (build/)";; asan) d="ASan+UBSan (build-asan/)";; \
 	    tsan) d="ThreadSanitizer (build-tsan/)";; m32) d="32-bit x86, ASan+UBSan (build-m32/)";; \
+	    armhf) d="32-bit ARM, UBSan, qemu (build-armhf/)";; \
+	    arm64) d="64-bit ARM, UBSan, qemu (build-arm64/)";; \
 	    *) d=$$b;; esac; \
-	  summary="$$summary$$(printf '%-38s %s' "$$d" "$$r")\n"; \
+	  summary="$$summary$$(printf '%-40s %s' "$$d" "$$r")\n"; \
 	done; \
 	printf '\n== make test\n'"$$summary"; \
 	if [ $$failed -eq 0 ]; then echo "overall PASS"; else echo "overall FAIL"; exit 1; fi
@@ -60,6 +63,21 @@ test-m32:
 	cmake --build build-m32 -j $(JOBS)
 	cd build-m32 && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST)
+
+# cross_test(build suffix, toolchain file): a Debug build for the target under UBSan, its unit tests
+# run through the toolchain's emulator.
+define cross_test
+	cmake -S . -B build-$(1) -DCMAKE_BUILD_TYPE=Debug -DAMSCAN_SANITIZE=undefined \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/$(2).cmake -DAMSCAN_BUILD_TOOLS=OFF
+	cmake --build build-$(1) -j $(JOBS)
+	cd build-$(1) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+endef
+
+test-armhf:
+	$(call cross_test,armhf,arm-linux-gnueabihf)
+
+test-arm64:
+	$(call cross_test,arm64,aarch64-linux-gnu)
 
 # Only what the demo needs: the tool and the demo package writer, in a build of their own (no
 # tests, no JDK).
@@ -91,4 +109,4 @@ lint: build
 	git ls-files '*.cc' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-m32 $(DEMO_BUILD)
+	rm -rf build build-asan build-tsan build-fuzz build-m32 build-armhf build-arm64 $(DEMO_BUILD)
