@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <variant>
 
@@ -179,7 +181,20 @@ void CommandLine::addDb() {
   update->add_flag("--strict", strictRules,
                    "Refuse a rule file with rules that cannot match as written (warned of "
                    "otherwise)");
+  for (CLI::App* command : {create, update}) {
+    command
+        ->add_option("--lock-wait", lockWaitSeconds,
+                     "Seconds to wait for another update of the database to end (default 30)")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->type_name("SECONDS");
+  }
   addPublisher(*db);
+}
+
+UpdateOptions CommandLine::updateOptions() const {
+  UpdateOptions options;
+  options.lockWait = std::chrono::milliseconds(static_cast<int64_t>(lockWaitSeconds * 1000));
+  return options;
 }
 
 void CommandLine::addPublisher(CLI::App& db) {

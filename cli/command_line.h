@@ -5,6 +5,7 @@
 #define AMSCAN_CLI_COMMAND_LINE_H_
 
 #include "cli/scan_command.h"
+#include "database/malware_update.h"
 
 #include <CLI/CLI.hpp>
 #include <ostream>
@@ -40,6 +41,9 @@ struct CommandLine {
   std::string rulesPath;
   bool dumpJson = false;
   bool strictRules = false;
+  double lockWaitSeconds = 30;
+  // The update settings of db create and db update.
+  UpdateOptions updateOptions() const;
   std::vector<std::string> helpTopic;
   std::vector<std::string> scanTrusted;
   // The publisher's commands.

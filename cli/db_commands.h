@@ -7,6 +7,7 @@
 
 #include "cli/rule_file.h"
 #include "database/amf_database.h"
+#include "database/malware_update.h"
 
 #include <ostream>
 #include <string>
@@ -31,7 +32,8 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
 // was added, replaced and deleted; warns of deletes of absent ids and of a lower data version.
 // kExitClean, or kExitError.
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create, bool strict,
-               std::string_view passphrase, std::ostream& out, std::ostream& err);
+               std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
+               std::ostream& err);
 
 // The rule-file warnings of rule_check.h as lines to `err`, errors with `strict`. False when
 // `strict` and there is any (after a line saying nothing was changed).

@@ -5,6 +5,7 @@
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/explain.h"
+#include "cli/output_text.h"
 #include "cli/package_request.h"
 #include "cli/publish_commands.h"
 #include "cli/rules_test.h"
@@ -12,6 +13,7 @@
 #include "engine/scanner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,36 @@ constexpr size_t kProgressThreshold = 4;
 constexpr std::chrono::milliseconds kProgressInterval{100};
 // The request carries the package size as int32, so no larger package can be described.
 constexpr uint64_t kMaxStdinPackageBytes = INT32_MAX;
+
+// The signal that stopped the scan (SIGINT, SIGTERM), 0 while none came. Written by the handler
+// only, so it must be lock-free.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void noteStopSignal(int signal) { stopSignal.store(signal); }
+
+// SIGINT and SIGTERM let the workers end the packages they hold and the summary be printed; a
+// second one of the same kind ends the tool at once (SA_RESETHAND).
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = noteStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// `text` of lines each ending in a newline, each line made printable on its own.
+std::string printableLines(const std::string& text) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    out += printable(std::string_view(text).substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
 
 struct Counts {
   size_t packages = 0;
@@ -84,13 +116,23 @@ class ScanRun {
   }
 
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
+  // The outcomes printed, in path order: all of them unless the scan was stopped.
+  size_t printed() const { return printed_; }
+  // The errno of the first write to standard output that failed, 0 when none did.
+  int outputError() const { return outputError_; }
   double elapsedSeconds() const {
     return std::chrono::duration<double>(Clock::now() - start_).count();
   }
 
  private:
+  bool stopped() const { return stopSignal.load() != 0 || outputFailed_.load(); }
+
+  // Every package taken is finished and published, so when the scan stops the printed outcomes
+  // are exactly the ones taken.
   void work() {
-    for (size_t i = next_++; i < outcomes_.size(); i = next_++) {
+    while (!stopped()) {
+      const size_t i = next_++;
+      if (i >= outcomes_.size()) return;
       scanItem(items_[i], outcomes_[i]);
       publish(i);
     }
@@ -210,17 +252,21 @@ class ScanRun {
     return !options_.detectedOnly || o.detected;
   }
 
-  void print(const Outcome& o) const {
-    if (!shown(o)) return;
+  void print(const Outcome& o) {
+    if (!shown(o) || outputFailed_.load()) return;
     if (!o.warning.empty() && !options_.json) {
-      std::cerr << "amscan: " << o.path << ": warning: " << o.warning << "\n";
+      std::cerr << "amscan: " << printable(o.path) << ": warning: " << printable(o.warning) << "\n";
     }
     if (options_.json) {
-      std::cout << outcomeToJson(o).dump() << "\n";
+      std::cout << jsonLine(outcomeToJson(o)) << "\n";
     } else {
-      std::cout << outcomeLine(o) << "\n" << o.explanationText;
+      std::cout << printable(outcomeLine(o)) << "\n" << printableLines(o.explanationText);
     }
     std::cout << std::flush;
+    if (!std::cout) {
+      outputError_ = errno;
+      outputFailed_.store(true);
+    }
   }
 
   void showProgress() const {
@@ -242,6 +288,8 @@ class ScanRun {
   size_t printed_ = 0;
   Counts finished_;
   bool progress_ = false;
+  std::atomic<bool> outputFailed_{false};
+  int outputError_ = 0;
   Clock::time_point start_;
   Clock::time_point lastShown_;
 };
@@ -250,28 +298,39 @@ std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int printSummary(const ScanCommandOptions& options, const ScanRun& run) {
+// Counts the printed outcomes only: after a stop, the packages never taken are not in it.
+int printSummary(const ScanCommandOptions& options, const ScanRun& run, int signal) {
   Counts counts;
-  for (const Outcome& o : run.outcomes()) count(o, counts);
+  for (size_t i = 0; i < run.printed(); ++i) count(run.outcomes()[i], counts);
+  const size_t notScanned = run.outcomes().size() - run.printed();
   const double seconds = run.elapsedSeconds();
   if (options.quiet || options.noSummary) {
     // nothing
   } else if (options.json) {
-    std::cout << ordered_json{{"schema", kJsonSchema},
-                              {"summary",
-                               {{"packages", counts.packages},
-                                {"detections", counts.detections},
-                                {"errors", counts.errors},
-                                {"incomplete", counts.incomplete},
-                                {"elapsedSeconds", seconds}}}}
-                     .dump()
+    ordered_json summary{{"packages", counts.packages},
+                         {"detections", counts.detections},
+                         {"errors", counts.errors},
+                         {"incomplete", counts.incomplete},
+                         {"elapsedSeconds", seconds}};
+    if (signal != 0) {
+      summary["interrupted"] = true;
+      summary["signal"] = signalName(signal);
+      summary["packagesNotScanned"] = notScanned;
+    }
+    std::cout << jsonLine(ordered_json{{"schema", kJsonSchema}, {"summary", std::move(summary)}})
               << "\n";
   } else {
     std::cout << plural(counts.packages, "package", "packages") << " scanned: " << counts.detections
               << " detected, " << plural(counts.errors, "error", "errors") << ", "
               << counts.incomplete << " incomplete, " << std::fixed << std::setprecision(2)
-              << seconds << " s\n";
+              << seconds << " s";
+    if (signal != 0) {
+      std::cout << " (interrupted by " << signalName(signal) << "; " << notScanned
+                << (notScanned == 1 ? " path" : " paths") << " not scanned)";
+    }
+    std::cout << "\n";
   }
+  if (signal != 0) return kExitSignalBase + signal;
   if (counts.errors > 0 || (options.failIncomplete && counts.incomplete > 0)) return kExitError;
   return counts.detections > 0 ? kExitDetected : kExitClean;
 }
@@ -357,9 +416,14 @@ int runScan(const ScanCommandOptions& options) {
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
   ScanRun run(options, scanner, std::move(packages));
+  catchStopSignals();
   run.run(jobs);
-  const int status = printSummary(options, run);
-  if (!options.rulesFile.empty()) reportUnmatched(run.outcomes(), scanner, options.json);
+  if (run.outputError() != 0) return reportOutputFailure(run.outputError());
+  const int status = printSummary(options, run, stopSignal.load());
+  if (!options.rulesFile.empty() && stopSignal.load() == 0) {
+    reportUnmatched(run.outcomes(), scanner, options.json);
+  }
+  if (const int failed = finishStandardOutput(); failed != kExitClean) return failed;
   return status;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/scan_output.h"
 
+#include "cli/output_text.h"
 #include "engine/verdict.h"
 
 #include <array>
@@ -11,20 +12,24 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json keyToJson(const ApkKey& key) {
-  return ordered_json{{"packageName", key.packageName}, {"versionCode", key.versionCode},
-                      {"apkSize", key.apkSize},         {"certMd5", key.certMd5},
-                      {"apkPath", key.apkPath},         {"passThroughText1", key.text1},
-                      {"passThroughText3", key.text3},  {"passThroughNumber7", key.number7}};
+  return ordered_json{{"packageName", jsonText(key.packageName)},
+                      {"versionCode", key.versionCode},
+                      {"apkSize", key.apkSize},
+                      {"certMd5", jsonText(key.certMd5)},
+                      {"apkPath", jsonText(key.apkPath)},
+                      {"passThroughText1", jsonText(key.text1)},
+                      {"passThroughText3", jsonText(key.text3)},
+                      {"passThroughNumber7", key.number7}};
 }
 
 ordered_json verdictToJson(const AvScanResult& r) {
   return ordered_json{{"recordId", r.virusId},
                       {"category", r.category},
                       {"categoryName", categoryName(r.category)},
-                      {"name", r.text5},
-                      {"description", r.text6},
-                      {"label", r.text8},
-                      {"advice", r.text10},
+                      {"name", jsonText(r.text5)},
+                      {"description", jsonText(r.text6)},
+                      {"label", jsonText(r.text8)},
+                      {"advice", jsonText(r.text10)},
                       {"reportedNumber", r.number4}};
 }
 
@@ -32,8 +37,8 @@ ordered_json verdictToJson(const AvScanResult& r) {
 // no note.
 ordered_json noteToJson(const std::optional<AnalysisNote>& note) {
   if (!note) return nullptr;
-  ordered_json json{{"code", analysisCodeName(note->code)}, {"text", note->text}};
-  if (!note->entry.empty()) json["entry"] = note->entry;
+  ordered_json json{{"code", analysisCodeName(note->code)}, {"text", jsonText(note->text)}};
+  if (!note->entry.empty()) json["entry"] = jsonText(note->entry);
   return json;
 }
 
@@ -47,7 +52,7 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
   const ApkAnalysisReport& apk = report.package;
   ordered_json images = ordered_json::array();
   for (const DexImageReport& image : apk.dexImages) {
-    ordered_json item{{"name", image.name}, {"version", image.version}, {"read", image.read}};
+    ordered_json item{{"name", jsonText(image.name)}, {"version", jsonText(image.version)}, {"read", image.read}};
     if (!image.read) item["skipReason"] = noteToJson(image.skipReason);
     images.push_back(std::move(item));
   }
@@ -55,6 +60,7 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
                       {"signatureProblem", noteToJson(apk.signatureProblem)},
+                      {"readProblem", noteToJson(apk.readProblem)},
                       {"dexImages", std::move(images)},
                       {"readAsStored", notesToJson(apk.readAsStored)},
                       {"limitsReached", notesToJson(apk.limitsReached)},
@@ -66,6 +72,9 @@ std::string incompleteNote(const ScanReport& report) {
   std::string note;
   for (const AnalysisNote& limit : report.package.limitsReached) {
     note += (note.empty() ? "" : "; ") + limit.text;
+  }
+  if (report.package.readProblem) {
+    note += (note.empty() ? "" : "; ") + report.package.readProblem->text;
   }
   if (!report.packageOpened) return note.empty() ? "package not opened" : note;
   for (const DexImageReport& image : report.package.dexImages) {
@@ -100,18 +109,18 @@ bool isDetection(const AvScanResult& r) {
 }
 
 ordered_json outcomeToJson(const Outcome& o) {
-  ordered_json json{{"schema", kJsonSchema}, {"path", o.path}};
+  ordered_json json{{"schema", kJsonSchema}, {"path", jsonText(o.path)}};
   if (!o.error.empty()) {
-    json["error"] = o.error;
+    json["error"] = jsonText(o.error);
   } else {
-    if (!o.warning.empty()) json["warning"] = o.warning;
+    if (!o.warning.empty()) json["warning"] = jsonText(o.warning);
     json["request"] = keyToJson(o.result.apkKey);
     json["detected"] = o.detected;
     json["verdict"] = verdictToJson(o.result);
     json["analysis"] = analysisToJson(o.report, o.complete);
   }
   if (o.isBundle) {
-    json["bundle"] = ordered_json{{"packages", o.inner.size()}, {"worst", o.worstInner}};
+    json["bundle"] = ordered_json{{"packages", o.inner.size()}, {"worst", jsonText(o.worstInner)}};
   }
   if (!o.explanation.is_null()) json["explanation"] = o.explanation;
   return json;
