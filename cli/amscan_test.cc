@@ -690,7 +690,7 @@ TEST_F(AmscanTool, HelpExplainsEveryCommand) {
 TEST_F(AmscanTool, VersionHelpAndUnknownCommandsSayWhatTheyAre) {
   const CommandResult version = amscan("--version");
   EXPECT_EQ(version.exitCode, 0);
-  for (const char* part : {"amscan 1.", "inflater: zlib ", "DEX versions read: 035, 037",
+  for (const char* part : {"amscan 1.", "inflater: libdeflate ", "DEX versions read: 035, 037",
                            "database format: AMF version 3"}) {
     EXPECT_NE(version.output.find(part), std::string::npos) << part << "\n" << version.output;
   }

@@ -5,6 +5,7 @@
 #include "database/amf_database.h"
 #include "engine/scan_settings.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -62,7 +63,9 @@ void addLimitOptions(CLI::App& command, ApkOptions& apk) {
 }  // namespace
 
 std::string versionText() {
-  return std::string("amscan ") + kAmscanVersion + "\n" + "inflater: zlib " + zlibVersion() + "\n" +
+  return std::string("amscan ") + kAmscanVersion + "\n" + "inflater: libdeflate " +
+         LIBDEFLATE_VERSION_STRING + " for entries of a known size, zlib " + zlibVersion() +
+         " for the rest\n" +
          "DEX versions read: 035, 037, 038, 039, 040 (035 only with --strict-formats)\n"
          "database format: AMF version " +
          std::to_string(kAmfFormatVersion) + "\nrule files and JSON output: schema 2";
