@@ -10,7 +10,7 @@ DEMO_BUILD ?= build-demo
 TEST_BUILDS = normal asan tsan m32 armhf arm64
 
 .PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
-	demo format lint fuzz bench clean
+  test-warnings demo format format-check lint fuzz bench clean
 
 all: build
 
@@ -79,6 +79,16 @@ test-armhf:
 test-arm64:
 	$(call cross_test,arm64,aarch64-linux-gnu)
 
+# The builds a user may make beside the tested ones, built but not run: a plain Release build
+# (-O3) with GCC, and clang 14 Release and RelWithDebInfo builds. Every build stops on a warning.
+test-warnings: deps
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-clang -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B build-clang-rwdi -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-clang-rwdi -j $(JOBS)
+
 # Only what the demo needs: the tool and the demo package writer, in a build of their own (no
 # tests, no JDK).
 demo:
@@ -105,8 +115,13 @@ bench: build
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i
 
-lint: build
+# Fails when a file differs from what `make format` would write.
+format-check:
+	git ls-files '*.h' '*.cc' | xargs clang-format --dry-run -Werror
+
+lint: format-check build
 	git ls-files '*.cc' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-m32 build-armhf build-arm64 $(DEMO_BUILD)
+	rm -rf build build-asan build-tsan build-fuzz build-m32 build-armhf build-arm64 build-release \
+	  build-clang build-clang-rwdi $(DEMO_BUILD)

@@ -1,8 +1,10 @@
 #include "apk/apk_file.h"
 
 #include "apk/dex_format.h"
-#include "apk/le_reader.h"
 #include "apk/signing_block_format.h"
+#include "base/ascii.h"
+#include "base/hex.h"
+#include "base/le_reader.h"
 
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -25,16 +27,6 @@ struct X509Free {
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-std::string upperHex(const unsigned char* bytes, unsigned int length) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHexUpper[bytes[i] >> 4]);
-    text.push_back(kHexUpper[bytes[i] & 0xf]);
-  }
-  return text;
-}
-
 // The last certificate of a DER PKCS#7 signed-data, MD5-digested into upper-case hex.
 int md5OfLastCertificate(std::span<const uint8_t> der, std::string& out) {
   const unsigned char* cursor = der.data();
@@ -49,7 +41,7 @@ int md5OfLastCertificate(std::span<const uint8_t> der, std::string& out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (X509_digest(certificate.get(), EVP_md5(), digest, &digestLength) != 1) return kApkFailed;
-  out = upperHex(digest, digestLength);
+  out = hexEncode({digest, digestLength}, HexCase::kUpper);
   return kApkOk;
 }
 
@@ -59,15 +51,6 @@ AnalysisNote readProblemNote(const std::string& reason) {
   if (reason == kFileShrankText) code = AnalysisCode::kPackageShrank;
   if (reason == kNotRegularText) code = AnalysisCode::kNotRegularFile;
   return {code, reason, {}};
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  // Compared as C strings: a rule text ends at its first NUL byte.
-  a = a.substr(0, a.find('\0'));
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -82,13 +65,11 @@ std::string dottedClassName(std::string_view descriptor) {
 }
 
 std::string crcText(uint32_t crc) {
-  static constexpr char kHexLower[] = "0123456789abcdef";
-  std::string text;
-  do {
-    text.insert(text.begin(), kHexLower[crc & 0xf]);
-    crc >>= 4;
-  } while (crc != 0);
-  return text;
+  const std::array<uint8_t, 4> bigEndian = {
+      static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+      static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+  std::string text = hexEncode(bigEndian);
+  return text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
 }
 
 const char* signatureSchemeName(SignatureScheme scheme) {
@@ -396,7 +377,6 @@ int ApkFile::certificateFromV1(std::string& out) {
 }
 
 int ApkFile::certificateFromSigningBlock(std::string& out) {
-#ifdef AMSCAN_HAVE_SIGNING_BLOCK
   // The block ends where the central directory starts; its footer says how long it is.
   const uint32_t directory = zip_.centralDirectoryOffset();
   if (directory < signing_format::kFooterSize) return kItemAbsent;
@@ -426,13 +406,9 @@ int ApkFile::certificateFromSigningBlock(std::string& out) {
                  nullptr) != 1) {
     return kApkFailed;
   }
-  out = upperHex(digest, digestLength);
+  out = hexEncode({digest, digestLength}, HexCase::kUpper);
   report_.signatureSource = signer.scheme;
   return kApkOk;
-#else
-  (void)out;
-  return kItemAbsent;
-#endif
 }
 
 int ApkFile::certificateMd5(std::string& out) {
@@ -480,7 +456,7 @@ bool ApkFile::matchesZipEntry(std::string_view entryName, int32_t entrySize,
   if (entryCrc == "*") return true;
   uint32_t crc = 0;
   if (!zip_.getEntryInfo(handle, nullptr, nullptr, nullptr, nullptr, &crc)) return false;
-  return equalsIgnoringCase(entryCrc, crcText(crc));
+  return equalsIgnoringAsciiCase(entryCrc, crcText(crc));
 }
 
 bool ApkFile::anyDexLoaded() const { return !images_.empty(); }

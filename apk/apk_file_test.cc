@@ -15,6 +15,7 @@
 
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/signing_block_builder.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -23,18 +24,13 @@ namespace {
 
 using fixtures::Bytes;
 using fixtures::bytesOf;
+using fixtures::concat;
+using fixtures::lengthPrefixed;
+using fixtures::memoryFile;
+using fixtures::u32At;
 using fixtures::DexBuilder;
 using fixtures::ZipBuilder;
 using fixtures::ZipItem;
-
-int memoryFile(const Bytes& bytes) {
-  const int fd = memfd_create("apk", MFD_CLOEXEC);
-  if (fd >= 0 && !bytes.empty()) {
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return -1;
-    lseek(fd, 0, SEEK_SET);
-  }
-  return fd;
-}
 
 // The original reading rules, which the tests of that behaviour pin down.
 ApkOptions strictOptions() {
@@ -482,40 +478,6 @@ TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
   EXPECT_EQ(codeOf(p.apk.report().dexImages[1].skipReason), AnalysisCode::kTotalBytesLimit);
 }
 
-// APK Signing Block bytes: size, pairs, size again, magic.
-Bytes signingBlock(const std::vector<std::pair<uint32_t, Bytes>>& pairs, int64_t sizeSkew = 0) {
-  Bytes body;
-  const auto put64 = [](Bytes& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  for (const auto& [id, value] : pairs) {
-    put64(body, value.size() + 4);
-    for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(id >> (8 * i)));
-    body.insert(body.end(), value.begin(), value.end());
-  }
-  const uint64_t size = body.size() + 24 + static_cast<uint64_t>(sizeSkew);
-  Bytes out;
-  put64(out, size);
-  out.insert(out.end(), body.begin(), body.end());
-  put64(out, size);
-  const std::string magic = "APK Sig Block 42";
-  out.insert(out.end(), magic.begin(), magic.end());
-  return out;
-}
-
-Bytes lengthPrefixed(const Bytes& body) {
-  Bytes out;
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 // A v2 scheme value with one signer holding `certificate`: signers( signer( signed data(
 // digests, certificates(certificate), attributes ), signatures, public key ) ).
 Bytes v2Value(const Bytes& certificate) {
@@ -528,6 +490,7 @@ Bytes v2Value(const Bytes& certificate) {
 TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
   const Bytes block = fixtures::makeSignedData({*ec_}, bytesOf("m"));
   const std::string ecDigest = fixtures::md5Hex(ec_->der);
+  using fixtures::signingBlock;
   const Bytes lengthsPastEnd = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
   const Bytes sizesDisagree = signingBlock({{0x7109871a, Bytes(8, 0)}}, 1 << 20);
   const Bytes v2Block = signingBlock({{0x42726577, Bytes(12, 0)}, {0x7109871a, v2Value(ec_->der)}});
@@ -739,12 +702,6 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
 
 using Strings = std::vector<std::string>;
 
-uint32_t u32At(const Bytes& bytes, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes.at(offset + i);
-  return v;
-}
-
 // Points every string id but the one at `keep` into the data of string `keep`, one byte further
 // each time (past its length prefix), the way a hostile image overlaps its string data.
 void overlapStrings(Bytes& dex, uint32_t keep) {
@@ -916,7 +873,10 @@ TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
 TEST(ApkLimitsTest, OverlappingStringDataStopsAtTheBound) {
   DexBuilder builder;
   builder.addString(std::string(3000, 'x'));
-  for (int i = 0; i < 2999; ++i) builder.addString("s" + std::to_string(1000 + i));
+  // Appended rather than "s" + ...: GCC 12 at -O3 reports a false -Wrestrict there (bug 105329).
+  for (int i = 0; i < 2999; ++i) {
+    builder.addString(std::string("s").append(std::to_string(1000 + i)));
+  }
   builder.addClass("La;");
   Bytes dex = builder.build();
   overlapStrings(dex, u32At(dex, 56) - 1);  // the x string sorts after every other

@@ -1,6 +1,6 @@
 #include "apk/binary_xml.h"
 
-#include "apk/le_reader.h"
+#include "base/le_reader.h"
 
 #include <cstdint>
 #include <string_view>

@@ -16,20 +16,13 @@ using fixtures::BinaryXmlLayout;
 using fixtures::BinaryXmlOptions;
 using fixtures::Bytes;
 using fixtures::ManifestBuilder;
+using fixtures::putU16At;
+using fixtures::putU32At;
 using fixtures::XmlAttribute;
 using fixtures::XmlElement;
 using fixtures::XmlValueType;
 
 int readBytes(const Bytes& bytes, ManifestInfo& info) { return readManifest(bytes, info); }
-
-void putU32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void putU16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<uint8_t>(value);
-  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
-}
 
 struct PoolCase {
   const char* label;
@@ -203,7 +196,7 @@ TEST(ReadManifest, PoolInForceIsTheLastBeforeTheFirstNode) {
     Bytes spliced = real;
     spliced.insert(spliced.begin() + static_cast<std::ptrdiff_t>(at), decoyPool.begin(),
                    decoyPool.end());
-    putU32(spliced, 4, static_cast<uint32_t>(spliced.size()));
+    putU32At(spliced, 4, static_cast<uint32_t>(spliced.size()));
     ManifestInfo info;
     ASSERT_EQ(readBytes(spliced, info), kManifestOk);
     EXPECT_EQ(info.packageName, "com.real");
@@ -247,30 +240,30 @@ TEST(ReadManifest, LyingCountsAndOffsetsGiveMinusTwo) {
   };
   const Case cases[] = {
       {"string count past the chunk",
-       [](Bytes& b, size_t p, size_t) { putU32(b, p + 8, 0x40000000); }},
+       [](Bytes& b, size_t p, size_t) { putU32At(b, p + 8, 0x40000000); }},
       {"strings start past the chunk",
-       [](Bytes& b, size_t p, size_t) { putU32(b, p + 20, 0xfffffff0); }},
+       [](Bytes& b, size_t p, size_t) { putU32At(b, p + 20, 0xfffffff0); }},
       {"every string offset huge",
        [](Bytes& b, size_t p, size_t) {
          uint32_t count = b[p + 8];
-         for (uint32_t i = 0; i < count; ++i) putU32(b, p + 28 + 4 * i, 0xfffffff0);
+         for (uint32_t i = 0; i < count; ++i) putU32At(b, p + 28 + 4 * i, 0xfffffff0);
        }},
       {"pool header size below its fields",
-       [](Bytes& b, size_t p, size_t) { putU16(b, p + 2, 8); }},
+       [](Bytes& b, size_t p, size_t) { putU16At(b, p + 2, 8); }},
       {"chunk size past the document",
-       [](Bytes& b, size_t p, size_t) { putU32(b, p + 4, 0xfff0); }},
-      {"chunk size below its header", [](Bytes& b, size_t p, size_t) { putU32(b, p + 4, 4); }},
-      {"document size past the file", [](Bytes& b, size_t, size_t) { putU32(b, 4, 0x7fffffff); }},
+       [](Bytes& b, size_t p, size_t) { putU32At(b, p + 4, 0xfff0); }},
+      {"chunk size below its header", [](Bytes& b, size_t p, size_t) { putU32At(b, p + 4, 4); }},
+      {"document size past the file", [](Bytes& b, size_t, size_t) { putU32At(b, 4, 0x7fffffff); }},
       {"attribute count past the chunk",
-       [](Bytes& b, size_t, size_t r) { putU16(b, r + 16 + 12, 0xffff); }},
+       [](Bytes& b, size_t, size_t r) { putU16At(b, r + 16 + 12, 0xffff); }},
       {"attribute size below an attribute",
-       [](Bytes& b, size_t, size_t r) { putU16(b, r + 16 + 10, 4); }},
+       [](Bytes& b, size_t, size_t r) { putU16At(b, r + 16 + 10, 4); }},
       {"attribute start past the chunk",
-       [](Bytes& b, size_t, size_t r) { putU16(b, r + 16 + 8, 0xfff0); }},
+       [](Bytes& b, size_t, size_t r) { putU16At(b, r + 16 + 8, 0xfff0); }},
       {"package string index past the pool",
        [](Bytes& b, size_t, size_t r) {
-         putU32(b, r + 36 + 8, 0x7ffffff0);
-         putU32(b, r + 36 + 16, 0x7ffffff0);
+         putU32At(b, r + 36 + 8, 0x7ffffff0);
+         putU32At(b, r + 36 + 16, 0x7ffffff0);
        }},
   };
   for (const Case& c : cases) {
@@ -307,7 +300,7 @@ TEST(ReadManifest, RandomDamageNeverCrashes) {
   for (int round = 0; round < 2000; ++round) {
     Bytes bytes(8 + random() % 256);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    putU16(bytes, 0, 0x0003);
+    putU16At(bytes, 0, 0x0003);
     ManifestInfo info;
     readBytes(bytes, info);
   }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "apk/dex_format.h"
-#include "apk/le_reader.h"
+#include "base/le_reader.h"
 
 namespace kiln {
 

@@ -40,10 +40,8 @@ class DexFile {
 
   bool valid() const { return base_ != nullptr; }
   const uint8_t* base() const { return base_; }
-  const uint8_t* header() const { return base_; }
   const uint8_t* stringIds() const { return stringIds_; }
   const uint8_t* typeIds() const { return typeIds_; }
-  const uint8_t* classDefs() const { return classDefs_; }
   std::span<const uint8_t> image() const { return {base_, length_}; }
   std::string_view version() const;
 

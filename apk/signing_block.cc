@@ -1,6 +1,6 @@
 #include "apk/signing_block.h"
 
-#include "apk/le_reader.h"
+#include "base/le_cursor.h"
 #include "apk/signing_block_format.h"
 
 #include <cstddef>

@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "apk/signing_block_format.h"
+#include "tools/fixtures/byte_writer.h"
+#include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/signing_block_builder.h"
+#include "tools/fixtures/test_files.h"
 
 namespace kiln {
 namespace {
@@ -41,72 +45,21 @@ std::string findTool(const std::string& name) {
 }
 
 // One scratch directory per test process, removed at exit.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "signing_block_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-ScratchDir& scratch() {
-  static ScratchDir dir;
+fixtures::TempDir& scratch() {
+  static fixtures::TempDir dir;
   return dir;
-}
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-uint64_t getLe(const Bytes& b, size_t off, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = width; i-- > 0;) v = v << 8 | b.at(off + i);
-  return v;
-}
-
-void putLe(Bytes& b, size_t off, size_t width, uint64_t v) {
-  for (size_t i = 0; i < width; ++i, v >>= 8) b.at(off + i) = static_cast<uint8_t>(v);
-}
-
-void appendLe(Bytes& b, size_t width, uint64_t v) {
-  b.resize(b.size() + width);
-  putLe(b, b.size() - width, width, v);
 }
 
 // The central directory offset from the last end-of-central-directory record.
 uint32_t centralDirectoryOffset(const Bytes& zip) {
   for (size_t pos = zip.size() - 21; pos-- > 0;) {
-    if (getLe(zip, pos, 4) == 0x06054b50) return static_cast<uint32_t>(getLe(zip, pos + 16, 4));
+    if (fixtures::u32At(zip, pos) == 0x06054b50) return fixtures::u32At(zip, pos + 16);
   }
   return 0;
 }
 
-std::string md5Hex(std::span<const uint8_t> data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
 }
 
@@ -147,8 +100,7 @@ bool run(const std::string& dir, const std::string& command,
 std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
   const std::string openssl = findTool("openssl"), apksigner = findTool("apksigner"),
                     zip = findTool("zip");
-  if (scratch().path().empty()) return "no scratch directory";
-  const std::string dir = scratch().path() + "/" + setup.name;
+    const std::string dir = scratch().path() + "/" + setup.name;
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/AndroidManifest.xml") << "placeholder";
   std::ofstream(dir + "/classes.dex") << "dex placeholder";
@@ -170,7 +122,7 @@ std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
       run(dir, apksigner + " verify --min-sdk-version " + sdk +
                    " --print-certs signed.apk", "verify.txt");
   if (!ok) {
-    const Bytes log = readFile(dir + "/log.txt");
+    const Bytes log = fixtures::readBytes(dir + "/log.txt");
     return "signing failed: " + std::string(log.begin(), log.end());
   }
   std::ifstream verify(dir + "/verify.txt");
@@ -178,7 +130,7 @@ std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
   for (std::string line; std::getline(verify, line);) {
     if (line.rfind(prefix, 0) == 0) out.printedMd5 = line.substr(prefix.size());
   }
-  out.bytes = readFile(dir + "/signed.apk");
+  out.bytes = fixtures::readBytes(dir + "/signed.apk");
   out.cdOffset = out.bytes.size() >= 22 ? centralDirectoryOffset(out.bytes) : 0;
   return out.printedMd5.empty() ? "apksigner printed no MD5 digest" : "";
 }
@@ -219,11 +171,11 @@ struct BlockMap {
 BlockMap mapBlock(const Bytes& b, uint32_t cdOffset, uint32_t schemeId) {
   BlockMap m;
   m.end = cdOffset;
-  const uint64_t size = getLe(b, m.end - fmt::kFooterSize, 8);
+  const uint64_t size = fixtures::u64At(b, m.end - fmt::kFooterSize);
   m.start = m.end - 8 - static_cast<size_t>(size);
   for (size_t p = m.start + 8; p < m.end - fmt::kFooterSize;) {
-    const size_t next = p + 8 + static_cast<size_t>(getLe(b, p, 8));
-    if (getLe(b, p + 8, 4) == schemeId) {
+    const size_t next = p + 8 + static_cast<size_t>(fixtures::u64At(b, p));
+    if (fixtures::u32At(b, p + 8) == schemeId) {
       m.pairLength = p;
       m.valueStart = p + 12;
       m.valueEnd = next;
@@ -235,7 +187,7 @@ BlockMap mapBlock(const Bytes& b, uint32_t cdOffset, uint32_t schemeId) {
   m.signer = m.signers + 4;
   m.signedData = m.signer + 4;
   m.digests = m.signedData + 4;
-  m.certificates = m.digests + 4 + static_cast<size_t>(getLe(b, m.digests, 4));
+  m.certificates = m.digests + 4 + static_cast<size_t>(fixtures::u32At(b, m.digests));
   m.certificate = m.certificates + 4;
   return m;
 }
@@ -252,26 +204,7 @@ Bytes blockOf(const SignedPackage& p) {
                p.bytes.begin() + static_cast<std::ptrdiff_t>(m.end));
 }
 
-struct Pair {
-  uint32_t id;
-  Bytes value;
-};
-
-// A block holding exactly `pairs`, with nothing in front of it or after it.
-Bytes buildBlock(const std::vector<Pair>& pairs) {
-  Bytes body;
-  for (const Pair& pair : pairs) {
-    appendLe(body, 8, pair.value.size() + 4);
-    appendLe(body, 4, pair.id);
-    body.insert(body.end(), pair.value.begin(), pair.value.end());
-  }
-  Bytes block;
-  appendLe(block, 8, body.size() + fmt::kFooterSize);
-  block.insert(block.end(), body.begin(), body.end());
-  appendLe(block, 8, body.size() + fmt::kFooterSize);
-  block.insert(block.end(), fmt::kMagic, fmt::kMagic + fmt::kMagicSize);
-  return block;
-}
+using Pair = fixtures::SigningPair;
 
 SignerCertificate sentinel() {
   static const uint8_t kSentinel = 0;
@@ -287,7 +220,7 @@ TEST_P(SignedByApksigner, CertificateDigestMatchesApksigner) {
   SignerCertificate cert;
   ASSERT_EQ(findSignerCertificate(package->bytes, package->cdOffset, cert), kSignerFound);
   EXPECT_EQ(cert.scheme, GetParam().expected);
-  EXPECT_EQ(md5Hex(cert.der), lower(package->printedMd5));
+  EXPECT_EQ(fixtures::md5Hex(cert.der), upper(package->printedMd5));
   const BlockMap m = mapBlock(package->bytes, package->cdOffset, fmt::kSchemeV2Id);
   EXPECT_GE(cert.der.data(), package->bytes.data() + m.start);
   EXPECT_LE(cert.der.data() + cert.der.size(), package->bytes.data() + m.end);
@@ -299,12 +232,12 @@ INSTANTIATE_TEST_SUITE_P(Schemes, SignedByApksigner,
 
 TEST(SigningBlock, UnsignedArchiveGivesMinusOne) {
   const std::string zip = findTool("zip");
-  if (zip.empty() || scratch().path().empty()) GTEST_SKIP() << "needs zip";
+  if (zip.empty()) GTEST_SKIP() << "needs zip";
   const std::string dir = scratch().path() + "/unsigned";
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/classes.dex") << "dex placeholder";
   ASSERT_TRUE(run(dir, zip + " -q -0 -X plain.zip classes.dex"));
-  const Bytes bytes = readFile(dir + "/plain.zip");
+  const Bytes bytes = fixtures::readBytes(dir + "/plain.zip");
   SignerCertificate cert = sentinel();
   EXPECT_EQ(findSignerCertificate(bytes, centralDirectoryOffset(bytes), cert), kSignerAbsent);
   EXPECT_EQ(cert.scheme, SignatureScheme::kV1);
@@ -322,37 +255,41 @@ TEST(SigningBlock, DamagedFieldsGiveExactCodes) {
   SIGNED_PACKAGE_OR_SKIP(package, kRsaV2);
   constexpr uint64_t k4GiB = uint64_t{1} << 32;
   const auto setU32 = [](size_t BlockMap::*field, uint64_t v) {
-    return [=](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.*field, 4, v); };
+    return [=](Bytes& b, uint32_t&, const BlockMap& m) { fixtures::putU32At(b, m.*field, v); };
   };
   // The u32 length at `field` made to end one byte past the item whose length is at `parent`.
   const auto onePastParent = [](size_t BlockMap::*field, size_t BlockMap::*parent) {
     return [=](Bytes& b, uint32_t&, const BlockMap& m) {
-      const size_t parentEnd = m.*parent + 4 + static_cast<size_t>(getLe(b, m.*parent, 4));
-      putLe(b, m.*field, 4, parentEnd - (m.*field + 4) + 1);
+      const size_t parentEnd = m.*parent + 4 + static_cast<size_t>(fixtures::u32At(b, m.*parent));
+      fixtures::putU32At(b, m.*field, parentEnd - (m.*field + 4) + 1);
     };
   };
   const auto footer = [](const BlockMap& m) { return m.end - fmt::kFooterSize; };
   const std::vector<Damage> cases = {
       {"FooterSizeDisagrees",
        [&](Bytes& b, uint32_t&, const BlockMap& m) {
-         putLe(b, footer(m), 8, getLe(b, footer(m), 8) + 8);
+         fixtures::putU64At(b, footer(m), fixtures::u64At(b, footer(m)) + 8);
        },
        kSigningBlockMalformed},
       {"HeaderSizeDisagrees",
-       [](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.start, 8, getLe(b, m.start, 8) - 1); },
+       [](Bytes& b, uint32_t&, const BlockMap& m) {
+         fixtures::putU64At(b, m.start, fixtures::u64At(b, m.start) - 1);
+       },
        kSigningBlockMalformed},
       {"BothSizesRaisedBy4GiB",
        [&](Bytes& b, uint32_t&, const BlockMap& m) {
-         const uint64_t size = getLe(b, m.start, 8) + k4GiB;
-         putLe(b, m.start, 8, size);
-         putLe(b, footer(m), 8, size);
+         const uint64_t size = fixtures::u64At(b, m.start) + k4GiB;
+         fixtures::putU64At(b, m.start, size);
+         fixtures::putU64At(b, footer(m), size);
        },
        kSigningBlockMalformed},
       {"SizeReachesBeforeArchive",
-       [&](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, footer(m), 8, m.end - 7); },
+       [&](Bytes& b, uint32_t&, const BlockMap& m) { fixtures::putU64At(b, footer(m), m.end - 7); },
        kSigningBlockMalformed},
       {"SizeSmallerThanFooter",
-       [&](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, footer(m), 8, fmt::kFooterSize - 1); },
+       [&](Bytes& b, uint32_t&, const BlockMap& m) {
+         fixtures::putU64At(b, footer(m), fmt::kFooterSize - 1);
+       },
        kSigningBlockMalformed},
       {"MagicChanged", [&](Bytes& b, uint32_t&, const BlockMap& m) { b[m.end - 1] ^= 1; },
        kSignerAbsent},
@@ -363,23 +300,25 @@ TEST(SigningBlock, DamagedFieldsGiveExactCodes) {
        kSignerAbsent},
       {"PairLengthPastBlock",
        [&](Bytes& b, uint32_t&, const BlockMap& m) {
-         putLe(b, m.pairLength, 8, footer(m) - (m.pairLength + 8) + 1);
+         fixtures::putU64At(b, m.pairLength, footer(m) - (m.pairLength + 8) + 1);
        },
        kSigningBlockMalformed},
       {"PairLengthRaisedBy4GiB",
        [](Bytes& b, uint32_t&, const BlockMap& m) {
-         putLe(b, m.pairLength, 8, getLe(b, m.pairLength, 8) + k4GiB);
+         fixtures::putU64At(b, m.pairLength, fixtures::u64At(b, m.pairLength) + k4GiB);
        },
        kSigningBlockMalformed},
       {"PairLengthShorterThanId",
-       [](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.pairLength, 8, 3); },
+       [](Bytes& b, uint32_t&, const BlockMap& m) { fixtures::putU64At(b, m.pairLength, 3); },
        kSigningBlockMalformed},
       {"SchemeIdUnknown",
-       [](Bytes& b, uint32_t&, const BlockMap& m) { putLe(b, m.pairLength + 8, 4, 0x12345678); },
+       [](Bytes& b, uint32_t&, const BlockMap& m) {
+         fixtures::putU32At(b, m.pairLength + 8, 0x12345678);
+       },
        kSignerAbsent},
       {"SignersPastPair",
        [](Bytes& b, uint32_t&, const BlockMap& m) {
-         putLe(b, m.signers, 4, m.valueEnd - (m.signers + 4) + 1);
+         fixtures::putU32At(b, m.signers, m.valueEnd - (m.signers + 4) + 1);
        },
        kSigningBlockMalformed},
       {"NoSigners", setU32(&BlockMap::signers, 0), kSigningBlockMalformed},
@@ -454,7 +393,7 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
   SIGNED_PACKAGE_OR_SKIP(rsa, kRsaV2);
   SIGNED_PACKAGE_OR_SKIP(ec, kEcV2);
   const Bytes a = pairValue(*rsa, fmt::kSchemeV2Id), b = pairValue(*ec, fmt::kSchemeV2Id);
-  const std::string md5A = lower(rsa->printedMd5), md5B = lower(ec->printedMd5);
+  const std::string md5A = upper(rsa->printedMd5), md5B = upper(ec->printedMd5);
   constexpr uint32_t kPadding = 0x42726577;
   const Bytes zeros(16, 0);
   struct Case {
@@ -482,12 +421,12 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes block = buildBlock(c.pairs);
+    const Bytes block = fixtures::signingBlock(c.pairs);
     SignerCertificate cert;
     ASSERT_EQ(findSignerCertificate(block, static_cast<uint32_t>(block.size()), cert), c.expected);
     if (c.expected != kSignerFound) continue;
     EXPECT_EQ(cert.scheme, c.scheme);
-    EXPECT_EQ(md5Hex(cert.der), c.md5);
+    EXPECT_EQ(fixtures::md5Hex(cert.der), c.md5);
   }
 }
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "apk/le_reader.h"
+#include "base/le_reader.h"
 #include "apk/zip_format.h"
 
 namespace kiln {

@@ -21,19 +21,14 @@ namespace {
 
 using fixtures::Bytes;
 using fixtures::bytesOf;
+using fixtures::memoryFile;
 using fixtures::ZipBuilder;
 using fixtures::ZipItem;
 using fixtures::ZipLayout;
 
-// An in-memory file holding `bytes`, positioned at `position`.
-int memoryFile(const Bytes& bytes, off_t position = 0) {
-  const int fd = memfd_create("zip", MFD_CLOEXEC);
-  if (fd < 0) return fd;
-  if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    return -1;
-  lseek(fd, position, SEEK_SET);
-  return fd;
-}
+// "e<i>", built by append: GCC 12 at -O3 reports a false -Wrestrict overlap in the copy that
+// "e" + std::to_string(i) inlines (GCC bug 105329).
+std::string entryName(int i) { return std::string("e").append(std::to_string(i)); }
 
 int openBytes(ZipReader& zip, const Bytes& bytes) { return zip.openFd(memoryFile(bytes)); }
 
@@ -127,12 +122,12 @@ TEST(ZipReaderTest, TableSizeIsPowerOfTwoAboveFourThirdsOfCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entries);
     ZipBuilder builder;
-    for (int i = 0; i < c.entries; ++i) builder.addStored("e" + std::to_string(i), "x");
+    for (int i = 0; i < c.entries; ++i) builder.addStored(entryName(i), "x");
     ZipReader zip;
     ASSERT_EQ(openBytes(zip, builder.build()), kZipOk);
     EXPECT_EQ(zip.entryCount(), c.entries);
     EXPECT_EQ(zip.hashSize(), c.slots);
-    for (int i = 0; i < c.entries; ++i) EXPECT_NE(zip.findEntry("e" + std::to_string(i)), kNoZipEntry);
+    for (int i = 0; i < c.entries; ++i) EXPECT_NE(zip.findEntry(entryName(i)), kNoZipEntry);
   }
 }
 
@@ -141,7 +136,7 @@ TEST(ZipReaderTest, TableSizeIsPowerOfTwoAboveFourThirdsOfCount) {
 TEST(ZipReaderTest, NameBytesHashAsSignedValues) {
   ZipBuilder builder;
   builder.addStored("\x80", "x");
-  for (int i = 0; i < 399; ++i) builder.addStored("e" + std::to_string(i), "x");
+  for (int i = 0; i < 399; ++i) builder.addStored(entryName(i), "x");
   ZipReader zip;
   ASSERT_EQ(openBytes(zip, builder.build()), kZipOk);
   ASSERT_EQ(zip.hashSize(), 1024);

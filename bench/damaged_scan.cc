@@ -5,6 +5,8 @@
 // alone, and prints the peak resident size of each child as wait4 reports it, with its ratio to
 // the reference's. JOBS (default 1) is passed to --jobs for the directory scan; the peak of a
 // scan grows with the packages scanned at once. Exits 1 when a child ends by a signal.
+#include "tools/fixtures/test_files.h"
+
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -85,12 +87,8 @@ void printRow(const std::string& what, const ChildRun& run, long referenceKiB) {
 int main(int argc, char** argv) {
   const std::string count = argc > 1 ? argv[1] : "1000";
   const std::string jobs = argc > 2 ? argv[2] : "1";
-  char dirTemplate[] = "/tmp/amscan-damaged-bench-XXXXXX";
-  if (::mkdtemp(dirTemplate) == nullptr) {
-    std::cerr << "amscan_damaged_scan_bench: cannot create a temporary directory\n";
-    return 2;
-  }
-  const std::string dir = dirTemplate;
+  const kiln::fixtures::TempDir scratch;  // removed with its contents on return
+  const std::string& dir = scratch.path();
   const std::string root = AMSCAN_SOURCE_ROOT;
   const std::string db = dir + "/demo.amf";
   const ChildRun written =
@@ -100,7 +98,6 @@ int main(int argc, char** argv) {
   if (written.status != 0 || created.status != 0) {
     std::cerr << "amscan_damaged_scan_bench: writing the packages (" << describe(written)
               << ") or the database (" << describe(created) << ") failed\n";
-    std::filesystem::remove_all(dir);
     return 2;
   }
   const ChildRun reference = runChild(scanArgs(db, "1", dir + "/reference/reference.apk"));
@@ -123,6 +120,5 @@ int main(int argc, char** argv) {
     printRow("  " + path.filename().string(), alone, reference.peakKiB);
     crashed = crashed || signalled(alone);
   }
-  std::filesystem::remove_all(dir);
   return crashed ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include "database/server_feature.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/zip_builder.h"
 
 #include <algorithm>
@@ -37,13 +38,6 @@ class Words {
   std::mt19937 random_;
 };
 
-VirusFeature feature(int32_t type, std::string text) {
-  VirusFeature f;
-  f.code = static_cast<int16_t>(type + kServerCodeBit);
-  f.text = std::move(text);
-  return f;
-}
-
 std::string packageName(Words& w) { return "com." + w.word() + "." + w.word(); }
 
 // The features of one record; `roll` in 0..99 picks its kind by share.
@@ -51,26 +45,26 @@ std::vector<VirusFeature> featuresOf(Words& w, size_t roll) {
   if (roll < 34) {
     std::string text = "https://" + w.word() + "." + w.word() + "/" + w.word() + "?id=" + w.hex(6);
     if (w.below(3) == 0) text += "|" + w.capital() + w.capital() + "Key";
-    return {feature(ConstantString::kType, text)};
+    return {testing::serverFeature(ConstantString::kType, text)};
   }
-  if (roll < 51) return {feature(ClassPrefix::kType, "com." + w.word() + "." + w.word() + ".")};
-  if (roll < 61) return {feature(ClassSuffix::kType, "." + w.capital() + w.capital())};
+  if (roll < 51) return {testing::serverFeature(ClassPrefix::kType, "com." + w.word() + "." + w.word() + ".")};
+  if (roll < 61) return {testing::serverFeature(ClassSuffix::kType, "." + w.capital() + w.capital())};
   if (roll < 66) {
-    return {feature(MinClassSuffix::kType,
+    return {testing::serverFeature(MinClassSuffix::kType,
                     "2|." + w.capital() + "|." + w.capital() + "|." + w.capital())};
   }
-  if (roll < 78) return {feature(CertMd5::kType, w.hex(32))};
+  if (roll < 78) return {testing::serverFeature(CertMd5::kType, w.hex(32))};
   if (roll < 90) {
     const size_t low = w.below(100);
-    return {feature(PackageName::kType, packageName(w)),
-            feature(ApkVersion::kType, std::to_string(low) + "-" + std::to_string(low + w.below(50)))};
+    return {testing::serverFeature(PackageName::kType, packageName(w)),
+            testing::serverFeature(ApkVersion::kType, std::to_string(low) + "-" + std::to_string(low + w.below(50)))};
   }
   if (roll < 97) {
-    return {feature(ZipEntry::kType, "assets/" + w.word() + ".bin|" + std::to_string(1000 + w.below(90000)) +
+    return {testing::serverFeature(ZipEntry::kType, "assets/" + w.word() + ".bin|" + std::to_string(1000 + w.below(90000)) +
                                          "|" + w.hex(8))};
   }
-  return {feature(ApkSize::kType, std::to_string(100000 + w.below(20000000))),
-          feature(CertMd5::kType, w.hex(32))};
+  return {testing::serverFeature(ApkSize::kType, std::to_string(100000 + w.below(20000000))),
+          testing::serverFeature(CertMd5::kType, w.hex(32))};
 }
 
 std::string descriptorOf(const std::string& dotted) {
@@ -94,7 +88,7 @@ std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed, bool cert
     info.category = kCategories[w.below(5)];
     info.priority = static_cast<int32_t>(w.below(10));
     info.action = kActionAddOrReplace;
-    info.features = certificatesOnly ? std::vector<VirusFeature>{feature(CertMd5::kType, w.hex(32))}
+    info.features = certificatesOnly ? std::vector<VirusFeature>{testing::serverFeature(CertMd5::kType, w.hex(32))}
                                      : featuresOf(w, w.below(100));
   }
   return infos;

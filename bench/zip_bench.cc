@@ -4,10 +4,10 @@
 // next-free-slot table keeps the open near-linear, so time per record should stay flat across n.
 #include "apk/zip_reader.h"
 
+#include "base/unique_fd.h"
 #include "benchmark/benchmark.h"
 #include "tools/fixtures/zip_builder.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,38 +22,27 @@ std::string collidingName(uint32_t bits) {
   return name;
 }
 
-int memoryFile(const fixtures::Bytes& bytes) {
-  const int fd = memfd_create("zip-bench", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void openCluster(benchmark::State& state, bool distinctNames) {
   const auto count = static_cast<uint32_t>(state.range(0));
   fixtures::ZipBuilder builder;
   for (uint32_t i = 0; i < count; ++i) {
     builder.addStored(distinctNames ? collidingName(i) : "a", fixtures::Bytes{});
   }
-  const int fd = memoryFile(builder.build());
-  if (fd < 0) {
+  const UniqueFd file(fixtures::memoryFile(builder.build()));
+  if (!file.valid()) {
     state.SkipWithError("no memory file");
     return;
   }
   for (auto _ : state) {
     ZipReader zip;
-    lseek(fd, 0, SEEK_SET);
+    lseek(file.get(), 0, SEEK_SET);
     // The reader owns what it opens, so each round opens a duplicate.
-    if (zip.openFd(dup(fd)) != kZipOk) {
+    if (zip.openFd(dup(file.get())) != kZipOk) {
       state.SkipWithError("open failed");
       break;
     }
     benchmark::DoNotOptimize(zip.hashSize());
   }
-  ::close(fd);
   state.SetItemsProcessed(state.iterations() * count);
 }
 

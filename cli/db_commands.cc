@@ -1,5 +1,6 @@
 #include "cli/db_commands.h"
 
+#include "base/hex.h"
 #include "cli/exit_status.h"
 #include "cli/output_text.h"
 #include "cli/rule_check.h"
@@ -25,7 +26,6 @@
 namespace kiln {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -55,10 +55,8 @@ std::string printable(const std::string& magic) {
     if (c >= 0x20 && c < 0x7f) {
       out += c;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += kHexDigits[byte >> 4];
-      out += kHexDigits[byte & 0xf];
+      const auto byte = static_cast<uint8_t>(c);
+      out += "\\x" + hexEncode({&byte, 1});
     }
   }
   return out;

@@ -1,5 +1,7 @@
 #include "cli/publish_commands.h"
 
+#include "base/bytes.h"
+#include "base/unique_fd.h"
 #include "cli/exit_status.h"
 #include "cli/rule_file.h"
 #include "codec/uni_attribute.h"
@@ -29,42 +31,13 @@ namespace {
 // A key file is a few hundred bytes.
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::string_view asText(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool writeAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads a whole regular file of at most `limit` bytes.
 bool readFile(const std::string& path, uint64_t limit, Bytes& bytes, std::ostream& err) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
     err << "amscan: cannot open " << path << ": " << std::strerror(errno) << "\n";
@@ -76,15 +49,10 @@ bool readFile(const std::string& path, uint64_t limit, Bytes& bytes, std::ostrea
     return false;
   }
   bytes.resize(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err << "amscan: cannot read " << path << "\n";
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  const ssize_t got = readFull(fd.get(), bytes);
+  if (got < 0 || static_cast<size_t>(got) != bytes.size()) {
+    err << "amscan: cannot read " << path << "\n";
+    return false;
   }
   return true;
 }
@@ -96,7 +64,7 @@ bool writeFile(const std::string& path, std::span<const uint8_t> bytes, mode_t m
                bool exclusive, std::ostream& err) {
   const std::string target = exclusive ? path : path + ".new";
   if (!exclusive) ::unlink(target.c_str());
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     err << "amscan: cannot create " << target << ": " << std::strerror(errno) << "\n";
     return false;
@@ -187,11 +155,8 @@ int runKeyGenerate(const std::string& privatePath, const std::string& publicPath
     err << "amscan: OpenSSL could not write the key\n";
     return kExitError;
   }
-  auto bytes = [](const std::string& s) {
-    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-  };
-  if (!writeFile(privatePath, bytes(privatePem), 0600, true, err)) return kExitError;
-  if (!writeFile(publicPath, bytes(publicPem), 0644, true, err)) {
+  if (!writeFile(privatePath, asBytes(privatePem), 0600, true, err)) return kExitError;
+  if (!writeFile(publicPath, asBytes(publicPem), 0644, true, err)) {
     ::unlink(privatePath.c_str());
     return kExitError;
   }

@@ -1,5 +1,6 @@
 #include "cli/rule_file.h"
 
+#include "base/hex.h"
 #include "cli/output_text.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
@@ -203,16 +204,6 @@ bool parseRecord(const json& object, const std::string& where, VirusInfo& out, s
   return true;
 }
 
-std::string hexOf(const Bytes& bytes) {
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xf];
-  }
-  return out;
-}
-
 ordered_json featureToJson(const FeatureHeader& header) {
   FeatureStringLists lists;
   std::optional<FeatureRule> rule;
@@ -226,7 +217,7 @@ ordered_json featureToJson(const FeatureHeader& header) {
       return ordered_json{{"kind", featureKindName(header.type)}, {"text", jsonText(text.text)}};
     }
   }
-  return ordered_json{{"type", header.type}, {"blob", hexOf(header.blob)}};
+  return ordered_json{{"type", header.type}, {"blob", hexEncode(header.blob)}};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "crypto/block_cipher.h"
 
+#include "base/little_endian.h"
 #include "crypto/md5.h"
 
 #include <algorithm>
@@ -17,17 +18,11 @@ constexpr size_t kMaxBlockLength = 0x7FFFFFFF;
 // The block is kept as bytes and every word is loaded and stored little-endian, so the cipher
 // gives the same bytes on any host and needs no aligned copy of the buffer.
 uint32_t loadWord(const uint8_t* block, size_t index) {
-  const uint8_t* p = block + index * kWordSize;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return loadLe32(block + index * kWordSize);
 }
 
 void storeWord(uint8_t* block, size_t index, uint32_t value) {
-  uint8_t* p = block + index * kWordSize;
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
+  storeLe32(block + index * kWordSize, value);
 }
 
 struct CipherKey {

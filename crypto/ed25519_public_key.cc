@@ -1,5 +1,6 @@
 #include "crypto/ed25519_public_key.h"
 
+#include "base/hex.h"
 #include "crypto/openssl_handles.h"
 
 #include <openssl/evp.h>
@@ -21,22 +22,11 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<uint8_t, kEd25519KeySize>> rawFromHex(std::string_view hex) {
-  if (hex.size() != 2 * kEd25519KeySize) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (hex.size() != 2 * kEd25519KeySize || !hexDecode(hex, bytes)) return std::nullopt;
   std::array<uint8_t, kEd25519KeySize> raw{};
-  for (size_t i = 0; i < raw.size(); ++i) {
-    int high = hexDigit(hex[2 * i]);
-    int low = hexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    raw[i] = static_cast<uint8_t>(high << 4 | low);
-  }
+  std::memcpy(raw.data(), bytes.data(), raw.size());
   return raw;
 }
 
@@ -58,15 +48,7 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
   return digest;
 }
 
-std::string keyIdText(const KeyId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : id) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
-}
+std::string keyIdText(const KeyId& id) { return hexEncode(id); }
 
 Ed25519PublicKey::Ed25519PublicKey(const std::array<uint8_t, kEd25519KeySize>& raw)
     : raw_(raw), id_{} {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/hex.h"
 #include "crypto/ed25519_public_key.h"
 #include "tools/fixtures/test_files.h"
 
@@ -13,15 +15,11 @@ namespace {
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  EXPECT_TRUE(hexDecode(hex, out)) << hex;
   return out;
 }
 
-std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(const std::string& s) { return asBytes(s); }
 
 // RFC 8032, section 7.1, test 1: the empty message.
 constexpr const char* kRfcPublicKey =
@@ -72,12 +70,7 @@ TEST(Ed25519Test, KeysSurviveTheirPemAndHexForms) {
   std::string pem = signer->publicKey().toPem();
   EXPECT_EQ(pem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
   EXPECT_EQ(Ed25519PublicKey::fromText(pem), signer->publicKey());
-  std::string hex;
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (uint8_t b : signer->publicKey().raw()) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0xF];
-  }
+  const std::string hex = hexEncode(signer->publicKey().raw(), HexCase::kUpper);
   EXPECT_EQ(Ed25519PublicKey::fromText("  " + hex + "\n"), signer->publicKey());
 }
 

@@ -1,5 +1,7 @@
 #include "crypto/md5.h"
 
+#include "base/little_endian.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -10,18 +12,6 @@ void writeMisuseLine(const char* line) {
   std::fputs(line, stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-}
-
-uint32_t loadLittle32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void storeLittle32(uint32_t value, uint8_t* p) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
 }
 
 uint32_t rotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -82,14 +72,14 @@ void Md5::finalize() {
     return;
   }
   uint8_t bitCount[8];
-  storeLittle32(countLow_, bitCount);
-  storeLittle32(countHigh_, bitCount + 4);
+  storeLe32(bitCount, countLow_);
+  storeLe32(bitCount + 4, countHigh_);
   // Pad with 0x80 and zeros so that the count lands in the last 8 bytes of a block.
   static const uint8_t kPadding[kBlockSize] = {0x80};
   const uint32_t index = (countLow_ >> 3) & 63;
   update(kPadding, index < 56 ? 56 - index : 120 - index);
   update(bitCount, sizeof bitCount);
-  for (int i = 0; i < 4; ++i) storeLittle32(state_[i], digest_ + 4 * i);
+  for (int i = 0; i < 4; ++i) storeLe32(digest_ + 4 * i, state_[i]);
   finalized_ = true;
 }
 
@@ -105,7 +95,7 @@ std::unique_ptr<uint8_t[]> Md5::rawDigest() const {
 
 void Md5::transform(const uint8_t* block) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = loadLittle32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = loadLe32(block + 4 * i);
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
 
   MD5_STEP(roundF, a, b, c, d, x[0], 7, 0xd76aa478);

@@ -1,5 +1,6 @@
 #include "crypto/md5.h"
 
+#include "base/hex.h"
 #include "gtest/gtest.h"
 #include <openssl/evp.h>
 
@@ -10,15 +11,7 @@
 namespace kiln {
 namespace {
 
-std::string toHex(const uint8_t* bytes, size_t length) {
-  std::string hex;
-  char pair[3];
-  for (size_t i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    hex += pair;
-  }
-  return hex;
-}
+std::string toHex(const uint8_t* bytes, size_t length) { return hexEncode({bytes, length}); }
 
 // Deterministic bytes that cover every value, zero included.
 std::vector<uint8_t> sampleBytes(size_t length) {

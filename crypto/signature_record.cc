@@ -1,5 +1,7 @@
 #include "crypto/signature_record.h"
 
+#include "base/little_endian.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,14 +23,6 @@ constexpr std::array<uint8_t, 4> kUpdateMagic = {'A', 'M', 'S', 'U'};
 
 const std::array<uint8_t, 4>& magicOf(SignedKind kind) {
   return kind == SignedKind::kDatabaseFile ? kDatabaseMagic : kUpdateMagic;
-}
-
-void storeLe32(uint8_t* p, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t loadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 std::array<uint8_t, kSignedPrefixSize> signedPrefix(SignedKind kind, const KeyId& keyId,

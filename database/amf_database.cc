@@ -1,5 +1,8 @@
 #include "database/amf_database.h"
 
+#include "base/bytes.h"
+#include "base/little_endian.h"
+#include "base/unique_fd.h"
 #include "codec/uni_attribute.h"
 #include "crypto/block_cipher.h"
 #include "database/amf_format.h"
@@ -41,51 +44,18 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Closes a descriptor on scope exit unless released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error shows here).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
+int32_t loadInt32(const uint8_t* p) { return static_cast<int32_t>(loadLe32(p)); }
 
- private:
-  int fd_;
-};
-
-std::span<const uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-int32_t loadLe32(const uint8_t* p) {
-  uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  return static_cast<int32_t>(v);
-}
-
-void storeLe32(uint8_t* p, int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  for (size_t i = 0; i < amf_format::kWordSize; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void storeInt32(uint8_t* p, int32_t value) { storeLe32(p, static_cast<uint32_t>(value)); }
 
 using HeaderBytes = std::array<uint8_t, amf_format::kHeaderSize>;
 
 std::string headerBytes(const AmfHeader& header) {
   HeaderBytes out{};
   std::memcpy(&out[amf_format::kMagicOffset], header.magic.data(), amf_format::kMagicSize);
-  storeLe32(&out[amf_format::kFormatVersionOffset], header.formatVersion);
+  storeInt32(&out[amf_format::kFormatVersionOffset], header.formatVersion);
   std::memcpy(&out[amf_format::kReservedOffset], header.reserved.data(), amf_format::kReservedSize);
-  storeLe32(&out[amf_format::kDataVersionOffset], header.dataVersion);
+  storeInt32(&out[amf_format::kDataVersionOffset], header.dataVersion);
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
@@ -191,16 +161,6 @@ int createTemporary(const std::string& path, std::string& tempPath) {
   return -1;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A replaced database keeps the permission bits it had.
 bool keepMode(int fd, const std::string& path) {
   struct stat old {};
@@ -211,10 +171,8 @@ bool keepMode(int fd, const std::string& path) {
 // Makes the rename itself durable. Best effort: a directory that cannot be opened for reading
 // still received the new file.
 void syncDirectory(const std::string& path) {
-  int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
@@ -222,7 +180,7 @@ int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
   if (!keepMode(fd, path)) return kDbFailed;
   std::string cipher = encipherString(plain, passphrase);
   if (cipher.empty()) return kDbFailed;
-  if (!writeAll(fd, headerBytes(header)) || !writeAll(fd, cipher)) return kDbFailed;
+  if (!writeAll(fd, asBytes(headerBytes(header))) || !writeAll(fd, asBytes(cipher))) return kDbFailed;
   if (::fsync(fd) != 0) return kDbFailed;
   return kDbOk;
 }
@@ -313,8 +271,8 @@ int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& format
   if (!file) return kDbCannotOpen;
   HeaderBytes header{};
   if (std::fread(header.data(), 1, header.size(), file.get()) != header.size()) return kDbFailed;
-  formatVersion = loadLe32(&header[amf_format::kFormatVersionOffset]);
-  dataVersion = loadLe32(&header[amf_format::kDataVersionOffset]);
+  formatVersion = loadInt32(&header[amf_format::kFormatVersionOffset]);
+  dataVersion = loadInt32(&header[amf_format::kDataVersionOffset]);
   return kDbOk;
 }
 
@@ -371,8 +329,8 @@ int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {
   std::string plain;
   if (encodeDatabaseBody(db.records, plain) != kDbOk) return kDbFailed;
   std::string tempPath;
-  Descriptor fd(createTemporary(db.path, tempPath));
-  if (fd.get() < 0) return kDbCannotOpen;
+  UniqueFd fd(createTemporary(db.path, tempPath));
+  if (!fd.valid()) return kDbCannotOpen;
   int result = kDbFailed;
   try {
     result = writeTemporary(fd.get(), db.path, db.header, plain, passphrase);

@@ -1,5 +1,6 @@
 #include "database/amf_database.h"
 
+#include "base/little_endian.h"
 #include "codec/tlv_output_stream.h"
 #include "crypto/block_cipher.h"
 #include "database/feature_rule.h"
@@ -28,9 +29,8 @@ using fixtures::writeFile;
 constexpr int kNoTagOmitted = -1;
 
 std::string le32(int32_t value) {
-  auto v = static_cast<uint32_t>(value);
-  std::string out;
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  std::string out(4, '\0');
+  storeLe32(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint32_t>(value));
   return out;
 }
 

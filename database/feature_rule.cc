@@ -36,23 +36,32 @@ FeatureRule emptyRuleAt(size_t index, std::index_sequence<I...>) {
   return kMakers[index]();
 }
 
-FeatureRule emptyRule(int32_t type) {
-  return emptyRuleAt(static_cast<size_t>(type - kFirstFeatureType),
-                     std::make_index_sequence<kKindCount>{});
-}
-
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
-void appendStrings(FeatureStringLists& lists, const FeatureRule& rule) {
-  if (auto* r = std::get_if<ClassPrefix>(&rule)) append(lists.classPrefixes, r->prefixes);
-  if (auto* r = std::get_if<ClassSuffix>(&rule)) append(lists.classSuffixes, r->suffixes);
-  if (auto* r = std::get_if<MinClassSuffix>(&rule)) append(lists.classSuffixes, r->suffixes);
-  if (auto* r = std::get_if<ConstantString>(&rule)) append(lists.constantStrings, r->strings);
-}
+// The strings each kind adds to the scanner's index: one overload per kind, so that a new kind
+// does not compile until it says which lists it feeds.
+struct IndexStrings {
+  FeatureStringLists& lists;
+  void operator()(const PackageName&) const {}
+  void operator()(const CertMd5&) const {}
+  void operator()(const ApkSize&) const {}
+  void operator()(const ClassPrefix& r) const { append(lists.classPrefixes, r.prefixes); }
+  void operator()(const ClassSuffix& r) const { append(lists.classSuffixes, r.suffixes); }
+  void operator()(const ZipEntry&) const {}
+  void operator()(const ConstantString& r) const { append(lists.constantStrings, r.strings); }
+  void operator()(const ApkVersion&) const {}
+  void operator()(const MinClassSuffix& r) const { append(lists.classSuffixes, r.suffixes); }
+};
 
 }  // namespace
+
+std::optional<FeatureRule> emptyFeatureRule(int32_t type) {
+  if (!isFeatureType(type)) return std::nullopt;
+  return emptyRuleAt(static_cast<size_t>(type - kFirstFeatureType),
+                     std::make_index_sequence<kKindCount>{});
+}
 
 int32_t featureType(const FeatureRule& rule) {
   return kFirstFeatureType + static_cast<int32_t>(rule.index());
@@ -72,13 +81,14 @@ int32_t featureTypeByName(std::string_view name) {
 
 int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, const Bytes& blob,
                         std::optional<FeatureRule>& out) {
-  if (!isFeatureType(type)) return kDbOk;
+  std::optional<FeatureRule> empty = emptyFeatureRule(type);
+  if (!empty) return kDbOk;
   try {
-    FeatureRule rule = emptyRule(type);
+    FeatureRule rule = std::move(*empty);
     UniAttribute packet;
     packet.decode(blob);
     std::visit([&](auto& record) { packet.get(kFeatureKey, record); }, rule);
-    appendStrings(lists, rule);
+    std::visit(IndexStrings{lists}, rule);
     out = std::move(rule);
     return kDbOk;
   } catch (const std::exception&) {

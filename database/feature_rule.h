@@ -48,6 +48,9 @@ const char* featureKindName(int32_t type);
 // The type whose kind name is exactly `name`; kNoFeatureType when none is.
 int32_t featureTypeByName(std::string_view name);
 
+// The rule of `type` with every field at its default; nullopt when `type` is not 1001..1009.
+std::optional<FeatureRule> emptyFeatureRule(int32_t type);
+
 // Decodes `blob` as the feature record of `type`.
 //  - kDbOk with the rule in `out` when it decodes; the strings of ClassPrefix (to classPrefixes),
 //    ClassSuffix and MinClassSuffix (to classSuffixes) and ConstantString (to constantStrings)

@@ -87,24 +87,50 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
-ConstantString parseConstantStrings(const Pieces& pieces) {
-  ConstantString record;
-  for (const std::string& joined : rejoinEscaped(pieces))
-    record.strings.push_back(unescape(joined));
-  return record;
+// The text's pieces into the record of its kind, one overload per kind: a new kind does not
+// compile until it has a reading. false when the pieces give no rule of the kind.
+bool parsePieces(Pieces pieces, PackageName& record) {
+  record.names = std::move(pieces);
+  return true;
 }
 
-ZipEntry parseZipEntry(const Pieces& pieces) {
-  ZipEntry record;
-  if (pieces.size() != 3) return record;
+bool parsePieces(Pieces pieces, CertMd5& record) {
+  record.digests = std::move(pieces);
+  return true;
+}
+
+bool parsePieces(Pieces pieces, ApkSize& record) {
+  record.sizes = parseNumbers(pieces);
+  return true;
+}
+
+bool parsePieces(Pieces pieces, ClassPrefix& record) {
+  record.prefixes = std::move(pieces);
+  return true;
+}
+
+bool parsePieces(Pieces pieces, ClassSuffix& record) {
+  record.suffixes = std::move(pieces);
+  return true;
+}
+
+// Any number of pieces other than three gives the empty record.
+bool parsePieces(Pieces pieces, ZipEntry& record) {
+  if (pieces.size() != 3) return true;
   record.entryName = pieces[0];
   record.entrySize = pieces[1] == kAnySizeText ? ZipEntry::kAnySize : parseNumber(pieces[1]);
   record.entryCrc = pieces[2];
-  return record;
+  return true;
 }
 
-ApkVersion parseVersionRanges(const Pieces& pieces) {
-  ApkVersion record;
+bool parsePieces(Pieces pieces, ConstantString& record) {
+  for (const std::string& joined : rejoinEscaped(pieces)) {
+    record.strings.push_back(unescape(joined));
+  }
+  return true;
+}
+
+bool parsePieces(Pieces pieces, ApkVersion& record) {
   for (const std::string& piece : pieces) {
     std::string_view view = piece;
     size_t dash = view.find(kRangeDash);
@@ -116,16 +142,15 @@ ApkVersion parseVersionRanges(const Pieces& pieces) {
     std::string_view rest = view.substr(dash + 1);
     record.highs.push_back(parseNumber(rest.substr(0, rest.find(kRangeDash))));
   }
-  return record;
+  return true;
 }
 
-std::optional<FeatureRule> parseMinClassSuffix(Pieces pieces) {
-  if (pieces.empty()) return std::nullopt;
-  MinClassSuffix record;
+bool parsePieces(Pieces pieces, MinClassSuffix& record) {
+  if (pieces.empty()) return false;
   record.minCount = parseNumber(pieces[0]);
-  if (record.minCount <= 0) return std::nullopt;
+  if (record.minCount <= 0) return false;
   record.suffixes.assign(pieces.begin() + 1, pieces.end());
-  return record;
+  return true;
 }
 
 // Joins pieces with '|'. A text ending in '|' loses its empty last piece when it is cut, so an
@@ -155,62 +180,52 @@ Pieces numberPieces(const std::vector<int32_t>& numbers) {
   return pieces;
 }
 
-std::string formatText(const FeatureRule& rule) {
-  if (auto* r = std::get_if<PackageName>(&rule)) return joinPieces(r->names);
-  if (auto* r = std::get_if<CertMd5>(&rule)) return joinPieces(r->digests);
-  if (auto* r = std::get_if<ApkSize>(&rule)) return joinPieces(numberPieces(r->sizes));
-  if (auto* r = std::get_if<ClassPrefix>(&rule)) return joinPieces(r->prefixes);
-  if (auto* r = std::get_if<ClassSuffix>(&rule)) return joinPieces(r->suffixes);
-  if (auto* r = std::get_if<ZipEntry>(&rule)) {
-    std::string size =
-        r->entrySize == ZipEntry::kAnySize ? kAnySizeText : std::to_string(r->entrySize);
-    return joinPieces({r->entryName, size, r->entryCrc});
+// The pieces of each kind's text, one overload per kind as for parsePieces.
+Pieces formatPieces(const PackageName& r) { return r.names; }
+Pieces formatPieces(const CertMd5& r) { return r.digests; }
+Pieces formatPieces(const ApkSize& r) { return numberPieces(r.sizes); }
+Pieces formatPieces(const ClassPrefix& r) { return r.prefixes; }
+Pieces formatPieces(const ClassSuffix& r) { return r.suffixes; }
+
+Pieces formatPieces(const ZipEntry& r) {
+  std::string size = r.entrySize == ZipEntry::kAnySize ? kAnySizeText : std::to_string(r.entrySize);
+  return {r.entryName, size, r.entryCrc};
+}
+
+Pieces formatPieces(const ConstantString& r) {
+  Pieces escaped;
+  for (const std::string& s : r.strings) escaped.push_back(escape(s));
+  return escaped;
+}
+
+Pieces formatPieces(const ApkVersion& r) {
+  Pieces ranges;
+  for (size_t i = 0; i < r.lows.size() && i < r.highs.size(); ++i) {
+    ranges.push_back(std::to_string(r.lows[i]) + kRangeDash + std::to_string(r.highs[i]));
   }
-  if (auto* r = std::get_if<ConstantString>(&rule)) {
-    Pieces escaped;
-    for (const std::string& s : r->strings) escaped.push_back(escape(s));
-    return joinPieces(escaped);
-  }
-  if (auto* r = std::get_if<ApkVersion>(&rule)) {
-    Pieces ranges;
-    for (size_t i = 0; i < r->lows.size() && i < r->highs.size(); ++i) {
-      ranges.push_back(std::to_string(r->lows[i]) + kRangeDash + std::to_string(r->highs[i]));
-    }
-    return joinPieces(ranges);
-  }
-  const auto& r = std::get<MinClassSuffix>(rule);
+  return ranges;
+}
+
+Pieces formatPieces(const MinClassSuffix& r) {
   Pieces pieces{std::to_string(r.minCount)};
   pieces.insert(pieces.end(), r.suffixes.begin(), r.suffixes.end());
-  return joinPieces(pieces);
+  return pieces;
+}
+
+std::string formatText(const FeatureRule& rule) {
+  return joinPieces(std::visit([](const auto& record) { return formatPieces(record); }, rule));
 }
 
 }  // namespace
 
 std::optional<FeatureRule> parseServerFeature(int16_t code, std::string_view text) {
   if ((code & kServerCodeBit) == 0) return std::nullopt;
-  int32_t type = code - kServerCodeBit;
-  if (!isFeatureType(type)) return std::nullopt;
-  Pieces pieces = splitPieces(text);
-  switch (type) {
-    case PackageName::kType:
-      return PackageName{std::move(pieces)};
-    case CertMd5::kType:
-      return CertMd5{std::move(pieces)};
-    case ApkSize::kType:
-      return ApkSize{parseNumbers(pieces)};
-    case ClassPrefix::kType:
-      return ClassPrefix{std::move(pieces)};
-    case ClassSuffix::kType:
-      return ClassSuffix{std::move(pieces)};
-    case ZipEntry::kType:
-      return parseZipEntry(pieces);
-    case ConstantString::kType:
-      return parseConstantStrings(pieces);
-    case ApkVersion::kType:
-      return parseVersionRanges(pieces);
-    default:
-      return parseMinClassSuffix(std::move(pieces));
-  }
+  std::optional<FeatureRule> rule = emptyFeatureRule(code - kServerCodeBit);
+  if (!rule) return std::nullopt;
+  const bool parsed = std::visit(
+      [&](auto& record) { return parsePieces(splitPieces(text), record); }, *rule);
+  if (!parsed) return std::nullopt;
+  return rule;
 }
 
 bool encodeServerFeature(int16_t code, std::string_view text, Bytes& blob) {

@@ -1,5 +1,7 @@
 #include "database/signature_checks.h"
 
+#include "base/little_endian.h"
+#include "base/unique_fd.h"
 #include "database/amf_format.h"
 
 #include <fcntl.h>
@@ -23,21 +25,13 @@ enum class SigFile { kAbsent, kRead, kUnreadable };
 
 // Reads at most one byte more than a record holds, so an oversized file shows as malformed.
 SigFile readSignatureFile(const std::string& path, Bytes& record) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? SigFile::kAbsent : SigFile::kUnreadable;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT ? SigFile::kAbsent : SigFile::kUnreadable;
   record.assign(kSignatureRecordSize + 1, 0);
-  size_t done = 0;
-  bool failed = false;
-  while (done < record.size()) {
-    ssize_t n = ::read(fd, record.data() + done, record.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  record.resize(done);
-  return failed ? SigFile::kUnreadable : SigFile::kRead;
+  const ssize_t got = readFull(fd.get(), record);
+  if (got < 0) return SigFile::kUnreadable;
+  record.resize(static_cast<size_t>(got));
+  return SigFile::kRead;
 }
 
 // The whole file behind `fd`, of at most kMaxDatabaseFileSize bytes; otherwise why not (not a
@@ -50,13 +44,9 @@ DbLoadResult readWholeFile(int fd, Bytes& bytes) {
   auto size = static_cast<uint64_t>(info.st_size);
   if (size > kMaxDatabaseFileSize || size > SIZE_MAX) return DbLoadResult(DbLoadError::kTooLarge);
   bytes.resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return DbLoadResult(DbLoadError::kReadFailed, n < 0 ? errno : 0);
-    done += static_cast<size_t>(n);
-  }
+  const ssize_t got = readFull(fd, bytes);
+  if (got < 0) return DbLoadResult(DbLoadError::kReadFailed, errno);
+  if (static_cast<size_t>(got) != bytes.size()) return DbLoadResult(DbLoadError::kReadFailed, 0);
   return {};
 }
 
@@ -67,16 +57,16 @@ DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
                                  std::optional<int32_t>& fileDataVersion) {
   check = passed();
   if (!trusted.required) return loadDatabase(db, passphrase);
-  int fd = ::open(db.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return DbLoadResult(DbLoadError::kCannotOpen, errno);
+  UniqueFd fd(::open(db.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   Bytes file;
   DbLoadResult read;
   try {
-    read = readWholeFile(fd, file);
+    read = readWholeFile(fd.get(), file);
   } catch (const std::exception&) {
     read = DbLoadResult(DbLoadError::kNoMemory);  // no memory for the file
   }
-  ::close(fd);
+  fd.reset();
   if (!read.ok()) return read;
   if (file.size() >= amf_format::kHeaderSize) fileDataVersion = databaseFileDataVersion(file);
   check = checkDatabaseSignature(trusted, db.path, file);
@@ -88,9 +78,7 @@ std::string databaseSignaturePath(const std::string& path) { return path + ".sig
 
 int32_t databaseFileDataVersion(std::span<const uint8_t> file) {
   if (file.size() < amf_format::kHeaderSize) return 0;
-  const uint8_t* p = &file[amf_format::kDataVersionOffset];
-  uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(loadLe32(&file[amf_format::kDataVersionOffset]));
 }
 
 SignatureCheck checkDatabaseSignature(const TrustedKeys& trusted, const std::string& path,

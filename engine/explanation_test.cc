@@ -1,7 +1,7 @@
 #include "engine/explanation.h"
 
 #include "database/malware_update.h"
-#include "engine/scan_fixture.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
 #include "engine/verdict.h"
 #include "tools/fixtures/test_files.h"

@@ -1,5 +1,6 @@
 #include "engine/rule_index.h"
 
+#include "base/ascii.h"
 #include "engine/class_merge.h"
 
 #include <algorithm>
@@ -26,8 +27,6 @@ enum class KeyKind {
 };
 
 std::string_view beforeZero(std::string_view text) { return text.substr(0, text.find('\0')); }
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The key of a digest as the scan compares digests: a C string, ignoring ASCII case.
 std::string digestKey(std::string_view digest) {

@@ -5,7 +5,7 @@
 #include "engine/rule_index.h"
 
 #include "engine/class_merge.h"
-#include "engine/scan_fixture.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
 #include "engine/verdict.h"
 #include "tools/fixtures/dex_builder.h"

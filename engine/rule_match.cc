@@ -1,5 +1,6 @@
 #include "engine/rule_match.h"
 
+#include "base/ascii.h"
 #include "engine/class_merge.h"
 
 #include <algorithm>
@@ -8,19 +9,6 @@
 
 namespace kiln {
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// strcasecmp(a, b) == 0 in the C locale: the texts are compared as C strings, up to a zero byte.
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  a = a.substr(0, std::min(a.size(), a.find('\0')));
-  b = b.substr(0, std::min(b.size(), b.find('\0')));
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool anyHit(const std::set<std::string>& hits, const std::vector<std::string>& listed) {
   if (hits.empty()) return false;
@@ -34,7 +22,7 @@ bool matches(const PackageName& rule, const ApkKey& request, const ApkFeatures&)
 
 bool matches(const CertMd5& rule, const ApkKey& request, const ApkFeatures&) {
   return std::any_of(rule.digests.begin(), rule.digests.end(),
-                     [&](const std::string& d) { return equalIgnoringCase(d, request.certMd5); });
+                     [&](const std::string& d) { return equalsIgnoringAsciiCase(d, request.certMd5); });
 }
 
 bool matches(const ApkSize& rule, const ApkKey& request, const ApkFeatures&) {

@@ -3,7 +3,7 @@
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
-#include "engine/scan_fixture.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"

@@ -1,5 +1,5 @@
 #include "tools/fixtures/test_files.h"
-#include "engine/scan_fixture.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "engine/verdict.h"
 
-#include "engine/scan_fixture.h"  // printers of the compared results
+#include "tools/fixtures/scan_fixture.h"  // printers of the compared results
 
 #include <gtest/gtest.h>
 

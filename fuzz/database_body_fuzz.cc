@@ -11,6 +11,7 @@
 #include "database/passphrase.h"
 
 #include "fuzz/fuzz_support.h"
+#include "tools/fixtures/test_files.h"
 #include <unistd.h>
 
 #include <cstddef>
@@ -33,7 +34,7 @@ struct Loaded {
 
 Loaded loadFile(std::span<const uint8_t> file) {
   Loaded loaded;
-  const int fd = fuzz::memoryFile(file, false);
+  const int fd = fixtures::memoryFile(file);
   if (fd < 0) return loaded;
   AmfDatabase db;
   db.path = fuzz::descriptorPath(fd);

@@ -1,8 +1,10 @@
-// Helpers shared by the fuzz targets: inputs placed in memory files, and checks that end the run
+// Helpers shared by the fuzz targets (memory files come from tools/fixtures/test_files.h): checks that end the run
 // loudly (an abort the fuzzer records as a finding) when a property of the code under test fails.
 // Plain functions; each target calls them from its one fuzzing thread.
 #ifndef AMSCAN_FUZZ_FUZZ_SUPPORT_H_
 #define AMSCAN_FUZZ_FUZZ_SUPPORT_H_
+
+#include "base/bytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,12 +20,6 @@ namespace kiln::fuzz {
 // Largest recorded entry size a target extracts into a heap buffer of its own. Inputs are a few
 // hundred kilobytes at most, so anything larger is a size that lies.
 inline constexpr uint32_t kMaxExtractBytes = 16u * 1024 * 1024;
-
-// A memory file holding `bytes`, its offset at their first byte; -1 when none can be made. With
-// `endOnPage`, zero bytes are put in front so that `bytes` end exactly on a page boundary: a
-// reader that maps the file from its offset then faults on the first byte past the end instead of
-// reading the rest of the page. The caller owns (and closes) the descriptor.
-int memoryFile(std::span<const uint8_t> bytes, bool endOnPage);
 
 // "/proc/self/fd/<fd>", a path that opens the memory file again from its first byte.
 std::string descriptorPath(int fd);
@@ -46,9 +42,7 @@ inline void check(bool ok, std::string_view what) {
 bool inside(std::span<const uint8_t> outer, const void* p, size_t n);
 
 // The bytes of a text, as the readers take them.
-inline std::span<const uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+inline std::span<const uint8_t> bytesOf(std::string_view text) { return asBytes(text); }
 
 }  // namespace kiln::fuzz
 

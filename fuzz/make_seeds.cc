@@ -12,9 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/seed_packages.h"
-#if AMSCAN_FUZZ_SCANS
 #include "fuzz/scan_world.h"
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -211,9 +209,7 @@ int main(int argc, char** argv) {
   bool ok = packetSeeds(root / "packet_update") && databaseSeeds(root / "database_body");
   ok = ok && writePackageSeeds(root, writeSeed) && ruleFileSeeds(root / "rule_file");
   ok = ok && signatureSeeds(root / "signature_record");
-#if AMSCAN_FUZZ_SCANS
   ok = ok && writeScanSeeds(root, writeSeed);
-#endif
   if (!ok) {
     std::fprintf(stderr, "amscan_fuzz_seeds: a seed could not be made or written\n");
     return 1;

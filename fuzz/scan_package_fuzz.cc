@@ -1,14 +1,13 @@
 // A whole scan of arbitrary package bytes: the bytes are the package file (a memory file the
 // request names), scanned with no certificate digest in the request (so the signature is read)
-// against a database with every rule kind. Where the tool is built, the request is made from the
-// package the way `amscan scan` makes it (name and version from its binary manifest).
-#include "packets/packets.h"
-
-#include "fuzz/fuzz_support.h"
-#if AMSCAN_FUZZ_TOOL_REQUEST
+// against a database with every rule kind. The request is made from the package the way
+// `amscan scan` makes it (name and version from its binary manifest).
 #include "cli/package_request.h"
-#endif
+#include "fuzz/fuzz_support.h"
 #include "fuzz/scan_world.h"
+#include "packets/packets.h"
+#include "tools/fixtures/test_files.h"
+
 #include <unistd.h>
 
 #include <cstddef>
@@ -18,13 +17,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kiln;
   const fuzz::ScanWorld& world = fuzz::ScanWorld::instance();
-  const int fd = fuzz::memoryFile({data, size}, false);
+  const int fd = fixtures::memoryFile({data, size});
   if (fd < 0) return 0;
   // A request of its own fields matches nothing: the package alone decides the verdict.
   ApkKey request;
   request.packageName = "org.plain.app";
   request.apkPath = fuzz::descriptorPath(fd);
-#if AMSCAN_FUZZ_TOOL_REQUEST
   std::string warning, error;
   ApkKey fromTool;
   const int built = buildPackageRequest(request.apkPath, true, fromTool, warning, error);
@@ -37,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     fuzz::check(!error.empty(), "a refused package without a reason");
   }
-#endif
   AvScanResult result;
   fuzz::check(world.scanner().scanPackage(request, result) == 0, "scanPackage result");
   world.checkVerdict(request, result);

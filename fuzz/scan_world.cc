@@ -1,13 +1,15 @@
 #include "fuzz/scan_world.h"
 
+#include "base/bytes.h"
 #include "codec/uni_attribute.h"
 #include "crypto/block_cipher.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
-#include "engine/scan_fixture.h"
+#include "tools/fixtures/scan_fixture.h"
 
 #include "fuzz/fuzz_support.h"
+#include "tools/fixtures/test_files.h"
 
 #include <cstring>
 
@@ -31,7 +33,7 @@ std::string databaseFile(const std::vector<MalwareRecord>& records) {
 
 // A memory file kept open for the process; its path.
 std::string keptFile(std::span<const uint8_t> bytes) {
-  const int fd = memoryFile(bytes, false);
+  const int fd = fixtures::memoryFile(bytes);
   check(fd >= 0, "no memory file");
   return descriptorPath(fd);
 }
@@ -79,7 +81,7 @@ ScanWorld::ScanWorld() {
   }
   const std::string file = databaseFile(records);
   scanner_ = std::make_unique<Scanner>(
-      keptFile({reinterpret_cast<const uint8_t*>(file.data()), file.size()}), ScanOptions());
+      keptFile(asBytes(file)), ScanOptions());
   check(scanner_->initialize().ok(), "scan database does not load");
   check(scanner_->recordRules().size() == records.size(), "rule index size");
 }

@@ -3,9 +3,8 @@
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/manifest_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/signing_block_builder.h"
 #include "tools/fixtures/zip_builder.h"
-
-#include <cstring>
 
 namespace kiln::fuzz {
 namespace {
@@ -16,62 +15,6 @@ constexpr uint32_t kV2Id = 0x7109871a;
 constexpr uint32_t kV3Id = 0xf05368c0;
 constexpr uint32_t kV31Id = 0x1b93ad61;
 constexpr uint32_t kPaddingId = 0x42726577;
-
-void putLe(Bytes& out, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-Bytes prefixed(const Bytes& inner) {
-  Bytes out;
-  putLe(out, inner.size(), 4);
-  out.insert(out.end(), inner.begin(), inner.end());
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes u32(uint32_t v) {
-  Bytes out;
-  putLe(out, v, 4);
-  return out;
-}
-
-// One scheme value: a sequence holding one signer whose signed data lists `certs`. v3 and v3.1
-// signers carry the SDK range in the signed data and in the signer.
-Bytes schemeValue(const std::vector<Bytes>& certs, bool v3) {
-  const Bytes digest = prefixed(concat({u32(0x0103), prefixed(Bytes(32, 0xAB))}));
-  Bytes certificates;
-  for (const Bytes& c : certs) certificates = concat({certificates, prefixed(c)});
-  Bytes signedData = concat({prefixed(digest), prefixed(certificates)});
-  if (v3) signedData = concat({signedData, u32(24), u32(0x7FFFFFFF)});
-  signedData = concat({signedData, prefixed({})});
-  const Bytes signature = prefixed(concat({u32(0x0103), prefixed(Bytes(64, 0xCD))}));
-  Bytes signer = prefixed(signedData);
-  if (v3) signer = concat({signer, u32(24), u32(0x7FFFFFFF)});
-  signer = concat({signer, prefixed(prefixed(signature)), prefixed(Bytes(91, 0x30))});
-  return prefixed(prefixed(signer));
-}
-
-Bytes signingBlock(const std::vector<std::pair<uint32_t, Bytes>>& pairs) {
-  Bytes body;
-  for (const auto& [id, value] : pairs) {
-    putLe(body, value.size() + 4, 8);
-    putLe(body, id, 4);
-    body.insert(body.end(), value.begin(), value.end());
-  }
-  const uint64_t size = body.size() + 8 + 16;
-  Bytes block;
-  putLe(block, size, 8);
-  block.insert(block.end(), body.begin(), body.end());
-  putLe(block, size, 8);
-  const char* magic = "APK Sig Block 42";
-  block.insert(block.end(), magic, magic + std::strlen(magic));
-  return block;
-}
 
 }  // namespace
 
@@ -141,6 +84,8 @@ bool dexSeeds(const std::filesystem::path& dir, SeedWriter write, const Bytes& d
 
 bool signingSeeds(const std::filesystem::path& dir, SeedWriter write,
                   const fixtures::TestCertificate& rsa, const fixtures::TestCertificate& ec) {
+  using fixtures::schemeValue;
+  using fixtures::signingBlock;
   const std::vector<std::pair<std::string, Bytes>> blocks = {
       {"v2", signingBlock({{kV2Id, schemeValue({rsa.der}, false)}, {kPaddingId, Bytes(64, 0)}})},
       {"v2-v3", signingBlock({{kV2Id, schemeValue({rsa.der}, false)},
@@ -155,7 +100,10 @@ bool signingSeeds(const std::filesystem::path& dir, SeedWriter write,
     zip.addStored("AndroidManifest.xml", "m").beforeCentralDirectory(block);
     fixtures::ZipLayout layout;
     const Bytes archive = zip.build(&layout);
-    ok &= write(dir, name, concat({u32(layout.centralDirectoryOffset), archive}));
+    Bytes seed;
+    fixtures::appendU32(seed, layout.centralDirectoryOffset);
+    fixtures::appendBytes(seed, archive);
+    ok &= write(dir, name, seed);
   }
   return ok;
 }

@@ -5,6 +5,7 @@
 #include "tools/fixtures/zip_builder.h"
 
 #include "fuzz/fuzz_support.h"
+#include "tools/fixtures/test_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   builder.addStored("AndroidManifest.xml", "manifest");
   builder.addStored("META-INF/CERT.RSA", fixtures::Bytes(data, data + size));
   const fixtures::Bytes package = builder.build();
-  const int fd = fuzz::memoryFile({package.data(), package.size()}, true);
+  const int fd = fixtures::memoryFileEndingOnPage({package.data(), package.size()});
   if (fd < 0) return 0;
   ApkFile apk{ApkOptions()};
   fuzz::check(apk.openFd(fd) == kApkOk, "the built package does not open");

@@ -5,6 +5,7 @@
 #include "apk/zip_reader.h"
 
 #include "fuzz/fuzz_support.h"
+#include "tools/fixtures/test_files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +62,7 @@ void walk(const ZipReader& zip) {
 }  // namespace kiln
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = kiln::fuzz::memoryFile({data, size}, true);
+  const int fd = kiln::fixtures::memoryFileEndingOnPage({data, size});
   if (fd < 0) return 0;
   kiln::ZipReader zip;
   if (zip.openFd(fd) == kiln::kZipOk) {

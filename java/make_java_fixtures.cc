@@ -6,7 +6,7 @@
 // decodes to the expected struct.
 #include "codec/uni_attribute.h"
 #include "database/feature_records.h"
-#include "engine/scan_fixture.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "packets/packets.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"

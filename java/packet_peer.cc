@@ -12,6 +12,7 @@
 // ascending tag order, a list "[value;...]", integers in decimal, strings "s" + hex of their
 // bytes, byte strings "b" + hex. Fields that are left out while at their default are dumped only
 // when set. CLASS is the name of the Java class that stands for the C++ one.
+#include "base/hex.h"
 #include "codec/tlv_exception.h"
 #include "codec/uni_attribute.h"
 #include "packets/packets.h"
@@ -28,26 +29,9 @@
 namespace kiln {
 namespace {
 
-std::string hex(const uint8_t* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
+std::string hex(const uint8_t* data, size_t n) { return hexEncode({data, n}); }
 
-bool unhex(const std::string& text, Bytes& out) {
-  if (text.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    if (std::sscanf(text.c_str() + i, "%2x", &value) != 1) return false;
-    out.push_back(static_cast<uint8_t>(value));
-  }
-  return true;
-}
+bool unhex(const std::string& text, Bytes& out) { return hexDecode(text, out); }
 
 template <class Flag>
 constexpr bool omittedWhenDefault() {
@@ -60,10 +44,16 @@ struct Dumper {
   void value(int32_t v) { out += std::to_string(v); }
   void value(int16_t v) { out += std::to_string(v); }
   void value(int8_t v) { out += std::to_string(v); }
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap in the copy that
+  // "s" + hex(...) inlines (GCC bug 105329).
   void value(const std::string& v) {
-    out += "s" + hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    out += 's';
+    out += hex(reinterpret_cast<const uint8_t*>(v.data()), v.size());
   }
-  void value(const Bytes& v) { out += "b" + hex(v.data(), v.size()); }
+  void value(const Bytes& v) {
+    out += 'b';
+    out += hex(v.data(), v.size());
+  }
   template <TlvStruct T>
   void value(const T& v) {
     out += "{";

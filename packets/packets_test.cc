@@ -92,24 +92,26 @@ struct Omitting {
   }
 };
 
-// Writes a struct followed by fields of tags no reader knows, with two-byte heads.
+// Writes a struct followed by fields of tags no reader knows, with two-byte heads. The later
+// fields are constants of the writer rather than members: as members beside `value`, GCC 12 at
+// -O3 reports the string of `nested` maybe-uninitialized on the cleanup path of the copy.
 template <class T>
 struct WithLaterTags {
   static constexpr const char* kTypeName = T::kTypeName;
   T value;
-  std::string note = std::string(300, 'n');
-  VirusFeature nested{-5, "inner"};
-  std::vector<std::string> names{"a", "b"};
-  Bytes raw{1, 2, 3};
-  int32_t big = 1 << 30;
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
+    static const std::string note(300, 'n');
+    static const VirusFeature nested{-5, "inner"};
+    static const std::vector<std::string> names{"a", "b"};
+    static const Bytes raw{1, 2, 3};
+    static const int32_t big = 1 << 30;
     T::fields(self.value, f);
-    f(15, self.note, kOptional);
-    f(20, self.nested, kOptional);
-    f(99, self.names, kOptional);
-    f(200, self.raw, kOptional);
-    f(255, self.big, kOptional);
+    f(15, note, kOptional);
+    f(20, nested, kOptional);
+    f(99, names, kOptional);
+    f(200, raw, kOptional);
+    f(255, big, kOptional);
   }
 };
 

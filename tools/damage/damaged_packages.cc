@@ -1,5 +1,6 @@
 #include "tools/damage/damaged_packages.h"
 
+#include "base/le_reader.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/manifest_builder.h"
 #include "tools/fixtures/zip_builder.h"
@@ -58,22 +59,13 @@ Bytes randomBytes(Random& rng, size_t size) {
   return out;
 }
 
-uint32_t readU32At(const Bytes& bytes, size_t offset) {
-  if (offset > bytes.size() || 4 > bytes.size() - offset) return 0;
-  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+// Damage aimed past the end of a short buffer is dropped.
+void putU16IfFits(Bytes& bytes, size_t offset, uint16_t value) {
+  if (LeReader(bytes).has(offset, 2)) fixtures::putU16At(bytes, offset, value);
 }
 
-void putU16At(Bytes& bytes, size_t offset, uint16_t value) {
-  if (offset > bytes.size() || 2 > bytes.size() - offset) return;
-  bytes[offset] = static_cast<uint8_t>(value);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void putU32Safe(Bytes& bytes, size_t offset, uint32_t value) {
-  if (offset > bytes.size() || 4 > bytes.size() - offset) return;
-  fixtures::putU32At(bytes, offset, value);
+void putU32IfFits(Bytes& bytes, size_t offset, uint32_t value) {
+  if (LeReader(bytes).has(offset, 4)) fixtures::putU32At(bytes, offset, value);
 }
 
 // A raw deflate stream of `mebibytes` MiB of zeros and the CRC-32 of those bytes. One MiB is
@@ -181,12 +173,15 @@ struct Parts {
 
 // Made once per signer: every damaged package starts from a copy.
 Parts healthyParts(const TestCertificate& signer) {
-  static std::map<Bytes, Parts> made;
-  auto found = made.find(signer.der);
+  // Keyed by the certificate's digest text: GCC 12 at -O3 misreads a map keyed by the DER bytes
+  // (a bound of the byte compare it cannot prove) as an overread.
+  static std::map<std::string, Parts> made;
+  const std::string key = fixtures::md5Hex(signer.der);
+  auto found = made.find(key);
   if (found == made.end()) {
     Parts parts{manifest("com.example.damaged"), smallDex("com/example/damaged", 24),
                 smallDex("com/example/second", 8), signatureEntries(signer)};
-    found = made.emplace(signer.der, std::move(parts)).first;
+    found = made.emplace(key, std::move(parts)).first;
   }
   return found->second;
 }
@@ -331,9 +326,9 @@ Bytes randomPackage(Random& rng, const TestCertificate&) {
   // Half of them look like an archive to a reader that checks only the first bytes, or hold an
   // end record at their end that points into the noise.
   if (bytes.size() >= 26 && below(rng, 2) == 0) {
-    putU32Safe(bytes, 0, 0x04034b50);
-    putU32Safe(bytes, bytes.size() - 22, 0x06054b50);
-    putU16At(bytes, bytes.size() - 2, 0);
+    putU32IfFits(bytes, 0, 0x04034b50);
+    putU32IfFits(bytes, bytes.size() - 22, 0x06054b50);
+    putU16IfFits(bytes, bytes.size() - 2, 0);
   }
   return bytes;
 }
@@ -350,24 +345,24 @@ Bytes smallBombPackage(Random& rng, const TestCertificate& signer) {
 
 void lieInDex(Random& rng, Bytes& dex) {
   const uint32_t size = static_cast<uint32_t>(dex.size());
-  const uint32_t firstString = readU32At(dex, readU32At(dex, kDexStringIdsOff));
+  const uint32_t firstString = fixtures::u32At(dex, fixtures::u32At(dex, kDexStringIdsOff));
   switch (below(rng, 12)) {
-    case 0: putU32Safe(dex, kDexStringIdsSize, 0xFFFFFFFFu); break;
-    case 1: putU32Safe(dex, kDexStringIdsOff, size - 2); break;
-    case 2: putU32Safe(dex, kDexTypeIdsSize, 0x40000001u); break;  // x4 wraps at 32 bits
-    case 3: putU32Safe(dex, kDexClassDefsSize, 0x08000001u); break;  // x32 wraps at 32 bits
-    case 4: putU32Safe(dex, kDexClassDefsOff, 0xFFFFFFF0u); break;
-    case 5: putU32Safe(dex, kDexFileSize, 0xFFFFFFFFu); break;
-    case 6: putU32Safe(dex, kDexFileSize, 0x70); break;
-    case 7: putU32Safe(dex, readU32At(dex, kDexStringIdsOff), size - 1); break;
+    case 0: putU32IfFits(dex, kDexStringIdsSize, 0xFFFFFFFFu); break;
+    case 1: putU32IfFits(dex, kDexStringIdsOff, size - 2); break;
+    case 2: putU32IfFits(dex, kDexTypeIdsSize, 0x40000001u); break;  // x4 wraps at 32 bits
+    case 3: putU32IfFits(dex, kDexClassDefsSize, 0x08000001u); break;  // x32 wraps at 32 bits
+    case 4: putU32IfFits(dex, kDexClassDefsOff, 0xFFFFFFF0u); break;
+    case 5: putU32IfFits(dex, kDexFileSize, 0xFFFFFFFFu); break;
+    case 6: putU32IfFits(dex, kDexFileSize, 0x70); break;
+    case 7: putU32IfFits(dex, fixtures::u32At(dex, kDexStringIdsOff), size - 1); break;
     case 8:  // a string whose ULEB128 length says 4 GiB
-      for (uint32_t i = 0; i < 4; ++i) putU16At(dex, firstString + i, 0xFFFF);
+      for (uint32_t i = 0; i < 4; ++i) putU16IfFits(dex, firstString + i, 0xFFFF);
       break;
-    case 9: putU16At(dex, readU32At(dex, kDexClassDefsOff), 0xFFFF); break;  // class_idx
-    case 10: putU32Safe(dex, readU32At(dex, kDexTypeIdsOff), 0xFFFFFFFFu); break;
+    case 9: putU16IfFits(dex, fixtures::u32At(dex, kDexClassDefsOff), 0xFFFF); break;  // class_idx
+    case 10: putU32IfFits(dex, fixtures::u32At(dex, kDexTypeIdsOff), 0xFFFFFFFFu); break;
     default:
-      putU32Safe(dex, kDexHeaderSize, 0x10000);
-      putU32Safe(dex, kDexMapOff, 0xFFFFFFFCu);
+      putU32IfFits(dex, kDexHeaderSize, 0x10000);
+      putU32IfFits(dex, kDexMapOff, 0xFFFFFFFCu);
       break;
   }
   // Most keep checksums that agree, so that the reader gets past them to the tables.
@@ -401,24 +396,24 @@ Bytes lyingManifest(Random& rng) {
   const size_t pool = layout.stringPool;
   const size_t element = layout.rootElement;
   switch (below(rng, 10)) {
-    case 0: putU32Safe(xml, pool + kPoolCount, 0xFFFFFFFFu); break;
-    case 1: putU32Safe(xml, pool + kPoolStringsStart, 0xFFFFFFF0u); break;
-    case 2: putU32Safe(xml, pool + kChunkSize, 0xFFFFFFFFu); break;
-    case 3: putU32Safe(xml, kChunkSize, 0xFFFFFFFFu); break;
-    case 4: putU32Safe(xml, pool + kPoolFirstOffset, 0x7FFFFFFFu); break;
+    case 0: putU32IfFits(xml, pool + kPoolCount, 0xFFFFFFFFu); break;
+    case 1: putU32IfFits(xml, pool + kPoolStringsStart, 0xFFFFFFF0u); break;
+    case 2: putU32IfFits(xml, pool + kChunkSize, 0xFFFFFFFFu); break;
+    case 3: putU32IfFits(xml, kChunkSize, 0xFFFFFFFFu); break;
+    case 4: putU32IfFits(xml, pool + kPoolFirstOffset, 0x7FFFFFFFu); break;
     case 5: {  // the first string's UTF-16 length in its two-unit form, near 2^31
-      const size_t first = pool + readU32At(xml, pool + kPoolStringsStart) +
-                           readU32At(xml, pool + kPoolFirstOffset);
-      putU16At(xml, first, 0xFFFF);
-      putU16At(xml, first + 2, 0xFFFF);
+      const size_t first = pool + fixtures::u32At(xml, pool + kPoolStringsStart) +
+                           fixtures::u32At(xml, pool + kPoolFirstOffset);
+      putU16IfFits(xml, first, 0xFFFF);
+      putU16IfFits(xml, first + 2, 0xFFFF);
       break;
     }
     case 6:
-      putU16At(xml, element + kElementAttributeStart, 0xFFFF);
-      putU16At(xml, element + kElementAttributeCount, 0xFFFF);
+      putU16IfFits(xml, element + kElementAttributeStart, 0xFFFF);
+      putU16IfFits(xml, element + kElementAttributeCount, 0xFFFF);
       break;
     case 7: xml.resize(xml.size() / 2); break;
-    case 8: putU32Safe(xml, element + kChunkSize, 0); break;  // a chunk that never advances
+    case 8: putU32IfFits(xml, element + kChunkSize, 0); break;  // a chunk that never advances
     default: return deepManifest(3000);  // the builder recurses: deeper overflows its stack
   }
   return xml;
@@ -468,16 +463,13 @@ Bytes lyingZipPackage(Random& rng, const TestCertificate& signer) {
 // An APK Signing Block between the data and the central directory whose sizes lie.
 Bytes lyingSigningBlock(Random& rng) {
   Bytes block;
-  auto putU64 = [&block](uint64_t v) {
-    for (int i = 0; i < 8; ++i) block.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
   const uint64_t claimed = below(rng, 2) == 0 ? 0xFFFFFFFFFFFFull : 0x28;
-  putU64(claimed);
-  putU64(below(rng, 2) == 0 ? 0xFFFFFFFFull : 12);  // pair length
-  for (uint8_t b : Bytes{0x1a, 0x87, 0x09, 0x71}) block.push_back(b);  // the v2 id
-  for (uint8_t b : randomBytes(rng, 8)) block.push_back(b);
-  putU64(claimed);
-  for (char c : std::string("APK Sig Block 42")) block.push_back(static_cast<uint8_t>(c));
+  fixtures::appendU64(block, claimed);
+  fixtures::appendU64(block, below(rng, 2) == 0 ? 0xFFFFFFFFull : 12);  // pair length
+  fixtures::appendU32(block, 0x7109871a);                               // the v2 id
+  fixtures::appendBytes(block, randomBytes(rng, 8));
+  fixtures::appendU64(block, claimed);
+  fixtures::appendText(block, "APK Sig Block 42");
   return block;
 }
 

@@ -1,0 +1,21 @@
+#include "base/ascii.h"
+
+#include <algorithm>
+
+namespace kiln {
+namespace {
+
+std::string_view untilZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+}  // namespace
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  a = untilZero(a);
+  b = untilZero(b);
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+}  // namespace kiln
