@@ -4,7 +4,12 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: all deps build test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
+PREFIX ?= /usr/local
+DEMO_BUILD ?= build-demo
+# The builds `make test` runs, each a test-<name> target.
+TEST_BUILDS = normal asan tsan m32 armhf arm64
+
+.PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
   test-warnings demo format format-check lint fuzz bench clean
 
 all: build
@@ -21,7 +26,20 @@ build: deps
 # for the device ABIs: 32-bit x86 (also under the sanitizers: pointer and length arithmetic that
 # wraps only at 32 bits shows there), then 32- and 64-bit ARM, run under qemu-user with
 # UndefinedBehaviorSanitizer (misaligned accesses, which ARM may fault on, included).
-test: deps test-normal test-asan test-tsan test-m32 test-armhf test-arm64
+# Each build runs even when an earlier one failed; the last lines say which passed.
+test: deps
+	@failed=0; summary=""; \
+	for b in $(TEST_BUILDS); do \
+	  if $(MAKE) --no-print-directory test-$$b; then r=PASS; else r=FAIL; failed=1; fi; \
+	  case $$b in normal) d="normal build (build/)";; asan) d="ASan+UBSan (build-asan/)";; \
+	    tsan) d="ThreadSanitizer (build-tsan/)";; m32) d="32-bit x86, ASan+UBSan (build-m32/)";; \
+	    armhf) d="32-bit ARM, UBSan, qemu (build-armhf/)";; \
+	    arm64) d="64-bit ARM, UBSan, qemu (build-arm64/)";; \
+	    *) d=$$b;; esac; \
+	  summary="$$summary$$(printf '%-40s %s' "$$d" "$$r")\n"; \
+	done; \
+	printf '\n== make test\n'"$$summary"; \
+	if [ $$failed -eq 0 ]; then echo "overall PASS"; else echo "overall FAIL"; exit 1; fi
 
 test-normal:
 	cmake -S . -B build $(CMAKE_FLAGS)
@@ -71,8 +89,18 @@ test-warnings: deps
 	CC=clang CXX=clang++ cmake -S . -B build-clang-rwdi -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-clang-rwdi -j $(JOBS)
 
-demo: build
-	@bash scripts/demo $(BUILD)
+# Only what the demo needs: the tool and the demo package writer, in a build of their own (no
+# tests, no JDK).
+demo:
+	@bash scripts/install-deps --demo
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAMSCAN_BUILD_TESTS=OFF \
+	  -DAMSCAN_BUILD_JNI=OFF
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target amscan amscan_demo_packages
+	@bash scripts/demo $(DEMO_BUILD)
+
+# The tool, its manual and bash completion, and libamscanner.so, under PREFIX.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # libFuzzer runs of every fuzz target at once, FUZZ_SECONDS each (default 60).
 fuzz: deps
@@ -96,4 +124,4 @@ lint: format-check build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-m32 build-armhf build-arm64 build-release \
-	  build-clang build-clang-rwdi
+	  build-clang build-clang-rwdi $(DEMO_BUILD)

@@ -649,6 +649,31 @@ bool ApkFile::containsStringConstant(std::string_view text) const {
                      [&](const auto& image) { return image->dex.findsString(text); });
 }
 
+const std::string* ApkFile::imageHoldingString(std::string_view text) const {
+  for (const auto& image : images_) {
+    if (image->dex.findsString(text)) return &image->entryName;
+  }
+  return nullptr;
+}
+
+bool ApkFile::findClass(const std::function<bool(std::string_view)>& accept, std::string& image,
+                        std::string& name) const {
+  for (const auto& loaded : images_) {
+    const DexFile& dex = loaded->dex;
+    for (uint32_t i = 0; i < dex.classCount(); ++i) {
+      const std::string_view descriptor = dex.classDescriptor(i, kMaxDescriptorBytes + 1);
+      if (descriptor.size() > kMaxDescriptorBytes) continue;
+      std::string dotted = dottedClassName(descriptor);
+      if (accept(dotted)) {
+        image = loaded->entryName;
+        name = std::move(dotted);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 size_t ApkFile::dexImageCount() const { return images_.size(); }
 
 const DexFile& ApkFile::dexImage(size_t index) const { return images_.at(index)->dex; }

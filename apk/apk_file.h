@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +239,17 @@ class ApkFile {
   // the order stored, lands on `text` exactly (a table out of byte order can miss entries). False
   // when no DEX is loaded.
   bool containsStringConstant(std::string_view text) const;
+
+  // For explanations, not for scanning: the entry name of the first loaded image whose table
+  // holds `text` as containsStringConstant finds it; null when none does. Valid until the next
+  // loadClassesDex or the end of this object.
+  const std::string* imageHoldingString(std::string_view text) const;
+
+  // For explanations, not for scanning: the first class definition, images in load order, whose
+  // dotted name `accept` takes; its image's entry name and the name go to `image` and `name`.
+  // Descriptors longer than kMaxDescriptorBytes are passed over. False when none is taken.
+  bool findClass(const std::function<bool(std::string_view)>& accept, std::string& image,
+                 std::string& name) const;
 
   // The DEX images loadClassesDex read, in load order (none before it, or when none was read).
   // A DexFile stays valid until the next loadClassesDex or the end of this ApkFile.

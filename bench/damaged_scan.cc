@@ -71,7 +71,7 @@ std::string describe(const ChildRun& run) {
 
 std::vector<std::string> scanArgs(const std::string& db, const std::string& jobs,
                                   const std::string& target) {
-  return {AMSCAN_TOOL, "scan", "--json", "--quiet", "--jobs", jobs, "--db", db, target};
+  return {AMSCAN_TOOL, "scan", "--json", "--no-progress", "--jobs", jobs, "--db", db, target};
 }
 
 void printRow(const std::string& what, const ChildRun& run, long referenceKiB) {

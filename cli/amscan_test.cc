@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -89,11 +90,15 @@ TEST_F(AmscanTool, ScanOfDemoPackagesDetectsTwoAndExitsOne) {
   const std::vector<std::string> lines = linesOf(run.output);
   ASSERT_EQ(lines.size(), 4u) << run.output;
   EXPECT_EQ(lines[0], package("flashlight.apk") +
-                          ": DETECTED id 1001, category 3 | Android.Trojan.AdPayload.A | Hides an "
-                          "ad-fraud payload that loads from a second DEX image | trojan | "
-                          "uninstall");
+                          ": DETECTED Android.Trojan.AdPayload.A | record 1001 | category 3 "
+                          "(ranked first) | label: trojan | Hides an ad-fraud payload that loads "
+                          "from a second DEX image | advice: uninstall");
   EXPECT_EQ(lines[1], package("notes.apk") + ": clean");
-  EXPECT_EQ(lines[2].rfind(package("wallpaper.apk") + ": DETECTED id 1002, category 2 |", 0), 0u);
+  EXPECT_EQ(lines[2].rfind(package("wallpaper.apk") +
+                               ": DETECTED Android.Riskware.WallpaperUploader | record 1002 | "
+                               "category 2 (ranked second) |",
+                           0),
+            0u);
   EXPECT_EQ(lines[3].rfind("3 packages scanned: 2 detected, 0 errors, 0 incomplete, ", 0), 0u);
 }
 
@@ -109,11 +114,13 @@ TEST_F(AmscanTool, JsonGivesRequestVerdictAndAnalysisPerPackage) {
   EXPECT_EQ(flashlight["request"]["certMd5"], kFlashlightCert);
   EXPECT_EQ(flashlight["request"]["apkPath"], package("flashlight.apk"));
   EXPECT_EQ(flashlight["detected"], true);
-  EXPECT_EQ(flashlight["verdict"]["virusId"], 1001);
+  EXPECT_EQ(flashlight["schema"], 2);
+  EXPECT_EQ(flashlight["verdict"]["recordId"], 1001);
   EXPECT_EQ(flashlight["verdict"]["category"], 3);
-  EXPECT_EQ(flashlight["verdict"]["text5"], "Android.Trojan.AdPayload.A");
-  EXPECT_EQ(flashlight["verdict"]["text8"], "trojan");
-  EXPECT_EQ(flashlight["verdict"]["text10"], "uninstall");
+  EXPECT_EQ(flashlight["verdict"]["categoryName"], "category 3 (ranked first)");
+  EXPECT_EQ(flashlight["verdict"]["name"], "Android.Trojan.AdPayload.A");
+  EXPECT_EQ(flashlight["verdict"]["label"], "trojan");
+  EXPECT_EQ(flashlight["verdict"]["advice"], "uninstall");
   const nlohmann::json& analysis = flashlight["analysis"];
   EXPECT_EQ(analysis["signatureSource"], "v1");
   EXPECT_EQ(analysis["complete"], true);
@@ -124,7 +131,7 @@ TEST_F(AmscanTool, JsonGivesRequestVerdictAndAnalysisPerPackage) {
 
   const nlohmann::json notes = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(notes["detected"], false);
-  EXPECT_EQ(notes["verdict"]["virusId"], 0);
+  EXPECT_EQ(notes["verdict"]["recordId"], 0);
   EXPECT_EQ(notes["request"]["versionCode"], 12);
 
   const nlohmann::json summary = nlohmann::json::parse(lines[3])["summary"];
@@ -142,10 +149,10 @@ TEST_F(AmscanTool, OrderDoesNotDependOnTheNumberOfThreads) {
     fixtures::runCommand("cp " + package(i % 2 ? "notes.apk" : "flashlight.apk") + " " + many +
                          sub + "p" + std::to_string(i) + ".apk");
   }
-  fixtures::runCommand("cp " + package("notes.apk") + " " + many + "/not-a-package.txt");
+  fixtures::writeFile(many + "/not-a-package.txt", "plain text");
   auto scan = [&](int jobs) {
     std::vector<std::string> lines =
-        linesOf(amscanStdout("scan --quiet --jobs " + std::to_string(jobs) + " --db " + database() +
+        linesOf(amscanStdout("scan --no-progress --jobs " + std::to_string(jobs) + " --db " + database() +
                              " " + many)
                     .output);
     lines.pop_back();  // the summary, with its time
@@ -258,7 +265,7 @@ TEST_F(AmscanTool, RequestOverridesApplyToOnePackage) {
       database() + " " + package("notes.apk"));
   ASSERT_EQ(run.exitCode, 1) << run.output;
   const nlohmann::json notes = nlohmann::json::parse(linesOf(run.output)[0]);
-  EXPECT_EQ(notes["verdict"]["virusId"], 1002);
+  EXPECT_EQ(notes["verdict"]["recordId"], 1002);
   EXPECT_EQ(notes["request"]["versionCode"], 5);
   EXPECT_EQ(notes["request"]["certMd5"], "abc");
 
@@ -306,7 +313,7 @@ TEST_F(AmscanTool, PackagesThatCannotBeReadAreErrors) {
   const std::vector<std::string> lines = linesOf(run.output);
   ASSERT_EQ(lines.size(), 4u) << run.output;
   EXPECT_EQ(lines[0], file("absent.apk") + ": ERROR No such file or directory");
-  EXPECT_EQ(lines[1], file("fake.apk") + ": ERROR not an APK (no readable zip archive)");
+  EXPECT_EQ(lines[1], file("fake.apk") + ": ERROR not an APK: not a zip archive");
   EXPECT_EQ(lines[2], package("notes.apk") + ": clean");
   EXPECT_EQ(lines[3].rfind("3 packages scanned: 0 detected, 2 errors, 0 incomplete", 0), 0u);
 }
@@ -344,7 +351,9 @@ TEST_F(AmscanTool, JsonDumpRecreatesTheSameBytes) {
 
   const CommandResult text = amscanStdout("db dump " + database());
   EXPECT_EQ(text.exitCode, 0);
-  EXPECT_NE(text.output.find("record 1001: category 3, priority 5"), std::string::npos);
+  EXPECT_NE(text.output.find("record 1001: category 3 (ranked first), priority 5"),
+            std::string::npos);
+  EXPECT_NE(text.output.find("  name \"Android.Trojan.AdPayload.A\"\n"), std::string::npos);
   EXPECT_NE(text.output.find("  ClassPrefix: com.adnet.payload.\n"), std::string::npos);
   EXPECT_NE(text.output.find(std::string("  CertMd5: ") + kFlashlightCert + "\n"),
             std::string::npos);
@@ -361,11 +370,13 @@ TEST_F(AmscanTool, UpdateDeletesAndRefusesUnknownKinds) {
       amscan("db create " + file("upd.amf") + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json")
           .exitCode,
       0);
-  fixtures::writeBytes(file("delete.json"), fixtures::bytesOf(R"({"dataVersion": 9, "records": [
+  fixtures::writeBytes(file("delete.json"),
+                       fixtures::bytesOf(R"({"dataVersion": 20261223, "records": [
                            {"action": "delete", "id": 1001}]})"));
   const CommandResult update = amscan("db update " + file("upd.amf") + " " + file("delete.json"));
   ASSERT_EQ(update.exitCode, 0) << update.output;
-  EXPECT_EQ(update.output, file("upd.amf") + ": 2 records, data version 9\n");
+  EXPECT_EQ(update.output,
+            file("upd.amf") + ": deleted 1 (id 1001); 2 records, data version 20261223\n");
   EXPECT_EQ(amscanStdout("scan --db " + file("upd.amf") + " " + package("flashlight.apk")).exitCode,
             0);
 
@@ -391,7 +402,8 @@ TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
   std::string pieces;
   for (int i = 0; i < 100001; ++i) pieces += "a|";
   fixtures::writeBytes(file("pieces.json"),
-                       fixtures::bytesOf(R"({"records": [{"id": 5, "features": [{"kind": )"
+                       fixtures::bytesOf(R"({"dataVersion": 20261222, "records": [{"id": 5, )"
+                                         R"("features": [{"kind": )"
                                          R"("PackageName", "text": ")" + pieces + R"("}]}]})"));
   const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
   EXPECT_EQ(refused.exitCode, 2);
@@ -494,7 +506,7 @@ TEST_F(AmscanTool, AnalysisNamesSignatureSourceAndEntriesReadAsStored) {
   const nlohmann::json signedPackage = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(signedPackage["analysis"]["signatureSource"], "v2");
   EXPECT_EQ(signedPackage["request"]["certMd5"], kFlashlightCert);
-  EXPECT_EQ(signedPackage["verdict"]["virusId"], 1001);
+  EXPECT_EQ(signedPackage["verdict"]["recordId"], 1001);
   EXPECT_EQ(run.exitCode, 1);
 }
 
@@ -533,14 +545,15 @@ TEST_F(AmscanTool, NonUtf8NamesAndTextsKeepTheOutputValidAndLossless) {
   const nlohmann::json outcome = nlohmann::json::parse(lines[0]);  // throws on bad UTF-8
   EXPECT_EQ(outcome["path"], nlohmann::json({{"hex", hexOf(name)}}));
   EXPECT_EQ(outcome["request"]["apkPath"], nlohmann::json({{"hex", hexOf(name)}}));
-  EXPECT_EQ(outcome["verdict"]["text5"], nlohmann::json({{"hex", "ff41"}}));
+  EXPECT_EQ(outcome["verdict"]["name"], nlohmann::json({{"hex", "ff41"}}));
   EXPECT_EQ(nlohmann::json::parse(lines[1])["summary"]["packages"], 1);
 
   const CommandResult text = amscanStdout("scan --db " + db + " " + dir);
   lines = linesOf(text.output);
   ASSERT_EQ(lines.size(), 2u) << text.output;
   EXPECT_EQ(lines[0],
-            dir + "/caf\\xff\\x0aline.apk: DETECTED id 7, category 3 | \\xffA | tab\\x09here");
+            dir + "/caf\\xff\\x0aline.apk: DETECTED \\xffA | record 7 | category 3 (ranked first) | "
+                  "tab\\x09here");
 
   const CommandResult named = amscanStdout("scan --json --db " + db +
                                            " --package \"$(printf 'x\\377')\" " +
@@ -669,6 +682,441 @@ TEST_F(AmscanTool, HelpExplainsEveryCommand) {
   const CommandResult none = amscan("");
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_EQ(linesOf(none.output).size(), 1u) << none.output;
+}
+
+
+// ---- The conventions of scanner tools: version, help, commands, output filters, inputs. ----
+
+TEST_F(AmscanTool, VersionHelpAndUnknownCommandsSayWhatTheyAre) {
+  const CommandResult version = amscan("--version");
+  EXPECT_EQ(version.exitCode, 0);
+  for (const char* part : {"amscan 1.", "inflater: libdeflate ", "DEX versions read: 035, 037",
+                           "database format: AMF version 3"}) {
+    EXPECT_NE(version.output.find(part), std::string::npos) << part << "\n" << version.output;
+  }
+  const CommandResult help = amscan("--help");
+  EXPECT_NE(help.output.find("2 wins over 1"), std::string::npos) << help.output;
+  const CommandResult scanHelp = amscan("help scan");
+  EXPECT_EQ(scanHelp.exitCode, 0);
+  EXPECT_NE(scanHelp.output.find("--files-from"), std::string::npos);
+  const CommandResult updateHelp = amscan("help db update");
+  EXPECT_EQ(updateHelp.exitCode, 0);
+  EXPECT_EQ(updateHelp.output.find("replace action"), std::string::npos);
+  EXPECT_NE(updateHelp.output.find("\"delete\" removes"), std::string::npos) << updateHelp.output;
+
+  struct Case {
+    const char* args;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{"sacn x", "amscan: unknown command \"sacn\" (commands: scan, db, key, packets, "
+                          "rules, help; see amscan --help)"},
+           Case{"db replace a b", "amscan: unknown command \"db replace\" (commands of db: info, "
+                                  "dump, create, update, sign, verify; see amscan --help)"},
+           Case{"help nope", "amscan: help: unknown command \"nope\" (commands: scan, db, key, "
+                             "packets, rules, help)"},
+           Case{"", "amscan: a command is required (commands: scan, db, key, packets, rules, "
+                    "help; see amscan --help)"},
+       }) {
+    SCOPED_TRACE(c.args);
+    const CommandResult run = amscan(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.output, std::string(c.line) + "\n");
+  }
+}
+
+TEST_F(AmscanTool, GlobalOptionsAreAcceptedAfterTheCommand) {
+  fixtures::writeBytes(file("phrase2"), fixtures::bytesOf(std::string(kPhrase) + "\n"));
+  const std::string db = file("after.amf");
+  const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
+  ASSERT_EQ(amscan("db create --passphrase-file " + file("phrase2") + " " + db + " " + rules)
+                .exitCode,
+            0);
+  const CommandResult scan = amscanStdout("scan --db " + db + " --passphrase-file " +
+                                          file("phrase2") + " " + package("flashlight.apk"));
+  EXPECT_EQ(scan.exitCode, 1) << scan.output;
+  EXPECT_EQ(amscan("db info " + db).exitCode, 2);  // the default phrase does not open it
+}
+
+TEST_F(AmscanTool, OutputFiltersKeepDetectionsAndErrors) {
+  fixtures::writeBytes(file("filters/empty.apk"), {});
+  fixtures::runCommand("mkdir -p " + file("filters"));
+  fixtures::writeBytes(file("filters/empty.apk"), {});
+  const std::string db = " --db " + database() + " ";
+  struct Case {
+    const char* flags;
+    std::vector<std::string> lines;  // the summary, when printed, is checked by its start
+    int exitCode;
+  };
+  const std::string flashlight = package("flashlight.apk");
+  const std::string error = file("filters/empty.apk") + ": ERROR not an APK: empty file";
+  const std::vector<Case> cases = {
+      {"--detected-only", {flashlight + ": DETECTED", "2 packages scanned: 1 detected, 0 errors"}, 1},
+      {"--detected-only --no-summary", {flashlight + ": DETECTED"}, 1},
+      {"-q", {}, 1},
+      {"--quiet", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const CommandResult run = amscanStdout(std::string("scan ") + c.flags + db + flashlight +
+                                           " " + package("notes.apk"));
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.output;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u);
+  }
+  // -q prints the errors and nothing else; 2 wins over 1.
+  std::string errors;
+  const CommandResult quiet = amscanStdout("scan -q" + db + flashlight + " " +
+                                               file("filters/empty.apk"), &errors);
+  EXPECT_EQ(quiet.exitCode, 2);
+  EXPECT_EQ(quiet.output, error + "\n");
+  EXPECT_EQ(errors, "");
+  const CommandResult one = amscanStdout("scan" + db + package("notes.apk"));
+  EXPECT_EQ(linesOf(one.output).back().rfind("1 package scanned: 0 detected, 0 errors, ", 0), 0u)
+      << one.output;
+}
+
+TEST_F(AmscanTool, PathsComeFromListsAndPackagesFromStandardInput) {
+  const std::string db = " --db " + database() + " ";
+  const std::string list = file("list.txt");
+  fixtures::writeFile(list, package("notes.apk") + "\n\n" + package("flashlight.apk") + "\n");
+  const std::string nulList = file("list0.bin");
+  fixtures::writeFile(nulList, package("wallpaper.apk") + std::string(1, '\0') +
+                                   package("notes.apk") + std::string(1, '\0'));
+  struct Case {
+    std::string command;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"scan --no-summary --files-from " + list + db,
+       {package("flashlight.apk"), package("notes.apk")}},
+      {"scan --no-summary --files-from - " + db + "< " + list,
+       {package("flashlight.apk"), package("notes.apk")}},
+      {"scan --no-summary -0 --files-from " + nulList + db + package("flashlight.apk"),
+       {package("flashlight.apk"), package("notes.apk"), package("wallpaper.apk")}},
+      {"scan --no-summary --json" + db + "- < " + package("flashlight.apk"), {"-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const CommandResult run = amscanStdout(c.command);
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), c.paths.size()) << run.output;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.paths[i] + ": ", 0) == 0 ||
+                    lines[i].find("\"path\":\"" + c.paths[i] + "\"") != std::string::npos,
+                true)
+          << lines[i];
+    }
+  }
+  const nlohmann::json fromStdin = nlohmann::json::parse(
+      linesOf(amscanStdout("scan --no-summary --json" + db + "- < " + package("flashlight.apk"))
+                  .output)[0]);
+  EXPECT_EQ(fromStdin["verdict"]["recordId"], 1001);
+  EXPECT_EQ(fromStdin["request"]["apkPath"], "-");
+  EXPECT_EQ(fromStdin["request"]["packageName"], "com.vaultkit.demo.flashlight");
+
+  // A named pipe is read as the standard input is (as bash's <(...) gives one).
+  const std::string pipe = file("package.fifo");
+  ASSERT_EQ(fixtures::runCommand("mkfifo " + pipe).exitCode, 0);
+  const CommandResult piped = fixtures::runCommand("cat " + package("flashlight.apk") + " > " +
+                                                   pipe + " & " + AMSCAN_TOOL + " scan" + db +
+                                                   "--no-summary " + pipe + " 2>&1; wait");
+  EXPECT_EQ(piped.output.rfind(pipe + ": DETECTED Android.Trojan.AdPayload.A", 0), 0u)
+      << piped.output;
+
+  const CommandResult both = amscan("scan --files-from -" + db + "- < " + list);
+  EXPECT_EQ(both.exitCode, 2);
+  EXPECT_EQ(both.output,
+            "amscan: the standard input cannot be both the list of files and a package\n");
+  const CommandResult none = amscan("scan" + db);
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(none.output,
+            "amscan: nothing to scan: name packages or directories, or --files-from FILE\n");
+}
+
+TEST_F(AmscanTool, DirectoryWalksPickPackagesByNameCaseAndContent) {
+  const std::string tree = file("tree");
+  fixtures::runCommand("mkdir -p " + tree + "/deep/deeper");
+  fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/UPPER.APK");
+  fixtures::runCommand("cp " + package("flashlight.apk") + " " + tree + "/no-suffix");
+  fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/deep/d1.apk");
+  fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/deep/deeper/d2.apk");
+  fixtures::writeFile(tree + "/readme.txt", "not a package");
+  ASSERT_TRUE(fixtures::ZipBuilder().addStored("x.txt", "zip but no package").writeFile(
+      tree + "/other.zip"));
+  fixtures::runCommand("ln -s " + package("wallpaper.apk") + " " + tree + "/link.apk");
+  fixtures::runCommand("ln -s " + packages() + " " + tree + "/linked-dir");
+  auto scanned = [&](const std::string& flags) {
+    std::vector<std::string> paths;
+    for (const std::string& line :
+         linesOf(amscanStdout("scan --no-summary " + flags + " --db " + database() + " " + tree)
+                     .output)) {
+      paths.push_back(line.substr(tree.size() + 1, line.find(": ") - tree.size() - 1));
+    }
+    return paths;
+  };
+  EXPECT_EQ(scanned(""), (std::vector<std::string>{"UPPER.APK", "deep/d1.apk",
+                                                   "deep/deeper/d2.apk", "no-suffix"}));
+  EXPECT_EQ(scanned("--max-depth 1"),
+            (std::vector<std::string>{"UPPER.APK", "deep/d1.apk", "no-suffix"}));
+  EXPECT_EQ(scanned("--max-depth 0"), (std::vector<std::string>{"UPPER.APK", "no-suffix"}));
+  // A link named is followed.
+  EXPECT_EQ(amscanStdout("scan --db " + database() + " " + tree + "/link.apk").exitCode, 1);
+}
+
+TEST_F(AmscanTool, SplitBundlesScanEveryInnerPackageAndTakeTheWorst) {
+  const std::string bundle = file("app.apks");
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("toc.pb", "table of contents")
+                  .addStored("splits/base-master.apk", fixtures::readBytes(package("notes.apk")))
+                  .addDeflated("splits/base-xxhdpi.apk",
+                               fixtures::readBytes(package("flashlight.apk")))
+                  .writeFile(bundle));
+  const std::string xapk = file("renamed.zip");  // a bundle found by its content
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("manifest.json", "{}")
+                  .addStored("com.x.apk", fixtures::readBytes(package("notes.apk")))
+                  .writeFile(xapk));
+  const CommandResult run = amscanStdout("scan --db " + database() + " " + bundle + " " + xapk);
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 6u) << run.output;
+  EXPECT_EQ(lines[0], bundle + "!splits/base-master.apk: clean");
+  EXPECT_EQ(lines[1].rfind(bundle + "!splits/base-xxhdpi.apk: DETECTED Android.Trojan", 0), 0u);
+  EXPECT_EQ(lines[2].rfind(bundle + ": DETECTED Android.Trojan.AdPayload.A | record 1001", 0), 0u);
+  EXPECT_NE(lines[2].find("[bundle of 2 packages, worst: splits/base-xxhdpi.apk]"),
+            std::string::npos);
+  EXPECT_EQ(lines[3], xapk + "!com.x.apk: clean");
+  EXPECT_EQ(lines[4], xapk + ": clean [bundle of 1 package]");
+  EXPECT_EQ(lines[5].rfind("3 packages scanned: 1 detected, 0 errors", 0), 0u);
+
+  const nlohmann::json json = nlohmann::json::parse(
+      linesOf(amscanStdout("scan --json --db " + database() + " " + bundle).output)[2]);
+  EXPECT_EQ(json["bundle"]["packages"], 2);
+  EXPECT_EQ(json["bundle"]["worst"], bundle + "!splits/base-xxhdpi.apk");
+  EXPECT_EQ(json["verdict"]["recordId"], 1001);
+
+  // An inner package above the entry limit is an error of its own, and the bundle's worst.
+  const CommandResult limited = amscanStdout("scan --no-summary --max-entry-bytes 1000 --db " +
+                                             database() + " " + xapk);
+  EXPECT_EQ(limited.exitCode, 2);
+  EXPECT_EQ(linesOf(limited.output),
+            (std::vector<std::string>{
+                xapk + "!com.x.apk: ERROR an inner package above the entry limit of 1000 bytes",
+                xapk + ": ERROR an inner package above the entry limit of 1000 bytes [bundle of 1 "
+                       "package]"}));
+  const std::string empty = file("empty.xapk");
+  ASSERT_TRUE(fixtures::ZipBuilder().addStored("manifest.json", "{}").writeFile(empty));
+  EXPECT_EQ(amscanStdout("scan --no-summary --db " + database() + " " + empty).output,
+            empty + ": ERROR a bundle without inner packages (no .apk entry)\n");
+}
+
+TEST_F(AmscanTool, UnreadablePackagesSayWhatHappened) {
+  const Bytes notes = fixtures::readBytes(package("notes.apk"));
+  fixtures::writeBytes(file("zero.apk"), {});
+  fixtures::writeBytes(file("cut.apk"), Bytes(notes.begin(), notes.begin() + 400));
+  fixtures::writeFile(file("words.apk"), "just some words, no archive");
+  fixtures::writeBytes(file("zero.amf"), {});
+  const CommandResult run = amscanStdout("scan --no-summary --db " + database() + " " +
+                                         file("zero.apk") + " " + file("cut.apk") + " " +
+                                         file("words.apk"));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.output, file("cut.apk") + ": ERROR not an APK: truncated archive: no end record\n" +
+                            file("words.apk") + ": ERROR not an APK: not a zip archive\n" +
+                            file("zero.apk") + ": ERROR not an APK: empty file\n");
+  EXPECT_EQ(amscan("db info " + file("zero.amf")).output,
+            "amscan: " + file("zero.amf") + " is not a database: empty file\n");
+}
+
+// ---- Why it matched: --explain and rules test. ----
+
+constexpr const char* kExplainRules = R"({"schema": 2, "dataVersion": 5, "records": [
+  {"id": 11, "category": 3, "priority": 1, "name": "By.Class",
+   "features": [{"kind": "ClassPrefix", "text": "org.none.|com.adnet."}]},
+  {"id": 12, "category": 3, "priority": 5, "name": "By.Cert",
+   "features": [{"kind": "CertMd5", "text": "2e50853f26f54503f043be6d6fa0198e"}]},
+  {"id": 13, "category": 2, "name": "By.Name",
+   "features": [{"kind": "PackageName", "text": "com.vaultkit.demo.flashlight"},
+                {"kind": "ApkVersion", "text": "1-2|3-4"}]},
+  {"id": 14, "category": 3, "priority": 9, "name": "Descriptor.Form",
+   "features": [{"kind": "PackageName", "text": "com.vaultkit.demo.flashlight"},
+                {"kind": "ClassPrefix", "text": "Lcom/adnet/payload/"}]}]})";
+
+TEST_F(AmscanTool, ExplainListsEveryMatchInVerdictOrderWithItsEvidence) {
+  fixtures::writeFile(file("explain.json"), kExplainRules);
+  ASSERT_EQ(amscan("db create " + file("explain.amf") + " " + file("explain.json")).exitCode, 0);
+  const CommandResult text = amscanStdout("scan --explain --no-summary --db " +
+                                          file("explain.amf") + " " + package("flashlight.apk"));
+  EXPECT_EQ(text.exitCode, 1);
+  const std::vector<std::string> lines = linesOf(text.output);
+  const std::vector<std::string> expected = {
+      "  match 1: record 12 By.Cert, category 3 (ranked first), priority 5 (reported)",
+      "    CertMd5 \"2e50853f26f54503f043be6d6fa0198e\": certificate digest " +
+          std::string(kFlashlightCert) + " from the v1 signature",
+      "  match 2: record 11 By.Class, category 3 (ranked first), priority 1",
+      "    ClassPrefix \"com.adnet.\": class com.adnet.payload.Loader in classes2.dex",
+      "  match 3: record 13 By.Name, category 2 (ranked second), priority 0",
+      "    PackageName \"com.vaultkit.demo.flashlight\": package name "
+      "com.vaultkit.demo.flashlight",
+      "    ApkVersion \"3-4\": version code 3",
+      "  verdict: category 3 (ranked first) ranks best among the matches; of its 2 records the "
+      "greatest priority wins (5)",
+  };
+  ASSERT_EQ(lines.size(), expected.size() + 1) << text.output;
+  EXPECT_EQ(lines[0].rfind(package("flashlight.apk") + ": DETECTED By.Cert | record 12", 0), 0u);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
+
+  const nlohmann::json json = nlohmann::json::parse(linesOf(
+      amscanStdout("scan --explain --json --db " + file("explain.amf") + " " +
+                   package("flashlight.apk"))
+          .output)[0])["explanation"];
+  EXPECT_EQ(json["reported"], 12);
+  ASSERT_EQ(json["matches"].size(), 3u);
+  EXPECT_EQ(json["matches"][1]["recordId"], 11);
+  EXPECT_EQ(json["matches"][1]["features"][0]["kind"], "ClassPrefix");
+  EXPECT_EQ(json["matches"][1]["features"][0]["held"][0]["found"], "com.adnet.payload.Loader");
+  EXPECT_EQ(json["matches"][1]["features"][0]["held"][0]["in"], "classes2.dex");
+  EXPECT_EQ(json["matches"][2]["categoryName"], "category 2 (ranked second)");
+}
+
+TEST_F(AmscanTool, RulesTestExplainsWithoutADatabaseAndNamesRecordsThatNeverMatched) {
+  fixtures::writeFile(file("explain.json"), kExplainRules);
+  const CommandResult run = amscanStdout("rules test --no-summary " + file("explain.json") + " " +
+                                         package("flashlight.apk") + " " + package("notes.apk"));
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(package("flashlight.apk") + ": DETECTED By.Cert | record 12", 0), 0u);
+  EXPECT_EQ(lines.back(),
+            "record 14 Descriptor.Form matched no package: PackageName (feature 1) held in 1, "
+            "ClassPrefix (feature 2) held in none");
+  const CommandResult json = amscanStdout("rules test --json " + file("explain.json") + " " +
+                                          package("notes.apk"));
+  const nlohmann::json unmatched = nlohmann::json::parse(linesOf(json.output).back())["unmatched"];
+  ASSERT_EQ(unmatched.size(), 3u) << json.output;  // the demo signer signed notes.apk too
+  EXPECT_EQ(unmatched[0]["recordId"], 11);
+  EXPECT_EQ(unmatched[0]["features"][0]["heldIn"], 0);
+}
+
+// ---- The rule language checked: warnings, --strict, what an update changed. ----
+
+TEST_F(AmscanTool, RulesThatCannotMatchAreWarnedOfAndRefusedWithStrict) {
+  fixtures::writeFile(file("silent.json"), R"({"dataVersion": 3, "records": [
+    {"id": 1, "features": [{"kind": "ClassPrefix", "text": "Lio/appium/settings/R$"}]},
+    {"id": 2, "features": [{"kind": "CertMd5", "text": "2E:50:85:3F:26:F5:45:03:F0:43:BE:6D:6F:A0:19:8E"}]},
+    {"id": 3, "features": [{"kind": "ZipEntry", "text": "classes.dex"}]},
+    {"id": 4, "features": [{"kind": "ApkVersion", "text": "9-1"}]},
+    {"id": 5, "features": [{"kind": "PackageName", "text": ""}]},
+    {"id": 6, "features": [{"kind": "PackageName", "text": "fine"}]}]})");
+  const std::string warned = file("silent.json") + ": warning: record ";
+  std::string errors;
+  const CommandResult created =
+      amscanStdout("db create " + file("silent.amf") + " " + file("silent.json"), &errors);
+  EXPECT_EQ(created.exitCode, 0);
+  const std::vector<std::string> lines = linesOf(errors);
+  ASSERT_EQ(lines.size(), 5u) << errors;
+  const char* expected[] = {
+      "1 (id 1), feature 1: ClassPrefix: \"Lio/appium/settings/R$\" is in DEX descriptor form",
+      "2 (id 2), feature 1: CertMd5: the digest \"2E:50:",
+      "3 (id 3), feature 1: ZipEntry: a ZipEntry needs three parts",
+      "4 (id 4), feature 1: ApkVersion: the range \"9-1\" is reversed",
+      "5 (id 5), feature 1: PackageName: the text is empty",
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("amscan: " + warned + expected[i], 0), 0u) << lines[i];
+  }
+  EXPECT_EQ(created.output, file("silent.amf") +
+                                ": added 6 (ids 1, 2, 3, 4, 5, 6); 6 records, data version 3\n");
+
+  const CommandResult strict =
+      amscan("db create --strict " + file("strict.amf") + " " + file("silent.json"));
+  EXPECT_EQ(strict.exitCode, 2);
+  EXPECT_EQ(linesOf(strict.output).back(),
+            "amscan: " + file("silent.json") +
+                ": 5 rules cannot match as written (--strict); nothing was changed");
+  EXPECT_TRUE(fixtures::readBytes(file("strict.amf")).empty());
+  EXPECT_EQ(amscan("rules test --strict " + file("silent.json") + " " + package("notes.apk"))
+                .exitCode,
+            2);
+}
+
+TEST_F(AmscanTool, UpdateSaysWhatItAddedReplacedAndDeleted) {
+  ASSERT_EQ(amscan("db create " + file("changes.amf") + " " + AMSCAN_SOURCE_ROOT +
+                   "/samples/demo-rules.json")
+                .exitCode,
+            0);
+  fixtures::writeFile(file("changes.json"), R"({"dataVersion": 7, "records": [
+    {"id": 1001, "features": [{"kind": "PackageName", "text": "a"}]},
+    {"id": 5, "features": [{"kind": "PackageName", "text": "b"}]},
+    {"action": "delete", "id": 1002},
+    {"action": "delete", "id": 77}]})");
+  std::string errors;
+  const CommandResult update =
+      amscanStdout("db update " + file("changes.amf") + " " + file("changes.json"), &errors);
+  EXPECT_EQ(update.exitCode, 0);
+  EXPECT_EQ(update.output, file("changes.amf") +
+                               ": added 1 (id 5), replaced 1 (id 1001), deleted 1 (id 1002); 3 "
+                               "records, data version 7\n");
+  EXPECT_EQ(errors, "amscan: " + file("changes.json") +
+                        ": warning: delete of id 77: the database holds no such record\n"
+                        "amscan: " +
+                        file("changes.json") +
+                        ": warning: data version 7 is lower than the database's 20261222\n");
+}
+
+// ---- The manual page and the bash completion follow the tool. ----
+
+std::vector<std::string> longOptions(const std::string& help) {
+  std::vector<std::string> options;
+  for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) != 0 ||
+                                 help[end] == '-')) {
+      ++end;
+    }
+    if (end > at + 2) options.push_back(help.substr(at, end - at));
+  }
+  std::sort(options.begin(), options.end());
+  options.erase(std::unique(options.begin(), options.end()), options.end());
+  return options;
+}
+
+TEST_F(AmscanTool, ManualAndCompletionKnowEveryOptionOfScan) {
+  std::string manual = fixtures::readFile(std::string(AMSCAN_SOURCE_ROOT) + "/cli/amscan.1");
+  for (size_t at = manual.find("\\-"); at != std::string::npos; at = manual.find("\\-", at)) {
+    manual.erase(at, 1);  // roff writes a hyphen as \-
+  }
+  const std::string completion =
+      fixtures::readFile(std::string(AMSCAN_SOURCE_ROOT) + "/cli/amscan.bash-completion");
+  const std::vector<std::string> options = longOptions(amscan("help scan").output);
+  ASSERT_GT(options.size(), 20u);
+  for (const std::string& option : options) {
+    if (option == "--help") continue;
+    SCOPED_TRACE(option);
+    EXPECT_NE(manual.find(option), std::string::npos);
+    EXPECT_NE(completion.find(option), std::string::npos);
+  }
+  // The completion run by bash, with the helpers of the bash-completion package stubbed.
+  struct Case {
+    const char* words;
+    const char* replies;
+  };
+  for (const Case& c : {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"},
+                        Case{"amscan rules ", "test"}, Case{"amscan scan --det", "--detected-only"},
+                        Case{"amscan help d", "db"}}) {
+    SCOPED_TRACE(c.words);
+    const std::string script =
+        "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "
+        "cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; }; _filedir() { :; }; "
+        "complete() { :; }; . '" +
+        std::string(AMSCAN_SOURCE_ROOT) + "/cli/amscan.bash-completion'; COMP_WORDS=(" + c.words +
+        (std::string(c.words).back() == ' ' ? "''" : "") +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _amscan; echo \"${COMPREPLY[*]}\"";
+    fixtures::writeFile(file("complete.sh"), script);
+    const CommandResult run = fixtures::runCommand("bash " + file("complete.sh"));
+    EXPECT_EQ(run.output, std::string(c.replies) + "\n");
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class DamagedScan : public ::testing::Test {
     setupError_ = new std::string();
     if (written.exitCode != 0) *setupError_ = "writing the packages failed: " + written.output;
     if (created.exitCode != 0) *setupError_ += "creating the database failed: " + created.output;
-    damagedRun_ = new ToolRun(scan("--json --quiet", damagedDir()));
+    damagedRun_ = new ToolRun(scan("--json --no-progress", damagedDir()));
   }
   void SetUp() override { ASSERT_EQ(*setupError_, ""); }
   static void TearDownTestSuite() {
@@ -158,7 +158,15 @@ TEST_F(DamagedScan, PackagesThatAreNoArchiveAreErrors) {
       continue;
     }
     SCOPED_TRACE(name);
-    EXPECT_EQ(resultOf(i).value("error", ""), "not an APK (no readable zip archive)");
+    const std::string error = resultOf(i).value("error", "");
+    if (name.find("-truncated.") != std::string::npos) {
+      // A cut inside the first four bytes leaves no zip signature at all.
+      EXPECT_TRUE(error == "not an APK: truncated archive: no end record" ||
+                  error == "not an APK: empty file" || error == "not an APK: not a zip archive")
+          << error;
+    } else {
+      EXPECT_EQ(error.rfind("not an APK: ", 0), 0u) << error;
+    }
   }
 }
 
@@ -206,7 +214,7 @@ TEST_F(DamagedScan, RecordsPastTheEndRecordCountAreNotReportedComplete) {
 }
 
 TEST_F(DamagedScan, TextOutputEndsWithTheSummaryLine) {
-  const ToolRun run = scan("--quiet", damagedDir());
+  const ToolRun run = scan("--no-progress", damagedDir());
   EXPECT_EQ(run.exitCode, kExitError) << run.errors;
   ASSERT_EQ(run.lines.size(), kCount + 1);
   EXPECT_EQ(run.lines.back().rfind(std::to_string(kCount) + " packages scanned: ", 0), 0u)
@@ -214,7 +222,7 @@ TEST_F(DamagedScan, TextOutputEndsWithTheSummaryLine) {
 }
 
 TEST_F(DamagedScan, ReferencePackageIsReadCompletely) {
-  const ToolRun run = scan("--json --quiet", dir_->file("reference/reference.apk"));
+  const ToolRun run = scan("--json --no-progress", dir_->file("reference/reference.apk"));
   EXPECT_EQ(run.exitCode, kExitClean) << run.errors;
   ASSERT_EQ(run.lines.size(), 2u) << run.errors;
   const json result = json::parse(run.lines[0], nullptr, false);

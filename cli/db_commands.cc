@@ -3,13 +3,18 @@
 #include "base/hex.h"
 #include "cli/exit_status.h"
 #include "cli/output_text.h"
+#include "cli/rule_check.h"
 #include "cli/rule_file.h"
+#include "cli/scan_output.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
 
 #include <sys/stat.h>
 
 #include <array>
+#include <climits>
+#include <set>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,12 +72,12 @@ bool loadOrSay(const std::string& path, std::string_view passphrase, AmfDatabase
 
 void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json,
                  std::ostream& out) {
-  out << "record " << record.id << ": category " << record.category << ", priority "
-      << record.priority << ", number1 " << record.number1 << ", number3 " << record.number3
-      << ", number4 " << record.number4 << "\n";
-  out << "  text5 \"" << printable(record.text5) << "\"\n  text6 \"" << printable(record.text6)
-      << "\"\n  text8 \"" << printable(record.text8) << "\"\n  text10 \""
-      << printable(record.text10) << "\"\n";
+  out << "record " << record.id << ": " << categoryName(record.category) << ", priority "
+      << record.priority << ", reportedNumber " << record.number4 << ", storedNumber1 "
+      << record.number1 << ", storedNumber3 " << record.number3 << "\n";
+  out << "  name \"" << printable(record.text5) << "\"\n  description \""
+      << printable(record.text6) << "\"\n  label \"" << printable(record.text8)
+      << "\"\n  advice \"" << printable(record.text10) << "\"\n";
   for (const auto& feature : json["features"]) {
     std::string text;
     if (feature.contains("kind") && textFromJson(feature["text"], text)) {
@@ -90,6 +95,11 @@ std::string describeLoadFailure(const std::string& path, const DbLoadResult& res
   const auto because = [&result](const char* otherwise) -> std::string {
     return result.systemError() != 0 ? std::strerror(result.systemError()) : otherwise;
   };
+  struct stat status {};
+  if (result.error() != DbLoadError::kCannotOpen && ::stat(path.c_str(), &status) == 0 &&
+      status.st_size == 0) {
+    return path + " is not a database: empty file";
+  }
   switch (result.error()) {
     case DbLoadError::kNone:
       return path + " loads";
@@ -129,7 +139,8 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
   int32_t dataVersion = 0;
   int32_t formatVersion = 0;
   if (readAmfHeader(path, dataVersion, formatVersion) != kDbOk) {
-    err << "amscan: " << path << " is not a database: shorter than the 28-byte header\n";
+    err << "amscan: " << path << " is not a database: "
+        << (magic.empty() ? "empty file" : "shorter than the 28-byte header") << "\n";
     return kExitError;
   }
   const bool magicOk = magic == std::string("amf\0", 4);
@@ -177,7 +188,71 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
   return kExitClean;
 }
 
-int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
+bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
+                std::ostream& err) {
+  const std::vector<RuleWarning> warnings = checkRuleFile(rules);
+  for (const RuleWarning& w : warnings) {
+    err << "amscan: " << rulesPath << ": " << (strict ? "error: " : "warning: ")
+        << describeWarning(w) << "\n";
+  }
+  if (strict && !warnings.empty()) {
+    err << "amscan: " << rulesPath << ": " << warnings.size()
+        << (warnings.size() == 1 ? " rule" : " rules")
+        << " cannot match as written (--strict); nothing was changed\n";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string idList(const std::vector<int32_t>& ids) {
+  std::string text;
+  for (int32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+  return text;
+}
+
+// What applying `rules` to `current` adds, replaces and deletes, in the order of the file; warns
+// of deletes of absent ids and of a data version lower than the database's. Another process may
+// update the file between this look and the locked update; the lines then tell what this file
+// asked for against the database as it was read.
+std::string describeChanges(const AmfDatabase& current, int32_t currentVersion,
+                            const RuleFile& rules, const std::string& rulesPath,
+                            std::ostream& err) {
+  std::set<int32_t> ids;
+  for (const MalwareRecord& record : current.records) ids.insert(record.id);
+  std::vector<int32_t> added, replaced, deleted;
+  for (const VirusInfo& info : rules.records) {
+    if (info.action == kActionAddOrReplace) {
+      (ids.insert(info.id).second ? added : replaced).push_back(info.id);
+    } else if (info.action == kActionDelete) {
+      if (ids.erase(info.id) != 0) {
+        deleted.push_back(info.id);
+      } else {
+        err << "amscan: " << rulesPath << ": warning: delete of id " << info.id
+            << ": the database holds no such record\n";
+      }
+    }
+  }
+  if (rules.dataVersion < currentVersion) {
+    err << "amscan: " << rulesPath << ": warning: data version " << rules.dataVersion
+        << " is lower than the database's " << currentVersion << "\n";
+  }
+  std::string text;
+  const auto part = [&text](const char* verb, const std::vector<int32_t>& list) {
+    if (list.empty()) return;
+    text += (text.empty() ? "" : ", ") + std::string(verb) + " " + std::to_string(list.size()) +
+            (list.size() == 1 ? " (id " : " (ids ") + idList(list) + ")";
+  };
+  part("added", added);
+  part("replaced", replaced);
+  part("deleted", deleted);
+  return text.empty() ? "no record changed" : text;
+}
+
+}  // namespace
+
+int runDbApply(const std::string& path, const std::string& rulesPath, bool create, bool strict,
                std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
                std::ostream& err) {
   RuleFile rules;
@@ -186,12 +261,17 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
     err << "amscan: " << path << " exists already; use `amscan db update` to change it\n";
     return kExitError;
   }
+  if (!checkRules(rulesPath, rules, strict, err)) return kExitError;
+  AmfDatabase current;
+  int32_t currentVersion = INT32_MIN;
   if (!create) {
     // The update path starts afresh from a file it cannot load; a person who mistyped the pass
     // phrase wants to be told instead.
-    AmfDatabase current;
     if (!loadOrSay(path, passphrase, current, err)) return kExitError;
+    int32_t formatVersion = 0;
+    if (readAmfHeader(path, currentVersion, formatVersion) != kDbOk) currentVersion = INT32_MIN;
   }
+  const std::string changes = describeChanges(current, currentVersion, rules, rulesPath, err);
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
   std::string problem;
@@ -206,8 +286,9 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
   }
   AmfDatabase written;
   if (!loadOrSay(path, passphrase, written, err)) return kExitError;
-  out << path << ": " << written.records.size() << " records, data version " << rules.dataVersion
-      << "\n";
+  out << path << ": " << changes << "; " << written.records.size()
+      << (written.records.size() == 1 ? " record" : " records") << ", data version "
+      << rules.dataVersion << "\n";
   return kExitClean;
 }
 

@@ -5,6 +5,7 @@
 #ifndef AMSCAN_CLI_DB_COMMANDS_H_
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
+#include "cli/rule_file.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
 
@@ -24,13 +25,20 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
 int runDbDump(const std::string& path, std::string_view passphrase, bool json, std::ostream& out,
               std::ostream& err);
 
-// Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile with
-// `update` (the lock wait, the update limits). With `create` the database must not exist yet;
-// without, it must exist and load with `passphrase` (an update never replaces a database it cannot
-// read). kExitClean, or kExitError with the reason (the limit passed, the lock held) on `err`.
-int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
+// Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile. With
+// `create` the database must not exist yet; without, it must exist and load with `passphrase`
+// (an update never replaces a database it cannot read). Rules that cannot match as written are
+// warned of (rule_check.h); with `strict` they are errors and nothing is written. Prints what
+// was added, replaced and deleted; warns of deletes of absent ids and of a lower data version.
+// kExitClean, or kExitError.
+int runDbApply(const std::string& path, const std::string& rulesPath, bool create, bool strict,
                std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
                std::ostream& err);
+
+// The rule-file warnings of rule_check.h as lines to `err`, errors with `strict`. False when
+// `strict` and there is any (after a line saying nothing was changed).
+bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
+                std::ostream& err);
 
 // One line saying why the database at `path` did not load, from the load's own result.
 std::string describeLoadFailure(const std::string& path, const DbLoadResult& result);

@@ -4,6 +4,7 @@
 // The settings of the library come from two places, and this file is the one that reads both:
 // the AMSCAN_* environment variables (engine/scan_settings.h) and the command line. A flag given
 // wins over its variable. Nothing is handed on through the environment.
+#include "cli/command_line.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/output_text.h"
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace {
@@ -75,199 +75,69 @@ bool readPassphraseFile(const std::string& path, std::string& phrase) {
   return true;
 }
 
-// One option per reading limit of ApkOptions, bound to its field of `apk`; the help shows the
-// value `apk` holds now, the default.
-void addLimitOptions(CLI::App& command, kiln::ApkOptions& apk) {
-  for (const kiln::ApkLimit& limit : kiln::apkLimits()) {
-    const std::string help =
-        std::string(limit.meaning) + "; environment: " + kiln::limitVariable(limit);
-    // The flag takes what the variable takes: decimal digits that fit (CLI11 alone would read
-    // an empty value as 0).
-    const auto decimal = [&limit](const std::string& text) -> std::string {
-      kiln::ApkOptions scratch;
-      return kiln::setApkLimit(scratch, limit, text) ? "" : "not a number of the limit's range";
-    };
-    std::visit(
-        [&](auto member) {
-          command.add_option("--" + std::string(limit.name), apk.*member, help)
-              ->capture_default_str()
-              ->check(decimal, "", "")
-              ->type_name("N");
-        },
-        limit.field);
-  }
-}
-
 int run(int argc, char** argv) {
-  CLI::App app{
-      "amscan: scans Android packages (APK files) against an enciphered malware-feature "
-      "database, and manages databases.\n"
-      "Exit status: 0 nothing detected, 1 something detected, 2 a package, the database or an "
-      "argument could not be used.",
-      "amscan"};
-  app.require_subcommand(1);
-  std::string passphraseFile;
-  app.add_option("--passphrase-file", passphraseFile,
-                 "Read the database pass phrase from FILE (one trailing newline stripped) "
-                 "instead of AMSCAN_PASSPHRASE or the built-in default; it is never printed")
-      ->type_name("FILE");
-
-  // The settings at their defaults while the options are declared, so that --help shows those.
-  kiln::ScanOptions settings;
-  kiln::ScanCommandOptions scan;
-  CLI::App* scanCommand = app.add_subcommand(
-      "scan",
-      "Scan packages: each FILE given, and every *.apk under each DIRECTORY (recursively). "
-      "Results come in path order, one line (or JSON object) per package, then a summary");
-  scanCommand->add_option("--db", scan.databasePath, "The database to scan against")
-      ->required()
-      ->type_name("FILE");
-  scanCommand->add_option("PATH", scan.paths, "Package files and directories")->required();
-  scanCommand->add_option("-j,--jobs", scan.jobs, "Threads scanning at once (default: cores)")
-      ->check(CLI::Range(1u, 1024u))
-      ->type_name("N");
-  scanCommand->add_flag("--json", scan.json,
-                        "One JSON object per package (request, verdict, analysis), then a summary");
-  scanCommand->add_flag("-q,--quiet", scan.quiet, "No progress line on standard error");
-  scanCommand->add_flag("--fail-incomplete", scan.failIncomplete,
-                        "Exit with 2 when a package could not be fully analysed");
-  scanCommand->add_flag("--strict-formats", settings.apk.strictFormats,
-                        "Read packages by the original reading rules (classes.dex only, DEX 035 "
-                        "only, v1 signatures only), for databases tuned to them; environment: "
-                        "AMSCAN_STRICT_FORMATS=1");
-  addLimitOptions(*scanCommand, settings.apk);
-  std::vector<std::string> scanTrusted;
-  scanCommand
-      ->add_option("--trusted", scanTrusted,
-                   "Trusted publisher keys (PEM or 64 hex digits): refuse the database when its "
-                   "FILE.sig is present and not a valid signature of one of them")
-      ->type_name("FILE");
-  scanCommand->add_option("--package", scan.packageName,
-                          "Use this package name instead of the manifest's (one package only)");
-  scanCommand->add_option("--version-code", scan.versionCode,
-                          "Use this version code instead of the manifest's (one package only)");
-  scanCommand->add_option("--cert-md5", scan.certMd5,
-                          "Use this certificate digest instead of computing it (one package only)");
-
-  CLI::App* db = app.add_subcommand("db", "Inspect and change database files");
-  db->require_subcommand(1);
-  std::string dbPath;
-  std::string rulesPath;
-  bool dumpJson = false;
-  CLI::App* info = db->add_subcommand(
-      "info",
-      "Magic, format version, data version, number of records, and whether the body "
-      "deciphers and decodes with the configured pass phrase");
-  info->add_option("FILE", dbPath, "The database")->required();
-  CLI::App* dump = db->add_subcommand(
-      "dump", "Every record with its fields and its features in the server's text form");
-  dump->add_option("FILE", dbPath, "The database")->required();
-  dump->add_flag("--json", dumpJson, "Print the rule file that recreates the database");
-  CLI::App* create = db->add_subcommand(
-      "create", "Create a new database from a rule file (see samples/demo-rules.json)");
-  create->add_option("FILE", dbPath, "The database to create; must not exist")->required();
-  create->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
-  CLI::App* update = db->add_subcommand(
-      "update", "Apply a rule file (add, replace or delete records by id) to a database");
-  update->add_option("FILE", dbPath, "The database to update; must exist")->required();
-  update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
-  kiln::UpdateOptions updateOptions;
-  double lockWaitSeconds = 30;
-  for (CLI::App* command : {create, update}) {
-    command
-        ->add_option("--lock-wait", lockWaitSeconds,
-                     "Seconds to wait for another update of the database to end (default 30)")
-        ->check(CLI::Range(0.0, 86400.0))
-        ->type_name("SECONDS");
+  kiln::CommandLine line;
+  CLI::App& app = line.app();
+  if (const std::string unknown = kiln::unknownCommand(app, argc, argv); !unknown.empty()) {
+    std::cerr << "amscan: " << unknown << "\n";
+    return kiln::kExitError;
   }
-
-  std::string keyPath;
-  std::vector<std::string> trustedPaths;
-  CLI::App* sign = db->add_subcommand(
-      "sign", "Write FILE.sig, the signature of the exact bytes of the database FILE and its data "
-              "version with the private key K");
-  sign->add_option("FILE", dbPath, "The database; must load with the pass phrase")->required();
-  sign->add_option("--key", keyPath, "The private key (PEM)")->required()->type_name("K");
-  CLI::App* verify = db->add_subcommand(
-      "verify", "Check FILE.sig against the database FILE and the trusted public keys, and name "
-                "the key that signed it");
-  verify->add_option("FILE", dbPath, "The database")->required();
-  verify->add_option("--trusted", trustedPaths, "Trusted public keys (PEM or 64 hex digits)")
-      ->required()
-      ->type_name("P");
-
-  CLI::App* key = app.add_subcommand("key", "Publisher keys (Ed25519)");
-  key->require_subcommand(1);
-  std::string privatePath;
-  std::string publicPath;
-  CLI::App* generate = key->add_subcommand(
-      "generate", "A new key pair: the private key (mode 0600) and the public key, as PEM files");
-  generate->add_option("--private", privatePath, "The private key file; must not exist")
-      ->required()
-      ->type_name("K");
-  generate->add_option("--public", publicPath, "The public key file; must not exist")
-      ->required()
-      ->type_name("P");
-
-  CLI::App* packets = app.add_subcommand("packets", "The packets an update server sends");
-  packets->require_subcommand(1);
-  std::string serverInfoPath;
-  std::string listPath;
-  std::string signKeyPath;
-  CLI::App* write = packets->add_subcommand(
-      "write", "Write the \"vsi\" and \"vil\" packets of the rule file RULES; with --sign, the "
-               "\"vsi\" carries the signature of the exact \"vil\" bytes and the data version");
-  write->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
-  write->add_option("--server-info", serverInfoPath, "Where the \"vsi\" packet goes")
-      ->required()
-      ->type_name("OUT.vsi");
-  write->add_option("--list", listPath, "Where the \"vil\" packet goes")
-      ->required()
-      ->type_name("OUT.vil");
-  write->add_option("--sign", signKeyPath, "Sign with this private key (PEM)")->type_name("K");
-
   // The environment first, so that the flags parsed next replace what it set.
-  kiln::applySettings(environmentValue, settings);
+  kiln::applySettings(environmentValue, line.settings);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << "amscan: " << e.what() << " (see amscan --help)\n";
     return kiln::kExitError;
   }
 
-  if (!passphraseFile.empty() && !readPassphraseFile(passphraseFile, settings.passphrase)) {
+  if (line.helpCommand->parsed()) return kiln::printHelp(app, line.helpTopic, std::cout, std::cerr);
+  if (!line.passphraseFile.empty() &&
+      !readPassphraseFile(line.passphraseFile, line.settings.passphrase)) {
     return kiln::kExitError;
   }
-  const std::string& phrase = settings.passphrase;
+  const std::string& phrase = line.settings.passphrase;
 
-  if (scanCommand->parsed()) {
-    if (!scanTrusted.empty() && !kiln::readTrustedKeyFiles(scanTrusted, settings.trustedKeys,
-                                                           std::cerr)) {
+  if (line.scanCommand->parsed()) {
+    if (!line.scanTrusted.empty() &&
+        !kiln::readTrustedKeyFiles(line.scanTrusted, line.settings.trustedKeys, std::cerr)) {
       return kiln::kExitError;
     }
-    scan.scanOptions = settings;
-    return kiln::runScan(scan);
+    line.scan.scanOptions = line.settings;
+    return kiln::runScan(line.scan);
   }
-  if (info->parsed()) return kiln::runDbInfo(dbPath, phrase, std::cout, std::cerr);
-  if (dump->parsed()) return kiln::runDbDump(dbPath, phrase, dumpJson, std::cout, std::cerr);
-  updateOptions.lockWait =
-      std::chrono::milliseconds(static_cast<int64_t>(lockWaitSeconds * 1000));
-  if (create->parsed()) {
-    return kiln::runDbApply(dbPath, rulesPath, true, phrase, updateOptions, std::cout, std::cerr);
+  if (line.rulesTestCommand->parsed()) {
+    line.rulesTest.scanOptions = line.settings;
+    return kiln::runScan(line.rulesTest);
   }
-  if (update->parsed()) {
-    return kiln::runDbApply(dbPath, rulesPath, false, phrase, updateOptions, std::cout, std::cerr);
+  if (line.info->parsed()) return kiln::runDbInfo(line.dbPath, phrase, std::cout, std::cerr);
+  if (line.dump->parsed()) {
+    return kiln::runDbDump(line.dbPath, phrase, line.dumpJson, std::cout, std::cerr);
   }
-  if (sign->parsed()) return kiln::runDbSign(dbPath, keyPath, phrase, std::cout, std::cerr);
-  if (verify->parsed()) return kiln::runDbVerify(dbPath, trustedPaths, std::cout, std::cerr);
-  if (generate->parsed()) return kiln::runKeyGenerate(privatePath, publicPath, std::cout, std::cerr);
-  if (write->parsed()) {
-    return kiln::runPacketsWrite(rulesPath, serverInfoPath, listPath, signKeyPath, std::cout,
-                                 std::cerr);
+  if (line.create->parsed()) {
+    return kiln::runDbApply(line.dbPath, line.rulesPath, true, line.strictRules, phrase, line.updateOptions(), std::cout, std::cerr);
+  }
+  if (line.update->parsed()) {
+    return kiln::runDbApply(line.dbPath, line.rulesPath, false, line.strictRules, phrase, line.updateOptions(), std::cout, std::cerr);
+  }
+  if (line.sign->parsed()) {
+    return kiln::runDbSign(line.dbPath, line.keyPath, phrase, std::cout, std::cerr);
+  }
+  if (line.verify->parsed()) {
+    return kiln::runDbVerify(line.dbPath, line.trustedPaths, std::cout, std::cerr);
+  }
+  if (line.generate->parsed()) {
+    return kiln::runKeyGenerate(line.privatePath, line.publicPath, std::cout, std::cerr);
+  }
+  if (line.write->parsed()) {
+    return kiln::runPacketsWrite(line.rulesPath, line.serverInfoPath, line.listPath,
+                                 line.signKeyPath, std::cout, std::cerr);
   }
   return kiln::kExitError;
 }

@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 namespace kiln {
@@ -56,6 +60,40 @@ void readPackageManifest(const ZipReader& zip, bool unknownAsStored, ApkKey& key
   key.versionCode = info.versionCode;
 }
 
+// The end record is the last 22 bytes of an archive plus a comment of up to 65535 bytes.
+constexpr size_t kEndRecordBytes = 22;
+constexpr size_t kEndSearchBytes = kEndRecordBytes + 65535;
+constexpr std::string_view kEndRecordMagic{"PK\x05\x06", 4};
+constexpr std::string_view kLocalHeaderMagic{"PK\x03\x04", 4};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Why a file of `size` bytes did not open as a zip archive, read from its first bytes and the
+// place its end record should be.
+std::string whyNotArchive(const std::string& path, uint64_t size) {
+  if (size == 0) return "empty file";
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return "not a zip archive";
+  std::string head(4, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+  const uint64_t tailSize = std::min<uint64_t>(size, kEndSearchBytes);
+  std::string tail(static_cast<size_t>(tailSize), '\0');
+  if (std::fseek(file.get(), static_cast<long>(size - tailSize), SEEK_SET) != 0) {
+    return "not a zip archive";
+  }
+  tail.resize(std::fread(tail.data(), 1, tail.size(), file.get()));
+  // A signature with fewer than 22 bytes after it is an end record cut short.
+  const size_t end = tail.size() < kEndRecordBytes
+                         ? std::string::npos
+                         : tail.rfind(kEndRecordMagic, tail.size() - kEndRecordBytes);
+  const bool hasEnd = end != std::string::npos;
+  if (head == kLocalHeaderMagic && !hasEnd) return "truncated archive: no end record";
+  if (!hasEnd) return "not a zip archive";
+  return "damaged archive: the central directory cannot be read";
+}
+
 }  // namespace
 
 int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& key,
@@ -78,7 +116,7 @@ int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& k
     return kRequestUnreadable;
   }
   if (opened != kZipOk) {
-    error = "not an APK (no readable zip archive)";
+    error = "not an APK: " + whyNotArchive(path, static_cast<uint64_t>(status.st_size));
     return kRequestNotApk;
   }
   key.apkPath = path;

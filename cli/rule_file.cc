@@ -20,11 +20,55 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const std::set<std::string> kTopKeys = {"dataVersion", "formatVersion", "records"};
-const std::set<std::string> kRecordKeys = {"action",  "id",      "category", "priority",
-                                           "number1", "number3", "number4",  "text5",
-                                           "text6",   "text8",   "text10",   "features"};
+const std::set<std::string> kTopKeys = {"schema", "dataVersion", "formatVersion", "records"};
 const std::set<std::string> kFeatureKeys = {"kind", "text"};
+
+// The record fields by their names in schema 2 and, still accepted on input, the names of the
+// database record (schema 1). Keys of the update element a server sends are in `number` or `text`.
+struct NumberField {
+  const char* name;
+  const char* wireName;
+  int32_t VirusInfo::*member;
+};
+struct TextField {
+  const char* name;
+  const char* wireName;
+  std::string VirusInfo::*member;
+};
+constexpr NumberField kNumberFields[] = {
+    {"id", "id", &VirusInfo::id},
+    {"category", "category", &VirusInfo::category},
+    {"priority", "priority", &VirusInfo::priority},
+    {"storedNumber1", "number1", &VirusInfo::number10},
+    {"storedNumber3", "number3", &VirusInfo::number2},
+    {"reportedNumber", "number4", &VirusInfo::number7},
+};
+constexpr TextField kTextFields[] = {
+    {"name", "text5", &VirusInfo::name1},
+    {"description", "text6", &VirusInfo::text4},
+    {"label", "text8", &VirusInfo::text8},
+    {"advice", "text10", &VirusInfo::text13},
+};
+
+std::set<std::string> recordKeys() {
+  std::set<std::string> keys = {"action", "features"};
+  for (const NumberField& f : kNumberFields) keys.insert({f.name, f.wireName});
+  for (const TextField& f : kTextFields) keys.insert({f.name, f.wireName});
+  return keys;
+}
+
+// The key under which `object` holds a field named either way; an error when it holds both.
+bool pickKey(const json& object, const char* name, const char* wireName, const std::string& where,
+             const char*& key, std::string& error) {
+  key = name;
+  if (std::string_view(name) == wireName || !object.contains(wireName)) return true;
+  if (object.contains(name)) {
+    error = where + ": \"" + name + "\" and \"" + wireName + "\" name the same field; give one";
+    return false;
+  }
+  key = wireName;
+  return true;
+}
 
 // Reads one int32 member when present; `error` names it when it is not an integer in range.
 bool readInt(const json& object, const char* key, const std::string& where, int32_t& out,
@@ -116,24 +160,31 @@ bool parseAction(const json& object, const std::string& where, int32_t& out, std
   return true;
 }
 
+bool readFields(const json& object, const std::string& where, VirusInfo& out, std::string& error) {
+  const char* key = nullptr;
+  for (const NumberField& f : kNumberFields) {
+    if (!pickKey(object, f.name, f.wireName, where, key, error) ||
+        !readInt(object, key, where, out.*f.member, error)) {
+      return false;
+    }
+  }
+  for (const TextField& f : kTextFields) {
+    if (!pickKey(object, f.name, f.wireName, where, key, error) ||
+        !readText(object, key, where, out.*f.member, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool parseRecord(const json& object, const std::string& where, VirusInfo& out, std::string& error) {
+  static const std::set<std::string> kRecordKeys = recordKeys();
   if (!onlyKeys(object, kRecordKeys, where, error)) return false;
   if (!object.contains("id")) {
     error = where + ": needs an \"id\"";
     return false;
   }
-  // The record field names map onto the update fields the server sends.
-  if (!parseAction(object, where, out.action, error) ||
-      !readInt(object, "id", where, out.id, error) ||
-      !readInt(object, "category", where, out.category, error) ||
-      !readInt(object, "priority", where, out.priority, error) ||
-      !readInt(object, "number1", where, out.number10, error) ||
-      !readInt(object, "number3", where, out.number2, error) ||
-      !readInt(object, "number4", where, out.number7, error) ||
-      !readText(object, "text5", where, out.name1, error) ||
-      !readText(object, "text6", where, out.text4, error) ||
-      !readText(object, "text8", where, out.text8, error) ||
-      !readText(object, "text10", where, out.text13, error)) {
+  if (!parseAction(object, where, out.action, error) || !readFields(object, where, out, error)) {
     return false;
   }
   const auto features = object.find("features");
@@ -173,8 +224,14 @@ ordered_json featureToJson(const FeatureHeader& header) {
 
 bool parseRuleFile(const json& file, RuleFile& out, std::string& error) {
   out = RuleFile{};
+  int32_t schema = kRuleFileSchema;
   if (!onlyKeys(file, kTopKeys, "rule file", error) ||
+      !readInt(file, "schema", "rule file", schema, error) ||
       !readInt(file, "dataVersion", "rule file", out.dataVersion, error)) {
+    return false;
+  }
+  if (schema != 1 && schema != kRuleFileSchema) {
+    error = "rule file: \"schema\" " + std::to_string(schema) + " is not known (1 or 2)";
     return false;
   }
   const auto records = file.find("records");
@@ -220,16 +277,17 @@ ordered_json databaseToJson(const AmfDatabase& db, int32_t dataVersion, int32_t 
                                    {"id", record.id},
                                    {"category", record.category},
                                    {"priority", record.priority},
-                                   {"number1", record.number1},
-                                   {"number3", record.number3},
-                                   {"number4", record.number4},
-                                   {"text5", jsonText(record.text5)},
-                                   {"text6", jsonText(record.text6)},
-                                   {"text8", jsonText(record.text8)},
-                                   {"text10", jsonText(record.text10)},
+                                   {"name", jsonText(record.text5)},
+                                   {"description", jsonText(record.text6)},
+                                   {"label", jsonText(record.text8)},
+                                   {"advice", jsonText(record.text10)},
+                                   {"reportedNumber", record.number4},
+                                   {"storedNumber1", record.number1},
+                                   {"storedNumber3", record.number3},
                                    {"features", std::move(features)}});
   }
-  return ordered_json{{"dataVersion", dataVersion},
+  return ordered_json{{"schema", kRuleFileSchema},
+                      {"dataVersion", dataVersion},
                       {"formatVersion", formatVersion},
                       {"records", std::move(records)}};
 }

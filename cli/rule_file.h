@@ -1,17 +1,22 @@
-// The readable rule file of the amscan tool, and the JSON dump of a database in the same form.
+// The readable rule file of the amscan tool, and the JSON dump of a database in the same form
+// (docs/rules.md describes it in full).
 //
-//   {"dataVersion": 20261222,
+//   {"schema": 2, "dataVersion": 20261222,
 //    "records": [{"action": "add", "id": 1001, "category": 3, "priority": 5,
-//                 "number1": 0, "number3": 0, "number4": 0,
-//                 "text5": "Android.Trojan.X", "text6": "...", "text8": "...", "text10": "...",
+//                 "name": "Android.Trojan.X", "description": "...", "label": "trojan",
+//                 "advice": "uninstall", "reportedNumber": 0,
+//                 "storedNumber1": 0, "storedNumber3": 0,
 //                 "features": [{"kind": "ClassPrefix", "text": "com.evil.|com.bad."}]},
 //                {"action": "delete", "id": 1002}]}
 //
-// Record fields carry the names of the database record; "action" is "add" (add or replace by id,
-// the default) or "delete". A feature is a kind name (PackageName, CertMd5, ApkSize, ClassPrefix,
-// ClassSuffix, ZipEntry, ConstantString, ApkVersion, MinClassSuffix) and the server's text form.
-// The file turns into the same VirusServerInfo and VirusInfo list a server update carries, so it
-// is applied by the same path. Pure functions; any thread.
+// Schema 2 names the record fields by what they do; the names of the database record (schema 1:
+// text5 for name, text6 description, text8 label, text10 advice, number4 reportedNumber,
+// number1 storedNumber1, number3 storedNumber3) are still read, but one field may not be given
+// under both names. "action" is "add" (add, or replace the record with that id; the default) or
+// "delete". A feature is a kind name (PackageName, CertMd5, ApkSize, ClassPrefix, ClassSuffix,
+// ZipEntry, ConstantString, ApkVersion, MinClassSuffix) and the server's text form. The file
+// turns into the same VirusServerInfo and VirusInfo list a server update carries, so it is
+// applied by the same path. Pure functions; any thread.
 #ifndef AMSCAN_CLI_RULE_FILE_H_
 #define AMSCAN_CLI_RULE_FILE_H_
 
@@ -25,6 +30,9 @@
 #include <vector>
 
 namespace kiln {
+
+// The schema databaseToJson writes; parseRuleFile reads 1 and 2 (an absent "schema" is 2).
+inline constexpr int32_t kRuleFileSchema = 2;
 
 struct RuleFile {
   int32_t dataVersion = 0;

@@ -9,36 +9,46 @@ namespace {
 
 using nlohmann::json;
 
+// The descriptive names of schema 2 and the record's own names of schema 1 read alike.
 TEST(RuleFile, RecordFieldsMapOntoTheUpdateFields) {
-  const json file = json::parse(R"({"dataVersion": 77, "records": [
+  for (const char* text : {R"({"dataVersion": 77, "records": [
       {"id": 9, "category": 3, "priority": 4, "number1": 11, "number3": 33, "number4": 44,
        "text5": "five", "text6": "six", "text8": "eight", "text10": "ten",
        "features": [{"kind": "ClassPrefix", "text": "com.a.|com.b."},
                     {"kind": "MinClassSuffix", "text": "2|X|Y"}]},
-      {"action": "delete", "id": -3}]})");
-  RuleFile rules;
-  std::string error;
-  ASSERT_TRUE(parseRuleFile(file, rules, error)) << error;
-  EXPECT_EQ(rules.dataVersion, 77);
-  ASSERT_EQ(rules.records.size(), 2u);
-  VirusInfo expected;
-  expected.action = kActionAddOrReplace;
-  expected.id = 9;
-  expected.category = 3;
-  expected.priority = 4;
-  expected.number10 = 11;
-  expected.number2 = 33;
-  expected.number7 = 44;
-  expected.name1 = "five";
-  expected.text4 = "six";
-  expected.text8 = "eight";
-  expected.text13 = "ten";
-  expected.features = {{17388, "com.a.|com.b."}, {17393, "2|X|Y"}};
-  EXPECT_EQ(rules.records[0], expected);
-  VirusInfo deletion;
-  deletion.action = kActionDelete;
-  deletion.id = -3;
-  EXPECT_EQ(rules.records[1], deletion);
+      {"action": "delete", "id": -3}]})",
+                           R"({"schema": 2, "dataVersion": 77, "records": [
+      {"id": 9, "category": 3, "priority": 4, "storedNumber1": 11, "storedNumber3": 33,
+       "reportedNumber": 44, "name": "five", "description": "six", "label": "eight",
+       "advice": "ten",
+       "features": [{"kind": "ClassPrefix", "text": "com.a.|com.b."},
+                    {"kind": "MinClassSuffix", "text": "2|X|Y"}]},
+      {"action": "delete", "id": -3}]})"}) {
+    SCOPED_TRACE(text);
+    RuleFile rules;
+    std::string error;
+    ASSERT_TRUE(parseRuleFile(json::parse(text), rules, error)) << error;
+    EXPECT_EQ(rules.dataVersion, 77);
+    ASSERT_EQ(rules.records.size(), 2u);
+    VirusInfo expected;
+    expected.action = kActionAddOrReplace;
+    expected.id = 9;
+    expected.category = 3;
+    expected.priority = 4;
+    expected.number10 = 11;
+    expected.number2 = 33;
+    expected.number7 = 44;
+    expected.name1 = "five";
+    expected.text4 = "six";
+    expected.text8 = "eight";
+    expected.text13 = "ten";
+    expected.features = {{17388, "com.a.|com.b."}, {17393, "2|X|Y"}};
+    EXPECT_EQ(rules.records[0], expected);
+    VirusInfo deletion;
+    deletion.action = kActionDelete;
+    deletion.id = -3;
+    EXPECT_EQ(rules.records[1], deletion);
+  }
 }
 
 TEST(RuleFile, EachFaultIsNamedOnOneLine) {
@@ -62,6 +72,9 @@ TEST(RuleFile, EachFaultIsNamedOnOneLine) {
        "record 1: \"id\" must be an integer from -2147483648 to 2147483647"},
       {R"({"records": [{"id": 1, "txt5": "x"}]})", "record 1: unknown key \"txt5\""},
       {R"({"records": [{"id": 1, "text5": 5}]})", "record 1: \"text5\" must be a string"},
+      {R"({"records": [{"id": 1, "name": "x", "text5": "y"}]})",
+       "record 1: \"name\" and \"text5\" name the same field; give one"},
+      {R"({"schema": 3, "records": []})", "rule file: \"schema\" 3 is not known (1 or 2)"},
       {R"({"records": [{"id": 1, "action": "remove"}]})",
        "record 1: \"action\" must be \"add\" or \"delete\""},
       {R"({"records": [{"id": 1, "features": {}}]})", "record 1: \"features\" must be a list"},
@@ -104,10 +117,11 @@ TEST(RuleFile, DumpWritesRecordsInTextFormAndRawFeaturesAsBlobs) {
   record.features.push_back({1010, {0x01, 0xab}});
   db.records.push_back(record);
   const nlohmann::ordered_json dump = databaseToJson(db, 12, 3);
-  EXPECT_EQ(dump.dump(), nlohmann::ordered_json::parse(R"({"dataVersion": 12, "formatVersion": 3,
-      "records": [{"action": "add", "id": 5, "category": 2, "priority": 9, "number1": 1,
-                   "number3": 3, "number4": 4, "text5": "five", "text6": "six", "text8": "eight",
-                   "text10": "ten",
+  EXPECT_EQ(dump.dump(), nlohmann::ordered_json::parse(R"({"schema": 2, "dataVersion": 12,
+      "formatVersion": 3,
+      "records": [{"action": "add", "id": 5, "category": 2, "priority": 9, "name": "five",
+                   "description": "six", "label": "eight", "advice": "ten", "reportedNumber": 4,
+                   "storedNumber1": 1, "storedNumber3": 3,
                    "features": [{"kind": "CertMd5", "text": "ab|CD"},
                                 {"kind": "ConstantString", "text": "one\\|two|three"},
                                 {"type": 1010, "blob": "01ab"}]}]})")

@@ -1,24 +1,32 @@
 #include "cli/scan_command.h"
 
+#include "apk/zip_reader.h"
+#include "cli/bundle.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/explain.h"
 #include "cli/output_text.h"
 #include "cli/package_request.h"
 #include "cli/publish_commands.h"
+#include "cli/rules_test.h"
+#include "cli/scan_output.h"
 #include "engine/scanner.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace kiln {
@@ -30,26 +38,8 @@ using nlohmann::ordered_json;
 // Progress is shown only for scans of more packages than this.
 constexpr size_t kProgressThreshold = 4;
 constexpr std::chrono::milliseconds kProgressInterval{100};
-
-struct Outcome {
-  std::string path;
-  std::string error;    // the package could not be scanned
-  std::string warning;  // it was scanned with less than it should have had
-  AvScanResult result;
-  ScanReport report;
-  bool detected = false;
-  bool complete = false;
-};
-
-bool isDetection(const AvScanResult& r) {
-  return r.virusId != 0 || r.category != 0 || r.number4 != 0 || !r.text5.empty() ||
-         !r.text6.empty() || !r.text8.empty() || !r.text10.empty();
-}
-
-bool hasApkSuffix(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
-}
+// The request carries the package size as int32, so no larger package can be described.
+constexpr uint64_t kMaxStdinPackageBytes = INT32_MAX;
 
 // The signal that stopped the scan (SIGINT, SIGTERM), 0 while none came. Written by the handler
 // only, so it must be lock-free.
@@ -70,105 +60,49 @@ void catchStopSignals() {
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-ordered_json keyToJson(const ApkKey& key) {
-  return ordered_json{{"packageName", jsonText(key.packageName)},
-                      {"text1", jsonText(key.text1)},
-                      {"certMd5", jsonText(key.certMd5)},
-                      {"text3", jsonText(key.text3)},
-                      {"versionCode", key.versionCode},
-                      {"apkSize", key.apkSize},
-                      {"apkPath", jsonText(key.apkPath)},
-                      {"number7", key.number7}};
-}
-
-// {"code": stable name, "text": for people, "entry": the zip entry when there is one}; null for
-// no note.
-ordered_json noteToJson(const std::optional<AnalysisNote>& note) {
-  if (!note) return nullptr;
-  ordered_json json{{"code", analysisCodeName(note->code)}, {"text", jsonText(note->text)}};
-  if (!note->entry.empty()) json["entry"] = jsonText(note->entry);
-  return json;
-}
-
-ordered_json notesToJson(const std::vector<AnalysisNote>& notes) {
-  ordered_json json = ordered_json::array();
-  for (const AnalysisNote& note : notes) json.push_back(noteToJson(note));
-  return json;
-}
-
-ordered_json analysisToJson(const ScanReport& report, bool complete) {
-  const ApkAnalysisReport& apk = report.package;
-  ordered_json images = ordered_json::array();
-  for (const DexImageReport& image : apk.dexImages) {
-    ordered_json item{
-        {"name", jsonText(image.name)}, {"version", jsonText(image.version)}, {"read", image.read}};
-    if (!image.read) item["skipReason"] = noteToJson(image.skipReason);
-    images.push_back(std::move(item));
+// `text` of lines each ending in a newline, each line made printable on its own.
+std::string printableLines(const std::string& text) {
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    out += printable(std::string_view(text).substr(start, end - start)) + "\n";
+    start = end + 1;
   }
-  ordered_json signers = ordered_json::array();
-  for (const SignerIdentityReport& signer : apk.signers) {
-    signers.push_back({{"scheme", signatureSchemeName(signer.scheme)},
-                       {"pastSigner", signer.pastSigner},
-                       {"certMd5", signer.md5}});
-  }
-  return ordered_json{{"packageOpened", report.packageOpened},
-                      {"strictFormats", apk.strictFormats},
-                      {"signatureSource", signatureSchemeName(apk.signatureSource)},
-                      {"signatureProblem", noteToJson(apk.signatureProblem)},
-                      {"readProblem", noteToJson(apk.readProblem)},
-                      {"signers", std::move(signers)},
-                      {"signersDisagree", apk.signersDisagree},
-                      {"signatureDecoys", notesToJson(apk.signatureDecoys)},
-                      {"duplicateEntries", notesToJson(apk.duplicateEntries)},
-                      {"droppedClassDefinitions", apk.droppedClassDefinitions},
-                      {"analysisStatus", analysisStatus(report)},
-                      {"analysisReason", analysisReason(report)},
-                      {"dexImages", std::move(images)},
-                      {"readAsStored", notesToJson(apk.readAsStored)},
-                      {"limitsReached", notesToJson(apk.limitsReached)},
-                      {"complete", complete}};
+  return out;
 }
 
-ordered_json outcomeToJson(const Outcome& o) {
-  ordered_json json{{"path", jsonText(o.path)}};
+struct Counts {
+  size_t packages = 0;
+  size_t detections = 0;
+  size_t errors = 0;
+  size_t incomplete = 0;
+};
+
+void count(const Outcome& o, Counts& counts) {
+  if (!o.inner.empty()) {
+    for (const Outcome& inner : o.inner) count(inner, counts);
+    return;
+  }
+  ++counts.packages;
   if (!o.error.empty()) {
-    json["error"] = jsonText(o.error);
-    return json;
-  }
-  if (!o.warning.empty()) json["warning"] = jsonText(o.warning);
-  const AvScanResult& r = o.result;
-  json["request"] = keyToJson(r.apkKey);
-  json["detected"] = o.detected;
-  json["verdict"] = ordered_json{{"category", r.category},     {"text8", jsonText(r.text8)},
-                                 {"text6", jsonText(r.text6)}, {"number4", r.number4},
-                                 {"virusId", r.virusId},       {"text5", jsonText(r.text5)},
-                                 {"text10", jsonText(r.text10)}};
-  json["analysis"] = analysisToJson(o.report, o.complete);
-  return json;
-}
-
-std::string outcomeLine(const Outcome& o) {
-  if (!o.error.empty()) return o.path + ": ERROR " + o.error;
-  std::string line = o.path + ": ";
-  const AvScanResult& r = o.result;
-  if (o.detected) {
-    line += "DETECTED id " + std::to_string(r.virusId) + ", category " + std::to_string(r.category);
-    for (const std::string* text : {&r.text5, &r.text6, &r.text8, &r.text10}) {
-      if (!text->empty()) line += " | " + *text;
-    }
+    ++counts.errors;
   } else {
-    line += "clean";
+    counts.detections += o.detected ? 1 : 0;
+    counts.incomplete += o.complete ? 0 : 1;
   }
-  if (!o.complete) line += " [incomplete analysis: " + analysisReason(o.report) + "]";
-  return line;
 }
 
 class ScanRun {
  public:
-  ScanRun(const ScanCommandOptions& options, const Scanner& scanner, std::vector<std::string> paths)
-      : options_(options), scanner_(scanner), outcomes_(paths.size()), done_(paths.size(), false) {
-    for (size_t i = 0; i < paths.size(); ++i) outcomes_[i].path = std::move(paths[i]);
-    progress_ = !options.quiet && outcomes_.size() > kProgressThreshold && ::isatty(2) == 1;
+  ScanRun(const ScanCommandOptions& options, const Scanner& scanner, std::vector<PackagePath> paths)
+      : options_(options),
+        scanner_(scanner),
+        items_(std::move(paths)),
+        outcomes_(items_.size()),
+        done_(items_.size(), false) {
+    for (size_t i = 0; i < items_.size(); ++i) outcomes_[i].path = items_[i].path;
+    progress_ = !options.quiet && !options.noProgress && outcomes_.size() > kProgressThreshold &&
+                ::isatty(2) == 1;
   }
 
   void run(unsigned jobs) {
@@ -199,21 +133,95 @@ class ScanRun {
     while (!stopped()) {
       const size_t i = next_++;
       if (i >= outcomes_.size()) return;
-      scanOne(outcomes_[i]);
+      scanItem(items_[i], outcomes_[i]);
       publish(i);
     }
   }
 
-  void scanOne(Outcome& o) const {
+  void scanItem(const PackagePath& item, Outcome& o) const {
+    if (item.path == kStdinPath) {
+      scanStream(0, "standard input: ", o);
+    } else if (isPipe(item.path)) {
+      // A named pipe or a process substitution (<(adb exec-out cat ...)): read like stdin.
+      const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        o.error = std::strerror(errno);
+        return;
+      }
+      scanStream(fd, "", o);
+      ::close(fd);
+    } else if (item.kind == PackageKind::kBundle) {
+      scanBundle(o);
+    } else {
+      scanFile(o.path, o);
+    }
+  }
+
+  static bool isPipe(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+  }
+
+  void scanStream(int fd, const char* what, Outcome& o) const {
+    MemoryPackage copy;
+    std::string error;
+    if (copy.copyFromDescriptor(fd, kMaxStdinPackageBytes, error) != kCopyOk) {
+      o.error = what + error;
+      return;
+    }
+    scanFile(copy.path(), o);
+  }
+
+  // Each inner package is copied out and scanned on its own; the bundle takes the worst result.
+  void scanBundle(Outcome& bundle) const {
+    bundle.isBundle = true;
+    ZipReader zip;
+    std::vector<std::string> names;
+    if (!listInnerPackages(bundle.path, zip, names, bundle.error)) return;
+    bundle.inner.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      Outcome& inner = bundle.inner[i];
+      inner.path = bundle.path + "!" + names[i];
+      MemoryPackage copy;
+      if (copy.copyFromEntry(zip, names[i], options_.scanOptions.apk.maxEntryBytes, inner.error) ==
+          kCopyOk) {
+        scanFile(copy.path(), inner);
+      }
+    }
+    const size_t worst = worstOutcome(bundle.inner);
+    const Outcome& chosen = bundle.inner[worst];
+    bundle.worstInner = chosen.path;
+    bundle.error = chosen.error;
+    bundle.warning.clear();
+    bundle.result = chosen.result;
+    bundle.report = chosen.report;
+    bundle.detected = chosen.detected;
+    bundle.complete = std::all_of(bundle.inner.begin(), bundle.inner.end(),
+                                  [](const Outcome& o) { return o.error.empty() && o.complete; });
+  }
+
+  // Scans the file at `file`, shown as o.path (a copy in memory is shown by where it came from).
+  void scanFile(const std::string& file, Outcome& o) const {
     ApkKey request;
     const bool unknownAsStored = !options_.scanOptions.apk.strictFormats;
-    if (buildPackageRequest(o.path, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
+    if (buildPackageRequest(file, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
       return;
     }
     if (options_.packageName) request.packageName = *options_.packageName;
     if (options_.versionCode) request.versionCode = *options_.versionCode;
     if (options_.certMd5) request.certMd5 = *options_.certMd5;
-    scanner_.scanPackage(request, o.result, &o.report);
+    const bool rulesTest = !options_.rulesFile.empty();
+    ScanExplanation explanation;
+    explanation.everyRule = rulesTest;
+    scanner_.scanPackage(request, o.result, &o.report,
+                         options_.explain || rulesTest ? &explanation : nullptr);
+    if (file != o.path) o.result.apkKey.apkPath = o.path;
+    if (options_.explain) {
+      o.explanation = explanationToJson(explanation, scanner_.database().records);
+      o.explanationText = explanationText(explanation, scanner_.database().records);
+    }
+    for (const RecordMatch& match : explanation.matches) o.matched.push_back(match.position);
+    o.ruleHolds = std::move(explanation.ruleHolds);
     o.detected = isDetection(o.result);
     o.complete = analysisStatus(o.report) == kAnalysisComplete;
   }
@@ -222,28 +230,37 @@ class ScanRun {
   void publish(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
     done_[index] = true;
-    ++finished_;
+    count(outcomes_[index], finished_);
     // The progress line is cleared before results are printed over it, and redrawn at most
     // every kProgressInterval.
     const bool due = progress_ && Clock::now() - lastShown_ >= kProgressInterval;
     const bool printing = printed_ < outcomes_.size() && done_[printed_];
     if (progress_ && (due || printing)) std::cerr << "\r\033[K" << std::flush;
-    for (; printed_ < outcomes_.size() && done_[printed_]; ++printed_) print(outcomes_[printed_]);
+    for (; printed_ < outcomes_.size() && done_[printed_]; ++printed_) {
+      for (const Outcome& inner : outcomes_[printed_].inner) print(inner);
+      print(outcomes_[printed_]);
+    }
     if (due) {
       showProgress();
       lastShown_ = Clock::now();
     }
   }
 
+  bool shown(const Outcome& o) const {
+    if (!o.error.empty()) return true;
+    if (options_.quiet) return false;
+    return !options_.detectedOnly || o.detected;
+  }
+
   void print(const Outcome& o) {
-    if (outputFailed_.load()) return;
+    if (!shown(o) || outputFailed_.load()) return;
     if (!o.warning.empty() && !options_.json) {
       std::cerr << "amscan: " << printable(o.path) << ": warning: " << printable(o.warning) << "\n";
     }
     if (options_.json) {
       std::cout << jsonLine(outcomeToJson(o)) << "\n";
     } else {
-      std::cout << printable(outcomeLine(o)) << "\n";
+      std::cout << printable(outcomeLine(o)) << "\n" << printableLines(o.explanationText);
     }
     std::cout << std::flush;
     if (!std::cout) {
@@ -254,20 +271,22 @@ class ScanRun {
 
   void showProgress() const {
     const double seconds = elapsedSeconds();
-    std::cerr << finished_ << "/" << outcomes_.size() << " packages, " << std::fixed
-              << std::setprecision(1)
-              << (seconds > 0 ? static_cast<double>(finished_) / seconds : 0.0) << " per second"
+    const size_t done = finished_.packages;
+    std::cerr << done << (done == 1 ? " package" : " packages") << " of " << outcomes_.size()
+              << " paths, " << std::fixed << std::setprecision(1)
+              << (seconds > 0 ? static_cast<double>(done) / seconds : 0.0) << " per second"
               << std::flush;
   }
 
   const ScanCommandOptions& options_;
   const Scanner& scanner_;
+  std::vector<PackagePath> items_;
   std::vector<Outcome> outcomes_;
   std::vector<bool> done_;
   std::atomic<size_t> next_{0};
   std::mutex mutex_;
   size_t printed_ = 0;
-  size_t finished_ = 0;
+  Counts finished_;
   bool progress_ = false;
   std::atomic<bool> outputFailed_{false};
   int outputError_ = 0;
@@ -275,74 +294,101 @@ class ScanRun {
   Clock::time_point lastShown_;
 };
 
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // Counts the printed outcomes only: after a stop, the packages never taken are not in it.
 int printSummary(const ScanCommandOptions& options, const ScanRun& run, int signal) {
-  size_t detections = 0;
-  size_t errors = 0;
-  size_t incomplete = 0;
-  const size_t packages = run.printed();
-  for (size_t i = 0; i < packages; ++i) {
-    const Outcome& o = run.outcomes()[i];
-    if (!o.error.empty()) {
-      ++errors;
-    } else {
-      detections += o.detected ? 1 : 0;
-      incomplete += o.complete ? 0 : 1;
-    }
-  }
+  Counts counts;
+  for (size_t i = 0; i < run.printed(); ++i) count(run.outcomes()[i], counts);
+  const size_t notScanned = run.outcomes().size() - run.printed();
   const double seconds = run.elapsedSeconds();
-  if (options.json) {
-    ordered_json summary{{"packages", packages},
-                         {"detections", detections},
-                         {"errors", errors},
-                         {"incomplete", incomplete},
+  if (options.quiet || options.noSummary) {
+    // nothing
+  } else if (options.json) {
+    ordered_json summary{{"packages", counts.packages},
+                         {"detections", counts.detections},
+                         {"errors", counts.errors},
+                         {"incomplete", counts.incomplete},
                          {"elapsedSeconds", seconds}};
     if (signal != 0) {
       summary["interrupted"] = true;
       summary["signal"] = signalName(signal);
-      summary["packagesNotScanned"] = run.outcomes().size() - packages;
+      summary["packagesNotScanned"] = notScanned;
     }
-    std::cout << jsonLine(ordered_json{{"summary", std::move(summary)}}) << "\n";
+    std::cout << jsonLine(ordered_json{{"schema", kJsonSchema}, {"summary", std::move(summary)}})
+              << "\n";
   } else {
-    std::cout << packages << " packages scanned: " << detections << " detected, " << errors
-              << " errors, " << incomplete << " incomplete, " << std::fixed << std::setprecision(2)
+    std::cout << plural(counts.packages, "package", "packages") << " scanned: " << counts.detections
+              << " detected, " << plural(counts.errors, "error", "errors") << ", "
+              << counts.incomplete << " incomplete, " << std::fixed << std::setprecision(2)
               << seconds << " s";
     if (signal != 0) {
-      std::cout << " (interrupted by " << signalName(signal) << "; "
-                << run.outcomes().size() - packages << " packages not scanned)";
+      std::cout << " (interrupted by " << signalName(signal) << "; " << notScanned
+                << (notScanned == 1 ? " path" : " paths") << " not scanned)";
     }
     std::cout << "\n";
   }
   if (signal != 0) return kExitSignalBase + signal;
-  if (errors > 0 || (options.failIncomplete && incomplete > 0)) return kExitError;
-  return detections > 0 ? kExitDetected : kExitClean;
+  if (counts.errors > 0 || (options.failIncomplete && counts.incomplete > 0)) return kExitError;
+  return counts.detections > 0 ? kExitDetected : kExitClean;
+}
+
+// The paths named and listed; false after saying why they cannot be used.
+bool gatherPaths(const ScanCommandOptions& options, std::vector<std::string>& paths) {
+  paths = options.paths;
+  if (!options.filesFrom.empty()) {
+    std::string error;
+    if (!readPathList(options.filesFrom, options.nulSeparated, paths, error)) {
+      std::cerr << "amscan: " << error << "\n";
+      return false;
+    }
+  }
+  if (options.filesFrom == kStdinPath &&
+      std::find(paths.begin(), paths.end(), kStdinPath) != paths.end()) {
+    std::cerr << "amscan: the standard input cannot be both the list of files and a package\n";
+    return false;
+  }
+  if (std::count(paths.begin(), paths.end(), kStdinPath) > 1) {
+    std::cerr << "amscan: the standard input can be scanned once\n";
+    return false;
+  }
+  if (paths.empty() && options.filesFrom.empty()) {
+    std::cerr << "amscan: nothing to scan: name packages or directories, or --files-from FILE\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::vector<std::string> collectPackages(const std::vector<std::string>& paths) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (const std::string& path : paths) {
-    std::error_code error;
-    if (!fs::is_directory(path, error)) {
-      out.push_back(path);
-      continue;
-    }
-    const auto options = fs::directory_options::skip_permission_denied;
-    for (fs::recursive_directory_iterator it(path, options, error), end; !error && it != end;
-         it.increment(error)) {
-      std::error_code kind;
-      if (it->is_regular_file(kind) && hasApkSuffix(it->path())) out.push_back(it->path().string());
+bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
+                  std::string& error) {
+  std::ifstream file;
+  if (source != kStdinPath) {
+    file.open(source, std::ios::binary);
+    if (!file) {
+      error = "cannot open the list " + source + ": " + std::strerror(errno);
+      return false;
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  std::istream& in = source == kStdinPath ? std::cin : file;
+  const char separator = nulSeparated ? '\0' : '\n';
+  for (std::string path; std::getline(in, path, separator);) {
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  if (in.bad()) {
+    error = "cannot read the list " + source;
+    return false;
+  }
+  return true;
 }
 
 int runScan(const ScanCommandOptions& options) {
-  std::vector<std::string> packages = collectPackages(options.paths);
+  std::vector<std::string> paths;
+  if (!gatherPaths(options, paths)) return kExitError;
+  std::vector<PackagePath> packages = collectPackages(paths, options.walk);
   const bool overrides = options.packageName || options.versionCode || options.certMd5;
   if (overrides && packages.size() != 1) {
     std::cerr << "amscan: --package, --version-code and --cert-md5 apply to a single package ("
@@ -355,8 +401,9 @@ int runScan(const ScanCommandOptions& options) {
   static Scanner* kept = nullptr;
   kept = new Scanner(options.databasePath, options.scanOptions);
   Scanner& scanner = *kept;
-  const DbLoadResult loaded = scanner.initialize();
-  if (!loaded.ok()) {
+  if (!options.rulesFile.empty()) {
+    if (!useRuleFile(options.rulesFile, options.strictRules, scanner)) return kExitError;
+  } else if (const DbLoadResult loaded = scanner.initialize(); !loaded.ok()) {
     const std::string refusal =
         loaded.error() == DbLoadError::kSignatureRefused
             ? describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys)
@@ -373,6 +420,9 @@ int runScan(const ScanCommandOptions& options) {
   run.run(jobs);
   if (run.outputError() != 0) return reportOutputFailure(run.outputError());
   const int status = printSummary(options, run, stopSignal.load());
+  if (!options.rulesFile.empty() && stopSignal.load() == 0) {
+    reportUnmatched(run.outcomes(), scanner, options.json);
+  }
   if (const int failed = finishStandardOutput(); failed != kExitClean) return failed;
   return status;
 }

@@ -1,9 +1,10 @@
-// `amscan scan`: scans package files and directories of packages against one database with one
-// initialised Scanner shared by a pool of threads, and prints one result per package in path
-// order, then a summary. Returns the tool's exit status (exit_status.h).
+// `amscan scan`: scans package files, split bundles and directories of packages against one
+// database with one initialised Scanner shared by a pool of threads, and prints one result per
+// package in path order, then a summary. Returns the tool's exit status (exit_status.h).
 #ifndef AMSCAN_CLI_SCAN_COMMAND_H_
 #define AMSCAN_CLI_SCAN_COMMAND_H_
 
+#include "cli/package_walk.h"
 #include "engine/scan_options.h"
 
 #include <cstdint>
@@ -16,25 +17,35 @@ namespace kiln {
 struct ScanCommandOptions {
   std::string databasePath;
   ScanOptions scanOptions;  // the Scanner's settings: reading limits, strict reading, pass phrase
-  std::vector<std::string> paths;  // package files, or directories searched for *.apk
-  unsigned jobs = 0;               // 0: the number of cores
+  std::string rulesFile;  // `rules test`: scan against this rule file instead of a database
+  bool strictRules = false;  // `rules test`: a rule that cannot match as written is an error
+  std::vector<std::string> paths;  // package files, bundles, directories; "-" the standard input
+  std::string filesFrom;           // a file listing more paths; "-" the standard input
+  bool nulSeparated = false;       // the list is separated by NUL bytes instead of newlines
+  WalkOptions walk;
+  unsigned jobs = 0;  // 0: the number of cores
   bool json = false;
-  bool quiet = false;           // no progress line
+  bool quiet = false;         // print nothing but errors
+  bool noProgress = false;    // no progress line on standard error
+  bool detectedOnly = false;  // print only detections and errors (and the summary)
+  bool noSummary = false;
   bool failIncomplete = false;  // an incomplete analysis exits with kExitError
+  bool explain = false;         // every matching record and the features that decided it
   // Overrides of the request, for a single package only.
   std::optional<std::string> packageName;
   std::optional<int32_t> versionCode;
   std::optional<std::string> certMd5;
 };
 
-// The packages named by `paths`, sorted and without repeats: files as given, and every regular
-// file ending in ".apk" under each directory, recursively. A path that does not exist is kept, so
-// that its scan reports it.
-std::vector<std::string> collectPackages(const std::vector<std::string>& paths);
+// The paths of a list file: one per line, or separated by NUL bytes with `nulSeparated`; empty
+// entries are skipped. False with one line in `error` when the file cannot be read.
+bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
+                  std::string& error);
 
 // kExitClean when nothing was detected; kExitDetected when something was; kExitError when the
 // database, an argument or a package could not be used (or, with failIncomplete, a package was
-// not fully analysed). Results go to standard output, warnings and progress to standard error.
+// not fully analysed); kExitError wins over kExitDetected. Results go to standard output,
+// warnings and progress to standard error.
 int runScan(const ScanCommandOptions& options);
 
 }  // namespace kiln

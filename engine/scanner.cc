@@ -21,7 +21,17 @@ DbLoadResult Scanner::initialize() {
   const DbLoadResult loaded = loadCheckedDatabase(database_, options_.passphrase,
                                                   options_.trustedKeys, signature, dataVersion);
   if (!loaded.ok()) return loaded;
+  buildIndex();
+  return {};
+}
 
+void Scanner::useDatabase(AmfDatabase database) {
+  database.path = database_.path;
+  database_ = std::move(database);
+  buildIndex();
+}
+
+void Scanner::buildIndex() {
   FeatureStringLists lists;
   std::vector<RecordRules> rules(database_.records.size());
   for (size_t c = 0; c < rules.size(); ++c) {
@@ -42,19 +52,23 @@ DbLoadResult Scanner::initialize() {
   recordRules_ = std::move(rules);
   lists_ = std::move(lists);
   index_ = std::make_unique<const RuleIndex>(recordRules_, lists_);
-  return {};
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
-  return scanPackage(request, result, nullptr);
+  return scanPackage(request, result, nullptr, nullptr);
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const {
+  return scanPackage(request, result, report, nullptr);
+}
+
+int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report,
+                         ScanExplanation* explanation) const {
   ScanReport local;
   ScanReport& seen = report != nullptr ? *report : local;
   seen = ScanReport{};
   try {
-    scanWithReport(request, result, seen);
+    scanWithReport(request, result, seen, explanation);
   } catch (const std::bad_alloc&) {
     // Whatever was found so far is no verdict: the package was not analysed.
     seen.outOfMemory = true;
@@ -66,14 +80,23 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
   return 0;
 }
 
-void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result,
-                             ScanReport& report) const {
+void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result, ScanReport& report,
+                             ScanExplanation* explanation) const {
   ApkKey working = request;
   ApkFeatures features;
-  gatherFeatures(working, result, features, report.package);
+  // Whether every rule of every record is to be told held or not: then the DEX images are read
+  // even when no record could match by them.
+  const bool everyRule = explanation != nullptr && explanation->everyRule;
+  gatherFeatures(working, result, features, report.package, everyRule);
   report.packageOpened = features.apk != nullptr;
+  // Where a computed certificate digest came from, for an explanation only.
+  std::string signature;
+  if (explanation != nullptr && request.certMd5.empty() && !working.certMd5.empty()) {
+    signature = signatureSchemeName(report.package.signatureSource);
+  }
 
   const std::vector<size_t> matching = matchingRecords(working, features);
+  if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
   result.apkKey = working;
   const std::optional<size_t> chosen = chooseVerdict(database_.records, matching);
   if (chosen.has_value()) {
@@ -89,7 +112,7 @@ void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result,
 }
 
 void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
-                             ApkAnalysisReport& packageReport) const {
+                             ApkAnalysisReport& packageReport, bool readDex) const {
   features.apk = std::make_unique<ApkFile>(options_.apk);
   if (features.apk->open(request.apkPath) != kApkOk) {
     packageReport = features.apk->report();  // a limit that refused the archive is named there
@@ -107,7 +130,7 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
     }
   }
   // A database of certificates and package names only has no use for the DEX images.
-  if (index_ != nullptr && !index_->needsDex(request, features)) {
+  if (!readDex && index_ != nullptr && !index_->needsDex(request, features)) {
     features.apk->noteDexNotNeeded();
   } else if (features.apk->loadClassesDex() == kApkOk) {
     if (index_ != nullptr) {
@@ -126,6 +149,32 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
     if (matchRecord(recordRules_[c], request, features)) matching.push_back(c);
   }
   return matching;
+}
+
+// Only when asked: the evidence of every matching record, and with everyRule whether each rule
+// of every record held.
+void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
+                          const std::vector<size_t>& matching, const std::string& signature,
+                          ScanExplanation& explanation) const {
+  explanation.matches.clear();
+  explanation.ruleHolds.clear();
+  explanation.certificateFromPackage = !signature.empty();
+  for (size_t position : verdictOrder(database_.records, matching)) {
+    const MalwareRecord& record = database_.records[position];
+    RecordMatch match{position, record.id, record.category, record.priority, {}};
+    const RecordRules& slots = recordRules_[position];
+    for (size_t j = 0; j < slots.size(); ++j) {
+      match.features.push_back(explainRule(slots[j], j, request, features, signature));
+    }
+    explanation.matches.push_back(std::move(match));
+  }
+  if (!explanation.everyRule) return;
+  explanation.ruleHolds.resize(recordRules_.size());
+  for (size_t c = 0; c < recordRules_.size(); ++c) {
+    for (const RuleSlot& slot : recordRules_[c]) {
+      explanation.ruleHolds[c].push_back(matchRule(slot, request, features));
+    }
+  }
 }
 
 }  // namespace kiln

@@ -16,6 +16,7 @@
 
 #include "database/amf_database.h"
 #include "engine/analysis_status.h"
+#include "engine/explanation.h"
 #include "engine/rule_index.h"
 #include "engine/rule_match.h"
 #include "engine/scan_options.h"
@@ -53,6 +54,14 @@ class Scanner {
   int scanPackage(const ApkKey& request, AvScanResult& result) const;
   // The same; when `report` is not null it is replaced by what the scan read of the package.
   int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const;
+  // The same; when `explanation` is not null its matches (and, with everyRule, ruleHolds) are
+  // replaced by why the verdict is what it is. The verdict does not depend on it.
+  int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report,
+                  ScanExplanation* explanation) const;
+
+  // Takes `database` as if initialize had loaded it, and rebuilds the index from it: for rules
+  // that exist only in memory (a rule file under test). Same threading rule as initialize.
+  void useDatabase(AmfDatabase database);
 
   const ScanOptions& options() const { return options_; }
   const AmfDatabase& database() const { return database_; }
@@ -65,11 +74,16 @@ class Scanner {
   // Opens the package and collects its hits; `packageReport` receives what the reader saw, also
   // when the package could not be opened.
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
-                      ApkAnalysisReport& packageReport) const;
-  void scanWithReport(const ApkKey& request, AvScanResult& result, ScanReport& report) const;
+                      ApkAnalysisReport& packageReport, bool readDex) const;
+  void scanWithReport(const ApkKey& request, AvScanResult& result, ScanReport& report,
+                      ScanExplanation* explanation) const;
   // The positions of the records all of whose rules hold, ascending: the index's candidates
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
+  void buildIndex();
+  void explainScan(const ApkKey& request, const ApkFeatures& features,
+                   const std::vector<size_t>& matching, const std::string& signature,
+                   ScanExplanation& explanation) const;
 
   const ScanOptions options_;
   AmfDatabase database_;

@@ -2,6 +2,19 @@
 
 namespace kiln {
 
+int categoryRank(int32_t category) {
+  switch (category) {
+    case kPreferredCategory:
+      return 0;
+    case kSecondCategory:
+      return 1;
+    case kThirdCategory:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
 std::optional<size_t> chooseVerdict(const std::vector<MalwareRecord>& records,
                                     const std::vector<size_t>& matching) {
   std::vector<size_t> preferred, second, third, other;

@@ -19,6 +19,9 @@ inline constexpr int32_t kPreferredCategory = 3;
 inline constexpr int32_t kSecondCategory = 2;
 inline constexpr int32_t kThirdCategory = 7;
 
+// The rank of `category` in the choice: 0 for category 3, 1 for 2, 2 for 7, 3 for every other.
+int categoryRank(int32_t category);
+
 // The position in `records` of the record to report. `matching` holds positions into `records`
 // in ascending order; nullopt when it is empty. A position outside `records` is ignored.
 std::optional<size_t> chooseVerdict(const std::vector<MalwareRecord>& records,

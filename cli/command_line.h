@@ -1,0 +1,89 @@
+// The command line of amscan: every command, its options and their help, the version text, and
+// the checks CLI11 does not make (an unknown command is named; `help [COMMAND]`). One
+// CommandLine per process, on the main thread.
+#ifndef AMSCAN_CLI_COMMAND_LINE_H_
+#define AMSCAN_CLI_COMMAND_LINE_H_
+
+#include "cli/scan_command.h"
+#include "database/malware_update.h"
+
+#include <CLI/CLI.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+inline constexpr const char* kAmscanVersion = "1.1.0";
+
+// What `amscan --version` prints: the tool's version, the inflater, the DEX versions read and
+// the database format.
+std::string versionText();
+
+// The exit statuses, as --help and the manual state them.
+inline constexpr const char* kExitStatusText =
+    "Exit status: 0 nothing detected and every command succeeded; 1 at least one package "
+    "detected; 2 a package, the database or an argument could not be used (2 wins over 1).";
+
+struct CommandLine {
+  CommandLine();
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+  CLI::App& app() { return app_; }
+
+  std::string passphraseFile;
+  // The Scanner's settings, at their defaults while the options are declared so that --help
+  // shows those; the environment and then the flags fill them.
+  ScanOptions settings;
+  ScanCommandOptions scan;
+  ScanCommandOptions rulesTest;
+  std::string dbPath;
+  std::string rulesPath;
+  bool dumpJson = false;
+  bool strictRules = false;
+  double lockWaitSeconds = 30;
+  // The update settings of db create and db update.
+  UpdateOptions updateOptions() const;
+  std::vector<std::string> helpTopic;
+  std::vector<std::string> scanTrusted;
+  // The publisher's commands.
+  std::string keyPath;
+  std::vector<std::string> trustedPaths;
+  std::string privatePath;
+  std::string publicPath;
+  std::string serverInfoPath;
+  std::string listPath;
+  std::string signKeyPath;
+
+  CLI::App* scanCommand = nullptr;
+  CLI::App* info = nullptr;
+  CLI::App* dump = nullptr;
+  CLI::App* create = nullptr;
+  CLI::App* update = nullptr;
+  CLI::App* helpCommand = nullptr;
+  CLI::App* rulesTestCommand = nullptr;
+  CLI::App* sign = nullptr;
+  CLI::App* verify = nullptr;
+  CLI::App* generate = nullptr;
+  CLI::App* write = nullptr;
+
+ private:
+  void addScan();
+  void addDb();
+  void addRules();
+  void addPublisher(CLI::App& db);
+  CLI::App app_;
+};
+
+// Empty when the words in command position of `argv` name commands of `app`; otherwise the line
+// to print, such as `unknown command "sacn" (commands: scan, db, help)`.
+std::string unknownCommand(const CLI::App& app, int argc, char** argv);
+
+// `amscan help [COMMAND...]`: the help of the command named (of the tool with none). kExitClean,
+// or kExitError after naming an unknown command.
+int printHelp(CLI::App& app, const std::vector<std::string>& topic, std::ostream& out,
+              std::ostream& err);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CLI_COMMAND_LINE_H_

@@ -1,0 +1,55 @@
+// Which files `amscan scan` reads: the paths named (on the command line or in a list file) and the
+// packages found under each directory named.
+//
+// A file named is always scanned, whatever its name. Under a directory a regular file is taken
+// when its name ends in ".apk" (any letter case), when it is a split bundle (".apks", ".xapk",
+// ".apkm", any case), or when its content is a zip archive holding AndroidManifest.xml (a
+// package) or holding no manifest but inner ".apk" entries (a bundle); anything else is left
+// out. Symbolic links: a link named is followed like the file or directory it points to; links
+// met inside a walk are not followed (neither to files nor to directories), so that a walk stays
+// inside the tree it was given and cannot loop. Pure functions of the file system; any thread.
+#ifndef AMSCAN_CLI_PACKAGE_WALK_H_
+#define AMSCAN_CLI_PACKAGE_WALK_H_
+
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+// The standard input as a package (the path "-").
+inline constexpr const char* kStdinPath = "-";
+
+enum class PackageKind { kPackage, kBundle };
+
+struct PackagePath {
+  std::string path;
+  PackageKind kind = PackageKind::kPackage;
+  bool operator==(const PackagePath&) const = default;
+};
+
+struct WalkOptions {
+  // Directory levels descended below each directory named: 0 takes only the files directly in it;
+  // negative means no bound.
+  int maxDepth = -1;
+};
+
+// What the content of `path` is: kBundle for a zip archive without AndroidManifest.xml that
+// holds ".apk" entries, or a file named like a bundle; kPackage otherwise (a file that is no
+// archive at all is a package whose scan reports it).
+PackageKind classifyFile(const std::string& path);
+
+// True when the content of `path` is a zip archive with AndroidManifest.xml or with inner ".apk"
+// entries (a bundle). Reads only the end of the archive and its central directory.
+bool looksLikePackage(const std::string& path);
+
+// The files to scan for `paths`, sorted by path and without repeats. A path that does not exist
+// is kept, so that its scan reports it; "-" (the standard input) is kept as given.
+std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
+                                         const WalkOptions& options);
+
+// True when `name` ends in `suffix`, ignoring ASCII letter case.
+bool endsWithIgnoringCase(const std::string& name, const std::string& suffix);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CLI_PACKAGE_WALK_H_

@@ -1,0 +1,46 @@
+// Checks of a rule file for rules that are accepted but cannot match as written: the mistakes
+// that cost a rule writer an afternoon, because the scan reports nothing for them. Each warning
+// names the record and the feature and says what to write instead. Pure functions; any thread.
+#ifndef AMSCAN_CLI_RULE_CHECK_H_
+#define AMSCAN_CLI_RULE_CHECK_H_
+
+#include "cli/rule_file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+// What is wrong, for programs; `text` says it for people.
+inline constexpr int kCheckEmptyText = 1;           // no piece at all: an empty list never holds
+inline constexpr int kCheckEmptyPiece = 2;          // "a||b": an empty name, digest or class part
+inline constexpr int kCheckDescriptorForm = 3;      // "Lcom/x/Y;" where a dotted name is matched
+inline constexpr int kCheckNoClassStartsSo = 4;     // a prefix no dotted class name can start with
+inline constexpr int kCheckDigestColons = 5;        // "2E:50:...", keytool's form
+inline constexpr int kCheckDigestLength = 6;        // not 32 hexadecimal digits
+inline constexpr int kCheckZipEntryParts = 7;       // ZipEntry not "name|size|crc"
+inline constexpr int kCheckZipEntryCrc = 8;         // a CRC the entry's CRC text can never equal
+inline constexpr int kCheckReversedRange = 9;       // ApkVersion low above high
+inline constexpr int kCheckRangeWithoutHigh = 10;   // ApkVersion piece without '-': high is 0
+inline constexpr int kCheckNotANumber = 11;         // a size or bound that reads as 0
+inline constexpr int kCheckMinCountAboveList = 12;  // MinClassSuffix wants more than it lists
+
+struct RuleWarning {
+  size_t record = 0;  // 1-based position in the file
+  int32_t id = 0;
+  size_t feature = 0;  // 1-based position in the record
+  int code = 0;
+  std::string text;
+};
+
+// The warnings of every "add" record of `rules`, in file order.
+std::vector<RuleWarning> checkRuleFile(const RuleFile& rules);
+
+// "record 2 (id 1002), feature 1: ..." for a line of the tool.
+std::string describeWarning(const RuleWarning& warning);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CLI_RULE_CHECK_H_
