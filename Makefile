@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: all deps build test test-normal test-asan test-tsan test-m32 demo format lint fuzz bench clean
+.PHONY: all deps build test test-normal test-asan test-tsan test-m32 demo cluster-demo format lint fuzz bench clean
 
 all: build
 
@@ -22,7 +22,7 @@ build: deps
 test: deps test-normal test-asan test-tsan test-m32
 
 test-normal:
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(CMAKE_FLAGS) -DAMSCAN_CLUSTER_TESTS=ON
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
 
@@ -46,6 +46,10 @@ test-m32:
 
 demo: build
 	@bash scripts/demo $(BUILD)
+
+# The demo packages scanned by a local Dask cluster (a scheduler and three workers on 127.0.0.1).
+cluster-demo: demo
+	/usr/bin/python3 cluster/demo.py $(BUILD)/cli/amscan $(BUILD)/demo
 
 # libFuzzer runs of every fuzz target at once, FUZZ_SECONDS each (default 60).
 fuzz: deps
