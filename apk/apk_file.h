@@ -7,8 +7,9 @@
 // By default packages are read as Android reads them today: classes.dex, classes2.dex, ... up to
 // the first missing number; DEX versions 035 and 037 to 040; entries with a compression method
 // other than 0 and 8 read as stored; the certificate from META-INF/*.RSA, *.DSA or *.EC, else from
-// the APK Signing Block (v3.1, v3, v2). ApkOptions::strictFormats restores the first reader:
-// classes.dex alone, DEX 035 only, other methods inflated, *.RSA and *.DSA only.
+// the APK Signing Block (v3.1, v3, v2). ApkOptions::strictFormats restores the original reading
+// rules: classes.dex alone, DEX 035 only, other methods inflated, v1 signatures from *.RSA and
+// *.DSA only.
 //
 // Call order: construct, open (or openFd), then certificateMd5 / matchesZipEntry at any time, and
 // loadClassesDex before classNames / stringConstants. Everything it hands out is copied into the
@@ -73,7 +74,8 @@ const char* signatureSchemeName(SignatureScheme scheme);
 
 class ApkFile {
  public:
-  explicit ApkFile(const ApkOptions& options = defaultApkOptions());
+  // `options` is copied; the file keeps its own.
+  explicit ApkFile(const ApkOptions& options);
   ~ApkFile();
   ApkFile(const ApkFile&) = delete;
   ApkFile& operator=(const ApkFile&) = delete;

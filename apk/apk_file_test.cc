@@ -32,7 +32,7 @@ int memoryFile(const Bytes& bytes) {
   return fd;
 }
 
-// The first reader's behaviour, which the tests of that behaviour pin down.
+// The original reading rules, which the tests of that behaviour pin down.
 ApkOptions strictOptions() {
   ApkOptions options;
   options.strictFormats = true;
@@ -69,7 +69,7 @@ struct Package {
 };
 
 TEST(ApkFileTest, OpenFailureGivesMinusTwo) {
-  ApkFile missing;
+  ApkFile missing(currentOptions());
   EXPECT_EQ(missing.open("/nonexistent/amscan.apk"), kApkFailed);
   Package notZip(bytesOf("not a zip archive at all"));
   EXPECT_EQ(notZip.opened, kApkFailed);
@@ -595,7 +595,7 @@ TEST_F(ApksignerTest, DigestEqualsApksignerForEveryScheme) {
     EXPECT_EQ(classNamesOf(current), (std::vector<std::string>{"com.example.One", "com.example.Two"}));
     EXPECT_TRUE(current.report().complete());
 
-    // The first reader sees none of these signatures and neither DEX version.
+    // The original reading rules see none of these signatures and neither DEX version.
     ApkFile strict(strictOptions());
     ASSERT_EQ(strict.open(package.path), kApkOk);
     digest.clear();
@@ -630,27 +630,6 @@ TEST_F(ApksignerTest, DamagedSigningBlocksGiveCodes) {
   }
   EXPECT_GT(found, 0);
   EXPECT_GT(failed, 0);
-}
-
-TEST(ApkOptionsTest, EnvironmentSettings) {
-  const struct {
-    const char* maxEntry;
-    const char* strict;
-    uint32_t expectedMax;
-    bool expectedStrict;
-  } cases[] = {{nullptr, nullptr, 256u << 20, false}, {"1000", "1", 1000, true},
-               {"12x", "0", 256u << 20, false},     {"", "yes", 256u << 20, false},
-               {"99999999999", "1", 256u << 20, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.maxEntry ? c.maxEntry : "unset") + "/" + (c.strict ? c.strict : "unset"));
-    if (c.maxEntry) setenv("AMSCAN_MAX_ENTRY_BYTES", c.maxEntry, 1); else unsetenv("AMSCAN_MAX_ENTRY_BYTES");
-    if (c.strict) setenv("AMSCAN_STRICT_FORMATS", c.strict, 1); else unsetenv("AMSCAN_STRICT_FORMATS");
-    const ApkOptions options = apkOptionsFromEnvironment();
-    EXPECT_EQ(options.maxEntryBytes, c.expectedMax);
-    EXPECT_EQ(options.strictFormats, c.expectedStrict);
-  }
-  unsetenv("AMSCAN_MAX_ENTRY_BYTES");
-  unsetenv("AMSCAN_STRICT_FORMATS");
 }
 
 // Truncated and bit-flipped packages go through every call and give codes, never a crash.
@@ -886,25 +865,6 @@ TEST(ApkLimitsTest, OverlappingStringDataStopsAtTheBound) {
   ASSERT_EQ(strings.size(), count);
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(strings[i], std::string(2999 - i, 'x'));
   EXPECT_EQ(p.apk.report().limitsReached, Strings{"strings above the limit of 100000 bytes"});
-}
-
-TEST(ApkLimitsTest, LimitSettingsFromEnvironment) {
-  const char* const names[] = {"AMSCAN_MAX_ZIP_ENTRIES", "AMSCAN_MAX_DEX_IMAGES",
-                               "AMSCAN_MAX_TOTAL_BYTES", "AMSCAN_MAX_NAME_BYTES"};
-  for (const char* name : names) unsetenv(name);
-  const ApkOptions defaults = apkOptionsFromEnvironment();
-  EXPECT_EQ(defaults.maxZipEntries, 65535u);
-  EXPECT_EQ(defaults.maxDexImages, 64u);
-  EXPECT_EQ(defaults.maxTotalBytes, 256ull << 20);
-  EXPECT_EQ(defaults.maxNameBytes, 64ull << 20);
-  for (const char* name : names) setenv(name, "7", 1);
-  setenv("AMSCAN_MAX_NAME_BYTES", "7x", 1);  // malformed: the default stays
-  const ApkOptions set = apkOptionsFromEnvironment();
-  EXPECT_EQ(set.maxZipEntries, 7u);
-  EXPECT_EQ(set.maxDexImages, 7u);
-  EXPECT_EQ(set.maxTotalBytes, 7u);
-  EXPECT_EQ(set.maxNameBytes, 64ull << 20);
-  for (const char* name : names) unsetenv(name);
 }
 
 }  // namespace

@@ -1,39 +1,38 @@
 #include "apk/apk_options.h"
 
 #include <charconv>
-#include <cstdlib>
-#include <string_view>
 
 namespace kiln {
-
 namespace {
 
+constexpr ApkLimit kLimits[] = {
+    {"max-entry-bytes", "Largest recorded size of an entry that is extracted, in bytes",
+     &ApkOptions::maxEntryBytes},
+    {"max-total-bytes", "Most bytes extracted from one package, DEX images and signatures together",
+     &ApkOptions::maxTotalBytes},
+    {"max-zip-entries", "Most zip entries of a package that is read; a package with more is not",
+     &ApkOptions::maxZipEntries},
+    {"max-dex-images", "Most DEX images read from one package", &ApkOptions::maxDexImages},
+    {"max-name-bytes", "Most bytes of class names, and of strings, kept from one package",
+     &ApkOptions::maxNameBytes},
+};
+
 template <typename T>
-void parseUnsigned(const char* text, T& out) {
-  if (text == nullptr) return;
-  const std::string_view view(text);
+bool parseDecimal(std::string_view text, T& out) {
   T value = 0;
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error == std::errc() && end == view.data() + view.size() && !view.empty()) out = value;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return false;
+  out = value;
+  return true;
 }
 
 }  // namespace
 
-ApkOptions apkOptionsFromEnvironment() {
-  ApkOptions options;
-  parseUnsigned(std::getenv("AMSCAN_MAX_ZIP_ENTRIES"), options.maxZipEntries);
-  parseUnsigned(std::getenv("AMSCAN_MAX_DEX_IMAGES"), options.maxDexImages);
-  parseUnsigned(std::getenv("AMSCAN_MAX_ENTRY_BYTES"), options.maxEntryBytes);
-  parseUnsigned(std::getenv("AMSCAN_MAX_TOTAL_BYTES"), options.maxTotalBytes);
-  parseUnsigned(std::getenv("AMSCAN_MAX_NAME_BYTES"), options.maxNameBytes);
-  const char* strict = std::getenv("AMSCAN_STRICT_FORMATS");
-  options.strictFormats = strict != nullptr && std::string_view(strict) == "1";
-  return options;
-}
+std::span<const ApkLimit> apkLimits() { return kLimits; }
 
-const ApkOptions& defaultApkOptions() {
-  static const ApkOptions options = apkOptionsFromEnvironment();
-  return options;
+bool setApkLimit(ApkOptions& options, const ApkLimit& limit, std::string_view text) {
+  return std::visit([&](auto member) { return parseDecimal(text, options.*member); }, limit.field);
 }
 
 }  // namespace kiln

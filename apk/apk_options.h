@@ -1,45 +1,56 @@
-// ApkOptions: the settings of package reading, read once from the environment. Every limit here
-// is one a hostile package could otherwise push past; reaching one is reported, never fatal.
-//   AMSCAN_MAX_ZIP_ENTRIES      most central-directory entries of an archive that is indexed
-//                               (default 65535, the most the format can announce); more: the
-//                               package is refused.
-//   AMSCAN_MAX_DEX_IMAGES       most DEX images read from one package (default 64); the rest are
-//                               left out and reported.
-//   AMSCAN_MAX_ENTRY_BYTES      largest recorded uncompressed size of an entry that is extracted
-//                               (decimal bytes; default 256 MiB). Larger entries are not extracted.
-//   AMSCAN_MAX_TOTAL_BYTES      most bytes extracted from one package by one scan, DEX images and
-//                               signature block together (default 256 MiB); entries past it are
-//                               skipped and reported.
-//   AMSCAN_MAX_NAME_BYTES       most bytes the class-name list, and apart from it the string list,
-//                               of one package may hold (default 64 MiB); the rest are left out
-//                               and reported.
-//   AMSCAN_STRICT_FORMATS=1     read packages as the first reader did, for comparing with databases
-//                               tuned to it: only classes.dex, only DEX 035, methods other than 0
-//                               are inflated, certificates only from META-INF/*.RSA or *.DSA.
-// The value returned by defaultApkOptions() is immutable after first use; any thread may read it.
+// ApkOptions: the settings of package reading, a plain value handed to each ApkFile when it is
+// made. Every limit here is one a hostile package could otherwise push past; reaching one is
+// reported, never fatal. The package reader never reads the process environment: the outer layers
+// build this value (see engine/scan_settings.h for the AMSCAN_* variables and the tool's flags).
+// A plain value: copy it freely; any thread may read one that no thread is changing.
 #ifndef AMSCAN_APK_APK_OPTIONS_H_
 #define AMSCAN_APK_APK_OPTIONS_H_
 
-#include <cstdint>
-
 #include "apk/zip_reader.h"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
 
 namespace kiln {
 
 struct ApkOptions {
+  // Most central-directory entries of an archive that is indexed (the most the format can
+  // announce); more: the package is refused.
   uint32_t maxZipEntries = kZipMaxEntries;
+  // Most DEX images read from one package; the rest are left out and reported.
   uint32_t maxDexImages = 64;
+  // Largest recorded uncompressed size of an entry that is extracted; larger ones are not.
   uint32_t maxEntryBytes = 256u * 1024 * 1024;
+  // Most bytes extracted from one package by one scan, DEX images and signature block together;
+  // entries past it are skipped and reported.
   uint64_t maxTotalBytes = 256u * 1024 * 1024;
+  // Most bytes the class-name list, and apart from it the string list, of one package may hold;
+  // the rest are left out and reported.
   uint64_t maxNameBytes = 64u * 1024 * 1024;
+  // Read packages by the original reading rules, for databases tuned to them: only classes.dex,
+  // only DEX 035, methods other than 0 inflated, certificates (v1 signatures) only from
+  // META-INF/*.RSA or *.DSA.
   bool strictFormats = false;
 };
 
-// Parses the environment now (unset or malformed values give the defaults).
-ApkOptions apkOptionsFromEnvironment();
+// One numeric limit of ApkOptions and the name the outer layers know it by: `name` is the tool's
+// flag without its dashes ("max-entry-bytes" for --max-entry-bytes) and, upper-cased with '_'
+// for '-' after "AMSCAN_", the environment variable (AMSCAN_MAX_ENTRY_BYTES). A new limit is a
+// field above and a row of apkLimits(); the flag and the variable follow from the row.
+struct ApkLimit {
+  std::string_view name;
+  std::string_view meaning;  // one line for the tool's help
+  std::variant<uint32_t ApkOptions::*, uint64_t ApkOptions::*> field;
+};
 
-// The environment's options, parsed at the first call and kept for the process.
-const ApkOptions& defaultApkOptions();
+// Every numeric limit, in the order the tool's help lists them. Static storage.
+std::span<const ApkLimit> apkLimits();
+
+// Sets the field of `limit` in `options` from `text`: decimal digits only, fitting the field's
+// type. False, with `options` unchanged, for anything else (empty, a sign, a suffix, too large).
+bool setApkLimit(ApkOptions& options, const ApkLimit& limit, std::string_view text);
 
 }  // namespace kiln
 

@@ -195,6 +195,53 @@ TEST_F(AmscanTool, LimitsReachedAreNamedAndMarkTheAnalysisIncomplete) {
   }
 }
 
+// Each reading limit is a flag of `amscan scan`; a flag given wins over its variable, and a
+// variable still counts when its flag is not given.
+TEST_F(AmscanTool, LimitFlagsSetTheLimitAndWinOverTheEnvironment) {
+  struct Case {
+    const char* environment;
+    const char* flags;
+    nlohmann::json limits;
+  };
+  const nlohmann::json one = nlohmann::json::array({"DEX images above the limit of 1"});
+  const nlohmann::json none = nlohmann::json::array();
+  for (const Case& c : {Case{"", "--max-dex-images 1", one},
+                        Case{"AMSCAN_MAX_DEX_IMAGES=1", "--max-dex-images 64", none},
+                        Case{"AMSCAN_MAX_DEX_IMAGES=64", "--max-dex-images=1", one},
+                        Case{"AMSCAN_MAX_DEX_IMAGES=1", "--max-entry-bytes 268435456", one},
+                        Case{"", "--max-zip-entries 1",
+                             nlohmann::json::array({"zip entries above the limit of 1"})}}) {
+    SCOPED_TRACE(std::string(c.environment) + " " + c.flags);
+    const CommandResult run = fixtures::runCommand(
+        std::string("{ env ") + c.environment + " " + AMSCAN_TOOL + " scan --json " + c.flags +
+        " --db " + database() + " " + package("flashlight.apk") + " 2>/dev/null; }");
+    ASSERT_FALSE(run.output.empty());
+    const nlohmann::json analysis = nlohmann::json::parse(linesOf(run.output)[0])["analysis"];
+    EXPECT_EQ(analysis["limitsReached"], c.limits);
+  }
+}
+
+TEST_F(AmscanTool, ScanHelpListsEveryLimitWithItsDefault) {
+  const CommandResult help = amscan("scan --help");
+  ASSERT_EQ(help.exitCode, 0);
+  for (const char* shown : {"--max-entry-bytes N=268435456", "--max-total-bytes N=268435456",
+                            "--max-zip-entries N=65535", "--max-dex-images N=64",
+                            "--max-name-bytes N=67108864", "AMSCAN_MAX_ENTRY_BYTES"}) {
+    EXPECT_NE(help.output.find(shown), std::string::npos) << shown;
+  }
+}
+
+TEST_F(AmscanTool, MalformedLimitFlagIsAnArgumentError) {
+  for (const char* flag : {"--max-dex-images 1x", "--max-dex-images -1",
+                           "--max-entry-bytes 99999999999", "--max-total-bytes ''"}) {
+    SCOPED_TRACE(flag);
+    const CommandResult run =
+        amscan(std::string("scan ") + flag + " --db " + database() + " " + package("notes.apk"));
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("see amscan --help"), std::string::npos) << run.output;
+  }
+}
+
 TEST_F(AmscanTool, RequestOverridesApplyToOnePackage) {
   const CommandResult run = amscanStdout(
       "scan --json --package com.vaultkit.demo.wallpaper --version-code 5 --cert-md5 "

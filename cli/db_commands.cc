@@ -59,9 +59,10 @@ std::string printable(const std::string& magic) {
   return out;
 }
 
-int loadOrSay(const std::string& path, AmfDatabase& db, std::ostream& err) {
+int loadOrSay(const std::string& path, std::string_view passphrase, AmfDatabase& db,
+              std::ostream& err) {
   db.path = path;
-  const int result = loadDatabase(db);
+  const int result = loadDatabase(db, passphrase);
   if (result != kDbOk) err << "amscan: " << describeLoadFailure(path, result) << "\n";
   return result;
 }
@@ -84,27 +85,6 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
   }
 }
 
-bool readRuleFile(const std::string& rulesPath, RuleFile& rules, std::ostream& err) {
-  std::ifstream in(rulesPath, std::ios::binary);
-  if (!in) {
-    err << "amscan: cannot open " << rulesPath << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) {
-    err << "amscan: " << rulesPath << " is not valid JSON\n";
-    return false;
-  }
-  std::string error;
-  if (!parseRuleFile(json, rules, error)) {
-    err << "amscan: " << rulesPath << ": " << error << "\n";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string describeLoadFailure(const std::string& path, int code) {
@@ -123,7 +103,8 @@ std::string describeLoadFailure(const std::string& path, int code) {
   return path + " does not decipher: wrong pass phrase or damaged file";
 }
 
-int runDbInfo(const std::string& path, std::ostream& out, std::ostream& err) {
+int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream& out,
+              std::ostream& err) {
   std::string magic;
   std::string problem;
   if (!readMagic(path, magic, problem)) {
@@ -139,7 +120,7 @@ int runDbInfo(const std::string& path, std::ostream& out, std::ostream& err) {
   const bool magicOk = magic == std::string("amf\0", 4);
   AmfDatabase db;
   db.path = path;
-  const int loaded = loadDatabase(db);
+  const int loaded = loadDatabase(db, passphrase);
   if (loaded != kDbOk && !magicOk) {
     err << "amscan: " << describeLoadFailure(path, loaded) << "\n";
     return kExitError;
@@ -159,11 +140,12 @@ int runDbInfo(const std::string& path, std::ostream& out, std::ostream& err) {
   return kExitClean;
 }
 
-int runDbDump(const std::string& path, bool json, std::ostream& out, std::ostream& err) {
+int runDbDump(const std::string& path, std::string_view passphrase, bool json, std::ostream& out,
+              std::ostream& err) {
   int32_t dataVersion = 0;
   int32_t formatVersion = 0;
   AmfDatabase db;
-  if (loadOrSay(path, db, err) != kDbOk) return kExitError;
+  if (loadOrSay(path, passphrase, db, err) != kDbOk) return kExitError;
   if (readAmfHeader(path, dataVersion, formatVersion) != kDbOk) {
     err << "amscan: cannot read the header of " << path << "\n";
     return kExitError;
@@ -181,7 +163,7 @@ int runDbDump(const std::string& path, bool json, std::ostream& out, std::ostrea
 }
 
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
-               std::ostream& out, std::ostream& err) {
+               std::string_view passphrase, std::ostream& out, std::ostream& err) {
   RuleFile rules;
   if (!readRuleFile(rulesPath, rules, err)) return kExitError;
   if (create && fileExists(path)) {
@@ -192,18 +174,18 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
     // The update path starts afresh from a file it cannot load; a person who mistyped the pass
     // phrase wants to be told instead.
     AmfDatabase current;
-    if (loadOrSay(path, current, err) != kDbOk) return kExitError;
+    if (loadOrSay(path, passphrase, current, err) != kDbOk) return kExitError;
   }
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
-  const int saved = updateDatabaseFile(path, server, rules.records);
+  const int saved = updateDatabaseFile(path, server, rules.records, passphrase);
   if (saved != kDbOk) {
     err << "amscan: cannot write " << path
         << (saved == kDbCannotOpen ? ": the file cannot be created\n" : ": the save failed\n");
     return kExitError;
   }
   AmfDatabase written;
-  if (loadOrSay(path, written, err) != kDbOk) return kExitError;
+  if (loadOrSay(path, passphrase, written, err) != kDbOk) return kExitError;
   out << path << ": " << written.records.size() << " records, data version " << rules.dataVersion
       << "\n";
   return kExitClean;

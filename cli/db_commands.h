@@ -1,28 +1,31 @@
 // The `amscan db` commands: info, dump, create and update of a database file. Each returns the
 // tool's exit status (exit_status.h), writes its results to `out` and one line per problem to
-// `err`. The pass phrase is the one in force for the process (database/passphrase.h); it is never
-// printed. One command at a time per file; the functions keep no state.
+// `err`. `passphrase` deciphers and enciphers the database; it is never printed. One command at a
+// time per file; the functions keep no state.
 #ifndef AMSCAN_CLI_DB_COMMANDS_H_
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace kiln {
 
 // Magic, format version, data version, record count and whether the body deciphers and decodes.
 // kExitClean when it does; kExitError when the file cannot be read or the body does not load.
-int runDbInfo(const std::string& path, std::ostream& out, std::ostream& err);
+int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream& out,
+              std::ostream& err);
 
 // Every record with its fields and its features in the server's text form; with `json`, the rule
 // file that recreates the database. kExitClean, or kExitError when it does not load.
-int runDbDump(const std::string& path, bool json, std::ostream& out, std::ostream& err);
+int runDbDump(const std::string& path, std::string_view passphrase, bool json, std::ostream& out,
+              std::ostream& err);
 
 // Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile. With
-// `create` the database must not exist yet; without, it must exist and load with the pass phrase
-// in force (an update never replaces a database it cannot read). kExitClean, or kExitError.
+// `create` the database must not exist yet; without, it must exist and load with `passphrase`
+// (an update never replaces a database it cannot read). kExitClean, or kExitError.
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
-               std::ostream& out, std::ostream& err);
+               std::string_view passphrase, std::ostream& out, std::ostream& err);
 
 // One line for a database that did not load with `code` (kDbCannotOpen or kDbFailed).
 std::string describeLoadFailure(const std::string& path, int code);

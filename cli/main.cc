@@ -1,8 +1,14 @@
 // amscan: scans Android packages against an amscanner malware-feature database, and manages
 // databases, from the shell.
+//
+// The settings of the library come from two places, and this file is the one that reads both:
+// the AMSCAN_* environment variables (engine/scan_settings.h) and the command line. A flag given
+// wins over its variable. Nothing is handed on through the environment.
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/publish_commands.h"
 #include "cli/scan_command.h"
+#include "engine/scan_settings.h"
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -12,12 +18,16 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace {
 
-// Sets the pass phrase for this process only, from the first line of `path` (one trailing
-// newline is not part of it). Never echoes it.
-bool usePassphraseFile(const std::string& path) {
+const char* environmentValue(const char* name) { return std::getenv(name); }
+
+// The pass phrase in the file at `path` (one trailing newline is not part of it) into `phrase`,
+// which is left alone on failure. Never echoes it.
+bool readPassphraseFile(const std::string& path, std::string& phrase) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cerr << "amscan: cannot open the pass phrase file " << path << ": " << std::strerror(errno)
@@ -26,14 +36,38 @@ bool usePassphraseFile(const std::string& path) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  std::string phrase = text.str();
-  if (!phrase.empty() && phrase.back() == '\n') phrase.pop_back();
-  if (!phrase.empty() && phrase.back() == '\r') phrase.pop_back();
-  if (phrase.empty()) {
+  std::string read = text.str();
+  if (!read.empty() && read.back() == '\n') read.pop_back();
+  if (!read.empty() && read.back() == '\r') read.pop_back();
+  if (read.empty()) {
     std::cerr << "amscan: the pass phrase file " << path << " is empty\n";
     return false;
   }
-  return ::setenv("AMSCAN_PASSPHRASE", phrase.c_str(), 1) == 0;
+  phrase = std::move(read);
+  return true;
+}
+
+// One option per reading limit of ApkOptions, bound to its field of `apk`; the help shows the
+// value `apk` holds now, the default.
+void addLimitOptions(CLI::App& command, kiln::ApkOptions& apk) {
+  for (const kiln::ApkLimit& limit : kiln::apkLimits()) {
+    const std::string help =
+        std::string(limit.meaning) + "; environment: " + kiln::limitVariable(limit);
+    // The flag takes what the variable takes: decimal digits that fit (CLI11 alone would read
+    // an empty value as 0).
+    const auto decimal = [&limit](const std::string& text) -> std::string {
+      kiln::ApkOptions scratch;
+      return kiln::setApkLimit(scratch, limit, text) ? "" : "not a number of the limit's range";
+    };
+    std::visit(
+        [&](auto member) {
+          command.add_option("--" + std::string(limit.name), apk.*member, help)
+              ->capture_default_str()
+              ->check(decimal, "", "")
+              ->type_name("N");
+        },
+        limit.field);
+  }
 }
 
 int run(int argc, char** argv) {
@@ -50,8 +84,9 @@ int run(int argc, char** argv) {
                  "instead of AMSCAN_PASSPHRASE or the built-in default; it is never printed")
       ->type_name("FILE");
 
-  kiln::ScanOptions scan;
-  bool strict = false;
+  // The settings at their defaults while the options are declared, so that --help shows those.
+  kiln::ScanOptions settings;
+  kiln::ScanCommandOptions scan;
   CLI::App* scanCommand = app.add_subcommand(
       "scan",
       "Scan packages: each FILE given, and every *.apk under each DIRECTORY (recursively). "
@@ -68,9 +103,17 @@ int run(int argc, char** argv) {
   scanCommand->add_flag("-q,--quiet", scan.quiet, "No progress line on standard error");
   scanCommand->add_flag("--fail-incomplete", scan.failIncomplete,
                         "Exit with 2 when a package could not be fully analysed");
-  scanCommand->add_flag("--strict-formats", strict,
-                        "Read packages as the first reader did (classes.dex only, DEX 035 only, "
-                        "v1 signatures only), for databases tuned to it");
+  scanCommand->add_flag("--strict-formats", settings.apk.strictFormats,
+                        "Read packages by the original reading rules (classes.dex only, DEX 035 "
+                        "only, v1 signatures only), for databases tuned to them; environment: "
+                        "AMSCAN_STRICT_FORMATS=1");
+  addLimitOptions(*scanCommand, settings.apk);
+  std::vector<std::string> scanTrusted;
+  scanCommand
+      ->add_option("--trusted", scanTrusted,
+                   "Trusted publisher keys (PEM or 64 hex digits): refuse the database when its "
+                   "FILE.sig is present and not a valid signature of one of them")
+      ->type_name("FILE");
   scanCommand->add_option("--package", scan.packageName,
                           "Use this package name instead of the manifest's (one package only)");
   scanCommand->add_option("--version-code", scan.versionCode,
@@ -101,6 +144,53 @@ int run(int argc, char** argv) {
   update->add_option("FILE", dbPath, "The database to update; must exist")->required();
   update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
 
+  std::string keyPath;
+  std::vector<std::string> trustedPaths;
+  CLI::App* sign = db->add_subcommand(
+      "sign", "Write FILE.sig, the signature of the exact bytes of the database FILE and its data "
+              "version with the private key K");
+  sign->add_option("FILE", dbPath, "The database; must load with the pass phrase")->required();
+  sign->add_option("--key", keyPath, "The private key (PEM)")->required()->type_name("K");
+  CLI::App* verify = db->add_subcommand(
+      "verify", "Check FILE.sig against the database FILE and the trusted public keys, and name "
+                "the key that signed it");
+  verify->add_option("FILE", dbPath, "The database")->required();
+  verify->add_option("--trusted", trustedPaths, "Trusted public keys (PEM or 64 hex digits)")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* key = app.add_subcommand("key", "Publisher keys (Ed25519)");
+  key->require_subcommand(1);
+  std::string privatePath;
+  std::string publicPath;
+  CLI::App* generate = key->add_subcommand(
+      "generate", "A new key pair: the private key (mode 0600) and the public key, as PEM files");
+  generate->add_option("--private", privatePath, "The private key file; must not exist")
+      ->required()
+      ->type_name("K");
+  generate->add_option("--public", publicPath, "The public key file; must not exist")
+      ->required()
+      ->type_name("P");
+
+  CLI::App* packets = app.add_subcommand("packets", "The packets an update server sends");
+  packets->require_subcommand(1);
+  std::string serverInfoPath;
+  std::string listPath;
+  std::string signKeyPath;
+  CLI::App* write = packets->add_subcommand(
+      "write", "Write the \"vsi\" and \"vil\" packets of the rule file RULES; with --sign, the "
+               "\"vsi\" carries the signature of the exact \"vil\" bytes and the data version");
+  write->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  write->add_option("--server-info", serverInfoPath, "Where the \"vsi\" packet goes")
+      ->required()
+      ->type_name("OUT.vsi");
+  write->add_option("--list", listPath, "Where the \"vil\" packet goes")
+      ->required()
+      ->type_name("OUT.vil");
+  write->add_option("--sign", signKeyPath, "Sign with this private key (PEM)")->type_name("K");
+
+  // The environment first, so that the flags parsed next replace what it set.
+  kiln::applySettings(environmentValue, settings);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -112,14 +202,34 @@ int run(int argc, char** argv) {
     return kiln::kExitError;
   }
 
-  if (!passphraseFile.empty() && !usePassphraseFile(passphraseFile)) return kiln::kExitError;
-  if (strict) ::setenv("AMSCAN_STRICT_FORMATS", "1", 1);
+  if (!passphraseFile.empty() && !readPassphraseFile(passphraseFile, settings.passphrase)) {
+    return kiln::kExitError;
+  }
+  const std::string& phrase = settings.passphrase;
 
-  if (scanCommand->parsed()) return kiln::runScan(scan);
-  if (info->parsed()) return kiln::runDbInfo(dbPath, std::cout, std::cerr);
-  if (dump->parsed()) return kiln::runDbDump(dbPath, dumpJson, std::cout, std::cerr);
-  if (create->parsed()) return kiln::runDbApply(dbPath, rulesPath, true, std::cout, std::cerr);
-  if (update->parsed()) return kiln::runDbApply(dbPath, rulesPath, false, std::cout, std::cerr);
+  if (scanCommand->parsed()) {
+    if (!scanTrusted.empty() && !kiln::readTrustedKeyFiles(scanTrusted, settings.trustedKeys,
+                                                           std::cerr)) {
+      return kiln::kExitError;
+    }
+    scan.scanOptions = settings;
+    return kiln::runScan(scan);
+  }
+  if (info->parsed()) return kiln::runDbInfo(dbPath, phrase, std::cout, std::cerr);
+  if (dump->parsed()) return kiln::runDbDump(dbPath, phrase, dumpJson, std::cout, std::cerr);
+  if (create->parsed()) {
+    return kiln::runDbApply(dbPath, rulesPath, true, phrase, std::cout, std::cerr);
+  }
+  if (update->parsed()) {
+    return kiln::runDbApply(dbPath, rulesPath, false, phrase, std::cout, std::cerr);
+  }
+  if (sign->parsed()) return kiln::runDbSign(dbPath, keyPath, phrase, std::cout, std::cerr);
+  if (verify->parsed()) return kiln::runDbVerify(dbPath, trustedPaths, std::cout, std::cerr);
+  if (generate->parsed()) return kiln::runKeyGenerate(privatePath, publicPath, std::cout, std::cerr);
+  if (write->parsed()) {
+    return kiln::runPacketsWrite(rulesPath, serverInfoPath, listPath, signKeyPath, std::cout,
+                                 std::cerr);
+  }
   return kiln::kExitError;
 }
 

@@ -4,8 +4,12 @@
 #include "database/malware_update.h"
 #include "database/server_feature.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 
 namespace kiln {
@@ -185,6 +189,27 @@ bool parseRuleFile(const json& file, RuleFile& out, std::string& error) {
     VirusInfo info;
     if (!parseRecord((*records)[i], "record " + std::to_string(i + 1), info, error)) return false;
     out.records.push_back(std::move(info));
+  }
+  return true;
+}
+
+bool readRuleFile(const std::string& path, RuleFile& rules, std::ostream& err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err << "amscan: cannot open " << path << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json.is_discarded()) {
+    err << "amscan: " << path << " is not valid JSON\n";
+    return false;
+  }
+  std::string error;
+  if (!parseRuleFile(json, rules, error)) {
+    err << "amscan: " << path << ": " << error << "\n";
+    return false;
   }
   return true;
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct RuleFile {
 // record and field at fault (an unknown key, a wrong type, a number outside int32, an unknown
 // kind, a feature text that converts to no rule).
 bool parseRuleFile(const nlohmann::json& json, RuleFile& out, std::string& error);
+
+// Reads and parses the rule file at `path`. Returns true, or false with one line on `err` (the
+// file cannot be opened, is not JSON, or parseRuleFile refuses it).
+bool readRuleFile(const std::string& path, RuleFile& rules, std::ostream& err);
 
 // The rule file that recreates `db` with `db db create`: every record as an "add", its features
 // in text form. A feature without a text form (a type that is no kind, a blob that does not

@@ -1,9 +1,9 @@
 #include "cli/scan_command.h"
 
-#include "apk/apk_options.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
 #include "cli/package_request.h"
+#include "cli/publish_commands.h"
 #include "engine/scanner.h"
 
 #include <unistd.h>
@@ -127,7 +127,7 @@ std::string outcomeLine(const Outcome& o) {
 
 class ScanRun {
  public:
-  ScanRun(const ScanOptions& options, const Scanner& scanner, std::vector<std::string> paths)
+  ScanRun(const ScanCommandOptions& options, const Scanner& scanner, std::vector<std::string> paths)
       : options_(options), scanner_(scanner), outcomes_(paths.size()), done_(paths.size(), false) {
     for (size_t i = 0; i < paths.size(); ++i) outcomes_[i].path = std::move(paths[i]);
     progress_ = !options.quiet && outcomes_.size() > kProgressThreshold && ::isatty(2) == 1;
@@ -158,7 +158,7 @@ class ScanRun {
 
   void scanOne(Outcome& o) const {
     ApkKey request;
-    const bool unknownAsStored = !defaultApkOptions().strictFormats;
+    const bool unknownAsStored = !options_.scanOptions.apk.strictFormats;
     if (buildPackageRequest(o.path, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
       return;
     }
@@ -207,7 +207,7 @@ class ScanRun {
               << std::flush;
   }
 
-  const ScanOptions& options_;
+  const ScanCommandOptions& options_;
   const Scanner& scanner_;
   std::vector<Outcome> outcomes_;
   std::vector<bool> done_;
@@ -220,7 +220,7 @@ class ScanRun {
   Clock::time_point lastShown_;
 };
 
-int printSummary(const ScanOptions& options, const ScanRun& run) {
+int printSummary(const ScanCommandOptions& options, const ScanRun& run) {
   size_t detections = 0;
   size_t errors = 0;
   size_t incomplete = 0;
@@ -274,7 +274,7 @@ std::vector<std::string> collectPackages(const std::vector<std::string>& paths) 
   return out;
 }
 
-int runScan(const ScanOptions& options) {
+int runScan(const ScanCommandOptions& options) {
   std::vector<std::string> packages = collectPackages(options.paths);
   const bool overrides = options.packageName || options.versionCode || options.certMd5;
   if (overrides && packages.size() != 1) {
@@ -282,10 +282,14 @@ int runScan(const ScanOptions& options) {
               << packages.size() << " given)\n";
     return kExitError;
   }
-  Scanner scanner(options.databasePath);
+  Scanner scanner(options.databasePath, options.scanOptions);
   const int loaded = scanner.initialize();
   if (loaded != kDbOk) {
-    std::cerr << "amscan: " << describeLoadFailure(options.databasePath, loaded) << "\n";
+    std::string refusal =
+        describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys);
+    std::cerr << "amscan: "
+              << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
+              << "\n";
     return kExitError;
   }
   unsigned jobs = options.jobs;

@@ -4,6 +4,8 @@
 #ifndef AMSCAN_CLI_SCAN_COMMAND_H_
 #define AMSCAN_CLI_SCAN_COMMAND_H_
 
+#include "engine/scan_options.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +13,9 @@
 
 namespace kiln {
 
-struct ScanOptions {
+struct ScanCommandOptions {
   std::string databasePath;
+  ScanOptions scanOptions;  // the Scanner's settings: reading limits, strict reading, pass phrase
   std::vector<std::string> paths;  // package files, or directories searched for *.apk
   unsigned jobs = 0;               // 0: the number of cores
   bool json = false;
@@ -32,7 +35,7 @@ std::vector<std::string> collectPackages(const std::vector<std::string>& paths);
 // kExitClean when nothing was detected; kExitDetected when something was; kExitError when the
 // database, an argument or a package could not be used (or, with failIncomplete, a package was
 // not fully analysed). Results go to standard output, warnings and progress to standard error.
-int runScan(const ScanOptions& options);
+int runScan(const ScanCommandOptions& options);
 
 }  // namespace kiln
 

@@ -43,6 +43,12 @@ inline constexpr int kTlvMaxDepth = 64;
 inline constexpr bool kRequired = true;
 inline constexpr bool kOptional = false;
 
+// The third flag: an optional field that writers leave out while it holds its default value (0, an
+// empty string or list). A field added to a struct this way keeps every message that does not use
+// it byte-identical to what was written before the field existed; readers take it as optional.
+struct OmittedWhenDefault {};
+inline constexpr OmittedWhenDefault kOmittedWhenDefault{};
+
 // A struct of the system declares its wire fields once, in ascending tag order:
 //
 //   struct VirusFeature {
@@ -57,7 +63,8 @@ inline constexpr bool kOptional = false;
 //   };
 //
 // The writer visits the fields of a const struct and writes each one; the reader visits them of a
-// mutable struct and reads each one with its required flag. Field types: int8_t, int16_t, int32_t,
+// mutable struct and reads each one with its required flag (kRequired, kOptional or
+// kOmittedWhenDefault). Field types: int8_t, int16_t, int32_t,
 // std::string, Bytes, std::vector of std::string, of int32_t or of a declared struct, and another
 // declared struct.
 template <class T>

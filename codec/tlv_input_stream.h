@@ -136,6 +136,10 @@ class TlvInputStream {
     void operator()(uint8_t tag, V& value, bool required) {
       in.read(value, tag, required);
     }
+    template <class V>
+    void operator()(uint8_t tag, V& value, OmittedWhenDefault) {
+      in.read(value, tag, kOptional);
+    }
   };
 
   class DepthGuard {

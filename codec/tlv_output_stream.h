@@ -2,7 +2,8 @@
 //
 // One stream per thread. Every integer (lengths and counts included) goes through writeInt32, which
 // picks the smallest width that holds the value. Structs are written through their field
-// declaration (see tlv_format.h), all fields in ascending tag order, optional ones included.
+// declaration (see tlv_format.h), all fields in ascending tag order, optional ones included; only a
+// kOmittedWhenDefault field that holds its default is left out.
 // Appending n bytes beyond the capacity allocates 2 * (length + n) bytes. Exhausted memory is not
 // handled: std::bad_alloc (or std::length_error past the address space) escapes.
 #ifndef AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_
@@ -87,6 +88,10 @@ class TlvOutputStream {
     template <class V>
     void operator()(uint8_t tag, const V& value, bool /*required*/) {
       out.write(value, tag);
+    }
+    template <class V>
+    void operator()(uint8_t tag, const V& value, OmittedWhenDefault) {
+      if (!(value == V{})) out.write(value, tag);
     }
   };
 

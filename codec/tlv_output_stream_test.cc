@@ -145,6 +145,33 @@ TEST(TlvOutputStreamTest, StructsWriteAllFieldsBetweenBeginAndEnd) {
                                  0x29, 0x00, 0x01, 0x0A, 0x0C, 0xF6, 0x14, 0x00, 0x0B}));
 }
 
+// A field added later with kOmittedWhenDefault: while it holds its default, the struct is written
+// exactly as Pair was.
+struct PairWithNote {
+  static constexpr const char* kTypeName = "Test.Pair";
+  int8_t small = 0;
+  std::string name;
+  Bytes note;
+  template <class Self, class Fields>
+  static void fields(Self& self, Fields& f) {
+    f(0, self.small, kRequired);
+    f(20, self.name, kOptional);
+    f(21, self.note, kOmittedWhenDefault);
+  }
+};
+
+TEST(TlvOutputStreamTest, FieldOmittedWhenDefaultIsWrittenOnlyWhenSet) {
+  TlvOutputStream plain;
+  plain.writeStruct(Pair{5, "n"}, 1);
+  TlvOutputStream unset;
+  unset.writeStruct(PairWithNote{5, "n", {}}, 1);
+  EXPECT_EQ(written(unset), written(plain));
+  TlvOutputStream set;
+  set.writeStruct(PairWithNote{5, "n", {0xAB}}, 1);
+  EXPECT_EQ(written(set), (Bytes{0x1A, 0x00, 0x05, 0xF6, 0x14, 0x01, 'n',  //
+                                 0xFD, 0x15, 0x00, 0x00, 0x01, 0xAB, 0x0B}));
+}
+
 TEST(TlvOutputStreamTest, GrowthAllocatesTwiceTheNeededSizeAndResetKeepsIt) {
   TlvOutputStream out;
   EXPECT_EQ(out.capacity(), 0u);

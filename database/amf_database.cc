@@ -3,7 +3,6 @@
 #include "codec/uni_attribute.h"
 #include "crypto/block_cipher.h"
 #include "database/amf_format.h"
-#include "database/passphrase.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -155,9 +154,9 @@ void syncDirectory(const std::string& path) {
 }
 
 int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
-                   const std::string& plain) {
+                   const std::string& plain, std::string_view passphrase) {
   if (!keepMode(fd, path)) return kDbFailed;
-  std::string cipher = encipherString(plain, databasePassphrase());
+  std::string cipher = encipherString(plain, passphrase);
   if (cipher.empty()) return kDbFailed;
   if (!writeAll(fd, headerBytes(header)) || !writeAll(fd, cipher)) return kDbFailed;
   if (::fsync(fd) != 0) return kDbFailed;
@@ -229,6 +228,20 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
   }
 }
 
+int parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                      std::vector<MalwareRecord>& records) {
+  if (file.size() <= amf_format::kHeaderSize) return kDbFailed;
+  try {
+    std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
+                          file.size() - amf_format::kHeaderSize);
+    std::string plain = decipherString(body, passphrase);
+    if (plain.empty()) return kDbFailed;
+    return decodeDatabaseBody(plain, records);
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+}
+
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return kDbCannotOpen;
@@ -239,13 +252,13 @@ int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& format
   return kDbOk;
 }
 
-int loadDatabase(AmfDatabase& db) {
+int loadDatabase(AmfDatabase& db, std::string_view passphrase) {
   File file(std::fopen(db.path.c_str(), "rb"));
   if (!file) return kDbCannotOpen;
   try {
     std::string cipher;
     if (readBody(file.get(), cipher) != kDbOk) return kDbFailed;
-    std::string plain = decipherString(cipher, databasePassphrase());
+    std::string plain = decipherString(cipher, passphrase);
     if (plain.empty()) return kDbFailed;
     return decodeDatabaseBody(plain, db.records);
   } catch (const std::exception&) {
@@ -254,7 +267,7 @@ int loadDatabase(AmfDatabase& db) {
   }
 }
 
-int saveDatabase(const AmfDatabase& db) {
+int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {
   std::string plain;
   if (encodeDatabaseBody(db.records, plain) != kDbOk) return kDbFailed;
   std::string tempPath;
@@ -262,7 +275,7 @@ int saveDatabase(const AmfDatabase& db) {
   if (fd.get() < 0) return kDbCannotOpen;
   int result = kDbFailed;
   try {
-    result = writeTemporary(fd.get(), db.path, db.header, plain);
+    result = writeTemporary(fd.get(), db.path, db.header, plain, passphrase);
   } catch (const std::exception&) {
     result = kDbFailed;
   }

@@ -13,9 +13,11 @@
 #define AMSCAN_DATABASE_AMF_DATABASE_H_
 
 #include "codec/tlv_format.h"
+#include "crypto/block_cipher.h"
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,18 +109,19 @@ struct AmfDatabase {
 // it holds fewer than 28 bytes. The outputs are written only on success.
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion);
 
-// Reads, deciphers and decodes the file at db.path and replaces db.records with its records; the
-// file's header is skipped and db.header is left alone. Returns kDbOk; kDbCannotOpen when the
-// file cannot be opened; kDbFailed for everything else (no body byte, short read, a body that
-// does not decipher or decode, key "amf" missing, a malformed record), db.records then unchanged.
-int loadDatabase(AmfDatabase& db);
+// Reads, deciphers with `passphrase` and decodes the file at db.path and replaces db.records with
+// its records; the file's header is skipped and db.header is left alone. Returns kDbOk;
+// kDbCannotOpen when the file cannot be opened; kDbFailed for everything else (no body byte, short
+// read, a body that does not decipher or decode, key "amf" missing, a malformed record), db.records
+// then unchanged.
+int loadDatabase(AmfDatabase& db, std::string_view passphrase);
 
-// Writes db.header and the enciphered db.records to db.path. The new file is written beside the
-// old one, synced and renamed over it, so on any failure the previous file stays byte for byte
-// as it was; a replaced file keeps its permission bits. Returns kDbOk; kDbFailed when encoding
-// fails (nothing touched), kDbCannotOpen when the new file cannot be created in the directory of
-// db.path, kDbFailed for every later failure (cipher, write, sync, rename).
-int saveDatabase(const AmfDatabase& db);
+// Writes db.header and db.records, enciphered with `passphrase`, to db.path. The new file is
+// written beside the old one, synced and renamed over it, so on any failure the previous file stays
+// byte for byte as it was; a replaced file keeps its permission bits. Returns kDbOk; kDbFailed when
+// encoding fails (nothing touched), kDbCannotOpen when the new file cannot be created in the
+// directory of db.path, kDbFailed for every later failure (cipher, write, sync, rename).
+int saveDatabase(const AmfDatabase& db, std::string_view passphrase);
 
 // Removes the temporaries that saves of processes no longer alive (killed in the middle of a
 // save) left beside `path`. Temporaries of live processes are left alone. Best effort, no result.
@@ -130,6 +133,15 @@ int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& b
 
 // The inverse: kDbOk with `records` replaced, or kDbFailed with `records` unchanged.
 int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& records);
+
+// Largest database file a loader reads: the header and the largest body the cipher frames.
+inline constexpr uint64_t kMaxDatabaseFileSize = 28 + uint64_t{kMaxCipherPlainLength} + 8;
+
+// The records of the whole database file `file` (header, then the enciphered body), deciphered
+// with `passphrase`; the header is not looked at. kDbOk with `records` replaced, or kDbFailed
+// (no body byte, a body that does not decipher or decode) with `records` unchanged.
+int parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                      std::vector<MalwareRecord>& records);
 
 }  // namespace kiln
 

@@ -86,7 +86,7 @@ std::string handBody(const std::vector<MalwareRecord>& records, bool withOptiona
 std::string handFile(const std::vector<MalwareRecord>& records, int32_t dataVersion,
                      bool withOptional) {
   return handHeader(dataVersion) +
-         encipherString(handBody(records, withOptional), databasePassphrase());
+         encipherString(handBody(records, withOptional), defaultPassphrase());
 }
 
 Bytes blobOf(const FeatureRule& rule) {
@@ -127,12 +127,12 @@ TEST(AmfDatabaseTest, SavedFileEqualsFileAssembledFromTheLayout) {
   db.path = dir.file("amf.db");
   db.records = sampleRecords();
   db.header.dataVersion = 20260115;
-  ASSERT_EQ(saveDatabase(db), kDbOk);
+  ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
   EXPECT_EQ(readFile(db.path), handFile(db.records, 20260115, true));
 
   AmfDatabase loaded;
   loaded.path = db.path;
-  ASSERT_EQ(loadDatabase(loaded), kDbOk);
+  ASSERT_EQ(loadDatabase(loaded, defaultPassphrase()), kDbOk);
   EXPECT_EQ(loaded.records, db.records);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"amf.db"});
 }
@@ -143,13 +143,13 @@ TEST(AmfDatabaseTest, RecordsWithoutOptionalTagsLoadDefaultedAndSaveWithThem) {
   AmfDatabase db;
   db.path = dir.file("amf.db");
   writeFile(db.path, handFile(records, 5, false));
-  ASSERT_EQ(loadDatabase(db), kDbOk);
+  ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
   ASSERT_EQ(db.records.size(), 2u);
   EXPECT_EQ(db.records[0], withoutOptional(records[0]));
   EXPECT_EQ(db.records[1], withoutOptional(records[1]));
 
   db.header.dataVersion = 5;
-  ASSERT_EQ(saveDatabase(db), kDbOk);
+  ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
   EXPECT_EQ(readFile(db.path), handFile(db.records, 5, true));
 }
 
@@ -157,12 +157,12 @@ TEST(AmfDatabaseTest, EmptyDatabaseSavesAnEmptyListAndLoadsBack) {
   TempDir dir;
   AmfDatabase db;
   db.path = dir.file("amf.db");
-  ASSERT_EQ(saveDatabase(db), kDbOk);
+  ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
   EXPECT_EQ(readFile(db.path), handFile({}, 0, true));
   AmfDatabase loaded;
   loaded.path = db.path;
   loaded.records = sampleRecords();
-  EXPECT_EQ(loadDatabase(loaded), kDbOk);
+  EXPECT_EQ(loadDatabase(loaded, defaultPassphrase()), kDbOk);
   EXPECT_TRUE(loaded.records.empty());
 }
 
@@ -175,7 +175,7 @@ TEST(AmfDatabaseTest, LoadSkipsWhateverTheHeaderHoldsAndReplacesEarlierRecords) 
   db.path = dir.file("amf.db");
   writeFile(db.path, file);
   db.records = {records[1], records[1], records[1]};
-  ASSERT_EQ(loadDatabase(db), kDbOk);
+  ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
   EXPECT_EQ(db.records, records);
   EXPECT_EQ(db.header, AmfHeader{});
 }
@@ -187,7 +187,7 @@ struct LoadFailure {
 };
 
 TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
-  std::string pass = databasePassphrase();
+  const std::string pass(defaultPassphrase());
   std::string good = handFile(sampleRecords(), 1, true);
   auto file = [](std::string bytes) {
     return [bytes](const std::string& path) { writeFile(path, bytes); };
@@ -223,7 +223,7 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
     db.path = dir.file("amf.db");
     if (c.make) c.make(db.path);
     db.records = {sampleRecords()[1]};
-    EXPECT_EQ(loadDatabase(db), c.expected);
+    EXPECT_EQ(loadDatabase(db, defaultPassphrase()), c.expected);
     EXPECT_EQ(db.records, std::vector<MalwareRecord>{sampleRecords()[1]});
   }
 }
@@ -263,7 +263,7 @@ TEST(AmfDatabaseTest, ReplacedFileKeepsItsPermissionBitsAndNewOneFollowsTheUmask
   db.path = dir.file("amf.db");
   writeFile(db.path, "old");
   ASSERT_EQ(::chmod(db.path.c_str(), 0640), 0);
-  ASSERT_EQ(saveDatabase(db), kDbOk);
+  ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
   struct stat info;
   ASSERT_EQ(::stat(db.path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -271,7 +271,7 @@ TEST(AmfDatabaseTest, ReplacedFileKeepsItsPermissionBitsAndNewOneFollowsTheUmask
   mode_t mask = ::umask(0);
   ::umask(mask);
   db.path = dir.file("new.db");
-  ASSERT_EQ(saveDatabase(db), kDbOk);
+  ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
   ASSERT_EQ(::stat(db.path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0666u & ~mask);
 }
@@ -283,7 +283,7 @@ TEST(AmfDatabaseTest, EncodingFailureLeavesTheFileUntouched) {
   writeFile(db.path, "previous bytes");
   db.records.resize(1);
   db.records[0].text5.assign(kTlvMaxStringSize + 1, 'x');
-  EXPECT_EQ(saveDatabase(db), kDbFailed);
+  EXPECT_EQ(saveDatabase(db, defaultPassphrase()), kDbFailed);
   EXPECT_EQ(readFile(db.path), "previous bytes");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"amf.db"});
 }
@@ -301,7 +301,7 @@ int saveUnderLimit(const AmfDatabase& db, int resource, bool limitToFirstFreeDes
     }
     struct rlimit lim = {limit, limit};
     if (::setrlimit(resource, &lim) != 0) ::_exit(100);
-    ::_exit(-saveDatabase(db));
+    ::_exit(-saveDatabase(db, defaultPassphrase()));
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -337,10 +337,10 @@ TEST(AmfDatabaseTest, SaveIntoMissingDirectoryGivesMinusOneAndOverDirectoryMinus
   TempDir dir;
   AmfDatabase db;
   db.path = dir.file("missing/amf.db");
-  EXPECT_EQ(saveDatabase(db), kDbCannotOpen);
+  EXPECT_EQ(saveDatabase(db, defaultPassphrase()), kDbCannotOpen);
   db.path = dir.file("sub");
   ASSERT_EQ(::mkdir(db.path.c_str(), 0700), 0);
-  EXPECT_EQ(saveDatabase(db), kDbFailed);
+  EXPECT_EQ(saveDatabase(db, defaultPassphrase()), kDbFailed);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
 }
 

@@ -1,6 +1,7 @@
 // Several processes on one database file: a writer killed at random points, and two writers at
 // once. Both run real processes (fork), hence the CTest label "process".
 #include "database/malware_update.h"
+#include "database/passphrase.h"
 #include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ int applyNumberedUpdate(const std::string& path, int32_t n) {
   drop.id = n - kKeptRecords;
   VirusServerInfo server;
   server.dataVersion = n;
-  return updateDatabaseFile(path, server, {add, drop});
+  return updateDatabaseFile(path, server, {add, drop}, defaultPassphrase());
 }
 
 std::vector<int32_t> idsOf(const std::vector<MalwareRecord>& records) {
@@ -97,7 +98,7 @@ TEST(DatabaseProcessTest, KilledWriterAlwaysLeavesTheLastCompletedUpdate) {
 
     AmfDatabase db;
     db.path = path;
-    ASSERT_EQ(loadDatabase(db), kDbOk);
+    ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
     int32_t dataVersion = -1;
     int32_t formatVersion = -1;
     ASSERT_EQ(readAmfHeader(path, dataVersion, formatVersion), kDbOk);
@@ -128,7 +129,7 @@ TEST(DatabaseProcessTest, TwoWritersAtOnceKeepEachOthersRecords) {
         add.id = firstIds[w] + i;
         VirusServerInfo server;
         server.dataVersion = add.id;
-        if (updateDatabaseFile(path, server, {add}) != kDbOk) ::_exit(1);
+        if (updateDatabaseFile(path, server, {add}, defaultPassphrase()) != kDbOk) ::_exit(1);
       }
       ::_exit(0);
     }
@@ -140,7 +141,7 @@ TEST(DatabaseProcessTest, TwoWritersAtOnceKeepEachOthersRecords) {
   }
   AmfDatabase db;
   db.path = path;
-  ASSERT_EQ(loadDatabase(db), kDbOk);
+  ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
   std::vector<int32_t> expected;
   for (int32_t first : firstIds) {
     for (int32_t i = 0; i < kUpdates; ++i) expected.push_back(first + i);

@@ -1,16 +1,16 @@
-// The pass phrase that enciphers the database body. It is a setting: the environment variable
-// AMSCAN_PASSPHRASE when it is set and not empty, otherwise the default the library was built
-// with. Nothing prints, logs or stores it; callers hand it straight to the cipher.
-// Safe from any thread as long as no thread changes the environment at the same time.
+// The database pass phrase the library was built with: the CMake cache variable
+// AMSCAN_DEFAULT_PASSPHRASE. It is only a default: every operation on a database file takes its
+// pass phrase as a parameter, and the outer layers (the JNI entry points, the amscan tool) decide
+// which one to hand in. Nothing prints, logs or stores it. Any thread may call it.
 #ifndef AMSCAN_DATABASE_PASSPHRASE_H_
 #define AMSCAN_DATABASE_PASSPHRASE_H_
 
-#include <string>
+#include <string_view>
 
 namespace kiln {
 
-// The pass phrase in force now; never empty when the build's default is not empty.
-std::string databasePassphrase();
+// The build's default pass phrase; a view of static storage, never empty in a normal build.
+std::string_view defaultPassphrase();
 
 }  // namespace kiln
 

@@ -1,6 +1,7 @@
 #include "engine/scan_fixture.h"
 
 #include "database/malware_update.h"
+#include "database/passphrase.h"
 #include "database/server_feature.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
@@ -75,7 +76,7 @@ int writeDatabase(const std::string& path, const std::vector<VirusInfo>& infos,
                   int32_t dataVersion) {
   VirusServerInfo server;
   server.dataVersion = dataVersion;
-  return updateDatabaseFile(path, server, infos);
+  return updateDatabaseFile(path, server, infos, defaultPassphrase());
 }
 
 int createDatabase(const std::string& path, const std::vector<VirusInfo>& infos,

@@ -1,17 +1,24 @@
 #include "engine/scanner.h"
 
+#include "database/signature_checks.h"
 #include "engine/class_merge.h"
 #include "engine/verdict.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace kiln {
 
-Scanner::Scanner(std::string databasePath) { database_.path = std::move(databasePath); }
+Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::move(options)) {
+  database_.path = std::move(databasePath);
+}
 
 int Scanner::initialize() {
-  const int loaded = loadDatabase(database_);
+  SignatureCheck signature;
+  std::optional<int32_t> dataVersion;
+  const int loaded = loadCheckedDatabase(database_, options_.passphrase, options_.trustedKeys,
+                                         signature, dataVersion);
   if (loaded != kDbOk) return loaded;
 
   FeatureStringLists lists;
@@ -62,7 +69,7 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
 
 void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                              ApkAnalysisReport& packageReport) const {
-  features.apk = std::make_unique<ApkFile>();
+  features.apk = std::make_unique<ApkFile>(options_.apk);
   if (features.apk->open(request.apkPath) != kApkOk) {
     packageReport = features.apk->report();  // a limit that refused the archive is named there
     features.apk.reset();

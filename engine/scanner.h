@@ -1,7 +1,8 @@
 // Scanner: the malware feature database of one path turned into a rule index, and the scan of one
 // package against it.
 //
-// Call order: construct, initialize (again whenever the file should be re-read), then scan.
+// Call order: construct with the ScanOptions the scanner keeps for its life, initialize (again
+// whenever the file should be re-read), then scan.
 // initialize must not overlap any other call on the same Scanner. After initialize returns, any
 // number of threads may call scanPackage and the accessors at once: a scan only reads the index
 // and the database. A Scanner is not copyable.
@@ -15,6 +16,7 @@
 
 #include "database/amf_database.h"
 #include "engine/rule_match.h"
+#include "engine/scan_options.h"
 #include "packets/packets.h"
 
 #include <string>
@@ -30,14 +32,16 @@ struct ScanReport {
 
 class Scanner {
  public:
-  // The file at `databasePath` is not touched until initialize.
-  explicit Scanner(std::string databasePath);
+  // The file at `databasePath` is not touched until initialize. `options` is kept: its pass
+  // phrase deciphers the database, its ApkOptions read every package scanned.
+  Scanner(std::string databasePath, ScanOptions options);
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
   // Loads the database and rebuilds the index. Returns kDbOk; kDbCannotOpen (-1) when the file
-  // cannot be opened; kDbFailed (-2) for any other load failure. On failure the database and the
-  // index stay as they were (empty for a new Scanner, on which every scan reports no match).
+  // cannot be opened; kDbFailed (-2) for any other load failure, and, when the options require
+  // trusted keys, for a "<path>.sig" that is present but does not verify over the bytes loaded
+  // (database/signature_checks.h). On failure the database and the index stay as they were (empty for a new Scanner, on which every scan reports no match).
   int initialize();
 
   // Scans the package `request` names and fills `result`, which should be at its defaults: the
@@ -49,6 +53,7 @@ class Scanner {
   // The same; when `report` is not null it is replaced by what the scan read of the package.
   int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const;
 
+  const ScanOptions& options() const { return options_; }
   const AmfDatabase& database() const { return database_; }
   const std::vector<RecordRules>& recordRules() const { return recordRules_; }
   const std::vector<std::string>& classPrefixes() const { return lists_.classPrefixes; }
@@ -62,6 +67,7 @@ class Scanner {
                       ApkAnalysisReport& packageReport) const;
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
 
+  const ScanOptions options_;
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;

@@ -1,9 +1,11 @@
 #include "engine/scanner.h"
 
 #include "database/feature_rule.h"
-#include "tools/fixtures/test_files.h"
+#include "database/malware_update.h"
+#include "database/passphrase.h"
 #include "engine/scan_fixture.h"
 #include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +59,7 @@ class ScannerTest : public ::testing::Test {
   }
 
   AvScanResult scan(const std::vector<VirusInfo>& infos, const ApkKey& request) {
-    Scanner scanner(dbPath());
+    Scanner scanner(dbPath(), ScanOptions());
     load(scanner, infos);
     AvScanResult result;
     EXPECT_EQ(scanner.scanPackage(request, result), 0);
@@ -74,7 +76,7 @@ class ScannerTest : public ::testing::Test {
 };
 
 TEST_F(ScannerTest, EmptyDatabaseGivesEmptyIndex) {
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {});
   EXPECT_TRUE(scanner.recordRules().empty());
   EXPECT_TRUE(scanner.classPrefixes().empty());
@@ -83,11 +85,11 @@ TEST_F(ScannerTest, EmptyDatabaseGivesEmptyIndex) {
 }
 
 TEST_F(ScannerTest, LoadFailuresGiveTheLoaderCodeAndKeepTheIndex) {
-  Scanner missing(dir_.file("absent.db"));
+  Scanner missing(dir_.file("absent.db"), ScanOptions());
   EXPECT_EQ(missing.initialize(), kDbCannotOpen);
   EXPECT_TRUE(missing.recordRules().empty());
 
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.a.")})});
   fixtures::writeFile(dbPath(), "0123456789");
   EXPECT_EQ(scanner.initialize(), kDbFailed);
@@ -103,7 +105,7 @@ TEST_F(ScannerTest, LoadFailuresGiveTheLoaderCodeAndKeepTheIndex) {
 }
 
 TEST_F(ScannerTest, SecondInitializeRebuildsTheIndex) {
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ConstantString::kType, "x")})});
   ASSERT_EQ(
       testing::writeDatabase(dbPath(), {virusInfo(2, 3,
@@ -119,7 +121,7 @@ TEST_F(ScannerTest, SecondInitializeRebuildsTheIndex) {
 }
 
 TEST_F(ScannerTest, ListsAreSortedAndMergedAcrossRecords) {
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3,
                            {serverFeature(ClassPrefix::kType, "com.b.|com.a."),
                             serverFeature(ConstantString::kType, "k2|k1"),
@@ -149,9 +151,9 @@ TEST_F(ScannerTest, SlotWithoutRuleKeepsItsTypeAndItsRecordNeverMatches) {
   db.records.push_back(recordOf(2, 3, {PackageName{{"p"}}}));
   db.records[1].features.push_back(FeatureHeader{PackageName::kType, Bytes{0x08, 0x0C}});
   db.records.push_back(recordOf(3, 2, {PackageName{{"p"}}}));
-  ASSERT_EQ(saveDatabase(db), kDbOk);
+  ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
 
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   ASSERT_EQ(scanner.initialize(), kDbOk);
   ASSERT_EQ(scanner.recordRules().size(), 3u);
   ASSERT_EQ(scanner.recordRules()[0].size(), 2u);
@@ -296,8 +298,8 @@ TEST_F(ScannerTest, UnequalVersionListsAndZeroMinimumNeverMatchWithoutHits) {
   db.records.push_back(recordOf(2, 3, {MinClassSuffix{0, {"Q"}}}));
   db.records.push_back(recordOf(3, 2, {MinClassSuffix{0, {"Q"}}, PackageName{{"p"}}}));
   db.records.push_back(recordOf(4, 7, {ApkVersion{{1}, {100}}}));
-  ASSERT_EQ(saveDatabase(db), kDbOk);
-  Scanner scanner(dbPath());
+  ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
+  Scanner scanner(dbPath(), ScanOptions());
   ASSERT_EQ(scanner.initialize(), kDbOk);
 
   ApkKey request;
@@ -311,7 +313,7 @@ TEST_F(ScannerTest, UnequalVersionListsAndZeroMinimumNeverMatchWithoutHits) {
   // With a suffix hit somewhere a minimum of 0 holds: record 2 (category 3) now matches.
   AmfDatabase more = db;
   more.records.push_back(recordOf(5, 9, {ClassSuffix{{"A"}}}));
-  ASSERT_EQ(saveDatabase(more), kDbOk);
+  ASSERT_EQ(saveDatabase(more, defaultPassphrase()), kDbOk);
   ASSERT_EQ(scanner.initialize(), kDbOk);
   AvScanResult again;
   scanner.scanPackage(request, again);
@@ -428,7 +430,7 @@ TEST_F(ScannerTest, ClassesAndConstantsOfEveryDexImageCount) {
 }
 
 TEST_F(ScannerTest, ReportTellsWhatThePackageReaderSaw) {
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "A")})});
   ScanReport report;
   report.packageOpened = true;
@@ -458,7 +460,7 @@ TEST_F(ScannerTest, OverlongRepeatedClassDescriptorIsLeftOutAndReported) {
   const fixtures::Bytes image = bomb.build();
   const std::string path = package(
       "bomb.apk", {.withDex = false, .entries = {{"classes.dex", std::string(image.begin(), image.end())}}});
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "Payload")}),
                  virusInfo(2, 3, {serverFeature(ClassPrefix::kType, "aaaa")})});
   AvScanResult result;
@@ -481,7 +483,7 @@ TEST_F(ScannerTest, UninitialisedScannerReportsNoMatch) {
   ASSERT_EQ(
       testing::writeDatabase(dbPath(), {virusInfo(1, 3, {serverFeature(PackageName::kType, "p")})}),
       kDbOk);
-  Scanner scanner(dbPath());
+  Scanner scanner(dbPath(), ScanOptions());
   ApkKey request = requestOf("p");
   request.text1 = "t1";
   request.text3 = "t3";
@@ -489,6 +491,40 @@ TEST_F(ScannerTest, UninitialisedScannerReportsNoMatch) {
   AvScanResult result;
   EXPECT_EQ(scanner.scanPackage(request, result), 0);
   EXPECT_EQ(result, testing::expectedVerdict(request, 0, 0));
+}
+
+// A setting reaches the scan through ScanOptions alone, and stays with the scanner.
+TEST_F(ScannerTest, TightLimitOfTheOptionsHoldsForEveryScan) {
+  const std::vector<VirusInfo> infos = {virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "A")})};
+  const ApkKey request = requestOf("p", "", 0, 0, package("a.apk", {.classes = {"x.A"}}));
+  ScanOptions tight;
+  tight.apk.maxDexImages = 0;
+  Scanner scanner(dbPath(), tight);
+  load(scanner, infos);
+  for (int round = 0; round < 2; ++round) {
+    AvScanResult result;
+    ScanReport report;
+    scanner.scanPackage(request, result, &report);
+    EXPECT_EQ(result.virusId, 0);
+    EXPECT_EQ(report.package.limitsReached, Strings{"DEX images above the limit of 0"});
+  }
+  EXPECT_EQ(scan(infos, request).virusId, 1);
+}
+
+TEST_F(ScannerTest, PassphraseOfTheOptionsDecipherTheDatabase) {
+  ASSERT_EQ(updateDatabaseFile(dbPath(), VirusServerInfo{},
+                               {virusInfo(1, 3, {serverFeature(PackageName::kType, "p")})},
+                               "another pass phrase"),
+            kDbOk);
+  Scanner withDefault(dbPath(), ScanOptions());
+  EXPECT_EQ(withDefault.initialize(), kDbFailed);
+  ScanOptions options;
+  options.passphrase = "another pass phrase";
+  Scanner scanner(dbPath(), options);
+  ASSERT_EQ(scanner.initialize(), kDbOk);
+  AvScanResult result;
+  scanner.scanPackage(requestOf("p"), result);
+  EXPECT_EQ(result.virusId, 1);
 }
 
 }  // namespace

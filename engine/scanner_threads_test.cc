@@ -29,7 +29,7 @@ TEST(ScannerThreadsTest, EightThreadsGiveTheVerdictsOfOne) {
                                5),
                      virusInfo(5, 1, {serverFeature(PackageName::kType, "com.plain")})}),
             kDbOk);
-  Scanner scanner(db);
+  Scanner scanner(db, ScanOptions());
   ASSERT_EQ(scanner.initialize(), kDbOk);
 
   const std::vector<testing::PackageContents> packages = {

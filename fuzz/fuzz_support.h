@@ -28,6 +28,13 @@ int memoryFile(std::span<const uint8_t> bytes, bool endOnPage);
 // "/proc/self/fd/<fd>", a path that opens the memory file again from its first byte.
 std::string descriptorPath(int fd);
 
+// The publisher key of the signature target and its seeds: the secret key of RFC 8032, section
+// 7.1, test 1, as a PKCS#8 PEM block. Known to all, so seeds can carry valid signatures.
+inline constexpr const char* kFuzzPublisherKeyPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
+
 // Prints "fuzz check failed: <what>" and aborts.
 [[noreturn]] void fail(std::string_view what);
 

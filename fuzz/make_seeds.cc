@@ -3,10 +3,14 @@
 // encoder, packages, DEX images and signature blocks through tools/fixtures. Exits non-zero when
 // a seed cannot be made or written.
 #include "codec/uni_attribute.h"
+#include "crypto/ed25519_signer.h"
+#include "crypto/signature_record.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
+#include "database/passphrase.h"
 #include "packets/packets.h"
 
+#include "fuzz/fuzz_support.h"
 #include "fuzz/seed_packages.h"
 #if AMSCAN_FUZZ_SCANS
 #include "fuzz/scan_world.h"
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,7 +140,7 @@ bool databaseSeeds(const std::filesystem::path& dir) {
   db.path = file.string();
   db.records = databaseRecords();
   db.header.dataVersion = 7;
-  if (saveDatabase(db) != kDbOk) return false;
+  if (saveDatabase(db, defaultPassphrase()) != kDbOk) return false;
   std::ifstream in(file, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code error;
@@ -172,6 +177,27 @@ bool ruleFileSeeds(const std::filesystem::path& dir) {
   return ok;
 }
 
+// Valid records of both kinds by the fuzz publisher key, and one of them damaged.
+bool signatureSeeds(const std::filesystem::path& dir) {
+  std::optional<Ed25519Signer> signer = Ed25519Signer::fromPem(kFuzzPublisherKeyPem);
+  if (!signer) return false;
+  const Bytes content = {'a', 'm', 'f', 0, 3, 0, 0, 0, 9};
+  bool ok = true;
+  int n = 0;
+  for (SignedKind kind : {SignedKind::kDatabaseFile, SignedKind::kUpdateList}) {
+    std::optional<SignatureRecord> record = signContent(*signer, kind, 20261222, content);
+    if (!record) return false;
+    Bytes seed = {static_cast<uint8_t>(kind == SignedKind::kDatabaseFile ? 0 : 1)};
+    const Bytes bytes = record->encode();
+    seed.insert(seed.end(), bytes.begin(), bytes.end());
+    seed.insert(seed.end(), content.begin(), content.end());
+    ok = ok && writeSeed(dir, "valid-" + std::to_string(n++), seed);
+    seed[40] ^= 1;
+    ok = ok && writeSeed(dir, "flipped-" + std::to_string(n++), seed);
+  }
+  return ok;
+}
+
 }  // namespace
 }  // namespace kiln::fuzz
 
@@ -184,6 +210,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   bool ok = packetSeeds(root / "packet_update") && databaseSeeds(root / "database_body");
   ok = ok && writePackageSeeds(root, writeSeed) && ruleFileSeeds(root / "rule_file");
+  ok = ok && signatureSeeds(root / "signature_record");
 #if AMSCAN_FUZZ_SCANS
   ok = ok && writeScanSeeds(root, writeSeed);
 #endif

@@ -21,7 +21,7 @@ using testing::virusInfo;
 std::string databaseFile(const std::vector<MalwareRecord>& records) {
   std::string body;
   check(encodeDatabaseBody(records, body) == kDbOk, "scan database does not encode");
-  const std::string cipher = encipherString(body, databasePassphrase());
+  const std::string cipher = encipherString(body, defaultPassphrase());
   check(!cipher.empty(), "scan database does not encipher");
   std::string file(28, '\0');
   std::memcpy(file.data(), "amf", 3);
@@ -79,7 +79,7 @@ ScanWorld::ScanWorld() {
   }
   const std::string file = databaseFile(records);
   scanner_ = std::make_unique<Scanner>(
-      keptFile({reinterpret_cast<const uint8_t*>(file.data()), file.size()}));
+      keptFile({reinterpret_cast<const uint8_t*>(file.data()), file.size()}), ScanOptions());
   check(scanner_->initialize() == kDbOk, "scan database does not load");
   check(scanner_->recordRules().size() == records.size(), "rule index size");
 }

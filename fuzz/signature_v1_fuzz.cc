@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fixtures::Bytes package = builder.build();
   const int fd = fuzz::memoryFile({package.data(), package.size()}, true);
   if (fd < 0) return 0;
-  ApkFile apk;
+  ApkFile apk{ApkOptions()};
   fuzz::check(apk.openFd(fd) == kApkOk, "the built package does not open");
   std::string md5 = "unchanged";
   const int result = apk.certificateMd5(md5);

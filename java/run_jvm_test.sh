@@ -1,24 +1,34 @@
-#!/bin/sh
-# Usage: run_jvm_test.sh FIXTURE_PROGRAM JAVA CLASS_DIR LIBRARY [SANITIZER_RUNTIME]
-# Writes the fixtures into a fresh directory, then runs the JVM test against the built library.
-# With a sanitizer runtime given, the JVM is started with it preloaded (it must come first).
+#!/usr/bin/env bash
+# Usage: run_jvm_test.sh JAVA CLASS_DIR LIBRARY RUNTIME MAIN_CLASS FIXTURE_PROGRAM [FIXTURE_ARG...]
+#          [-- TEST_ARG...]
+# Writes the fixtures into a fresh directory (FIXTURE_PROGRAM DIR FIXTURE_ARG...), then runs the
+# JVM test MAIN_CLASS DIR TEST_ARG... against the library. RUNTIME is a sanitizer runtime the JVM
+# is started with preloaded (it must come first), or "-" for none.
 set -eu
-fixtures=$1
-java=$2
-classes=$3
-library=$4
-runtime=${5:-}
+java=$1
+classes=$2
+library=$3
+runtime=$4
+main=$5
+fixtures=$6
+shift 6
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/amscan-jvm-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-"$fixtures" "$work"
+fixture_args=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  fixture_args+=("$1")
+  shift
+done
+if [ $# -gt 0 ]; then shift; fi
+"$fixtures" "$work" "${fixture_args[@]}"
 
-if [ -n "$runtime" ]; then
+if [ "$runtime" != "-" ]; then
   # The JVM handles SIGSEGV itself (implicit null checks) and keeps memory ASan counts as leaks.
   LD_PRELOAD=$runtime \
   ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=1 \
-    "$java" -Xint -Damscanner.library="$library" -cp "$classes" AmScannerJvmTest "$work"
+    "$java" -Xint -Damscanner.library="$library" -cp "$classes" "$main" "$work" "$@"
 else
-  "$java" -Damscanner.library="$library" -cp "$classes" AmScannerJvmTest "$work"
+  "$java" -Damscanner.library="$library" -cp "$classes" "$main" "$work" "$@"
 fi

@@ -4,16 +4,25 @@
 // "qsr" out for a scan, "vci" out for the header read, "vsi" and "vil" in for an update. A packet
 // that does not decode is taken as the struct's defaults. Nothing throws out of an entry point:
 // each ends in catch (...), and no Java exception is left pending.
+//
+// The AMSCAN_* environment variables (engine/scan_settings.h) are read here and nowhere else in
+// the library: once by newObject, whose ScanOptions the scanner keeps for its life (initScanner
+// reloads with the same options), and by each update for its pass phrase. The header read needs
+// no setting. The trusted publisher keys are no environment setting: they are embedded when the
+// library is built (trusted_keys.h) and go into the scanner's options and into every update.
 #include "jni/amscanner_jni.h"
 
 #include "codec/uni_attribute.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
+#include "engine/scan_settings.h"
 #include "engine/scanner.h"
 #include "jni/handle_table.h"
 #include "jni/jni_values.h"
+#include "jni/trusted_keys.h"
 #include "packets/packets.h"
 
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -54,22 +63,28 @@ void deliver(JNIEnv* env, jobject holder, const Bytes& packet) {
   if (array != nullptr) env->DeleteLocalRef(array);
 }
 
+const char* environmentValue(const char* name) { return std::getenv(name); }
+
 void clearPendingException(JNIEnv* env) {
   if (env->ExceptionCheck()) env->ExceptionClear();
 }
 
 jint newObject(JNIEnv* env, jstring databasePath) {
-  auto scanner = std::make_shared<Scanner>(javaStringToString(env, databasePath));
+  ScanOptions options;
+  applySettings(environmentValue, options);
+  options.trustedKeys = builtInTrustedKeys();
+  auto scanner = std::make_shared<Scanner>(javaStringToString(env, databasePath), options);
   return HandleTable::process().add(std::move(scanner));
 }
 
-// The index is rebuilt in a new Scanner and swapped in only when the load succeeds, so scans
-// already running keep the index they started with and a failed load leaves the old one.
+// The index is rebuilt in a new Scanner with the same options and swapped in only when the load
+// succeeds, so scans already running keep the index they started with and a failed load leaves
+// the old one.
 jint initScanner(jint handle) {
   HandleTable& table = HandleTable::process();
   const std::shared_ptr<Scanner> current = table.find(handle);
   if (current == nullptr) return kDbFailed;
-  auto fresh = std::make_shared<Scanner>(current->database().path);
+  auto fresh = std::make_shared<Scanner>(current->database().path, current->options());
   const int result = fresh->initialize();
   if (result == kDbOk) table.replace(handle, std::move(fresh));
   return result;
@@ -99,9 +114,13 @@ jint updateMalwareInfo(JNIEnv* env, jstring databasePath, jbyteArray serverInfo,
                        jbyteArray virusList) {
   VirusServerInfo server;
   decodePacket(byteArrayToBuffer(env, serverInfo), kServerInfoKey, server);
+  // The signature covers the "vil" bytes exactly as they came, not a re-encoding of the list.
+  const Bytes listBytes = byteArrayToBuffer(env, virusList);
   std::vector<VirusInfo> list;
-  decodePacket(byteArrayToBuffer(env, virusList), kVirusListKey, list);
-  return updateDatabaseFile(javaStringToString(env, databasePath), server, list);
+  decodePacket(listBytes, kVirusListKey, list);
+  return updateDatabaseFile(javaStringToString(env, databasePath), server, list,
+                            passphraseFromSettings(environmentValue), builtInTrustedKeys(),
+                            listBytes);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 //
 // A holder is any object with an instance method void set(Object); it receives a byte[] (null
 // when the packet could not be encoded). Any thread may call any method; handles are checked.
+//
+// Settings come from the AMSCAN_* environment variables (engine/scan_settings.h): newObject reads
+// them once and the scanner keeps them for its life, across initScanner; the update reads
+// AMSCAN_PASSPHRASE on each call. A change of the environment reaches a scanner made after it.
 #ifndef AMSCAN_JNI_AMSCANNER_JNI_H_
 #define AMSCAN_JNI_AMSCANNER_JNI_H_
 

@@ -10,7 +10,9 @@
 namespace kiln {
 namespace {
 
-std::shared_ptr<Scanner> newScanner(const char* path) { return std::make_shared<Scanner>(path); }
+std::shared_ptr<Scanner> newScanner(const char* path) {
+  return std::make_shared<Scanner>(path, ScanOptions());
+}
 
 TEST(HandleTableTest, HandlesAreDistinctNonZeroAndFindTheirScanner) {
   HandleTable table;

@@ -92,7 +92,20 @@ struct VirusClientInfo {
   bool operator==(const VirusClientInfo&) const = default;
 };
 
-// The server's description of an update; only dataVersion is used.
+// The server's description of an update; only dataVersion and updateSignature are used.
+//
+// updateSignature (tag 7, written only when not empty, so unsigned packets keep their bytes) is
+// the publisher's signature of the update: an 84-byte record, integers little-endian,
+//
+//   offset  size  field
+//        0     4  magic "AMSU" (an update list; database files use "AMSD" instead)
+//        4     4  layout version, 1
+//        8     8  key id: the first 8 bytes of SHA-256 of the signer's raw 32-byte Ed25519 key
+//       16     4  dataVersion the update brings; must equal tag 3
+//       20    64  Ed25519 signature of bytes 0..19 followed by the SHA-256 of the exact "vil"
+//                 packet bytes the update comes with
+//
+// (crypto/signature_record.h builds and checks it.) A reader with no trusted key ignores it.
 struct VirusServerInfo {
   static constexpr const char* kTypeName = "ORBIS.VirusServerInfo";
   std::string text0;
@@ -102,6 +115,7 @@ struct VirusServerInfo {
   std::string text4;
   std::string text5;
   std::string text6;
+  Bytes updateSignature;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
@@ -112,6 +126,7 @@ struct VirusServerInfo {
     f(4, self.text4, kRequired);
     f(5, self.text5, kRequired);
     f(6, self.text6, kRequired);
+    f(7, self.updateSignature, kOmittedWhenDefault);
   }
   bool operator==(const VirusServerInfo&) const = default;
 };

@@ -22,16 +22,26 @@ class Randomizer {
  public:
   explicit Randomizer(uint32_t seed) : rng_(seed) {}
 
-  void operator()(uint8_t, int8_t& v, bool) { v = static_cast<int8_t>(int32()); }
-  void operator()(uint8_t, int16_t& v, bool) { v = static_cast<int16_t>(int32()); }
-  void operator()(uint8_t, int32_t& v, bool) { v = int32(); }
-  void operator()(uint8_t, std::string& v, bool) { v = text(); }
-  template <TlvStruct T>
-  void operator()(uint8_t, T& v, bool) {
+  // The flag (kRequired, kOptional or kOmittedWhenDefault) does not matter here.
+  template <class Flag>
+  void operator()(uint8_t, int8_t& v, Flag) { v = static_cast<int8_t>(int32()); }
+  template <class Flag>
+  void operator()(uint8_t, int16_t& v, Flag) { v = static_cast<int16_t>(int32()); }
+  template <class Flag>
+  void operator()(uint8_t, int32_t& v, Flag) { v = int32(); }
+  template <class Flag>
+  void operator()(uint8_t, std::string& v, Flag) { v = text(); }
+  template <class Flag>
+  void operator()(uint8_t, Bytes& v, Flag) {
+    std::string t = text();
+    v.assign(t.begin(), t.end());
+  }
+  template <TlvStruct T, class Flag>
+  void operator()(uint8_t, T& v, Flag) {
     T::fields(v, *this);
   }
-  template <TlvStruct T>
-  void operator()(uint8_t, std::vector<T>& v, bool) {
+  template <TlvStruct T, class Flag>
+  void operator()(uint8_t, std::vector<T>& v, Flag) {
     v.resize(below(4));
     for (T& element : v) T::fields(element, *this);
   }
@@ -75,7 +85,7 @@ struct Omitting {
   std::set<int> omitted;
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
-    auto kept = [&](uint8_t tag, const auto& v, bool required) {
+    auto kept = [&](uint8_t tag, const auto& v, auto required) {
       if (!self.omitted.count(tag)) f(tag, v, required);
     };
     T::fields(self.value, kept);
@@ -200,6 +210,45 @@ TEST(PacketsTest, MissingRequiredFieldNamesItsTag) {
   } catch (const TlvDecodeRequireNotExist& e) {
     EXPECT_STREQ(e.what(), "require field not exist, tag: 1.");  // int8 field
   }
+}
+
+// VirusServerInfo as readers and writers knew it before tag 7.
+struct ServerInfoBeforeSignatures {
+  static constexpr const char* kTypeName = VirusServerInfo::kTypeName;
+  VirusServerInfo value;
+  template <class Self, class Fields>
+  static void fields(Self& self, Fields& f) {
+    f(0, self.value.text0, kRequired);
+    f(1, self.value.number1, kRequired);
+    f(2, self.value.number2, kRequired);
+    f(3, self.value.dataVersion, kRequired);
+    f(4, self.value.text4, kRequired);
+    f(5, self.value.text5, kRequired);
+    f(6, self.value.text6, kRequired);
+  }
+};
+
+TEST(PacketsTest, UpdateSignatureIsWrittenOnlyWhenPresentAndSkippedByOlderReaders) {
+  VirusServerInfo unsigned_ = Randomizer(10).make<VirusServerInfo>();
+  unsigned_.updateSignature.clear();
+  UniAttribute current;
+  current.put(kServerInfoKey, unsigned_);
+  UniAttribute older;
+  older.put(kServerInfoKey, ServerInfoBeforeSignatures{unsigned_});
+  EXPECT_EQ(current.encode(), older.encode());
+
+  VirusServerInfo readUnsigned;
+  roundTrip(kServerInfoKey, ServerInfoBeforeSignatures{unsigned_}, readUnsigned);
+  EXPECT_EQ(readUnsigned, unsigned_);
+
+  VirusServerInfo signed_ = unsigned_;
+  signed_.updateSignature = Bytes(84, 0xA5);
+  ServerInfoBeforeSignatures readByOlder;
+  roundTrip(kServerInfoKey, signed_, readByOlder);
+  EXPECT_EQ(readByOlder.value, unsigned_);
+  VirusServerInfo readSigned;
+  roundTrip(kServerInfoKey, signed_, readSigned);
+  EXPECT_EQ(readSigned, signed_);
 }
 
 TEST(PacketsTest, VirusInfoWithoutOptionalTagsKeepsZeroes) {

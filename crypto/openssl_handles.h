@@ -1,0 +1,28 @@
+// Owners of the OpenSSL objects the Ed25519 code creates; private to crypto/.
+#ifndef AMSCAN_CRYPTO_OPENSSL_HANDLES_H_
+#define AMSCAN_CRYPTO_OPENSSL_HANDLES_H_
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace kiln {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxHandle = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using BioHandle = std::unique_ptr<BIO, BioFree>;
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CRYPTO_OPENSSL_HANDLES_H_

@@ -1,0 +1,139 @@
+#include "crypto/signature_record.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace kiln {
+namespace {
+
+constexpr size_t kMagicOffset = 0;
+constexpr size_t kLayoutOffset = 4;
+constexpr size_t kKeyIdOffset = 8;
+constexpr size_t kDataVersionOffset = 16;
+constexpr size_t kSignedPrefixSize = 20;
+constexpr size_t kSignatureOffset = kSignedPrefixSize;
+static_assert(kKeyIdOffset + kKeyIdSize == kDataVersionOffset);
+static_assert(kSignatureOffset + kEd25519SignatureSize == kSignatureRecordSize);
+
+constexpr std::array<uint8_t, 4> kDatabaseMagic = {'A', 'M', 'S', 'D'};
+constexpr std::array<uint8_t, 4> kUpdateMagic = {'A', 'M', 'S', 'U'};
+
+const std::array<uint8_t, 4>& magicOf(SignedKind kind) {
+  return kind == SignedKind::kDatabaseFile ? kDatabaseMagic : kUpdateMagic;
+}
+
+void storeLe32(uint8_t* p, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t loadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+std::array<uint8_t, kSignedPrefixSize> signedPrefix(SignedKind kind, const KeyId& keyId,
+                                                    int32_t dataVersion) {
+  std::array<uint8_t, kSignedPrefixSize> prefix{};
+  std::memcpy(&prefix[kMagicOffset], magicOf(kind).data(), 4);
+  storeLe32(&prefix[kLayoutOffset], kSignatureLayoutVersion);
+  std::memcpy(&prefix[kKeyIdOffset], keyId.data(), keyId.size());
+  storeLe32(&prefix[kDataVersionOffset], static_cast<uint32_t>(dataVersion));
+  return prefix;
+}
+
+// What the signature covers: the prefix, then the SHA-256 of the content. Signing the digest
+// rather than the content keeps the message small for a database of many megabytes.
+std::array<uint8_t, kSignedPrefixSize + 32> signedMessage(SignedKind kind, const KeyId& keyId,
+                                                          int32_t dataVersion,
+                                                          std::span<const uint8_t> content) {
+  std::array<uint8_t, kSignedPrefixSize + 32> message{};
+  std::array<uint8_t, kSignedPrefixSize> prefix = signedPrefix(kind, keyId, dataVersion);
+  std::array<uint8_t, 32> digest = sha256(content);
+  std::memcpy(message.data(), prefix.data(), prefix.size());
+  std::memcpy(message.data() + prefix.size(), digest.data(), digest.size());
+  return message;
+}
+
+}  // namespace
+
+std::vector<uint8_t> SignatureRecord::encode() const {
+  std::array<uint8_t, kSignedPrefixSize> prefix = signedPrefix(kind, keyId, dataVersion);
+  std::vector<uint8_t> bytes(kSignatureRecordSize);
+  std::memcpy(bytes.data(), prefix.data(), prefix.size());
+  std::memcpy(bytes.data() + kSignatureOffset, signature.data(), signature.size());
+  return bytes;
+}
+
+std::optional<SignatureRecord> SignatureRecord::parse(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kSignatureRecordSize) return std::nullopt;
+  SignatureRecord record;
+  if (std::equal(kDatabaseMagic.begin(), kDatabaseMagic.end(), bytes.begin())) {
+    record.kind = SignedKind::kDatabaseFile;
+  } else if (std::equal(kUpdateMagic.begin(), kUpdateMagic.end(), bytes.begin())) {
+    record.kind = SignedKind::kUpdateList;
+  } else {
+    return std::nullopt;
+  }
+  if (loadLe32(&bytes[kLayoutOffset]) != kSignatureLayoutVersion) return std::nullopt;
+  std::memcpy(record.keyId.data(), &bytes[kKeyIdOffset], record.keyId.size());
+  record.dataVersion = static_cast<int32_t>(loadLe32(&bytes[kDataVersionOffset]));
+  std::memcpy(record.signature.data(), &bytes[kSignatureOffset], record.signature.size());
+  return record;
+}
+
+std::string SignatureCheck::text() const {
+  std::string key = "key " + (keyId.empty() ? std::string("?") : keyId);
+  switch (code) {
+    case kSignatureValid: return "signed by " + key;
+    case kSignatureMalformed: return "not a signature record";
+    case kSignatureWrongKind: return "a signature for another kind of file, by " + key;
+    case kSignatureUnknownKey: return "signed by " + key + ", which is not trusted";
+    case kSignatureMismatch: return "the signature of " + key + " does not match these bytes";
+    case kSignatureVersionMismatch:
+      return "signed by " + key + " for another data version";
+    default: return "unknown signature result";
+  }
+}
+
+std::optional<SignatureRecord> signContent(const Ed25519Signer& signer, SignedKind kind,
+                                           int32_t dataVersion,
+                                           std::span<const uint8_t> content) {
+  SignatureRecord record;
+  record.kind = kind;
+  record.keyId = signer.publicKey().id();
+  record.dataVersion = dataVersion;
+  std::optional<Ed25519Signature> signature =
+      signer.sign(signedMessage(kind, record.keyId, dataVersion, content));
+  if (!signature) return std::nullopt;
+  record.signature = *signature;
+  return record;
+}
+
+SignatureCheck checkSignature(std::span<const uint8_t> record, SignedKind kind,
+                              int32_t dataVersion, std::span<const uint8_t> content,
+                              std::span<const Ed25519PublicKey> keys) {
+  SignatureCheck check;
+  std::optional<SignatureRecord> parsed = SignatureRecord::parse(record);
+  if (!parsed) return check;
+  check.keyId = keyIdText(parsed->keyId);
+  if (parsed->kind != kind) {
+    check.code = kSignatureWrongKind;
+    return check;
+  }
+  auto key = std::find_if(keys.begin(), keys.end(), [&](const Ed25519PublicKey& k) {
+    return k.id() == parsed->keyId;
+  });
+  if (key == keys.end()) {
+    check.code = kSignatureUnknownKey;
+    return check;
+  }
+  if (!key->verify(signedMessage(kind, parsed->keyId, parsed->dataVersion, content),
+                   parsed->signature)) {
+    check.code = kSignatureMismatch;
+    return check;
+  }
+  check.code = parsed->dataVersion == dataVersion ? kSignatureValid : kSignatureVersionMismatch;
+  return check;
+}
+
+}  // namespace kiln

@@ -1,0 +1,105 @@
+#include "engine/scan_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kiln {
+namespace {
+
+using Table = std::map<std::string, std::string>;
+
+SettingLookup lookupIn(const Table& table) {
+  return [&table](const char* name) -> const char* {
+    const auto found = table.find(name);
+    return found == table.end() ? nullptr : found->second.c_str();
+  };
+}
+
+ScanOptions optionsFrom(const Table& table) {
+  ScanOptions options;
+  applySettings(lookupIn(table), options);
+  return options;
+}
+
+TEST(ScanSettingsTest, NothingSetGivesTheDefaults) {
+  const ScanOptions options = optionsFrom({});
+  EXPECT_EQ(options.apk.maxZipEntries, 65535u);
+  EXPECT_EQ(options.apk.maxDexImages, 64u);
+  EXPECT_EQ(options.apk.maxEntryBytes, 256u << 20);
+  EXPECT_EQ(options.apk.maxTotalBytes, 256ull << 20);
+  EXPECT_EQ(options.apk.maxNameBytes, 64ull << 20);
+  EXPECT_FALSE(options.apk.strictFormats);
+  EXPECT_TRUE(options.passphrase == defaultPassphrase());
+}
+
+TEST(ScanSettingsTest, EveryLimitHasItsVariable) {
+  std::vector<std::string> variables;
+  for (const ApkLimit& limit : apkLimits()) variables.push_back(limitVariable(limit));
+  EXPECT_EQ(variables, (std::vector<std::string>{"AMSCAN_MAX_ENTRY_BYTES", "AMSCAN_MAX_TOTAL_BYTES",
+                                                 "AMSCAN_MAX_ZIP_ENTRIES", "AMSCAN_MAX_DEX_IMAGES",
+                                                 "AMSCAN_MAX_NAME_BYTES"}));
+}
+
+TEST(ScanSettingsTest, WellFormedValuesAreTakenOthersKeepTheDefault) {
+  const struct {
+    const char* maxEntry;  // nullptr: unset
+    const char* strict;
+    uint32_t expectedMax;
+    bool expectedStrict;
+  } cases[] = {{nullptr, nullptr, 256u << 20, false}, {"1000", "1", 1000, true},
+               {"12x", "0", 256u << 20, false},       {"", "yes", 256u << 20, false},
+               {"-5", "1 ", 256u << 20, false},       {"99999999999", "1", 256u << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.maxEntry ? c.maxEntry : "unset") + "/" +
+                 (c.strict ? c.strict : "unset"));
+    Table table;
+    if (c.maxEntry) table["AMSCAN_MAX_ENTRY_BYTES"] = c.maxEntry;
+    if (c.strict) table["AMSCAN_STRICT_FORMATS"] = c.strict;
+    const ScanOptions options = optionsFrom(table);
+    EXPECT_EQ(options.apk.maxEntryBytes, c.expectedMax);
+    EXPECT_EQ(options.apk.strictFormats, c.expectedStrict);
+  }
+}
+
+TEST(ScanSettingsTest, EachLimitReachesItsField) {
+  const ScanOptions options = optionsFrom({{"AMSCAN_MAX_ZIP_ENTRIES", "7"},
+                                           {"AMSCAN_MAX_DEX_IMAGES", "7"},
+                                           {"AMSCAN_MAX_TOTAL_BYTES", "8589934592"},
+                                           {"AMSCAN_MAX_NAME_BYTES", "7x"}});
+  EXPECT_EQ(options.apk.maxZipEntries, 7u);
+  EXPECT_EQ(options.apk.maxDexImages, 7u);
+  EXPECT_EQ(options.apk.maxTotalBytes, 8ull << 30);  // a 64-bit limit takes a 64-bit value
+  EXPECT_EQ(options.apk.maxNameBytes, 64ull << 20);  // malformed: the default stays
+  EXPECT_EQ(options.apk.maxEntryBytes, 256u << 20);
+}
+
+TEST(ScanSettingsTest, SettingsLeaveWhatIsAlreadySet) {
+  ScanOptions options;
+  options.apk.maxDexImages = 3;
+  options.apk.strictFormats = true;
+  options.passphrase = "given";
+  applySettings(lookupIn({{"AMSCAN_STRICT_FORMATS", "0"}, {"AMSCAN_MAX_DEX_IMAGES", "x"}}),
+                options);
+  EXPECT_EQ(options.apk.maxDexImages, 3u);
+  EXPECT_TRUE(options.apk.strictFormats);
+  EXPECT_TRUE(options.passphrase == "given");
+}
+
+// Compared without printing: a failure must not show a pass phrase.
+TEST(ScanSettingsTest, PassphraseWhenSetAndNotEmpty) {
+  const std::string builtIn(defaultPassphrase());
+  EXPECT_FALSE(builtIn.empty());
+  const Table set = {{"AMSCAN_PASSPHRASE", "another pass phrase"}};
+  const Table empty = {{"AMSCAN_PASSPHRASE", ""}};
+  EXPECT_TRUE(passphraseFromSettings(lookupIn({})) == builtIn);
+  EXPECT_TRUE(passphraseFromSettings(lookupIn(set)) == "another pass phrase");
+  EXPECT_TRUE(passphraseFromSettings(lookupIn(empty)) == builtIn);
+  EXPECT_TRUE(optionsFrom(set).passphrase == "another pass phrase");
+  EXPECT_TRUE(optionsFrom(empty).passphrase == builtIn);
+}
+
+}  // namespace
+}  // namespace kiln
