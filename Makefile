@@ -4,7 +4,8 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 
-.PHONY: all deps build test test-normal test-asan test-tsan test-m32 demo cluster-demo format lint fuzz bench clean
+.PHONY: all deps build test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 demo cluster-demo \
+  format lint fuzz bench clean
 
 all: build
 
@@ -16,10 +17,11 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test in a normal build, again under AddressSanitizer + UndefinedBehaviorSanitizer, the
-# threaded scan tests under ThreadSanitizer, and the libraries with their unit tests as 32-bit x86,
-# the width the library has on devices (also under the sanitizers: pointer and length arithmetic
-# that wraps only at 32 bits shows there).
-test: deps test-normal test-asan test-tsan test-m32
+# threaded scan tests under ThreadSanitizer, and the libraries, libamscanner.so and the unit tests
+# for the device ABIs: 32-bit x86 (also under the sanitizers: pointer and length arithmetic that
+# wraps only at 32 bits shows there), then 32- and 64-bit ARM, run under qemu-user with
+# UndefinedBehaviorSanitizer (misaligned accesses, which ARM may fault on, included).
+test: deps test-normal test-asan test-tsan test-m32 test-armhf test-arm64
 
 test-normal:
 	cmake -S . -B build $(CMAKE_FLAGS) -DAMSCAN_CLUSTER_TESTS=ON
@@ -44,6 +46,21 @@ test-m32:
 	cd build-m32 && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST)
 
+# cross_test(build suffix, toolchain file): a Debug build for the target under UBSan, its unit tests
+# run through the toolchain's emulator.
+define cross_test
+	cmake -S . -B build-$(1) -DCMAKE_BUILD_TYPE=Debug -DAMSCAN_SANITIZE=undefined \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/$(2).cmake -DAMSCAN_BUILD_TOOLS=OFF
+	cmake --build build-$(1) -j $(JOBS)
+	cd build-$(1) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+endef
+
+test-armhf:
+	$(call cross_test,armhf,arm-linux-gnueabihf)
+
+test-arm64:
+	$(call cross_test,arm64,aarch64-linux-gnu)
+
 demo: build
 	@bash scripts/demo $(BUILD)
 
@@ -59,6 +76,7 @@ bench: build
 	cmake --build $(BUILD) --target amscan_bench -j $(JOBS)
 	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
+	$(BUILD)/bench/amscan_scan_bench --benchmark_min_time=0.2
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i
@@ -67,4 +85,4 @@ lint: build
 	git ls-files '*.cc' | grep -v '^fuzz/' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-m32
+	rm -rf build build-asan build-tsan build-fuzz build-m32 build-armhf build-arm64

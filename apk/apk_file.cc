@@ -98,8 +98,50 @@ const char* signatureSchemeName(SignatureScheme scheme) {
   return "none";
 }
 
+const char* analysisCodeName(AnalysisCode code) {
+  switch (code) {
+    case AnalysisCode::kZipEntriesLimit:
+      return "zip-entries-limit";
+    case AnalysisCode::kRecordsPastCount:
+      return "records-past-count";
+    case AnalysisCode::kEntryBytesLimit:
+      return "entry-bytes-limit";
+    case AnalysisCode::kTotalBytesLimit:
+      return "total-bytes-limit";
+    case AnalysisCode::kDexImagesLimit:
+      return "dex-images-limit";
+    case AnalysisCode::kDescriptorTooLong:
+      return "descriptor-too-long";
+    case AnalysisCode::kClassNamesLimit:
+      return "class-names-limit";
+    case AnalysisCode::kStringsLimit:
+      return "strings-limit";
+    case AnalysisCode::kDexInvalid:
+      return "dex-invalid";
+    case AnalysisCode::kDexContainer:
+      return "dex-container";
+    case AnalysisCode::kEntryUnreadable:
+      return "entry-unreadable";
+    case AnalysisCode::kNoMemory:
+      return "no-memory";
+    case AnalysisCode::kExtractionFailed:
+      return "extraction-failed";
+    case AnalysisCode::kUnknownMethod:
+      return "unknown-method";
+    case AnalysisCode::kStrictFormats:
+      return "strict-formats";
+    case AnalysisCode::kV1SignatureUnreadable:
+      return "v1-signature-unreadable";
+    case AnalysisCode::kSigningBlockMalformed:
+      return "signing-block-malformed";
+    case AnalysisCode::kReadAsStored:
+      return "read-as-stored";
+  }
+  return "unknown";
+}
+
 bool ApkAnalysisReport::complete() const {
-  return dexExamined && signatureProblem.empty() && limitsReached.empty() &&
+  return (dexExamined || dexNotNeeded) && !signatureProblem && limitsReached.empty() &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
@@ -117,13 +159,15 @@ ApkFile::~ApkFile() {
 int ApkFile::openedCode(int zipResult) {
   if (zipResult == kZipOk) {
     if (zip_.recordsPastCount()) {
-      noteLimit("central directory records past the announced count of " +
-                std::to_string(zip_.entryCount()) + " not read");
+      noteLimit(AnalysisCode::kRecordsPastCount,
+                "central directory records past the announced count of " +
+                    std::to_string(zip_.entryCount()) + " not read");
     }
     return kApkOk;
   }
   if (zipResult != kZipLimitReached) return kApkFailed;
-  noteLimit("zip entries above the limit of " + std::to_string(options_.maxZipEntries));
+  noteLimit(AnalysisCode::kZipEntriesLimit,
+            "zip entries above the limit of " + std::to_string(options_.maxZipEntries));
   return kLimitReached;
 }
 
@@ -131,37 +175,44 @@ int ApkFile::open(const std::string& path) { return openedCode(zip_.open(path.c_
 
 int ApkFile::openFd(int fd) { return openedCode(zip_.openFd(fd)); }
 
-void ApkFile::noteLimit(std::string text) {
+void ApkFile::noteLimit(AnalysisCode code, std::string text) {
+  AnalysisNote note{code, std::move(text), {}};
   auto& limits = report_.limitsReached;
-  if (std::find(limits.begin(), limits.end(), text) == limits.end()) {
-    limits.push_back(std::move(text));
+  if (std::find(limits.begin(), limits.end(), note) == limits.end()) {
+    limits.push_back(std::move(note));
   }
 }
 
 // Extracts one entry into a fresh anonymous mapping of exactly its recorded size. On failure
 // `why` (if given) says what went wrong.
-int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why) {
-  const auto fail = [why](int code, const char* reason) {
-    if (why != nullptr) *why = reason;
+int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out,
+                          std::optional<AnalysisNote>* why) {
+  const auto fail = [why](int code, AnalysisCode cause, const char* reason) {
+    if (why != nullptr) *why = AnalysisNote{cause, reason, {}};
     return code;
   };
   uint16_t method = 0;
   uint32_t size = 0;
   if (!zip_.getEntryInfo(handle, &method, &size, nullptr, nullptr, nullptr)) {
-    return fail(kApkFailed, "entry information unreadable");
+    return fail(kApkFailed, AnalysisCode::kEntryUnreadable, "entry information unreadable");
   }
   // The recorded size is the archive's claim; above the limit it is not believed enough to
   // reserve the memory.
   if (size > options_.maxEntryBytes) {
-    noteLimit("entries above the limit of " + std::to_string(options_.maxEntryBytes) + " bytes");
-    return fail(kNoMemory, "recorded size above the entry limit");
+    noteLimit(AnalysisCode::kEntryBytesLimit,
+              "entries above the limit of " + std::to_string(options_.maxEntryBytes) + " bytes");
+    return fail(kNoMemory, AnalysisCode::kEntryBytesLimit, "recorded size above the entry limit");
   }
   const uint64_t left = options_.maxTotalBytes - std::min(options_.maxTotalBytes, extractedBytes_);
   if (size > left) {
-    noteLimit("extracted bytes above the limit of " + std::to_string(options_.maxTotalBytes));
-    return fail(kLimitReached, "extracted bytes of the package above the total limit");
+    noteLimit(AnalysisCode::kTotalBytesLimit,
+              "extracted bytes above the limit of " + std::to_string(options_.maxTotalBytes));
+    return fail(kLimitReached, AnalysisCode::kTotalBytesLimit,
+                "extracted bytes of the package above the total limit");
   }
-  if (!out.mapAnonymous(size)) return fail(kNoMemory, "no memory for the recorded size");
+  if (!out.mapAnonymous(size)) {
+    return fail(kNoMemory, AnalysisCode::kNoMemory, "no memory for the recorded size");
+  }
   extractedBytes_ += size;
   // Android 9 and later install entries of unknown methods as stored data.
   const bool unknownMethod = method != 0 && method != 8;
@@ -170,13 +221,19 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* 
       zip_.extractToMemory(handle, {out.writableAddress(), out.length()}, asStored);
   if (extracted < 0 || static_cast<uint32_t>(extracted) != size) {
     out.release();
-    return fail(kApkFailed, unknownMethod ? "extraction failed (unknown compression method)"
-                                          : "extraction failed");
+    if (unknownMethod) {
+      return fail(kApkFailed, AnalysisCode::kUnknownMethod,
+                  "extraction failed (unknown compression method)");
+    }
+    return fail(kApkFailed, AnalysisCode::kExtractionFailed, "extraction failed");
   }
   if (asStored) {
-    const std::string name(zip_.entryName(handle));
+    AnalysisNote note{AnalysisCode::kReadAsStored,
+                      "compression method " + std::to_string(method) + " read as stored",
+                      std::string(zip_.entryName(handle))};
     auto& stored = report_.readAsStored;
-    if (std::find(stored.begin(), stored.end(), name) == stored.end()) stored.push_back(name);
+    const auto same = [&note](const AnalysisNote& n) { return n.entry == note.entry; };
+    if (std::none_of(stored.begin(), stored.end(), same)) stored.push_back(std::move(note));
   }
   return kApkOk;
 }
@@ -201,10 +258,12 @@ bool ApkFile::mayHoldDex(ZipEntryHandle handle, std::string& version) const {
   return false;
 }
 
-std::string ApkFile::invalidDexReason(std::string_view version) {
+AnalysisNote ApkFile::invalidDexReason(std::string_view version) {
   // 041 puts several DEX files in one container whose layout has no stable description.
-  return version == "041" ? "DEX version 041 (container) is not read"
-                          : "not a valid DEX of an accepted version";
+  if (version == "041") {
+    return {AnalysisCode::kDexContainer, "DEX version 041 (container) is not read", {}};
+  }
+  return {AnalysisCode::kDexInvalid, "not a valid DEX of an accepted version", {}};
 }
 
 int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle) {
@@ -245,9 +304,10 @@ int ApkFile::loadClassesDex() {
   const ZipEntryHandle first = zip_.findEntry("classes.dex");
   if (first == kNoZipEntry) return kItemAbsent;
   const std::string imageLimit = "DEX images above the limit of " + std::to_string(options_.maxDexImages);
+  const AnalysisNote aboveLimit{AnalysisCode::kDexImagesLimit, "above the DEX image limit", {}};
   if (options_.maxDexImages == 0) {
-    report_.dexImages.push_back({"classes.dex", "", false, "above the DEX image limit"});
-    noteLimit(imageLimit);
+    report_.dexImages.push_back({"classes.dex", "", false, aboveLimit});
+    noteLimit(AnalysisCode::kDexImagesLimit, imageLimit);
     return kLimitReached;
   }
   const int firstResult = loadImage("classes.dex", first);
@@ -258,12 +318,13 @@ int ApkFile::loadClassesDex() {
     const ZipEntryHandle handle = zip_.findEntry(name);
     if (handle == kNoZipEntry) break;
     if (n > options_.maxDexImages) {
-      report_.dexImages.push_back({name, "", false, "above the DEX image limit"});
-      noteLimit(imageLimit);
+      report_.dexImages.push_back({name, "", false, aboveLimit});
+      noteLimit(AnalysisCode::kDexImagesLimit, imageLimit);
       break;
     }
     if (options_.strictFormats) {
-      report_.dexImages.push_back({name, "", false, "not read with strict formats"});
+      const AnalysisNote strict{AnalysisCode::kStrictFormats, "not read with strict formats", {}};
+      report_.dexImages.push_back({name, "", false, strict});
       continue;
     }
     loadImage(name, handle);
@@ -309,17 +370,23 @@ int ApkFile::certificateFromSigningBlock(std::string& out) {
 int ApkFile::certificateMd5(std::string& out) {
   report_.signatureExamined = true;
   report_.signatureSource = SignatureScheme::kNone;
-  report_.signatureProblem.clear();
+  report_.signatureProblem.reset();
   const int v1 = certificateFromV1(out);
-  if (v1 != kApkOk && v1 != kItemAbsent) report_.signatureProblem = "v1 signature block unreadable";
+  if (v1 != kApkOk && v1 != kItemAbsent) {
+    report_.signatureProblem = {
+        AnalysisCode::kV1SignatureUnreadable, "v1 signature block unreadable", {}};
+  }
   if (v1 == kApkOk || options_.strictFormats) return v1;
   // A v1 block that cannot be read must not hide the signer that Android itself checks.
   const int block = certificateFromSigningBlock(out);
   if (block == kApkOk) {
-    report_.signatureProblem.clear();
+    report_.signatureProblem.reset();
     return kApkOk;
   }
-  if (block == kApkFailed) report_.signatureProblem = "APK Signing Block malformed";
+  if (block == kApkFailed) {
+    report_.signatureProblem = {
+        AnalysisCode::kSigningBlockMalformed, "APK Signing Block malformed", {}};
+  }
   return v1 != kItemAbsent ? v1 : block;
 }
 
@@ -371,8 +438,14 @@ int ApkFile::classNames(std::vector<std::string>& out) {
       }
     }
   }
-  if (tooLong) noteLimit("class descriptors longer than " + std::to_string(kMaxDescriptorBytes) + " bytes");
-  if (full) noteLimit("class names above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
+  if (tooLong) {
+    noteLimit(AnalysisCode::kDescriptorTooLong,
+              "class descriptors longer than " + std::to_string(kMaxDescriptorBytes) + " bytes");
+  }
+  if (full) {
+    noteLimit(AnalysisCode::kClassNamesLimit,
+              "class names above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
+  }
   out = std::move(names);
   return kApkOk;
 }
@@ -386,7 +459,8 @@ int ApkFile::stringConstants(std::vector<std::string>& out) {
       const size_t look = static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX - 1)) + 1;
       const std::string_view text = image->dex.stringAt(i, look);
       if (text.size() > left) {
-        noteLimit("strings above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
+        noteLimit(AnalysisCode::kStringsLimit,
+                  "strings above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
         out = std::move(strings);
         return kApkOk;
       }
@@ -399,24 +473,13 @@ int ApkFile::stringConstants(std::vector<std::string>& out) {
 }
 
 bool ApkFile::containsStringConstant(std::string_view text) const {
-  for (const auto& image : images_) {
-    // A lower-bound search in the table as stored: a DEX sorts its strings by UTF-16 code units,
-    // which the byte order of MUTF-8 follows. A table out of order can miss entries.
-    const DexFile& dex = image->dex;
-    uint32_t low = 0;
-    uint32_t high = dex.stringCount();
-    while (low < high) {
-      const uint32_t mid = low + (high - low) / 2;
-      // Bytes past text.size() + 1 cannot change the order or make the strings equal.
-      if (dex.stringAt(mid, text.size() + 1).compare(text) < 0) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    if (low < dex.stringCount() && dex.stringAt(low, text.size() + 1) == text) return true;
-  }
-  return false;
+  // A DEX sorts its strings by UTF-16 code units, which the byte order of MUTF-8 follows.
+  return std::any_of(images_.begin(), images_.end(),
+                     [&](const auto& image) { return image->dex.findsString(text); });
 }
+
+size_t ApkFile::dexImageCount() const { return images_.size(); }
+
+const DexFile& ApkFile::dexImage(size_t index) const { return images_.at(index)->dex; }
 
 }  // namespace kiln

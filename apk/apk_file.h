@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +44,51 @@ inline constexpr int kNoMemory = -4;
 // Longest class descriptor that names a class: the bound a class file puts on a name.
 inline constexpr size_t kMaxDescriptorBytes = 65535;
 
+// What an entry of the analysis report is about. The values and their names
+// (analysisCodeName) are stable: programs and tests compare these, never the texts.
+enum class AnalysisCode {
+  // A limit reached (limitsReached), each named after the setting of ApkOptions it comes from.
+  kZipEntriesLimit,    // "zip-entries-limit": more entries than maxZipEntries; not read
+  kRecordsPastCount,   // "records-past-count": central directory records past the count its
+                       // end record announces; not read
+  kEntryBytesLimit,    // "entry-bytes-limit": an entry larger than maxEntryBytes; not extracted
+  kTotalBytesLimit,    // "total-bytes-limit": extraction past maxTotalBytes; skipped
+  kDexImagesLimit,     // "dex-images-limit": more DEX images than maxDexImages
+  kDescriptorTooLong,  // "descriptor-too-long": descriptors above kMaxDescriptorBytes left out
+  kClassNamesLimit,    // "class-names-limit": class names past maxNameBytes left out
+  kStringsLimit,       // "strings-limit": strings past maxNameBytes left out
+  // Why a DEX image was not read (DexImageReport::skipReason), besides the limits above.
+  kDexInvalid,        // "dex-invalid": not a valid DEX of an accepted version
+  kDexContainer,      // "dex-container": DEX 041, several DEX files in one container
+  kEntryUnreadable,   // "entry-unreadable": its entry information cannot be read
+  kNoMemory,          // "no-memory": the memory for its recorded size was not obtained
+  kExtractionFailed,  // "extraction-failed": it does not inflate to its recorded size
+  kUnknownMethod,     // "unknown-method": the same, for a method other than 0 and 8
+  kStrictFormats,     // "strict-formats": the original reading rules read classes.dex only
+  // Why the certificate could not be read (signatureProblem).
+  kV1SignatureUnreadable,  // "v1-signature-unreadable"
+  kSigningBlockMalformed,  // "signing-block-malformed"
+  // An entry of an unknown compression method read as stored data (readAsStored).
+  kReadAsStored,  // "read-as-stored"
+};
+
+// The stable name of `code`, such as "dex-images-limit". Static storage.
+const char* analysisCodeName(AnalysisCode code);
+
+// One entry of the analysis report: a code for programs and a short text for people.
+struct AnalysisNote {
+  AnalysisCode code{};
+  std::string text;   // e.g. "DEX images above the limit of 64"; wording may change
+  std::string entry;  // the zip entry it is about, for entries read as stored; else empty
+  bool operator==(const AnalysisNote&) const = default;
+};
+
 // One DEX entry of the package, read or skipped.
 struct DexImageReport {
-  std::string name;        // "classes.dex", "classes2.dex", ...
-  std::string version;     // "035", "039", ...; empty when the entry was never extracted
+  std::string name;     // "classes.dex", "classes2.dex", ...
+  std::string version;  // "035", "039", ...; empty when the entry was never extracted
   bool read = false;
-  std::string skipReason;  // why it was not read; empty when read
+  std::optional<AnalysisNote> skipReason;  // why it was not read; empty when read
 };
 
 // What one ApkFile has read of its package.
@@ -57,15 +97,17 @@ struct ApkAnalysisReport {
   bool signatureExamined = false;  // certificateMd5 was called
   SignatureScheme signatureSource = SignatureScheme::kNone;  // where the certificate came from
   bool dexExamined = false;        // loadClassesDex was called
+  bool dexNotNeeded = false;       // no rule could use the DEX images, so none was read
   std::vector<DexImageReport> dexImages;
-  std::vector<std::string> readAsStored;  // entries with an unknown method read as stored data
-  std::string signatureProblem;  // why the certificate could not be read; empty when it was
-                                 // read or the package holds no signature
-  // Each limit of ApkOptions the package reached, once, as a short text such as
-  // "DEX images above the limit of 64"; what lay past it was not read.
-  std::vector<std::string> limitsReached;
-  // True when the DEX images were examined, every one present was read, no signature present
-  // went unread, and no limit was reached.
+  // Entries of an unknown method read as stored data, once each (kReadAsStored, `entry` set).
+  std::vector<AnalysisNote> readAsStored;
+  // Why the certificate could not be read; empty when it was read or the package holds no
+  // signature.
+  std::optional<AnalysisNote> signatureProblem;
+  // Each limit the package reached, once; what lay past it was not read.
+  std::vector<AnalysisNote> limitsReached;
+  // True when the DEX images were examined (or were not needed), every one present was read, no
+  // signature present went unread, and no limit was reached.
   bool complete() const;
 };
 
@@ -96,6 +138,9 @@ class ApkFile {
   // obtained; kDexInvalid (-5) not a valid DEX of an accepted version (header file_size must
   // equal the extracted size).
   int loadClassesDex();
+
+  // Records in report() that the DEX images were left unread because no rule could use them.
+  void noteDexNotNeeded() { report_.dexNotNeeded = true; }
 
   // The MD5 of the signing certificate as 32 upper-case hex digits. From the v1 block first: the
   // last certificate of the PKCS#7 signed-data in the first META-INF/ entry (in slot order) whose
@@ -131,6 +176,11 @@ class ApkFile {
   // when no DEX is loaded.
   bool containsStringConstant(std::string_view text) const;
 
+  // The DEX images loadClassesDex read, in load order (none before it, or when none was read).
+  // A DexFile stays valid until the next loadClassesDex or the end of this ApkFile.
+  size_t dexImageCount() const;
+  const DexFile& dexImage(size_t index) const;
+
   const ZipReader& zip() const { return zip_; }
   const ApkAnalysisReport& report() const { return report_; }
 
@@ -141,12 +191,12 @@ class ApkFile {
     DexFile dex;
   };
 
-  int extractEntry(ZipEntryHandle handle, FileMapping& out, std::string* why);
+  int extractEntry(ZipEntryHandle handle, FileMapping& out, std::optional<AnalysisNote>* why);
   int loadImage(const std::string& name, ZipEntryHandle handle);
   bool mayHoldDex(ZipEntryHandle handle, std::string& version) const;
-  static std::string invalidDexReason(std::string_view version);
+  static AnalysisNote invalidDexReason(std::string_view version);
   int openedCode(int zipResult);
-  void noteLimit(std::string text);
+  void noteLimit(AnalysisCode code, std::string text);
   int certificateFromV1(std::string& out);
   int certificateFromSigningBlock(std::string& out);
   bool anyDexLoaded() const;

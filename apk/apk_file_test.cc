@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ ApkOptions strictOptions() {
 }
 
 ApkOptions currentOptions() { return ApkOptions(); }
+
+// The codes of report entries: tests compare these, the texts are for people.
+using Codes = std::vector<AnalysisCode>;
+Codes codesOf(const std::vector<AnalysisNote>& notes) {
+  Codes codes;
+  for (const AnalysisNote& note : notes) codes.push_back(note.code);
+  return codes;
+}
+std::optional<AnalysisCode> codeOf(const std::optional<AnalysisNote>& note) {
+  if (!note) return std::nullopt;
+  return note->code;
+}
 
 Bytes sampleDex(const std::string& version = "035") {
   return DexBuilder()
@@ -367,19 +380,21 @@ TEST(ApkFileTest, ReportNamesWhatWasReadAndWhatWasNot) {
     const char* name;
     const char* version;
     bool read;
-    const char* reason;
-  } images[] = {{"classes.dex", "039", true, ""},
-                {"classes2.dex", "038", true, ""},
-                {"classes3.dex", "041", false, "DEX version 041 (container) is not read"},
-                {"classes4.dex", "035", true, ""}};
+    std::optional<AnalysisCode> reason;
+  } images[] = {{"classes.dex", "039", true, std::nullopt},
+                {"classes2.dex", "038", true, std::nullopt},
+                {"classes3.dex", "041", false, AnalysisCode::kDexContainer},
+                {"classes4.dex", "035", true, std::nullopt}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(images[i].name);
     EXPECT_EQ(report.dexImages[i].name, images[i].name);
     EXPECT_EQ(report.dexImages[i].version, images[i].version);
     EXPECT_EQ(report.dexImages[i].read, images[i].read);
-    EXPECT_EQ(report.dexImages[i].skipReason, images[i].reason);
+    EXPECT_EQ(codeOf(report.dexImages[i].skipReason), images[i].reason);
   }
-  EXPECT_EQ(report.readAsStored, std::vector<std::string>{"classes2.dex"});
+  ASSERT_EQ(report.readAsStored.size(), 1u);
+  EXPECT_EQ(report.readAsStored[0].code, AnalysisCode::kReadAsStored);
+  EXPECT_EQ(report.readAsStored[0].entry, "classes2.dex");
   EXPECT_FALSE(report.complete());
   EXPECT_FALSE(report.strictFormats);
 
@@ -387,8 +402,8 @@ TEST(ApkFileTest, ReportNamesWhatWasReadAndWhatWasNot) {
   ASSERT_EQ(strict.apk.loadClassesDex(), kDexInvalid);
   EXPECT_TRUE(strict.apk.report().strictFormats);
   ASSERT_EQ(strict.apk.report().dexImages.size(), 4u);
-  EXPECT_EQ(strict.apk.report().dexImages[0].skipReason, "not a valid DEX of an accepted version");
-  EXPECT_EQ(strict.apk.report().dexImages[1].skipReason, "not read with strict formats");
+  EXPECT_EQ(codeOf(strict.apk.report().dexImages[0].skipReason), AnalysisCode::kDexInvalid);
+  EXPECT_EQ(codeOf(strict.apk.report().dexImages[1].skipReason), AnalysisCode::kStrictFormats);
   EXPECT_FALSE(strict.apk.report().complete());
 
   Package plain(ZipBuilder().add(item("classes.dex", dexWithClass("La/One;"), true)).build());
@@ -411,7 +426,7 @@ TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
   ASSERT_EQ(p.apk.loadClassesDex(), kApkOk);
   EXPECT_EQ(classNamesOf(p.apk), std::vector<std::string>{"a.One"});
   ASSERT_EQ(p.apk.report().dexImages.size(), 2u);
-  EXPECT_EQ(p.apk.report().dexImages[1].skipReason, "extracted bytes of the package above the total limit");
+  EXPECT_EQ(codeOf(p.apk.report().dexImages[1].skipReason), AnalysisCode::kTotalBytesLimit);
 }
 
 // APK Signing Block bytes: size, pairs, size again, magic.
@@ -496,7 +511,7 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
       EXPECT_EQ(p.apk.certificateMd5(digest), expected);
       EXPECT_EQ(digest, expected == kApkOk ? ecDigest : "kept");
       EXPECT_EQ(p.apk.report().signatureSource, expected == kApkOk ? c.source : SignatureScheme::kNone);
-      EXPECT_EQ(p.apk.report().signatureProblem.empty(), expected != kApkFailed);
+      EXPECT_EQ(p.apk.report().signatureProblem.has_value(), expected == kApkFailed);
     }
   }
 }
@@ -698,15 +713,15 @@ TEST(ApkLimitsTest, ZipEntriesAboveTheLimitRefuseThePackage) {
   const struct {
     uint32_t maxEntries;
     int opened;
-    Strings limits;
-  } cases[] = {{2, kLimitReached, {"zip entries above the limit of 2"}}, {3, kApkOk, {}}};
+    Codes limits;
+  } cases[] = {{2, kLimitReached, {AnalysisCode::kZipEntriesLimit}}, {3, kApkOk, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxEntries);
     ApkOptions options = currentOptions();
     options.maxZipEntries = c.maxEntries;
     Package p(archive, options);
     EXPECT_EQ(p.opened, c.opened);
-    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(p.apk.report().limitsReached), c.limits);
   }
 }
 
@@ -721,10 +736,10 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
     int loaded;
     Strings names;
     size_t listed;
-    Strings limits;
+    Codes limits;
   } cases[] = {
-      {0, kLimitReached, {}, 1, {"DEX images above the limit of 0"}},
-      {2, kApkOk, {"a.One", "a.Two"}, 3, {"DEX images above the limit of 2"}},
+      {0, kLimitReached, {}, 1, {AnalysisCode::kDexImagesLimit}},
+      {2, kApkOk, {"a.One", "a.Two"}, 3, {AnalysisCode::kDexImagesLimit}},
       {3, kApkOk, {"a.One", "a.Two", "a.Three"}, 3, {}},
   };
   for (const auto& c : cases) {
@@ -737,7 +752,7 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
     Package listed(archive, strict);
     listed.apk.loadClassesDex();
     EXPECT_EQ(listed.apk.report().dexImages.size(), c.listed);
-    EXPECT_EQ(listed.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(listed.apk.report().limitsReached), c.limits);
     Package p(archive, options);
     ASSERT_EQ(p.opened, kApkOk);
     EXPECT_EQ(p.apk.loadClassesDex(), c.loaded);
@@ -746,8 +761,9 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
     EXPECT_EQ(names, c.names);
     const ApkAnalysisReport& report = p.apk.report();
     ASSERT_EQ(report.dexImages.size(), c.listed);
-    EXPECT_EQ(report.dexImages.back().skipReason, c.limits.empty() ? "" : "above the DEX image limit");
-    EXPECT_EQ(report.limitsReached, c.limits);
+    EXPECT_EQ(codeOf(report.dexImages.back().skipReason),
+              c.limits.empty() ? std::nullopt : std::optional(AnalysisCode::kDexImagesLimit));
+    EXPECT_EQ(codesOf(report.limitsReached), c.limits);
     EXPECT_EQ(report.complete(), c.limits.empty());
   }
 }
@@ -762,22 +778,21 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
                             .add(item("META-INF/CERT.EC", block, true))
                             .add(item("classes.dex", dex, true))
                             .build();
-  const std::string total = "extracted bytes above the limit of ";
   const struct {
     const char* name;
     uint64_t maxTotal;
     uint32_t maxEntry;
     int certificate;
     int loaded;
-    Strings limits;
+    Codes limits;
   } cases[] = {
       {"both fit", block.size() + dex.size(), 1u << 20, kApkOk, kApkOk, {}},
       {"no room left for the DEX", block.size() + dex.size() - 1, 1u << 20, kApkOk, kLimitReached,
-       {total + std::to_string(block.size() + dex.size() - 1)}},
+       {AnalysisCode::kTotalBytesLimit}},
       {"no room for the block", block.size() - 1, 1u << 20, kLimitReached, kApkOk,
-       {total + std::to_string(block.size() - 1)}},
+       {AnalysisCode::kTotalBytesLimit}},
       {"entries above the entry limit", 1u << 30, static_cast<uint32_t>(dex.size() - 1), kNoMemory,
-       kNoMemory, {"entries above the limit of " + std::to_string(dex.size() - 1) + " bytes"}},
+       kNoMemory, {AnalysisCode::kEntryBytesLimit}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -789,7 +804,7 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
     std::string digest;
     EXPECT_EQ(p.apk.certificateMd5(digest), c.certificate);
     EXPECT_EQ(p.apk.loadClassesDex(), c.loaded);
-    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(p.apk.report().limitsReached), c.limits);
     EXPECT_EQ(p.apk.report().complete(), c.limits.empty());
   }
 }
@@ -808,25 +823,25 @@ TEST(ApkLimitsTest, OverlongDescriptorsAndRepeatedDefinitionsAreNoNames) {
   Strings names;
   ASSERT_EQ(p.apk.classNames(names), kApkOk);
   EXPECT_EQ(names, (Strings{"com.evil.Payload", longest.substr(1, longest.size() - 2)}));
-  EXPECT_EQ(p.apk.report().limitsReached, Strings{"class descriptors longer than 65535 bytes"});
+  EXPECT_EQ(codesOf(p.apk.report().limitsReached), Codes{AnalysisCode::kDescriptorTooLong});
   EXPECT_FALSE(p.apk.report().complete());
 }
 
 TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
   // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes.
   const Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
-  const auto namesAbove = [](int n) { return "class names above the limit of " + std::to_string(n) + " bytes"; };
-  const auto stringsAbove = [](int n) { return "strings above the limit of " + std::to_string(n) + " bytes"; };
+  const AnalysisCode namesAbove = AnalysisCode::kClassNamesLimit;
+  const AnalysisCode stringsAbove = AnalysisCode::kStringsLimit;
   const struct {
     uint64_t maxBytes;
     Strings names;
     size_t strings;
-    Strings limits;
+    Codes limits;
   } cases[] = {
       {41, {"a.One", "a.Two", "a.Three"}, 4, {}},
-      {23, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove(23)}},
-      {22, {"a.One", "a.Two"}, 2, {namesAbove(22), stringsAbove(22)}},
-      {0, {}, 0, {namesAbove(0), stringsAbove(0)}},
+      {23, {"a.One", "a.Two", "a.Three"}, 3, {stringsAbove}},
+      {22, {"a.One", "a.Two"}, 2, {namesAbove, stringsAbove}},
+      {0, {}, 0, {namesAbove, stringsAbove}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.maxBytes);
@@ -839,7 +854,7 @@ TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
     EXPECT_EQ(names, c.names);
     ASSERT_EQ(p.apk.stringConstants(strings), kApkOk);
     EXPECT_EQ(strings.size(), c.strings);
-    EXPECT_EQ(p.apk.report().limitsReached, c.limits);
+    EXPECT_EQ(codesOf(p.apk.report().limitsReached), c.limits);
   }
 }
 
@@ -864,7 +879,7 @@ TEST(ApkLimitsTest, OverlappingStringDataStopsAtTheBound) {
   while (bytes + (2999 - count) <= options.maxNameBytes) bytes += 2999 - count++;
   ASSERT_EQ(strings.size(), count);
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(strings[i], std::string(2999 - i, 'x'));
-  EXPECT_EQ(p.apk.report().limitsReached, Strings{"strings above the limit of 100000 bytes"});
+  EXPECT_EQ(codesOf(p.apk.report().limitsReached), Codes{AnalysisCode::kStringsLimit});
 }
 
 }  // namespace

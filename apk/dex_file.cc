@@ -9,6 +9,8 @@ namespace kiln {
 
 namespace df = dex_format;
 
+static_assert(df::kMaxUlebBytes == 5);
+
 namespace {
 
 bool versionAccepted(std::string_view version, uint32_t flags) {
@@ -134,6 +136,21 @@ uint32_t DexFile::classTypeIndex(uint32_t index) const {
 
 std::string_view DexFile::classDescriptor(uint32_t index, size_t limit) const {
   return typeDescriptor(classTypeIndex(index), limit);
+}
+
+bool DexFile::findsString(std::string_view text) const {
+  uint32_t low = 0;
+  uint32_t high = stringCount_;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    // Bytes past text.size() + 1 cannot change the order or make the strings equal.
+    if (stringAt(mid, text.size() + 1).compare(text) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < stringCount_ && stringAt(low, text.size() + 1) == text;
 }
 
 }  // namespace kiln

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -68,7 +69,19 @@ class DexFile {
   // The type index (class_idx) of class definition `index`; 0xffffffff when out of range.
   uint32_t classTypeIndex(uint32_t index) const;
 
+  // True when a lower-bound binary search of `text` in the string table, taken in the order
+  // stored and comparing bytes as unsigned, lands on a string equal to `text`. A table in byte
+  // order finds exactly its strings; one out of order can miss some.
+  bool findsString(std::string_view text) const;
+
+  // Calls visit(text) with stringAt(index) for every index in order: the whole table in one
+  // pass, without the per-call checks of stringAt.
+  template <class Visit>
+  void forEachString(Visit visit) const;
+
  private:
+  static constexpr size_t kLengthBytes = 5;  // the most a 32-bit ULEB128 length takes
+
   void clear();
   uint32_t tableWord(const uint8_t* table, uint32_t count, uint32_t index, size_t width) const;
 
@@ -81,6 +94,32 @@ class DexFile {
   uint32_t typeCount_ = 0;
   uint32_t classCount_ = 0;
 };
+
+template <class Visit>
+void DexFile::forEachString(Visit visit) const {
+  // parse checked that the table lies inside the image.
+  const uint8_t* id = stringIds_;
+  for (uint32_t i = 0; i < stringCount_; ++i, id += 4) {
+    const uint32_t off = static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |
+                         static_cast<uint32_t>(id[2]) << 16 | static_cast<uint32_t>(id[3]) << 24;
+    std::string_view text;
+    if (off < length_) {
+      // As stringAt: a ULEB128 length of at most five bytes, then the bytes up to the zero.
+      size_t pos = off;
+      const size_t lengthEnd = length_ - off > kLengthBytes ? off + kLengthBytes : length_;
+      while (pos < lengthEnd && (base_[pos] & 0x80) != 0) ++pos;
+      if (pos < lengthEnd) {
+        ++pos;
+        const auto* start = reinterpret_cast<const char*>(base_) + pos;
+        const void* zero = std::memchr(start, 0, length_ - pos);
+        const size_t size = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - start)
+                                            : length_ - pos;
+        text = std::string_view(start, size);
+      }
+    }
+    visit(text);
+  }
+}
 
 }  // namespace kiln
 

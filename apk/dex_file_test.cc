@@ -250,6 +250,7 @@ TEST(DexFileTest, StringReadsStopAtTheirBounds) {
     DexFile dex;
     ASSERT_EQ(dex.parse(image, 0), kDexOk);
     EXPECT_EQ(dex.stringAt(0, c.limit), c.expected);
+    dex.forEachString([&](std::string_view text) { EXPECT_EQ(text, dex.stringAt(0)); });
   }
 }
 
@@ -313,6 +314,11 @@ TEST(DexFileTest, DamagedImagesNeverReadOutside) {
     for (uint32_t i = 0; rc == kDexOk && i < dex.classCount() && i < 64; ++i) total += dex.classDescriptor(i).size();
     for (uint32_t i = 0; rc == kDexOk && i < dex.stringCount() && i < 64; ++i) total += dex.stringAt(i).size();
     EXPECT_LE(total, 64 * 2 * v.size());
+    // The one-pass reader gives what stringAt gives, index by index.
+    std::vector<std::string_view> all;
+    dex.forEachString([&all](std::string_view text) { all.push_back(text); });
+    ASSERT_EQ(all.size(), dex.stringCount());
+    for (uint32_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], dex.stringAt(i)) << i;
   }
 }
 

@@ -172,25 +172,26 @@ TEST_F(AmscanTool, LimitsReachedAreNamedAndMarkTheAnalysisIncomplete) {
   struct Case {
     const char* setting;
     const char* package;
-    const char* limit;
+    const char* code;
     bool opened;
   };
-  for (const Case& c : {Case{"AMSCAN_MAX_DEX_IMAGES=1", "flashlight.apk",
-                             "DEX images above the limit of 1", true},
-                        Case{"AMSCAN_MAX_ZIP_ENTRIES=1", "notes.apk",
-                             "zip entries above the limit of 1", false}}) {
+  for (const Case& c :
+       {Case{"AMSCAN_MAX_DEX_IMAGES=1", "flashlight.apk", "dex-images-limit", true},
+        Case{"AMSCAN_MAX_ZIP_ENTRIES=1", "notes.apk", "zip-entries-limit", false}}) {
     SCOPED_TRACE(c.setting);
     const std::string scan = std::string("env ") + c.setting + " " + AMSCAN_TOOL + " scan --db " +
                              database() + " " + package(c.package) + " 2>/dev/null";
     const CommandResult json = fixtures::runCommand("{ " + scan + " --json; }");
     const nlohmann::json analysis = nlohmann::json::parse(linesOf(json.output)[0])["analysis"];
-    EXPECT_EQ(analysis["limitsReached"], nlohmann::json::array({c.limit}));
+    ASSERT_EQ(analysis["limitsReached"].size(), 1u) << json.output;
+    EXPECT_EQ(analysis["limitsReached"][0]["code"], c.code);
     EXPECT_EQ(analysis["packageOpened"], c.opened);
     EXPECT_EQ(analysis["complete"], false);
+    // The text line names the limit as the JSON's text does.
+    const std::string limit = analysis["limitsReached"][0]["text"];
     const CommandResult text = fixtures::runCommand("{ " + scan + " --fail-incomplete; }");
     EXPECT_EQ(text.exitCode, 2);
-    EXPECT_NE(linesOf(text.output)[0].find(std::string("[incomplete analysis: ") + c.limit),
-              std::string::npos)
+    EXPECT_NE(linesOf(text.output)[0].find("[incomplete analysis: " + limit), std::string::npos)
         << text.output;
   }
 }
@@ -201,23 +202,24 @@ TEST_F(AmscanTool, LimitFlagsSetTheLimitAndWinOverTheEnvironment) {
   struct Case {
     const char* environment;
     const char* flags;
-    nlohmann::json limits;
+    std::vector<std::string> limits;  // codes
   };
-  const nlohmann::json one = nlohmann::json::array({"DEX images above the limit of 1"});
-  const nlohmann::json none = nlohmann::json::array();
+  const std::vector<std::string> one = {"dex-images-limit"};
+  const std::vector<std::string> none = {};
   for (const Case& c : {Case{"", "--max-dex-images 1", one},
                         Case{"AMSCAN_MAX_DEX_IMAGES=1", "--max-dex-images 64", none},
                         Case{"AMSCAN_MAX_DEX_IMAGES=64", "--max-dex-images=1", one},
                         Case{"AMSCAN_MAX_DEX_IMAGES=1", "--max-entry-bytes 268435456", one},
-                        Case{"", "--max-zip-entries 1",
-                             nlohmann::json::array({"zip entries above the limit of 1"})}}) {
+                        Case{"", "--max-zip-entries 1", {"zip-entries-limit"}}}) {
     SCOPED_TRACE(std::string(c.environment) + " " + c.flags);
     const CommandResult run = fixtures::runCommand(
         std::string("{ env ") + c.environment + " " + AMSCAN_TOOL + " scan --json " + c.flags +
         " --db " + database() + " " + package("flashlight.apk") + " 2>/dev/null; }");
     ASSERT_FALSE(run.output.empty());
     const nlohmann::json analysis = nlohmann::json::parse(linesOf(run.output)[0])["analysis"];
-    EXPECT_EQ(analysis["limitsReached"], c.limits);
+    std::vector<std::string> codes;
+    for (const nlohmann::json& limit : analysis["limitsReached"]) codes.push_back(limit["code"]);
+    EXPECT_EQ(codes, c.limits);
   }
 }
 
@@ -436,7 +438,9 @@ TEST_F(AmscanTool, AnalysisNamesSignatureSourceAndEntriesReadAsStored) {
   const std::vector<std::string> lines = linesOf(run.output);
   ASSERT_EQ(lines.size(), 3u) << run.output;
   const nlohmann::json odds = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(odds["analysis"]["readAsStored"], nlohmann::json::array({"classes.dex"}));
+  ASSERT_EQ(odds["analysis"]["readAsStored"].size(), 1u);
+  EXPECT_EQ(odds["analysis"]["readAsStored"][0]["code"], "read-as-stored");
+  EXPECT_EQ(odds["analysis"]["readAsStored"][0]["entry"], "classes.dex");
   EXPECT_EQ(odds["analysis"]["dexImages"][0]["read"], true);
   EXPECT_EQ(odds["analysis"]["signatureSource"], "none");
   const nlohmann::json signedPackage = nlohmann::json::parse(lines[1]);

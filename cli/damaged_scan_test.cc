@@ -96,13 +96,19 @@ TempDir* DamagedScan::dir_ = nullptr;
 ToolRun* DamagedScan::damagedRun_ = nullptr;
 std::string* DamagedScan::setupError_ = nullptr;
 
-// Why a package was not fully read, as the analysis states it; empty when it states nothing.
+// The stable code of a report entry ({"code", "text"}); empty when there is none.
+std::string codeOf(const json& note) { return note.is_object() ? note.value("code", "") : ""; }
+
+// The code of why a package was not fully read, as the analysis states it; empty when it states
+// nothing.
 std::string incompleteReason(const json& analysis) {
-  if (!analysis["limitsReached"].empty()) return "limit: " + analysis["limitsReached"][0].dump();
+  if (!analysis["limitsReached"].empty()) return "limit: " + codeOf(analysis["limitsReached"][0]);
   for (const json& image : analysis["dexImages"]) {
-    if (!image["read"].get<bool>()) return "skipped DEX: " + image.value("skipReason", "");
+    if (!image["read"].get<bool>()) return "skipped DEX: " + codeOf(image["skipReason"]);
   }
-  return analysis["signatureProblem"].get<std::string>();
+  return analysis["signatureProblem"].is_null()
+             ? ""
+             : "signature: " + codeOf(analysis["signatureProblem"]);
 }
 
 TEST_F(DamagedScan, ToolEndsWithAnExitStatusAndOneJsonLinePerPackage) {
@@ -157,17 +163,15 @@ TEST_F(DamagedScan, EachHeavyPackageGivesItsReason) {
     const char* expected;  // the reason incompleteReason gives, or "complete"
   };
   const std::vector<Case> cases = {
-      {"bomb-dex-true-size", "skipped DEX: not a valid DEX of an accepted version"},
-      {"bomb-dex-small", "skipped DEX: not a valid DEX of an accepted version"},
-      {"bomb-dex-huge", "skipped DEX: entry information unreadable"},
-      {"bomb-cert-true-size", "limit: \"entries above the limit of 268435456 bytes\""},
-      {"bomb-cert-small", "v1 signature block unreadable"},
+      {"bomb-dex-true-size", "skipped DEX: dex-invalid"},
+      {"bomb-dex-small", "skipped DEX: dex-invalid"},
+      {"bomb-dex-huge", "skipped DEX: entry-unreadable"},
+      {"bomb-cert-true-size", "limit: entry-bytes-limit"},
+      {"bomb-cert-small", "signature: v1-signature-unreadable"},
       {"names-65535", "complete"},
-      {"names-100000-count-65535",
-       "limit: \"central directory records past the announced count of 65535 not read\""},
-      {"names-100000-count-34464",
-       "limit: \"central directory records past the announced count of 34464 not read\""},
-      {"multidex-1000", "limit: \"DEX images above the limit of 64\""},
+      {"names-100000-count-65535", "limit: records-past-count"},
+      {"names-100000-count-34464", "limit: records-past-count"},
+      {"multidex-1000", "limit: dex-images-limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -19,7 +19,6 @@
 namespace kiln {
 namespace {
 
-constexpr size_t kHeaderBytes = 28;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 struct FileCloser {
@@ -59,12 +58,12 @@ std::string printable(const std::string& magic) {
   return out;
 }
 
-int loadOrSay(const std::string& path, std::string_view passphrase, AmfDatabase& db,
-              std::ostream& err) {
+bool loadOrSay(const std::string& path, std::string_view passphrase, AmfDatabase& db,
+               std::ostream& err) {
   db.path = path;
-  const int result = loadDatabase(db, passphrase);
-  if (result != kDbOk) err << "amscan: " << describeLoadFailure(path, result) << "\n";
-  return result;
+  const DbLoadResult result = loadDatabase(db, passphrase);
+  if (!result.ok()) err << "amscan: " << describeLoadFailure(path, result) << "\n";
+  return result.ok();
 }
 
 void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json,
@@ -87,20 +86,32 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
 
 }  // namespace
 
-std::string describeLoadFailure(const std::string& path, int code) {
-  std::string magic;
-  std::string problem;
-  if (!readMagic(path, magic, problem) || code == kDbCannotOpen) {
-    return "cannot open " + path + ": " + (problem.empty() ? "cannot be read" : problem);
+std::string describeLoadFailure(const std::string& path, const DbLoadResult& result) {
+  const auto because = [&result](const char* otherwise) -> std::string {
+    return result.systemError() != 0 ? std::strerror(result.systemError()) : otherwise;
+  };
+  switch (result.error()) {
+    case DbLoadError::kNone:
+      return path + " loads";
+    case DbLoadError::kCannotOpen:
+      return "cannot open " + path + ": " + because("cannot be opened");
+    case DbLoadError::kReadFailed:
+      return "cannot read " + path + ": " + because("it ended while being read");
+    case DbLoadError::kNotADatabase:
+      return path + " is not a database (no \"amf\" header, and the body does not decode)";
+    case DbLoadError::kNoBody:
+      return path + " is not a database: it holds no body after the 28-byte header";
+    case DbLoadError::kTooLarge:
+      return path + " is not a database: its body is larger than a database body can be";
+    case DbLoadError::kSignatureRefused:
+      return path + " is refused by its signature file";
+    case DbLoadError::kDoesNotDecipher:
+    case DbLoadError::kBodyDoesNotDecode:
+      // A wrong pass phrase mostly fails the length check of the cipher, and otherwise gives a
+      // body that does not decode: the two read alike to a person.
+      return path + " does not decipher: wrong pass phrase or damaged file";
   }
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && static_cast<size_t>(status.st_size) <= kHeaderBytes) {
-    return path + " is not a database: it holds no body after the 28-byte header";
-  }
-  if (magic != std::string("amf\0", 4)) {
-    return path + " is not a database (no \"amf\" header, and the body does not decode)";
-  }
-  return path + " does not decipher: wrong pass phrase or damaged file";
+  return path + " does not load";
 }
 
 int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream& out,
@@ -120,8 +131,8 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
   const bool magicOk = magic == std::string("amf\0", 4);
   AmfDatabase db;
   db.path = path;
-  const int loaded = loadDatabase(db, passphrase);
-  if (loaded != kDbOk && !magicOk) {
+  const DbLoadResult loaded = loadDatabase(db, passphrase);
+  if (!loaded.ok() && !magicOk) {
     err << "amscan: " << describeLoadFailure(path, loaded) << "\n";
     return kExitError;
   }
@@ -129,7 +140,7 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
   out << "magic: \"" << printable(magic) << "\"" << (magicOk ? "" : " (not \"amf\\x00\")") << "\n";
   out << "format version: " << formatVersion << "\n";
   out << "data version: " << dataVersion << "\n";
-  if (loaded != kDbOk) {
+  if (!loaded.ok()) {
     out << "records: unknown\n";
     out << "body: does not decipher and decode with the configured pass phrase\n";
     err << "amscan: " << describeLoadFailure(path, loaded) << "\n";
@@ -145,7 +156,7 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
   int32_t dataVersion = 0;
   int32_t formatVersion = 0;
   AmfDatabase db;
-  if (loadOrSay(path, passphrase, db, err) != kDbOk) return kExitError;
+  if (!loadOrSay(path, passphrase, db, err)) return kExitError;
   if (readAmfHeader(path, dataVersion, formatVersion) != kDbOk) {
     err << "amscan: cannot read the header of " << path << "\n";
     return kExitError;
@@ -174,7 +185,7 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
     // The update path starts afresh from a file it cannot load; a person who mistyped the pass
     // phrase wants to be told instead.
     AmfDatabase current;
-    if (loadOrSay(path, passphrase, current, err) != kDbOk) return kExitError;
+    if (!loadOrSay(path, passphrase, current, err)) return kExitError;
   }
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
@@ -185,7 +196,7 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
     return kExitError;
   }
   AmfDatabase written;
-  if (loadOrSay(path, passphrase, written, err) != kDbOk) return kExitError;
+  if (!loadOrSay(path, passphrase, written, err)) return kExitError;
   out << path << ": " << written.records.size() << " records, data version " << rules.dataVersion
       << "\n";
   return kExitClean;

@@ -5,6 +5,8 @@
 #ifndef AMSCAN_CLI_DB_COMMANDS_H_
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
+#include "database/amf_database.h"
+
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -27,8 +29,8 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
                std::string_view passphrase, std::ostream& out, std::ostream& err);
 
-// One line for a database that did not load with `code` (kDbCannotOpen or kDbFailed).
-std::string describeLoadFailure(const std::string& path, int code);
+// One line saying why the database at `path` did not load, from the load's own result.
+std::string describeLoadFailure(const std::string& path, const DbLoadResult& result);
 
 }  // namespace kiln
 

@@ -157,7 +157,7 @@ bool readLoadableDatabase(const std::string& path, std::string_view passphrase, 
                           std::ostream& err) {
   if (!readFile(path, kMaxDatabaseFileSize, bytes, err)) return false;
   std::vector<MalwareRecord> records;
-  if (parseDatabaseFile(bytes, passphrase, records) != kDbOk) {
+  if (!parseDatabaseFile(bytes, passphrase, records).ok()) {
     err << "amscan: " << path
         << " does not load (not a database, wrong pass phrase or damaged file); not signed\n";
     return false;

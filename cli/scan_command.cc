@@ -55,21 +55,36 @@ ordered_json keyToJson(const ApkKey& key) {
                       {"apkPath", key.apkPath},         {"number7", key.number7}};
 }
 
+// {"code": stable name, "text": for people, "entry": the zip entry when there is one}; null for
+// no note.
+ordered_json noteToJson(const std::optional<AnalysisNote>& note) {
+  if (!note) return nullptr;
+  ordered_json json{{"code", analysisCodeName(note->code)}, {"text", note->text}};
+  if (!note->entry.empty()) json["entry"] = note->entry;
+  return json;
+}
+
+ordered_json notesToJson(const std::vector<AnalysisNote>& notes) {
+  ordered_json json = ordered_json::array();
+  for (const AnalysisNote& note : notes) json.push_back(noteToJson(note));
+  return json;
+}
+
 ordered_json analysisToJson(const ScanReport& report, bool complete) {
   const ApkAnalysisReport& apk = report.package;
   ordered_json images = ordered_json::array();
   for (const DexImageReport& image : apk.dexImages) {
     ordered_json item{{"name", image.name}, {"version", image.version}, {"read", image.read}};
-    if (!image.read) item["skipReason"] = image.skipReason;
+    if (!image.read) item["skipReason"] = noteToJson(image.skipReason);
     images.push_back(std::move(item));
   }
   return ordered_json{{"packageOpened", report.packageOpened},
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
-                      {"signatureProblem", apk.signatureProblem},
+                      {"signatureProblem", noteToJson(apk.signatureProblem)},
                       {"dexImages", std::move(images)},
-                      {"readAsStored", apk.readAsStored},
-                      {"limitsReached", apk.limitsReached},
+                      {"readAsStored", notesToJson(apk.readAsStored)},
+                      {"limitsReached", notesToJson(apk.limitsReached)},
                       {"complete", complete}};
 }
 
@@ -93,17 +108,17 @@ ordered_json outcomeToJson(const Outcome& o) {
 // Why an analysis is incomplete, for the text line.
 std::string incompleteNote(const ScanReport& report) {
   std::string note;
-  for (const std::string& limit : report.package.limitsReached) {
-    note += (note.empty() ? "" : "; ") + limit;
+  for (const AnalysisNote& limit : report.package.limitsReached) {
+    note += (note.empty() ? "" : "; ") + limit.text;
   }
   if (!report.packageOpened) return note.empty() ? "package not opened" : note;
   for (const DexImageReport& image : report.package.dexImages) {
-    if (image.read) continue;
-    note += (note.empty() ? "" : "; ") + image.name + " skipped: " + image.skipReason;
+    if (image.read || !image.skipReason) continue;
+    note += (note.empty() ? "" : "; ") + image.name + " skipped: " + image.skipReason->text;
   }
-  if (!report.package.signatureProblem.empty()) {
-    note +=
-        (note.empty() ? "" : "; ") + std::string("signature: ") + report.package.signatureProblem;
+  if (report.package.signatureProblem) {
+    note += (note.empty() ? "" : "; ") + std::string("signature: ") +
+            report.package.signatureProblem->text;
   }
   if (note.empty()) note = "no DEX image read";
   return note;
@@ -282,11 +297,18 @@ int runScan(const ScanCommandOptions& options) {
               << packages.size() << " given)\n";
     return kExitError;
   }
-  Scanner scanner(options.databasePath, options.scanOptions);
-  const int loaded = scanner.initialize();
-  if (loaded != kDbOk) {
-    std::string refusal =
-        describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys);
+  // The index of a large database takes a noticeable time to free (half a second at a million
+  // records) and the process ends right after the summary, so the scanner is left to the exit:
+  // it stays reachable from here and is never destroyed.
+  static Scanner* kept = nullptr;
+  kept = new Scanner(options.databasePath, options.scanOptions);
+  Scanner& scanner = *kept;
+  const DbLoadResult loaded = scanner.initialize();
+  if (!loaded.ok()) {
+    const std::string refusal =
+        loaded.error() == DbLoadError::kSignatureRefused
+            ? describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys)
+            : "";
     std::cerr << "amscan: "
               << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
               << "\n";

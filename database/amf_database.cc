@@ -88,21 +88,50 @@ std::string headerBytes(const AmfHeader& header) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-// Reads the whole body after the header into `body`. The size comes from the file system, and
-// only a regular file has one worth trusting (a directory reports a meaningless size); a body
-// larger than the cipher can frame is refused before anything is allocated.
-int readBody(FILE* file, std::string& body) {
+// The errno of a failed stdio read, or 0 when the file merely ended early.
+int readError(FILE* file) { return std::ferror(file) != 0 ? errno : 0; }
+
+// Reads the header and the whole body after it. The size comes from the file system, and only a
+// regular file has one worth trusting (a directory reports a meaningless size); a body larger
+// than the cipher can frame is refused before anything is allocated.
+DbLoadResult readFile(FILE* file, HeaderBytes& header, std::string& body) {
   struct stat info {};
-  if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return kDbFailed;
-  if (info.st_size <= 0) return kDbFailed;
-  auto size = static_cast<uint64_t>(info.st_size);
-  if (size <= amf_format::kHeaderSize) return kDbFailed;
-  if (size - amf_format::kHeaderSize > kMaxCipherPlainLength + 8) return kDbFailed;
-  auto bodySize = static_cast<size_t>(size - amf_format::kHeaderSize);
-  if (std::fseek(file, static_cast<long>(amf_format::kHeaderSize), SEEK_SET) != 0) return kDbFailed;
+  if (::fstat(::fileno(file), &info) != 0) return DbLoadResult(DbLoadError::kReadFailed, errno);
+  if (!S_ISREG(info.st_mode)) return DbLoadResult(DbLoadError::kNotADatabase);
+  if (info.st_size <= static_cast<off_t>(amf_format::kHeaderSize)) {
+    return DbLoadResult(DbLoadError::kNoBody);
+  }
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size - amf_format::kHeaderSize > kMaxCipherPlainLength + 8) {
+    return DbLoadResult(DbLoadError::kTooLarge);
+  }
+  const auto bodySize = static_cast<size_t>(size - amf_format::kHeaderSize);
+  if (std::fread(header.data(), 1, header.size(), file) != header.size()) {
+    return DbLoadResult(DbLoadError::kReadFailed, readError(file));
+  }
   body.resize(bodySize);
-  if (std::fread(body.data(), 1, bodySize, file) != bodySize) return kDbFailed;
-  return kDbOk;
+  if (std::fread(body.data(), 1, bodySize, file) != bodySize) {
+    return DbLoadResult(DbLoadError::kReadFailed, readError(file));
+  }
+  return {};
+}
+
+// A body that does not load is "not a database" when the magic is not ours either.
+DbLoadResult bodyFailure(const uint8_t* header, DbLoadError error) {
+  const bool amf = std::memcmp(header + amf_format::kMagicOffset, AmfHeader{}.magic.data(),
+                               amf_format::kMagicSize) == 0;
+  return DbLoadResult(amf ? error : DbLoadError::kNotADatabase);
+}
+
+// Deciphers and decodes `cipher`, the body after the 28 bytes at `header`, into `records`.
+DbLoadResult loadBody(const uint8_t* header, std::string_view cipher, std::string_view passphrase,
+                      std::vector<MalwareRecord>& records) {
+  const std::string plain = decipherString(cipher, passphrase);
+  if (plain.empty()) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
+  if (decodeDatabaseBody(plain, records) != kDbOk) {
+    return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
+  }
+  return {};
 }
 
 constexpr const char* kTemporaryInfix = ".tmp.";
@@ -228,17 +257,15 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
   }
 }
 
-int parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
-                      std::vector<MalwareRecord>& records) {
-  if (file.size() <= amf_format::kHeaderSize) return kDbFailed;
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               std::vector<MalwareRecord>& records) {
+  if (file.size() <= amf_format::kHeaderSize) return DbLoadResult(DbLoadError::kNoBody);
   try {
     std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
                           file.size() - amf_format::kHeaderSize);
-    std::string plain = decipherString(body, passphrase);
-    if (plain.empty()) return kDbFailed;
-    return decodeDatabaseBody(plain, records);
+    return loadBody(file.data(), body, passphrase, records);
   } catch (const std::exception&) {
-    return kDbFailed;
+    return DbLoadResult(DbLoadError::kTooLarge);  // no memory for the plain body
   }
 }
 
@@ -252,18 +279,22 @@ int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& format
   return kDbOk;
 }
 
-int loadDatabase(AmfDatabase& db, std::string_view passphrase) {
+int DbLoadResult::code() const {
+  if (ok()) return kDbOk;
+  return error_ == DbLoadError::kCannotOpen ? kDbCannotOpen : kDbFailed;
+}
+
+DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
   File file(std::fopen(db.path.c_str(), "rb"));
-  if (!file) return kDbCannotOpen;
+  if (!file) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   try {
+    HeaderBytes header{};
     std::string cipher;
-    if (readBody(file.get(), cipher) != kDbOk) return kDbFailed;
-    std::string plain = decipherString(cipher, passphrase);
-    if (plain.empty()) return kDbFailed;
-    return decodeDatabaseBody(plain, db.records);
+    if (const DbLoadResult read = readFile(file.get(), header, cipher); !read.ok()) return read;
+    return loadBody(header.data(), cipher, passphrase, db.records);
   } catch (const std::exception&) {
     // A body too large for memory.
-    return kDbFailed;
+    return DbLoadResult(DbLoadError::kTooLarge);
   }
 }
 

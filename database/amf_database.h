@@ -31,6 +31,42 @@ inline constexpr int kDbFailed = -2;      // every other failure
 
 inline constexpr int32_t kAmfFormatVersion = 3;
 
+// Why a database did not load. The entry points report kCannotOpen as kDbCannotOpen (-1) and
+// every other cause as kDbFailed (-2).
+enum class DbLoadError {
+  kNone,
+  kCannotOpen,         // the file cannot be opened; the result holds the errno of the open
+  kReadFailed,         // its size or its bytes cannot be read; the result holds the errno
+  kNotADatabase,       // not a regular file, or no "amf" magic and a body that does not load
+  kNoBody,             // nothing after the 28-byte header
+  kTooLarge,           // a body larger than the cipher can frame, or than memory can hold
+  kDoesNotDecipher,    // the pass phrase does not decipher the body: another phrase, or damage
+  kBodyDoesNotDecode,  // it deciphers, but is no database body (key "amf", every record)
+  kSignatureRefused,   // under required trusted keys, its signature file does not check out
+                       // (database/signature_checks.h)
+};
+
+// The outcome of loadDatabase: success, or the cause with the errno of the call that failed.
+// A plain value; nothing depends on errno after the call.
+class [[nodiscard]] DbLoadResult {
+ public:
+  DbLoadResult() = default;  // success
+  explicit DbLoadResult(DbLoadError error, int systemError = 0)
+      : error_(error), systemError_(systemError) {}
+
+  bool ok() const { return error_ == DbLoadError::kNone; }
+  DbLoadError error() const { return error_; }
+  // The errno of the failed call for kCannotOpen and kReadFailed (0 when there was none).
+  int systemError() const { return systemError_; }
+  // kDbOk on success; kDbCannotOpen for kCannotOpen; kDbFailed for every other cause.
+  int code() const;
+  bool operator==(const DbLoadResult&) const = default;
+
+ private:
+  DbLoadError error_ = DbLoadError::kNone;
+  int systemError_ = 0;
+};
+
 // One feature of a record: its type (1001 to 1009) and the encoded feature record.
 struct FeatureHeader {
   static constexpr const char* kTypeName = "AMF.FeatureHeader";
@@ -110,11 +146,11 @@ struct AmfDatabase {
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion);
 
 // Reads, deciphers with `passphrase` and decodes the file at db.path and replaces db.records with
-// its records; the file's header is skipped and db.header is left alone. Returns kDbOk;
-// kDbCannotOpen when the file cannot be opened; kDbFailed for everything else (no body byte, short
-// read, a body that does not decipher or decode, key "amf" missing, a malformed record), db.records
-// then unchanged.
-int loadDatabase(AmfDatabase& db, std::string_view passphrase);
+// its records; the header's magic only tells "not a database" from "does not decipher", and
+// db.header is left alone. On failure db.records is unchanged and the result names the cause:
+// kCannotOpen, kReadFailed, kNotADatabase, kNoBody, kTooLarge, kDoesNotDecipher or
+// kBodyDoesNotDecode (key "amf" missing, a malformed record).
+DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase);
 
 // Writes db.header and db.records, enciphered with `passphrase`, to db.path. The new file is
 // written beside the old one, synced and renamed over it, so on any failure the previous file stays
@@ -138,10 +174,11 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
 inline constexpr uint64_t kMaxDatabaseFileSize = 28 + uint64_t{kMaxCipherPlainLength} + 8;
 
 // The records of the whole database file `file` (header, then the enciphered body), deciphered
-// with `passphrase`; the header is not looked at. kDbOk with `records` replaced, or kDbFailed
-// (no body byte, a body that does not decipher or decode) with `records` unchanged.
-int parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
-                      std::vector<MalwareRecord>& records);
+// with `passphrase`; of the header only the magic is looked at, as loadDatabase does. Success
+// with `records` replaced, or, with `records` unchanged, kNoBody, kNotADatabase,
+// kDoesNotDecipher, kBodyDoesNotDecode or kTooLarge (no memory).
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               std::vector<MalwareRecord>& records);
 
 }  // namespace kiln
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -132,7 +133,7 @@ TEST(AmfDatabaseTest, SavedFileEqualsFileAssembledFromTheLayout) {
 
   AmfDatabase loaded;
   loaded.path = db.path;
-  ASSERT_EQ(loadDatabase(loaded, defaultPassphrase()), kDbOk);
+  ASSERT_TRUE(loadDatabase(loaded, defaultPassphrase()).ok());
   EXPECT_EQ(loaded.records, db.records);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"amf.db"});
 }
@@ -143,7 +144,7 @@ TEST(AmfDatabaseTest, RecordsWithoutOptionalTagsLoadDefaultedAndSaveWithThem) {
   AmfDatabase db;
   db.path = dir.file("amf.db");
   writeFile(db.path, handFile(records, 5, false));
-  ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
+  ASSERT_TRUE(loadDatabase(db, defaultPassphrase()).ok());
   ASSERT_EQ(db.records.size(), 2u);
   EXPECT_EQ(db.records[0], withoutOptional(records[0]));
   EXPECT_EQ(db.records[1], withoutOptional(records[1]));
@@ -162,7 +163,7 @@ TEST(AmfDatabaseTest, EmptyDatabaseSavesAnEmptyListAndLoadsBack) {
   AmfDatabase loaded;
   loaded.path = db.path;
   loaded.records = sampleRecords();
-  EXPECT_EQ(loadDatabase(loaded, defaultPassphrase()), kDbOk);
+  EXPECT_TRUE(loadDatabase(loaded, defaultPassphrase()).ok());
   EXPECT_TRUE(loaded.records.empty());
 }
 
@@ -175,7 +176,7 @@ TEST(AmfDatabaseTest, LoadSkipsWhateverTheHeaderHoldsAndReplacesEarlierRecords) 
   db.path = dir.file("amf.db");
   writeFile(db.path, file);
   db.records = {records[1], records[1], records[1]};
-  ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
+  ASSERT_TRUE(loadDatabase(db, defaultPassphrase()).ok());
   EXPECT_EQ(db.records, records);
   EXPECT_EQ(db.header, AmfHeader{});
 }
@@ -184,6 +185,7 @@ struct LoadFailure {
   const char* name;
   std::function<void(const std::string& path)> make;  // leaves no file when empty
   int expected;
+  DbLoadError cause;
 };
 
 TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
@@ -193,28 +195,38 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
     return [bytes](const std::string& path) { writeFile(path, bytes); };
   };
   const LoadFailure cases[] = {
-      {"missing file", nullptr, kDbCannotOpen},
-      {"empty file", file(""), kDbFailed},
-      {"27-byte file", file(good.substr(0, 27)), kDbFailed},
-      {"28-byte file", file(good.substr(0, 28)), kDbFailed},
-      {"body cut by one byte", file(good.substr(0, good.size() - 1)), kDbFailed},
-      {"body cut by one word", file(good.substr(0, good.size() - 4)), kDbFailed},
-      {"one-byte body", file(good.substr(0, 29)), kDbFailed},
+      {"missing file", nullptr, kDbCannotOpen, DbLoadError::kCannotOpen},
+      {"empty file", file(""), kDbFailed, DbLoadError::kNoBody},
+      {"27-byte file", file(good.substr(0, 27)), kDbFailed, DbLoadError::kNoBody},
+      {"28-byte file", file(good.substr(0, 28)), kDbFailed, DbLoadError::kNoBody},
+      {"body cut by one byte", file(good.substr(0, good.size() - 1)), kDbFailed,
+       DbLoadError::kDoesNotDecipher},
+      {"body cut by one word", file(good.substr(0, good.size() - 4)), kDbFailed,
+       DbLoadError::kDoesNotDecipher},
+      {"one-byte body", file(good.substr(0, 29)), kDbFailed, DbLoadError::kDoesNotDecipher},
       {"body of another pass phrase",
-       file(handHeader(1) + encipherString(handBody(sampleRecords(), true), pass + "x")),
-       kDbFailed},
+       file(handHeader(1) + encipherString(handBody(sampleRecords(), true), pass + "x")), kDbFailed,
+       DbLoadError::kDoesNotDecipher},
+      {"body of another pass phrase, no amf magic",
+       file(
+           "AMF" +
+           (handHeader(1) + encipherString(handBody(sampleRecords(), true), pass + "x")).substr(3)),
+       kDbFailed, DbLoadError::kNotADatabase},
       {"body is not a packet",
-       file(handHeader(1) + encipherString(std::string("\x05garbage", 8), pass)), kDbFailed},
+       file(handHeader(1) + encipherString(std::string("\x05garbage", 8), pass)), kDbFailed,
+       DbLoadError::kBodyDoesNotDecode},
       {"key amf missing",
        file(handHeader(1) +
             encipherString(handBody(sampleRecords(), true, kNoTagOmitted, "amx"), pass)),
-       kDbFailed},
+       kDbFailed, DbLoadError::kBodyDoesNotDecode},
       {"record without tag 6",
-       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 6), pass)), kDbFailed},
+       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 6), pass)), kDbFailed,
+       DbLoadError::kBodyDoesNotDecode},
       {"record without features",
-       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 7), pass)), kDbFailed},
+       file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 7), pass)), kDbFailed,
+       DbLoadError::kBodyDoesNotDecode},
       {"path is a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
-       kDbFailed},
+       kDbFailed, DbLoadError::kNotADatabase},
   };
   for (const LoadFailure& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +235,27 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
     db.path = dir.file("amf.db");
     if (c.make) c.make(db.path);
     db.records = {sampleRecords()[1]};
-    EXPECT_EQ(loadDatabase(db, defaultPassphrase()), c.expected);
+    const DbLoadResult result = loadDatabase(db, defaultPassphrase());
+    EXPECT_EQ(result.code(), c.expected);
+    EXPECT_EQ(result.error(), c.cause);
+    EXPECT_EQ(result.systemError(), c.cause == DbLoadError::kCannotOpen ? ENOENT : 0);
     EXPECT_EQ(db.records, std::vector<MalwareRecord>{sampleRecords()[1]});
   }
+}
+
+// A sparse file whose body is larger than the cipher can frame is refused from its size alone.
+TEST(AmfDatabaseTest, BodyLargerThanTheCipherCanFrameIsTooLarge) {
+  if (sizeof(off_t) < 8) GTEST_SKIP() << "files of this size need a 64-bit off_t";
+  TempDir dir;
+  AmfDatabase db;
+  db.path = dir.file("amf.db");
+  writeFile(db.path, handHeader(1));
+  ASSERT_EQ(::truncate(db.path.c_str(), static_cast<off_t>(28 + kMaxCipherPlainLength + 9)), 0);
+  db.records = {sampleRecords()[1]};
+  const DbLoadResult result = loadDatabase(db, defaultPassphrase());
+  EXPECT_EQ(result.error(), DbLoadError::kTooLarge);
+  EXPECT_EQ(result.code(), kDbFailed);
+  EXPECT_EQ(db.records, std::vector<MalwareRecord>{sampleRecords()[1]});
 }
 
 TEST(AmfDatabaseTest, HeaderReadTakesBytesFourAndTwentyFour) {

@@ -98,7 +98,7 @@ TEST(DatabaseProcessTest, KilledWriterAlwaysLeavesTheLastCompletedUpdate) {
 
     AmfDatabase db;
     db.path = path;
-    ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
+    ASSERT_TRUE(loadDatabase(db, defaultPassphrase()).ok());
     int32_t dataVersion = -1;
     int32_t formatVersion = -1;
     ASSERT_EQ(readAmfHeader(path, dataVersion, formatVersion), kDbOk);
@@ -141,7 +141,7 @@ TEST(DatabaseProcessTest, TwoWritersAtOnceKeepEachOthersRecords) {
   }
   AmfDatabase db;
   db.path = path;
-  ASSERT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
+  ASSERT_TRUE(loadDatabase(db, defaultPassphrase()).ok());
   std::vector<int32_t> expected;
   for (int32_t first : firstIds) {
     for (int32_t i = 0; i < kUpdates; ++i) expected.push_back(first + i);

@@ -40,44 +40,46 @@ SigFile readSignatureFile(const std::string& path, Bytes& record) {
   return failed ? SigFile::kUnreadable : SigFile::kRead;
 }
 
-// The whole file behind `fd`, of at most kMaxDatabaseFileSize bytes; kDbFailed for anything
-// else (not a regular file, too large, a read error).
-int readWholeFile(int fd, Bytes& bytes) {
+// The whole file behind `fd`, of at most kMaxDatabaseFileSize bytes; otherwise why not (not a
+// regular file, too large, a read error with its errno).
+DbLoadResult readWholeFile(int fd, Bytes& bytes) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return kDbFailed;
+  if (::fstat(fd, &info) != 0) return DbLoadResult(DbLoadError::kReadFailed, errno);
+  if (!S_ISREG(info.st_mode) || info.st_size < 0) return DbLoadResult(DbLoadError::kNotADatabase);
   auto size = static_cast<uint64_t>(info.st_size);
-  if (size > kMaxDatabaseFileSize || size > SIZE_MAX) return kDbFailed;
+  if (size > kMaxDatabaseFileSize || size > SIZE_MAX) return DbLoadResult(DbLoadError::kTooLarge);
   bytes.resize(static_cast<size_t>(size));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kDbFailed;
+    if (n <= 0) return DbLoadResult(DbLoadError::kReadFailed, n < 0 ? errno : 0);
     done += static_cast<size_t>(n);
   }
-  return kDbOk;
+  return {};
 }
 
 }  // namespace
 
-int loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase, const TrustedKeys& trusted,
-                        SignatureCheck& check, std::optional<int32_t>& fileDataVersion) {
+DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
+                                 const TrustedKeys& trusted, SignatureCheck& check,
+                                 std::optional<int32_t>& fileDataVersion) {
   check = passed();
   if (!trusted.required) return loadDatabase(db, passphrase);
   int fd = ::open(db.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kDbCannotOpen;
+  if (fd < 0) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   Bytes file;
-  int read = kDbFailed;
+  DbLoadResult read;
   try {
     read = readWholeFile(fd, file);
   } catch (const std::exception&) {
-    read = kDbFailed;  // no memory for the file
+    read = DbLoadResult(DbLoadError::kTooLarge);  // no memory for the file
   }
   ::close(fd);
-  if (read != kDbOk) return kDbFailed;
+  if (!read.ok()) return read;
   if (file.size() >= amf_format::kHeaderSize) fileDataVersion = databaseFileDataVersion(file);
   check = checkDatabaseSignature(trusted, db.path, file);
-  if (check.code != kSignatureValid) return kDbFailed;
+  if (check.code != kSignatureValid) return DbLoadResult(DbLoadError::kSignatureRefused);
   return parseDatabaseFile(file, passphrase, db.records);
 }
 

@@ -41,12 +41,13 @@ SignatureCheck checkUpdateSignature(const TrustedKeys& trusted, const VirusServe
 
 // Loads the database at db.path as loadDatabase does, and, when keys are required, only after
 // its signature file (if any) checked out against the very bytes that are then deciphered, so
-// nothing can change in between. Returns what loadDatabase returns (kDbCannotOpen with errno
-// from the failed open); kDbFailed also when the signature does not check, `check` then saying
+// nothing can change in between. Returns what loadDatabase returns (kCannotOpen with the errno
+// of the failed open); kSignatureRefused when the signature does not check, `check` then saying
 // why and db.records unchanged. `fileDataVersion` gets the header's dataVersion of the bytes
 // read when keys are required and the file holds a header; otherwise it is left alone.
-int loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase, const TrustedKeys& trusted,
-                        SignatureCheck& check, std::optional<int32_t>& fileDataVersion);
+DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
+                                 const TrustedKeys& trusted, SignatureCheck& check,
+                                 std::optional<int32_t>& fileDataVersion);
 
 // Whether an update bringing dataVersion `next` may replace a database whose header holds
 // `current` (nullopt: no database, or none with a header). Without required keys always; with

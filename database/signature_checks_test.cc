@@ -82,7 +82,7 @@ class SignatureChecksTest : public ::testing::Test {
   std::vector<int32_t> loadedIds() {
     AmfDatabase db;
     db.path = path_;
-    EXPECT_EQ(loadDatabase(db, defaultPassphrase()), kDbOk);
+    EXPECT_TRUE(loadDatabase(db, defaultPassphrase()).ok());
     std::vector<int32_t> ids;
     for (const MalwareRecord& r : db.records) ids.push_back(r.id);
     return ids;
@@ -221,7 +221,12 @@ TEST_F(SignatureChecksTest, CheckedLoadRefusesOnlyAPresentSignatureThatFails) {
     db.path = path_;
     SignatureCheck check;
     std::optional<int32_t> version;
-    EXPECT_EQ(loadCheckedDatabase(db, defaultPassphrase(), trusted, check, version), c.result);
+    const DbLoadResult loaded =
+        loadCheckedDatabase(db, defaultPassphrase(), trusted, check, version);
+    EXPECT_EQ(loaded.code(), c.result);
+    if (c.check != kSignatureValid) {
+      EXPECT_EQ(loaded.error(), DbLoadError::kSignatureRefused);
+    }
     EXPECT_EQ(check.code, c.check) << check.text();
     EXPECT_EQ(db.records.size(), c.result == kDbOk ? 1u : 0u);
   }

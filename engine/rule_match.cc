@@ -85,6 +85,12 @@ bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& f
   return std::visit([&](const auto& rule) { return matches(rule, request, features); }, *slot.rule);
 }
 
+bool matchRecord(const RecordRules& slots, const ApkKey& request, const ApkFeatures& features) {
+  return !slots.empty() && std::all_of(slots.begin(), slots.end(), [&](const RuleSlot& slot) {
+    return matchRule(slot, request, features);
+  });
+}
+
 void collectClassHits(ApkFeatures& features, const std::vector<std::string>& prefixes,
                       const std::vector<std::string>& suffixes) {
   if (features.apk == nullptr) return;

@@ -42,6 +42,10 @@ struct ApkFeatures {
 // kind, or a rule of another kind than its type never holds.
 bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& features);
 
+// Whether a record with these slots matches: at least one slot, and every slot holds (tested in
+// order, stopping at the first that does not).
+bool matchRecord(const RecordRules& slots, const ApkKey& request, const ApkFeatures& features);
+
 // Fills prefixHits and suffixHits from the class names of features.apk (a loaded DEX needed),
 // merging them with `prefixes` (ascending, unique, byte order) and `suffixes` (ascending, unique,
 // reversedLess). Nothing is added when there is no package or its class names are not available.

@@ -1,6 +1,6 @@
 // The AMSCAN_* settings by name, turned into a ScanOptions and a pass phrase. One parser serves
 // both outer layers: the JNI entry points and the amscan tool pass a lookup over the process
-// environment (getenv); tests pass one over a table. Nothing here reads the environment itself.
+// environment; tests pass one over a table. Nothing here reads the environment itself.
 //
 //   AMSCAN_PASSPHRASE        the database pass phrase, when set and not empty
 //   AMSCAN_STRICT_FORMATS=1  read packages by the original reading rules (ApkOptions)

@@ -35,12 +35,21 @@ TEST(ScanSettingsTest, NothingSetGivesTheDefaults) {
   EXPECT_TRUE(options.passphrase == defaultPassphrase());
 }
 
-TEST(ScanSettingsTest, EveryLimitHasItsVariable) {
-  std::vector<std::string> variables;
-  for (const ApkLimit& limit : apkLimits()) variables.push_back(limitVariable(limit));
-  EXPECT_EQ(variables, (std::vector<std::string>{"AMSCAN_MAX_ENTRY_BYTES", "AMSCAN_MAX_TOTAL_BYTES",
-                                                 "AMSCAN_MAX_ZIP_ENTRIES", "AMSCAN_MAX_DEX_IMAGES",
-                                                 "AMSCAN_MAX_NAME_BYTES"}));
+// The documented variables: each names one limit of apkLimits().
+TEST(ScanSettingsTest, EachDocumentedLimitHasItsVariable) {
+  const std::map<std::string, std::string> documented = {
+      {"max-entry-bytes", "AMSCAN_MAX_ENTRY_BYTES"},
+      {"max-total-bytes", "AMSCAN_MAX_TOTAL_BYTES"},
+      {"max-zip-entries", "AMSCAN_MAX_ZIP_ENTRIES"},
+      {"max-dex-images", "AMSCAN_MAX_DEX_IMAGES"},
+      {"max-name-bytes", "AMSCAN_MAX_NAME_BYTES"}};
+  std::map<std::string, std::string> found;
+  for (const ApkLimit& limit : apkLimits()) {
+    if (documented.count(std::string(limit.name)) != 0) {
+      found[std::string(limit.name)] = limitVariable(limit);
+    }
+  }
+  EXPECT_EQ(found, documented);
 }
 
 TEST(ScanSettingsTest, WellFormedValuesAreTakenOthersKeepTheDefault) {

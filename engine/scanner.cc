@@ -14,12 +14,12 @@ Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::
   database_.path = std::move(databasePath);
 }
 
-int Scanner::initialize() {
+DbLoadResult Scanner::initialize() {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  const int loaded = loadCheckedDatabase(database_, options_.passphrase, options_.trustedKeys,
-                                         signature, dataVersion);
-  if (loaded != kDbOk) return loaded;
+  const DbLoadResult loaded = loadCheckedDatabase(database_, options_.passphrase,
+                                                  options_.trustedKeys, signature, dataVersion);
+  if (!loaded.ok()) return loaded;
 
   FeatureStringLists lists;
   std::vector<RecordRules> rules(database_.records.size());
@@ -37,9 +37,11 @@ int Scanner::initialize() {
   sortUniqueByBytes(lists.classPrefixes);
   sortUniqueReversed(lists.classSuffixes);
 
+  index_.reset();  // it refers to the rules and lists replaced below
   recordRules_ = std::move(rules);
   lists_ = std::move(lists);
-  return kDbOk;
+  index_ = std::make_unique<const RuleIndex>(recordRules_, lists_);
+  return {};
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
@@ -82,9 +84,14 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
       result.apkKey.certMd5 = digest;
     }
   }
-  if (features.apk->loadClassesDex() == kApkOk) {
-    collectClassHits(features, lists_.classPrefixes, lists_.classSuffixes);
-    collectConstantHits(features, lists_.constantStrings);
+  // A database of certificates and package names only has no use for the DEX images.
+  if (index_ != nullptr && !index_->needsDex(request, features)) {
+    features.apk->noteDexNotNeeded();
+  } else if (features.apk->loadClassesDex() == kApkOk) {
+    if (index_ != nullptr) {
+      index_->collectClassHits(features);
+      index_->collectConstantHits(features);
+    }
   }
   packageReport = features.apk->report();
 }
@@ -92,16 +99,9 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
 std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
                                              const ApkFeatures& features) const {
   std::vector<size_t> matching;
-  for (size_t c = 0; c < recordRules_.size(); ++c) {
-    const RecordRules& slots = recordRules_[c];
-    bool all = !slots.empty();
-    for (const RuleSlot& slot : slots) {
-      if (!matchRule(slot, request, features)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) matching.push_back(c);
+  if (index_ == nullptr) return matching;
+  for (const uint32_t c : index_->candidates(request, features)) {
+    if (matchRecord(recordRules_[c], request, features)) matching.push_back(c);
   }
   return matching;
 }

@@ -15,10 +15,12 @@
 #define AMSCAN_ENGINE_SCANNER_H_
 
 #include "database/amf_database.h"
+#include "engine/rule_index.h"
 #include "engine/rule_match.h"
 #include "engine/scan_options.h"
 #include "packets/packets.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,12 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // Loads the database and rebuilds the index. Returns kDbOk; kDbCannotOpen (-1) when the file
-  // cannot be opened; kDbFailed (-2) for any other load failure, and, when the options require
-  // trusted keys, for a "<path>.sig" that is present but does not verify over the bytes loaded
-  // (database/signature_checks.h). On failure the database and the index stay as they were (empty for a new Scanner, on which every scan reports no match).
-  int initialize();
+  // Loads the database and rebuilds the index. Returns what loadCheckedDatabase returns: success,
+  // or the cause of the failure (code() gives kDbCannotOpen (-1) or kDbFailed (-2)); when the
+  // options require trusted keys, kSignatureRefused for a "<path>.sig" that is present but does
+  // not verify over the bytes loaded (database/signature_checks.h). On failure the database and
+  // the index stay as they were (empty for a new Scanner, on which every scan reports no match).
+  DbLoadResult initialize();
 
   // Scans the package `request` names and fills `result`, which should be at its defaults: the
   // request as scanned (certMd5 computed from the package when the request holds none) and the
@@ -65,12 +68,15 @@ class Scanner {
   // when the package could not be opened.
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                       ApkAnalysisReport& packageReport) const;
+  // The positions of the records all of whose rules hold, ascending: the index's candidates
+  // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
 
   const ScanOptions options_;
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;
+  std::unique_ptr<const RuleIndex> index_;  // over recordRules_ and lists_; null before the first load
 };
 
 }  // namespace kiln

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ class ScannerTest : public ::testing::Test {
   // A scanner initialised over a database holding `infos`.
   void load(Scanner& scanner, const std::vector<VirusInfo>& infos) {
     ASSERT_EQ(testing::createDatabase(dbPath(), infos), kDbOk);
-    ASSERT_EQ(scanner.initialize(), kDbOk);
+    ASSERT_TRUE(scanner.initialize().ok());
   }
 
   AvScanResult scan(const std::vector<VirusInfo>& infos, const ApkKey& request) {
@@ -86,13 +87,13 @@ TEST_F(ScannerTest, EmptyDatabaseGivesEmptyIndex) {
 
 TEST_F(ScannerTest, LoadFailuresGiveTheLoaderCodeAndKeepTheIndex) {
   Scanner missing(dir_.file("absent.db"), ScanOptions());
-  EXPECT_EQ(missing.initialize(), kDbCannotOpen);
+  EXPECT_EQ(missing.initialize(), DbLoadResult(DbLoadError::kCannotOpen, ENOENT));
   EXPECT_TRUE(missing.recordRules().empty());
 
   Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.a.")})});
   fixtures::writeFile(dbPath(), "0123456789");
-  EXPECT_EQ(scanner.initialize(), kDbFailed);
+  EXPECT_EQ(scanner.initialize().error(), DbLoadError::kNoBody);
   ASSERT_EQ(scanner.recordRules().size(), 1u);
   EXPECT_EQ(scanner.classPrefixes(), Strings{"com.a."});
   EXPECT_EQ(scanner.database().records.size(), 1u);
@@ -112,7 +113,7 @@ TEST_F(ScannerTest, SecondInitializeRebuildsTheIndex) {
                                                   {serverFeature(ConstantString::kType, "y"),
                                                    serverFeature(ClassSuffix::kType, "Foo")})}),
       kDbOk);
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
   ASSERT_EQ(scanner.recordRules().size(), 2u);
   EXPECT_EQ(scanner.recordRules()[0].size(), 1u);
   EXPECT_EQ(scanner.recordRules()[1].size(), 2u);
@@ -154,7 +155,7 @@ TEST_F(ScannerTest, SlotWithoutRuleKeepsItsTypeAndItsRecordNeverMatches) {
   ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
 
   Scanner scanner(dbPath(), ScanOptions());
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
   ASSERT_EQ(scanner.recordRules().size(), 3u);
   ASSERT_EQ(scanner.recordRules()[0].size(), 2u);
   EXPECT_EQ(scanner.recordRules()[0][1].type, 1234);
@@ -300,7 +301,7 @@ TEST_F(ScannerTest, UnequalVersionListsAndZeroMinimumNeverMatchWithoutHits) {
   db.records.push_back(recordOf(4, 7, {ApkVersion{{1}, {100}}}));
   ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
   Scanner scanner(dbPath(), ScanOptions());
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
 
   ApkKey request;
   request.packageName = "p";
@@ -314,7 +315,7 @@ TEST_F(ScannerTest, UnequalVersionListsAndZeroMinimumNeverMatchWithoutHits) {
   AmfDatabase more = db;
   more.records.push_back(recordOf(5, 9, {ClassSuffix{{"A"}}}));
   ASSERT_EQ(saveDatabase(more, defaultPassphrase()), kDbOk);
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
   AvScanResult again;
   scanner.scanPackage(request, again);
   EXPECT_EQ(again.virusId, 2);
@@ -451,6 +452,41 @@ TEST_F(ScannerTest, ReportTellsWhatThePackageReaderSaw) {
   EXPECT_TRUE(report.package.dexImages[0].read);
 }
 
+// The DEX images are read only when some rule that could hold for the package looks at them:
+// not for a database of certificates and package names, nor for a record found by its package
+// name whose other rules are on the request; but for one found by its name with a class rule.
+TEST_F(ScannerTest, DexImagesAreReadOnlyWhenARuleCanUseThem) {
+  const std::string path = package("a.apk", {.classes = {"x.A"}, .signedWithRsa = true});
+  const struct {
+    const char* name;
+    std::vector<VirusFeature> features;
+    bool dexRead;
+    int32_t reported;
+  } cases[] = {
+      {"certificate", {serverFeature(CertMd5::kType, "00112233445566778899AABBCCDDEEFF")}, false, 0},
+      {"name and version",
+       {serverFeature(PackageName::kType, "p"), serverFeature(ApkVersion::kType, "0-9")}, false, 1},
+      {"other name and class",
+       {serverFeature(PackageName::kType, "q"), serverFeature(ClassSuffix::kType, "A")}, false, 0},
+      {"name and class",
+       {serverFeature(PackageName::kType, "p"), serverFeature(ClassSuffix::kType, "A")}, true, 1},
+      {"class", {serverFeature(ClassPrefix::kType, "y.")}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner scanner(dbPath(), ScanOptions());
+    load(scanner, {virusInfo(1, 3, c.features)});
+    ScanReport report;
+    AvScanResult result;
+    scanner.scanPackage(requestOf("p", "", 1, 0, path), result, &report);
+    EXPECT_EQ(report.package.dexExamined, c.dexRead);
+    EXPECT_EQ(report.package.dexNotNeeded, !c.dexRead);
+    EXPECT_EQ(report.package.dexImages.empty(), !c.dexRead);
+    EXPECT_TRUE(report.package.complete());
+    EXPECT_EQ(result.virusId, c.reported);
+  }
+}
+
 // A classes.dex with one type whose descriptor is far longer than a class name, defined again and
 // again: the scan stays small and quick, still finds the real class, and says what it left out.
 TEST_F(ScannerTest, OverlongRepeatedClassDescriptorIsLeftOutAndReported) {
@@ -467,7 +503,8 @@ TEST_F(ScannerTest, OverlongRepeatedClassDescriptorIsLeftOutAndReported) {
   ScanReport report;
   EXPECT_EQ(scanner.scanPackage(requestOf("p", "", 0, 0, path), result, &report), 0);
   EXPECT_EQ(result.virusId, 1);
-  EXPECT_EQ(report.package.limitsReached, Strings{"class descriptors longer than 65535 bytes"});
+  ASSERT_EQ(report.package.limitsReached.size(), 1u);
+  EXPECT_EQ(report.package.limitsReached[0].code, AnalysisCode::kDescriptorTooLong);
   EXPECT_FALSE(report.package.complete());
 }
 
@@ -506,7 +543,8 @@ TEST_F(ScannerTest, TightLimitOfTheOptionsHoldsForEveryScan) {
     ScanReport report;
     scanner.scanPackage(request, result, &report);
     EXPECT_EQ(result.virusId, 0);
-    EXPECT_EQ(report.package.limitsReached, Strings{"DEX images above the limit of 0"});
+    ASSERT_EQ(report.package.limitsReached.size(), 1u);
+    EXPECT_EQ(report.package.limitsReached[0].code, AnalysisCode::kDexImagesLimit);
   }
   EXPECT_EQ(scan(infos, request).virusId, 1);
 }
@@ -517,11 +555,11 @@ TEST_F(ScannerTest, PassphraseOfTheOptionsDecipherTheDatabase) {
                                "another pass phrase"),
             kDbOk);
   Scanner withDefault(dbPath(), ScanOptions());
-  EXPECT_EQ(withDefault.initialize(), kDbFailed);
+  EXPECT_EQ(withDefault.initialize().error(), DbLoadError::kDoesNotDecipher);
   ScanOptions options;
   options.passphrase = "another pass phrase";
   Scanner scanner(dbPath(), options);
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
   AvScanResult result;
   scanner.scanPackage(requestOf("p"), result);
   EXPECT_EQ(result.virusId, 1);

@@ -30,7 +30,7 @@ TEST(ScannerThreadsTest, EightThreadsGiveTheVerdictsOfOne) {
                      virusInfo(5, 1, {serverFeature(PackageName::kType, "com.plain")})}),
             kDbOk);
   Scanner scanner(db, ScanOptions());
-  ASSERT_EQ(scanner.initialize(), kDbOk);
+  ASSERT_TRUE(scanner.initialize().ok());
 
   const std::vector<testing::PackageContents> packages = {
       {.classes = {"com.evil.A", "b.Payload"}},

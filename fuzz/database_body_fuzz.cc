@@ -41,7 +41,7 @@ Loaded loadFile(std::span<const uint8_t> file) {
   const int header = readAmfHeader(db.path, dataVersion, formatVersion);
   fuzz::check(header == (file.size() < kHeaderSize ? kDbFailed : kDbOk), "readAmfHeader result");
   db.records.resize(1);  // a failed load must leave it in place
-  loaded.result = loadDatabase(db, defaultPassphrase());
+  loaded.result = loadDatabase(db, defaultPassphrase()).code();
   fuzz::check(loaded.result == kDbOk || db.records.size() == 1, "failed load changed records");
   loaded.records = std::move(db.records);
   ::close(fd);

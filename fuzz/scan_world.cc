@@ -80,7 +80,7 @@ ScanWorld::ScanWorld() {
   const std::string file = databaseFile(records);
   scanner_ = std::make_unique<Scanner>(
       keptFile({reinterpret_cast<const uint8_t*>(file.data()), file.size()}), ScanOptions());
-  check(scanner_->initialize() == kDbOk, "scan database does not load");
+  check(scanner_->initialize().ok(), "scan database does not load");
   check(scanner_->recordRules().size() == records.size(), "rule index size");
 }
 

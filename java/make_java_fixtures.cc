@@ -1,6 +1,7 @@
-// Writes the inputs of the JVM test and the packets it must receive, into the directory named by
-// the first argument: a generated package, the update packets that build the database, scan
-// requests, and the encoded results expected for each call. Results are compared byte for byte;
+// Writes the inputs of the JVM tests and the packets they must receive, into the directory named
+// by the first argument: generated packages (package.apk, and clean.apk without the malicious
+// class), the update packets that build the database, scan requests, and the encoded results
+// expected for each call. Results are compared byte for byte;
 // the encoding is canonical (keys and tags in ascending order), so equal bytes mean the packet
 // decodes to the expected struct.
 #include "codec/uni_attribute.h"
@@ -67,6 +68,10 @@ bool run(const std::string& dir) {
   contents.strings = {"http://c2.example"};
   contents.entries = {{"assets/x.bin", "xx"}};
   if (testing::writePackage(apk, contents) == "error") return false;
+  testing::PackageContents cleanContents;
+  cleanContents.classes = {"com.app.Main"};
+  cleanContents.strings = {"hello"};
+  if (testing::writePackage(dir + "/clean.apk", cleanContents) == "error") return false;
 
   VirusServerInfo server;
   server.dataVersion = 2026;

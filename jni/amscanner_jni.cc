@@ -85,9 +85,9 @@ jint initScanner(jint handle) {
   const std::shared_ptr<Scanner> current = table.find(handle);
   if (current == nullptr) return kDbFailed;
   auto fresh = std::make_shared<Scanner>(current->database().path, current->options());
-  const int result = fresh->initialize();
-  if (result == kDbOk) table.replace(handle, std::move(fresh));
-  return result;
+  const DbLoadResult result = fresh->initialize();
+  if (result.ok()) table.replace(handle, std::move(fresh));
+  return result.code();
 }
 
 jint loadAmfHeader(JNIEnv* env, jstring databasePath, jobject holder) {

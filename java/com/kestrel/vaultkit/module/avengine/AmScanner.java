@@ -12,6 +12,12 @@ package com.kestrel.vaultkit.module.avengine;
  * {@code void set(Object)}, which receives the result byte array (null when it could not be
  * encoded).
  *
+ * <p>Most apps use {@link MalwareScanner}, which builds and reads the packets. Every call blocks
+ * until the work is done (a scan reads the package file, an update rewrites the database): call
+ * them on a worker thread, never on the main thread. A scanner sees the records of an update only
+ * after {@link #initScanner} runs again. Keep this class, its native methods and the holder's
+ * {@code set(Object)} from a minifier (consumer-rules.pro).
+ *
  * <p>The library is loaded from the file named by the system property {@code amscanner.library}
  * when it is set, otherwise by {@code System.loadLibrary("amscanner")} (the app's native library
  * directory, or {@code java.library.path}).
@@ -37,14 +43,20 @@ public final class AmScanner {
   /** Releases the scanner; unknown handles and 0 are ignored. */
   public static native void deleteObject(int handle);
 
-  /** Reads the database header into a "vci" packet for {@code holder}: 0, -1 or -2. */
+  /**
+   * Reads the database header into a "vci" packet for {@code holder}, delivered in every case: 0
+   * read, -1 the file cannot be opened (both versions 0), -2 the file is shorter than a header.
+   */
   public static native int nativeLoadAmfHeaderBytes(
       Object ignored, String databasePath, Object holder);
 
   /** Scans the "ak" request; the "qsr" verdict goes to {@code holder}. Returns 0. */
   public static native int scanApkBytes(int handle, byte[] request, Object holder);
 
-  /** Merges the "vsi" and "vil" update into the database file: 0, -1 or -2. */
+  /**
+   * Merges the "vsi" and "vil" update into the database file, creating it when absent: 0 saved,
+   * -1 the file cannot be created, -2 refused or not written (the file is then unchanged).
+   */
   public static native int nativeUpdateMalwareInfoBytes(
       Object ignored, String databasePath, byte[] serverInfo, byte[] virusList);
 }

@@ -1,0 +1,505 @@
+// The scan at a real database's size, and against its floor.
+//
+//   Scan/<package>/<records>   one scanPackage of a generated package (0.2, 3 or 18 MB) against a
+//                              generated database; flat across 1k, 100k and 1M records means the
+//                              index works.
+//   Floor/<package>            what any scan of the package must do: open the archive, inflate
+//                              every DEX image, list and sort its class names (written here, not
+//                              with the package reader).
+//   Initialize/<records>       Scanner::initialize, against ReadDecipher/<records>: reading the
+//                              file and deciphering its body, the part no index can avoid.
+//   Create/<records>           the update path that `amscan db create` takes, against Initialize.
+//   Jobs/<n>                   `amscan scan --jobs n` over 200 packages (1k records).
+//   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
+// Then every *.apk in $AMSCAN_BENCH_APKS against its floor, the peak resident size of a process
+// that initialises each database, and the ratios of the figures above, all from this one run.
+// The 1M-record cases take about a minute to set up; AMSCAN_BENCH_SKIP_1M=1 leaves them out.
+#include "apk/dex_file.h"
+#include "apk/zip_reader.h"
+#include "bench/rule_generator.h"
+#include "crypto/block_cipher.h"
+#include "database/malware_update.h"
+#include "database/passphrase.h"
+#include "engine/scanner.h"
+#include "tools/fixtures/test_files.h"
+
+#include "benchmark/benchmark.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kiln::bench {
+namespace {
+
+struct PackageSpec {
+  const char* label;
+  size_t bytes;
+};
+constexpr PackageSpec kPackages[] = {{"0.2MB", 200 * 1000}, {"3MB", 3 * 1000 * 1000},
+                                     {"18MB", 18 * 1000 * 1000}};
+constexpr size_t kJobsPackages = 200;
+
+bool skipMillion() {
+  const char* v = std::getenv("AMSCAN_BENCH_SKIP_1M");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+std::vector<size_t> recordCounts() {
+  std::vector<size_t> counts = {1000, 100000};
+  if (!skipMillion()) counts.push_back(1000000);
+  return counts;
+}
+
+std::string countLabel(size_t records) {
+  return records >= 1000000 ? std::to_string(records / 1000000) + "M"
+                            : std::to_string(records / 1000) + "k";
+}
+
+fixtures::TempDir& scratch() {
+  static fixtures::TempDir dir;
+  return dir;
+}
+
+const std::vector<VirusInfo>& infosOf(size_t records) {
+  static std::map<size_t, std::vector<VirusInfo>> cache;
+  auto& infos = cache[records];
+  if (infos.empty()) infos = generateVirusInfos(records, 7);
+  return infos;
+}
+
+const std::string& databaseOf(size_t records) {
+  static std::map<size_t, std::string> cache;
+  std::string& path = cache[records];
+  if (path.empty()) {
+    path = scratch().file("amf-" + countLabel(records) + ".db");
+    VirusServerInfo server;
+    server.dataVersion = 1;
+    if (updateDatabaseFile(path, server, infosOf(records), defaultPassphrase()) != kDbOk) {
+      std::cerr << "cannot write " << path << "\n";
+      std::exit(1);
+    }
+  }
+  return path;
+}
+
+const Scanner& certificateScanner() {
+  static std::unique_ptr<Scanner> scanner;
+  if (!scanner) {
+    const std::string path = scratch().file("amf-certificates.db");
+    VirusServerInfo server;
+    server.dataVersion = 1;
+    if (updateDatabaseFile(path, server, generateVirusInfos(100000, 9, true), defaultPassphrase()) !=
+        kDbOk) {
+      std::exit(1);
+    }
+    scanner = std::make_unique<Scanner>(path, ScanOptions());
+    if (!scanner->initialize().ok()) std::exit(1);
+  }
+  return *scanner;
+}
+
+const Scanner& scannerOf(size_t records) {
+  static std::map<size_t, std::unique_ptr<Scanner>> cache;
+  auto& scanner = cache[records];
+  if (!scanner) {
+    scanner = std::make_unique<Scanner>(databaseOf(records), ScanOptions());
+    if (!scanner->initialize().ok()) std::exit(1);
+  }
+  return *scanner;
+}
+
+const std::string& packageOf(const PackageSpec& spec) {
+  static std::map<std::string, std::string> cache;
+  std::string& path = cache[spec.label];
+  if (path.empty()) {
+    path = scratch().file(std::string("package-") + spec.label + ".apk");
+    if (!generatePackage(path, spec.bytes, 11)) std::exit(1);
+  }
+  return path;
+}
+
+// ---- The floor: inflate every DEX image, list and sort its class names.
+
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+      if (at != MAP_FAILED) data_ = static_cast<const uint8_t*>(at);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+bool inflateRaw(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(inLength);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(outLength);
+  const int rc = inflate(&z, Z_FINISH);
+  const bool ok = rc == Z_STREAM_END && z.total_out == outLength;
+  inflateEnd(&z);
+  return ok;
+}
+
+// The number of class names; 0 on any failure.
+size_t floorOf(const std::string& path) {
+  const MappedFile file(path);
+  ZipReader zip;
+  if (file.data() == nullptr || zip.open(path.c_str()) != kZipOk) return 0;
+  size_t total = 0;
+  for (int n = 1;; ++n) {
+    const std::string name = n == 1 ? "classes.dex" : "classes" + std::to_string(n) + ".dex";
+    const ZipEntryHandle handle = zip.findEntry(name);
+    if (handle == kNoZipEntry) break;
+    uint16_t method = 0;
+    uint32_t size = 0, compressed = 0, offset = 0;
+    if (!zip.getEntryInfo(handle, &method, &size, &compressed, &offset, nullptr)) return 0;
+    std::vector<uint8_t> image(size);
+    if (method == 0) {
+      std::memcpy(image.data(), file.data() + offset, size);
+    } else if (!inflateRaw(file.data() + offset, compressed, image.data(), size)) {
+      return 0;
+    }
+    DexFile dex;
+    if (dex.parse(image, kDexLaterVersions) != kDexOk) return 0;
+    std::vector<std::string> names;
+    names.reserve(dex.classCount());
+    for (uint32_t i = 0; i < dex.classCount(); ++i) {
+      std::string_view d = dex.classDescriptor(i);
+      if (d.size() >= 2) d = d.substr(1, d.size() - 2);
+      std::string dotted(d);
+      std::replace(dotted.begin(), dotted.end(), '/', '.');
+      names.push_back(std::move(dotted));
+    }
+    std::sort(names.begin(), names.end());
+    total += names.size();
+  }
+  return total;
+}
+
+// ---- Benchmarks.
+
+void scanOnce(benchmark::State& state, const Scanner& scanner, const std::string& path) {
+  ApkKey request;
+  request.packageName = "com.example.bench";
+  request.apkPath = path;
+  for (auto _ : state) {
+    AvScanResult result;
+    scanner.scanPackage(request, result);
+    benchmark::DoNotOptimize(result.virusId);
+  }
+}
+
+void floorOnce(benchmark::State& state, const std::string& path) {
+  for (auto _ : state) {
+    const size_t names = floorOf(path);
+    if (names == 0) state.SkipWithError("floor failed");
+    benchmark::DoNotOptimize(names);
+  }
+}
+
+void initializeOnce(benchmark::State& state, size_t records) {
+  const std::string& path = databaseOf(records);
+  for (auto _ : state) {
+    auto scanner = std::make_unique<Scanner>(path, ScanOptions());
+    if (!scanner->initialize().ok()) state.SkipWithError("initialize failed");
+    state.PauseTiming();
+    scanner.reset();
+    state.ResumeTiming();
+  }
+}
+
+void readDecipherOnce(benchmark::State& state, size_t records) {
+  const std::string& path = databaseOf(records);
+  const std::string pass(defaultPassphrase());
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string plain = decipherString(std::string_view(bytes).substr(28), pass);
+    if (plain.empty()) state.SkipWithError("decipher failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+}
+
+void createOnce(benchmark::State& state, size_t records) {
+  const std::vector<VirusInfo>& infos = infosOf(records);
+  const std::string path = scratch().file("created.db");
+  VirusServerInfo server;
+  server.dataVersion = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(path.c_str());
+    state.ResumeTiming();
+    if (updateDatabaseFile(path, server, infos, defaultPassphrase()) != kDbOk) {
+      state.SkipWithError("create failed");
+    }
+  }
+}
+
+const std::string& jobsDirectory() {
+  static std::string dir;
+  if (dir.empty()) {
+    dir = scratch().file("jobs");
+    std::filesystem::create_directory(dir);
+    for (size_t i = 0; i < kJobsPackages; ++i) {
+      const std::string path = dir + "/p" + std::to_string(i) + ".apk";
+      if (!generatePackage(path, 500 * 1000, static_cast<uint32_t>(100 + i))) std::exit(1);
+    }
+  }
+  return dir;
+}
+
+int runTool(const std::vector<std::string>& args) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void jobsOnce(benchmark::State& state, int jobs) {
+  const std::string& db = databaseOf(1000);
+  const std::string& dir = jobsDirectory();
+  for (auto _ : state) {
+    const int rc = runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
+    if (rc != 0 && rc != 1) state.SkipWithError("amscan failed");
+  }
+}
+
+// ---- Peak memory, measured in a fresh process per database.
+
+long peakKilobytes() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+int peakChild(const char* path) {
+  const long before = peakKilobytes();
+  Scanner scanner(path, ScanOptions());
+  if (!scanner.initialize().ok()) return 1;
+  std::printf("%ld %ld\n", before, peakKilobytes());
+  std::fflush(stdout);
+  _exit(0);  // the index is not freed: the process ends
+}
+
+struct Peak {
+  double megabytes = 0;  // the growth of the peak resident size over the process before loading
+  double fileMegabytes = 0;
+};
+
+Peak measurePeak(const std::string& self, const std::string& db) {
+  Peak peak;
+  const std::string command = "'" + self + "' --peak='" + db + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  long before = 0, after = 0;
+  if (pipe != nullptr) {
+    if (std::fscanf(pipe, "%ld %ld", &before, &after) != 2) after = before = 0;
+    pclose(pipe);
+  }
+  peak.megabytes = static_cast<double>(after - before) / 1024.0;
+  peak.fileMegabytes = static_cast<double>(std::filesystem::file_size(db)) / 1e6;
+  return peak;
+}
+
+// ---- Ratios from the run.
+
+// "Jobs/8/iterations:3/real_time" -> "Jobs/8".
+std::string baseName(std::string name) {
+  for (const char* tail : {"/real_time", "/iterations:"}) {
+    const size_t at = name.find(tail);
+    if (at != std::string::npos) name.erase(at);
+  }
+  return name;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      seconds_[baseName(run.benchmark_name())] =
+          run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Seconds per iteration, 0 when the benchmark did not run.
+  double seconds(const std::string& name) const {
+    const auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+void ratio(const char* what, double numerator, double denominator, const char* goal) {
+  if (numerator <= 0 || denominator <= 0) {
+    std::printf("  %-58s not measured\n", what);
+    return;
+  }
+  std::printf("  %-58s %7.2fx   (%.3f ms / %.3f ms; goal %s)\n", what, numerator / denominator,
+              numerator * 1e3, denominator * 1e3, goal);
+}
+
+std::string realTime(const std::string& name) { return name; }
+
+void registerAll(const std::vector<std::string>& apks) {
+  for (const PackageSpec& spec : kPackages) {
+    benchmark::RegisterBenchmark(("Floor/" + std::string(spec.label)).c_str(),
+                                 [&spec](benchmark::State& s) { floorOnce(s, packageOf(spec)); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    for (const size_t records : recordCounts()) {
+      benchmark::RegisterBenchmark(
+          ("Scan/" + std::string(spec.label) + "/" + countLabel(records)).c_str(),
+          [&spec, records](benchmark::State& s) { scanOnce(s, scannerOf(records), packageOf(spec)); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RegisterBenchmark("Scan/18MB/certificates", [](benchmark::State& s) {
+    scanOnce(s, certificateScanner(), packageOf(kPackages[2]));
+  })->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (const std::string& apk : apks) {
+    const std::string base = std::filesystem::path(apk).filename().string();
+    benchmark::RegisterBenchmark(("Floor/apk/" + base).c_str(),
+                                 [apk](benchmark::State& s) { floorOnce(s, apk); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Scan/apk/" + base + "/100k").c_str(),
+                                 [apk](benchmark::State& s) { scanOnce(s, scannerOf(100000), apk); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  for (const size_t records : recordCounts()) {
+    const std::string label = countLabel(records);
+    benchmark::RegisterBenchmark(("ReadDecipher/" + label).c_str(),
+                                 [records](benchmark::State& s) { readDecipherOnce(s, records); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Initialize/" + label).c_str(),
+                                 [records](benchmark::State& s) { initializeOnce(s, records); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Create/" + label).c_str(),
+                                 [records](benchmark::State& s) { createOnce(s, records); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+  for (const int jobs : {1, 2, 4, 8}) {
+    benchmark::RegisterBenchmark(("Jobs/" + std::to_string(jobs)).c_str(),
+                                 [jobs](benchmark::State& s) { jobsOnce(s, jobs); })
+        ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  }
+}
+
+std::vector<std::string> benchApks() {
+  std::vector<std::string> apks;
+  const char* dir = std::getenv("AMSCAN_BENCH_APKS");
+  if (dir == nullptr || *dir == 0) return apks;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (entry.path().extension() == ".apk") apks.push_back(entry.path().string());
+  }
+  std::sort(apks.begin(), apks.end());
+  return apks;
+}
+
+void printRatios(const RatioReporter& r, const std::vector<std::string>& apks, const std::string& self) {
+  const std::string top = countLabel(recordCounts().back());
+  std::printf("\nRatios (same run):\n");
+  for (const PackageSpec& spec : kPackages) {
+    const std::string p = spec.label;
+    ratio(("scan " + p + ", " + top + " / 1k records").c_str(),
+          r.seconds(realTime("Scan/" + p + "/" + top)), r.seconds(realTime("Scan/" + p + "/1k")), "<= 1.25x");
+  }
+  for (const PackageSpec& spec : kPackages) {
+    const std::string p = spec.label;
+    ratio(("scan " + p + " (1k records) / its floor").c_str(), r.seconds(realTime("Scan/" + p + "/1k")),
+          r.seconds(realTime("Floor/" + p)), "<= 1.15x");
+    ratio(("scan " + p + " (100k records) / its floor").c_str(), r.seconds(realTime("Scan/" + p + "/100k")),
+          r.seconds(realTime("Floor/" + p)), "<= 1.15x");
+  }
+  ratio("scan 18MB against 100k certificate rules / its floor", r.seconds("Scan/18MB/certificates"),
+        r.seconds("Floor/18MB"), "no DEX read");
+  for (const std::string& apk : apks) {
+    const std::string base = std::filesystem::path(apk).filename().string();
+    ratio(("scan " + base + " (100k records) / its floor").c_str(),
+          r.seconds(realTime("Scan/apk/" + base + "/100k")), r.seconds(realTime("Floor/apk/" + base)),
+          "<= 1.15x");
+  }
+  for (const size_t records : recordCounts()) {
+    const std::string label = countLabel(records);
+    ratio(("initialize " + label + " / read + decipher").c_str(), r.seconds(realTime("Initialize/" + label)),
+          r.seconds(realTime("ReadDecipher/" + label)), "<= 3x");
+    ratio(("db create " + label + " / initialize").c_str(), r.seconds(realTime("Create/" + label)),
+          r.seconds(realTime("Initialize/" + label)), "<= 3x");
+  }
+  for (const int jobs : {2, 4, 8}) {
+    ratio(("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages (speed-up)").c_str(),
+          r.seconds(realTime("Jobs/1")), r.seconds(realTime("Jobs/" + std::to_string(jobs))),
+          jobs == 8 ? ">= 6.5x" : "-");
+  }
+  std::printf("  (%ld processors online)\n", sysconf(_SC_NPROCESSORS_ONLN));
+  for (const size_t records : recordCounts()) {
+    const Peak peak = measurePeak(self, databaseOf(records));
+    std::printf("  %-58s %7.2fx   (%.1f MB over a %.1f MB file; goal <= 2x)\n",
+                ("peak memory of initialize " + countLabel(records) + " / file").c_str(),
+                peak.fileMegabytes > 0 ? peak.megabytes / peak.fileMegabytes : 0.0, peak.megabytes,
+                peak.fileMegabytes);
+  }
+}
+
+}  // namespace
+}  // namespace kiln::bench
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0) return kiln::bench::peakChild(argv[1] + 7);
+  benchmark::Initialize(&argc, argv);
+  const std::vector<std::string> apks = kiln::bench::benchApks();
+  kiln::bench::registerAll(apks);
+  kiln::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  kiln::bench::printRatios(reporter, apks, std::filesystem::read_symlink("/proc/self/exe").string());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,517 @@
+#include "engine/rule_index.h"
+
+#include "engine/class_merge.h"
+
+#include <algorithm>
+#include <bit>
+#include <type_traits>
+#include <utility>
+
+namespace kiln {
+namespace {
+
+// The kinds of key a record can be filed under, in the order one is preferred to another: the
+// earlier kinds pick out fewer packages.
+enum class KeyKind {
+  kPackageName,
+  kCertificate,
+  kZipEntry,
+  kConstant,
+  kSize,
+  kSuffix,
+  kPrefix,
+  kAnySuffix,  // any class suffix hit at all
+  kNone,       // no key: tested in every scan
+  kNever,      // the rule can never hold
+};
+
+std::string_view beforeZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The key of a digest as the scan compares digests: a C string, ignoring ASCII case.
+std::string digestKey(std::string_view digest) {
+  std::string key(beforeZero(digest));
+  std::transform(key.begin(), key.end(), key.begin(), asciiLower);
+  return key;
+}
+
+bool anyNonEmpty(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return !t.empty(); });
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+KeyKind keyKindOf(const FeatureRule& rule) {
+  return std::visit(
+      Overloaded{
+          [](const PackageName& r) { return r.names.empty() ? KeyKind::kNever : KeyKind::kPackageName; },
+          [](const CertMd5& r) { return r.digests.empty() ? KeyKind::kNever : KeyKind::kCertificate; },
+          [](const ApkSize& r) { return r.sizes.empty() ? KeyKind::kNever : KeyKind::kSize; },
+          [](const ClassPrefix& r) { return r.prefixes.empty() ? KeyKind::kNever : KeyKind::kPrefix; },
+          // An empty suffix is never a hit.
+          [](const ClassSuffix& r) { return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever; },
+          // The zip reader looks a name up as a C string; an empty one is left to every scan.
+          [](const ZipEntry& r) { return beforeZero(r.entryName).empty() ? KeyKind::kNone : KeyKind::kZipEntry; },
+          [](const ConstantString& r) { return r.strings.empty() ? KeyKind::kNever : KeyKind::kConstant; },
+          [](const ApkVersion& r) {
+            return r.lows.empty() || r.lows.size() != r.highs.size() ? KeyKind::kNever : KeyKind::kNone;
+          },
+          // A count of at most 0 holds whenever some suffix was found; a higher one needs one of
+          // its own non-empty suffixes among them.
+          [](const MinClassSuffix& r) {
+            if (r.minCount <= 0) return KeyKind::kAnySuffix;
+            return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever;
+          },
+      },
+      rule);
+}
+
+KeyKind keyKindOf(const RuleSlot& slot) {
+  if (!slot.rule.has_value() || !isFeatureType(slot.type) || featureType(*slot.rule) != slot.type) {
+    return KeyKind::kNever;
+  }
+  return keyKindOf(*slot.rule);
+}
+
+// The slot a record is filed under, or nullptr with `kind` kNone (every scan) or kNever (none).
+const RuleSlot* chooseSlot(const RecordRules& slots, KeyKind& kind) {
+  kind = slots.empty() ? KeyKind::kNever : KeyKind::kNone;
+  const RuleSlot* chosen = nullptr;
+  for (const RuleSlot& slot : slots) {
+    const KeyKind k = keyKindOf(slot);
+    if (k == KeyKind::kNever) {
+      kind = KeyKind::kNever;
+      return nullptr;
+    }
+    if (k < kind) {
+      kind = k;
+      chosen = &slot;
+    }
+  }
+  return chosen;
+}
+
+using KeyRecord = std::pair<uint32_t, uint32_t>;  // key id, record position
+
+template <class List, class Less>
+uint32_t positionIn(const List& list, std::string_view text, Less less) {
+  const auto it = std::lower_bound(list.begin(), list.end(), text, less);
+  if (it == list.end() || std::string_view(*it) != text) return StringTable::kAbsent;
+  return static_cast<uint32_t>(it - list.begin());
+}
+
+uint32_t prefixPosition(const std::vector<std::string>& prefixes, std::string_view text) {
+  return positionIn(prefixes, text,
+                    [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+}
+
+uint32_t suffixPosition(const std::vector<std::string>& suffixes, std::string_view text) {
+  return positionIn(suffixes, text,
+                    [](const std::string& a, std::string_view b) { return reversedLess(a, b); });
+}
+
+
+}  // namespace
+
+void RuleIndex::Postings::appendTo(uint32_t key, std::vector<uint32_t>& out) const {
+  if (offsets.empty() || key >= offsets.size() - 1) return;
+  out.insert(out.end(), records.begin() + offsets[key], records.begin() + offsets[key + 1]);
+}
+
+// Gathers (key, record) pairs per kind while the records are read, then turns them into tables
+// and postings.
+struct RuleIndex::Builder {
+  std::vector<std::pair<std::string_view, uint32_t>> packageNames, zipEntries;
+  std::vector<std::pair<std::pair<size_t, size_t>, uint32_t>> digests;  // span in arena_, record
+  std::vector<std::pair<int32_t, uint32_t>> sizes;
+  std::vector<KeyRecord> prefixes, suffixes, constants;
+  // Records with a string missing from the lists (none, when the lists come from the same rules)
+  // are left to every scan.
+  std::vector<uint32_t> unfiled;
+
+  void add(std::vector<KeyRecord>& pairs, uint32_t key, uint32_t record) {
+    if (key == StringTable::kAbsent) {
+      unfiled.push_back(record);
+    } else {
+      pairs.emplace_back(key, record);
+    }
+  }
+
+  static Postings postingsOf(std::vector<KeyRecord>& pairs, size_t keyCount) {
+    Postings p;
+    p.offsets.assign(keyCount + 1, 0);
+    for (const KeyRecord& kr : pairs) ++p.offsets[kr.first + 1];
+    for (size_t k = 0; k < keyCount; ++k) p.offsets[k + 1] += p.offsets[k];
+    p.records.resize(pairs.size());
+    std::vector<uint32_t> next(p.offsets.begin(), p.offsets.end() - 1);
+    for (const KeyRecord& kr : pairs) p.records[next[kr.first]++] = kr.second;
+    return p;
+  }
+
+  // Distinct strings get ids in first-seen order.
+  static StringKeys stringKeysOf(const std::vector<std::pair<std::string_view, uint32_t>>& pairs) {
+    StringKeys keys;
+    std::vector<KeyRecord> keyed;
+    keyed.reserve(pairs.size());
+    for (const auto& [text, record] : pairs) keyed.emplace_back(keys.table.insert(text), record);
+    keys.postings = postingsOf(keyed, keys.table.size());
+    return keys;
+  }
+};
+
+RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists)
+    : lists_(&lists) {
+  indexPrefixes(lists.classPrefixes);
+  indexSuffixes(lists.classSuffixes);
+  indexConstants(lists.constantStrings);
+
+  Builder b;
+  usesDex_.resize(records.size());
+  for (size_t c = 0; c < records.size(); ++c) {
+    const auto record = static_cast<uint32_t>(c);
+    usesDex_[c] = std::any_of(records[c].begin(), records[c].end(), [](const RuleSlot& s) {
+      return s.type == ClassPrefix::kType || s.type == ClassSuffix::kType ||
+             s.type == ConstantString::kType || s.type == MinClassSuffix::kType;
+    });
+    KeyKind kind = KeyKind::kNone;
+    const RuleSlot* slot = chooseSlot(records[c], kind);
+    if (kind == KeyKind::kNever) continue;
+    if (slot == nullptr) {
+      always_.push_back(record);
+      continue;
+    }
+    std::visit(
+        Overloaded{
+            [&](const PackageName& r) {
+              for (const std::string& name : r.names) b.packageNames.emplace_back(name, record);
+            },
+            [&](const CertMd5& r) {
+              for (const std::string& digest : r.digests) {
+                const std::string key = digestKey(digest);
+                b.digests.push_back({{arena_.size(), key.size()}, record});
+                arena_ += key;
+              }
+            },
+            [&](const ApkSize& r) {
+              for (const int32_t size : r.sizes) b.sizes.emplace_back(size, record);
+            },
+            [&](const ClassPrefix& r) {
+              for (const std::string& prefix : r.prefixes) {
+                b.add(b.prefixes, prefixPosition(lists.classPrefixes, prefix), record);
+              }
+            },
+            [&](const ClassSuffix& r) {
+              for (const std::string& suffix : r.suffixes) {
+                if (!suffix.empty()) {
+                  b.add(b.suffixes, suffixPosition(lists.classSuffixes, suffix), record);
+                }
+              }
+            },
+            [&](const ZipEntry& r) { b.zipEntries.emplace_back(beforeZero(r.entryName), record); },
+            [&](const ConstantString& r) {
+              for (const std::string& text : r.strings) {
+                b.add(b.constants, constants_.find(text), record);
+              }
+            },
+            [&](const ApkVersion&) { always_.push_back(record); },
+            [&](const MinClassSuffix& r) {
+              if (r.minCount <= 0) {
+                onAnySuffix_.push_back(record);
+                return;
+              }
+              for (const std::string& suffix : r.suffixes) {
+                if (!suffix.empty()) {
+                  b.add(b.suffixes, suffixPosition(lists.classSuffixes, suffix), record);
+                }
+              }
+            },
+        },
+        *slot->rule);
+  }
+
+  byPackageName_ = Builder::stringKeysOf(b.packageNames);
+  byZipEntry_ = Builder::stringKeysOf(b.zipEntries);
+  std::vector<std::pair<std::string_view, uint32_t>> digests;
+  digests.reserve(b.digests.size());
+  for (const auto& [span, record] : b.digests) {
+    digests.emplace_back(std::string_view(arena_).substr(span.first, span.second), record);
+  }
+  byCertificate_ = Builder::stringKeysOf(digests);
+
+  std::vector<KeyRecord> sized;
+  for (const auto& [size, record] : b.sizes) sizes_.push_back(size);
+  std::sort(sizes_.begin(), sizes_.end());
+  sizes_.erase(std::unique(sizes_.begin(), sizes_.end()), sizes_.end());
+  for (const auto& [size, record] : b.sizes) {
+    const auto id = std::lower_bound(sizes_.begin(), sizes_.end(), size) - sizes_.begin();
+    sized.emplace_back(static_cast<uint32_t>(id), record);
+  }
+  bySize_ = Builder::postingsOf(sized, sizes_.size());
+
+  byPrefix_ = Builder::postingsOf(b.prefixes, lists.classPrefixes.size());
+  bySuffix_ = Builder::postingsOf(b.suffixes, lists.classSuffixes.size());
+  byConstant_ = Builder::postingsOf(b.constants, constants_.size());
+  always_.insert(always_.end(), b.unfiled.begin(), b.unfiled.end());
+  std::sort(always_.begin(), always_.end());
+  always_.erase(std::unique(always_.begin(), always_.end()), always_.end());
+  dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
+              !byConstant_.records.empty() || !onAnySuffix_.empty();
+}
+
+bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) const {
+  if (dexKeyed_) return true;
+  const std::vector<uint32_t> found = candidates(request, features);
+  return std::any_of(found.begin(), found.end(), [&](uint32_t c) { return usesDex_[c] != 0; });
+}
+
+void RuleIndex::indexPrefixes(const std::vector<std::string>& prefixes) {
+  std::vector<std::string_view> plain;
+  std::vector<std::pair<std::string_view, uint32_t>> endingInZero;
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    const std::string_view prefix = prefixes[i];
+    if (prefix.find('\0') == std::string_view::npos) {
+      plain.push_back(prefix);
+      prefixKeyIds_.push_back(static_cast<uint32_t>(i));
+    } else {
+      endingInZero.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
+    }
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> byLength;
+  for (size_t k = 0; k < plain.size(); ++k) byLength.emplace_back(plain[k], prefixKeyIds_[k]);
+  prefixesByLength_.build(std::move(byLength), false);
+  prefixIndex_ = PrefixIndex(std::move(plain));  // still in byte order
+  prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
+}
+
+void RuleIndex::indexSuffixes(const std::vector<std::string>& suffixes) {
+  std::vector<std::pair<std::string_view, uint32_t>> byLength;
+  for (size_t i = 0; i < suffixes.size(); ++i) {
+    if (!suffixes[i].empty()) byLength.emplace_back(suffixes[i], static_cast<uint32_t>(i));
+  }
+  suffixesByLength_.build(std::move(byLength), true);
+  std::vector<std::pair<size_t, uint32_t>> spans;  // start in the arena, position
+  for (size_t i = 0; i < suffixes.size(); ++i) {
+    if (suffixes[i].empty()) continue;
+    spans.emplace_back(suffixArena_.size(), static_cast<uint32_t>(i));
+    suffixArena_.append(suffixes[i].rbegin(), suffixes[i].rend());
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> reversed;
+  for (const auto& [start, position] : spans) {
+    reversed.emplace_back(std::string_view(suffixArena_).substr(start, suffixes[position].size()),
+                          position);
+  }
+  std::sort(reversed.begin(), reversed.end());
+  std::vector<std::string_view> keys;
+  for (const auto& [text, position] : reversed) {
+    keys.push_back(text);
+    suffixKeyIds_.push_back(position);
+  }
+  suffixIndex_ = PrefixIndex(std::move(keys));
+}
+
+void RuleIndex::indexConstants(const std::vector<std::string>& constants) {
+  for (const std::string& text : constants) constants_.insert(text);
+}
+
+void RuleIndex::collectClassHits(ApkFeatures& features) const {
+  if (features.apk == nullptr) return;
+  std::vector<std::string> names;
+  if (features.apk->classNames(names) != kApkOk) return;
+  addClassHits(std::move(names), features);
+}
+
+namespace {
+
+// A hash of a string that grows one byte at a time, so that the hashes of all the starts (or
+// ends) of a name cost one walk over it; finished by a mix, since the table needs every bit.
+constexpr uint64_t kRollSeed = 0x243F6A8885A308D3ull;
+uint64_t roll(uint64_t h, char c) { return (h + static_cast<uint8_t>(c) + 1) * 0x100000001B3ull; }
+uint64_t finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t rolledHash(std::string_view text, bool fromEnd) {
+  uint64_t h = kRollSeed;
+  for (size_t k = 0; k < text.size(); ++k) h = roll(h, fromEnd ? text[text.size() - 1 - k] : text[k]);
+  return finish(h);
+}
+
+}  // namespace
+
+void RuleIndex::ByLength::build(std::vector<std::pair<std::string_view, uint32_t>> keys,
+                                bool atEnd) {
+  for (const auto& [text, position] : keys) {
+    table.insertHashed(text, rolledHash(text, atEnd));
+    positions.push_back(position);
+    lengths.push_back(text.size());
+  }
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+}
+
+void RuleIndex::ByLength::findAll(const std::vector<std::string_view>& names, bool atEnd,
+                                  std::vector<uint32_t>& found) const {
+  std::vector<uint8_t> marked(table.size());
+  for (const std::string_view name : names) {
+    uint64_t h = kRollSeed;
+    size_t rolled = 0;
+    for (const size_t length : lengths) {
+      if (length > name.size()) break;
+      for (; rolled < length; ++rolled) h = roll(h, atEnd ? name[name.size() - 1 - rolled] : name[rolled]);
+      const std::string_view part = atEnd ? name.substr(name.size() - length) : name.substr(0, length);
+      const uint32_t id = table.findHashed(part, finish(h));
+      if (id == StringTable::kAbsent || marked[id] != 0) continue;
+      marked[id] = 1;
+      found.push_back(positions[id]);
+    }
+  }
+}
+
+void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& features) const {
+  const bool prefixes = !prefixIndex_.empty() || !prefixesEndingInZero_.table.empty();
+  const bool suffixes = !suffixIndex_.empty();
+  if (!prefixes && !suffixes) return;
+  // Looking a name up once per key length costs about what sorting the names and searching the
+  // sorted keys cost per name when there are no more lengths than steps of that search.
+  const auto steps = 2 * static_cast<size_t>(std::bit_width(names.size()));
+  const bool prefixesByLength = prefixesByLength_.lengths.size() <= steps;
+  const bool suffixesByLength = suffixesByLength_.lengths.size() <= steps;
+  // Views sort faster than the strings; repeats cannot change what either search finds.
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  if ((prefixes && !prefixesByLength) || (suffixes && !suffixesByLength)) {
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  }
+
+  if (prefixes) {
+    // The merge compares as strncmp does: a name ends at its first zero byte. Cutting there keeps
+    // the names in order.
+    std::vector<std::string_view> cut;
+    cut.reserve(sorted.size());
+    for (const std::string_view name : sorted) cut.push_back(beforeZero(name));
+    std::vector<uint32_t> positions;
+    if (prefixesByLength) {
+      prefixesByLength_.findAll(cut, false, positions);
+    } else {
+      PrefixHits hits;
+      prefixIndex_.findAll(cut, hits);
+      for (const uint32_t id : hits.ids) positions.push_back(prefixKeyIds_[id]);
+    }
+    if (!prefixesEndingInZero_.table.empty()) {
+      for (const std::string_view name : cut) {
+        prefixesEndingInZero_.postings.appendTo(prefixesEndingInZero_.table.find(name), positions);
+      }
+    }
+    for (const uint32_t p : positions) features.prefixHits.insert(lists_->classPrefixes[p]);
+  }
+
+  if (suffixes && suffixesByLength) {
+    std::vector<uint32_t> positions;
+    suffixesByLength_.findAll(sorted, true, positions);
+    for (const uint32_t p : positions) features.suffixHits.insert(lists_->classSuffixes[p]);
+  } else if (suffixes) {
+    std::string reversedNames;
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const std::string_view name : sorted) {
+      if (name.empty()) continue;  // ends with no suffix
+      spans.emplace_back(reversedNames.size(), name.size());
+      reversedNames.append(name.rbegin(), name.rend());
+    }
+    std::vector<std::string_view> reversed;
+    reversed.reserve(spans.size());
+    for (const auto& [start, length] : spans) {
+      reversed.push_back(std::string_view(reversedNames).substr(start, length));
+    }
+    std::sort(reversed.begin(), reversed.end());
+    PrefixHits hits;
+    suffixIndex_.findAll(reversed, hits);
+    for (const uint32_t id : hits.ids) {
+      features.suffixHits.insert(lists_->classSuffixes[suffixKeyIds_[id]]);
+    }
+  }
+}
+
+// The ids of the constants that a lower-bound search in the table as stored finds. Each string
+// of the table is looked up once; a constant found there is then searched for as stored, since
+// only a table in byte order is sure to find each of its strings, and a constant the table does
+// not hold is never found. Few constants against a large table take one search each instead.
+void RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const {
+  const uint32_t count = dex.stringCount();
+  if (count == 0) return;
+  if (constants_.size() * static_cast<size_t>(std::bit_width(count)) <= count) {
+    for (uint32_t id = 0; id < constants_.size(); ++id) {
+      if (dex.findsString(constants_.key(id))) ids.push_back(id);
+    }
+    return;
+  }
+  std::vector<uint32_t> held;
+  dex.forEachString([&](std::string_view text) {
+    if (const uint32_t id = constants_.find(text); id != StringTable::kAbsent) held.push_back(id);
+  });
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  for (const uint32_t id : held) {
+    if (dex.findsString(constants_.key(id))) ids.push_back(id);
+  }
+}
+
+void RuleIndex::collectConstantHits(ApkFeatures& features) const {
+  if (features.apk == nullptr || constants_.empty()) return;
+  const ApkFile& apk = *features.apk;
+  std::vector<uint32_t> ids;
+  for (size_t n = 0; n < apk.dexImageCount(); ++n) foundInImage(apk.dexImage(n), ids);
+  for (const uint32_t id : ids) features.constantHits.emplace(constants_.key(id));
+}
+
+void RuleIndex::appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const {
+  // Every slot of the reader's table; a name the reader finds is in one of them.
+  const ZipReader& zip = apk.zip();
+  for (int32_t slot = 0; slot < zip.hashSize(); ++slot) {
+    const std::string_view name = zip.entryName(slot + kZipHandleBase);
+    if (name.empty()) continue;
+    byZipEntry_.postings.appendTo(byZipEntry_.table.find(name), out);
+  }
+}
+
+std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
+                                            const ApkFeatures& features) const {
+  std::vector<uint32_t> out;
+  if (!byPackageName_.table.empty()) {
+    byPackageName_.postings.appendTo(byPackageName_.table.find(request.packageName), out);
+  }
+  if (!byCertificate_.table.empty()) {
+    byCertificate_.postings.appendTo(byCertificate_.table.find(digestKey(request.certMd5)), out);
+  }
+  if (const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), request.apkSize);
+      it != sizes_.end() && *it == request.apkSize) {
+    bySize_.appendTo(static_cast<uint32_t>(it - sizes_.begin()), out);
+  }
+  if (features.apk != nullptr && !byZipEntry_.table.empty()) appendZipCandidates(*features.apk, out);
+  for (const std::string& prefix : features.prefixHits) {
+    byPrefix_.appendTo(prefixPosition(lists_->classPrefixes, prefix), out);
+  }
+  for (const std::string& suffix : features.suffixHits) {
+    bySuffix_.appendTo(suffixPosition(lists_->classSuffixes, suffix), out);
+  }
+  for (const std::string& text : features.constantHits) {
+    byConstant_.appendTo(constants_.find(text), out);
+  }
+  if (!features.suffixHits.empty()) out.insert(out.end(), onAnySuffix_.begin(), onAnySuffix_.end());
+  out.insert(out.end(), always_.begin(), always_.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace kiln

@@ -1,0 +1,136 @@
+// RuleIndex: the records a package may match, found from the package's facts (its name, size and
+// certificate digest, its zip entry names, the class prefixes and suffixes and the DEX strings it
+// holds) through tables built once when the scanner is initialised. A scan then tests the rules
+// of those candidates only, so its cost follows the package and the records it resembles, not
+// the size of the database.
+//
+// Each record is filed under one of its rules that can only hold when a fact of the package
+// equals a key of the rule (a listed name, digest, size, entry name, string, prefix or suffix);
+// a record whose rules give no such key (only version ranges, say) is a candidate of every scan,
+// and a record with a rule that can never hold is a candidate of none. The candidates are thus
+// every record whose rules may all hold, and the records that match are exactly those the loop
+// over every record finds.
+//
+// The class and constant hits are those of the linear merges and of one binary search per
+// constant (class_merge.h, DexFile::findsString), found here by search structures instead.
+//
+// Built from the scanner's rules and lists, which must outlive it unchanged; read-only after,
+// so any number of threads may scan with one index at once. Not copyable or movable: it holds
+// views into its own strings.
+#ifndef AMSCAN_ENGINE_RULE_INDEX_H_
+#define AMSCAN_ENGINE_RULE_INDEX_H_
+
+#include "database/feature_rule.h"
+#include "engine/prefix_index.h"
+#include "engine/rule_match.h"
+#include "engine/string_table.h"
+#include "packets/packets.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiln {
+
+class RuleIndex {
+ public:
+  RuleIndex() = default;
+  // `records` at each record's position; `lists` as the scanner keeps them: prefixes ascending
+  // in byte order and unique, suffixes ascending by reversedLess and unique, constants in
+  // decoding order.
+  RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists);
+  RuleIndex(const RuleIndex&) = delete;
+  RuleIndex& operator=(const RuleIndex&) = delete;
+
+  // Fills prefixHits and suffixHits from the class names of features.apk (a loaded DEX needed),
+  // as mergePrefixHits and mergeSuffixHits would over the sorted names. Nothing is added when
+  // there is no package or its class names are not available.
+  void collectClassHits(ApkFeatures& features) const;
+  // The same over given class names (any order, repeats allowed).
+  void addClassHits(std::vector<std::string> names, ApkFeatures& features) const;
+
+  // Fills constantHits with the constants that some loaded DEX image of features.apk finds by
+  // binary search in its string table as stored (DexFile::findsString).
+  void collectConstantHits(ApkFeatures& features) const;
+
+  // Whether class names or DEX strings could decide some record for this package: a record is
+  // filed under a class prefix, class suffix or constant, or one of those tested in every scan or
+  // found from `request` and the zip entries of features.apk has a rule on them. When not, the
+  // DEX images need not be read at all.
+  bool needsDex(const ApkKey& request, const ApkFeatures& features) const;
+
+  // Positions of the candidate records for `request` (the request as scanned) and `features`
+  // (hits collected), ascending and unique.
+  std::vector<uint32_t> candidates(const ApkKey& request, const ApkFeatures& features) const;
+
+ private:
+  // Records filed under the keys of one kind: those of key id k are
+  // records[offsets[k] .. offsets[k + 1]).
+  struct Postings {
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> records;
+    void appendTo(uint32_t key, std::vector<uint32_t>& out) const;
+  };
+  // Keys looked up by equal strings.
+  struct StringKeys {
+    StringTable table;
+    Postings postings;
+  };
+  struct Builder;
+
+  void indexPrefixes(const std::vector<std::string>& prefixes);
+  void indexSuffixes(const std::vector<std::string>& suffixes);
+  void indexConstants(const std::vector<std::string>& constants);
+  void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const;
+  void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
+
+  const FeatureStringLists* lists_ = nullptr;
+
+  // Prefixes without a zero byte, by PrefixIndex; prefixKeyIds_ turns its ids into positions in
+  // lists_->classPrefixes. A prefix with a zero byte is compared as a C string: it begins only
+  // the class name equal to its bytes before the zero, so it is found by that name.
+  PrefixIndex prefixIndex_;
+  std::vector<uint32_t> prefixKeyIds_;
+  StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes
+
+  // Keys found by hashing the start (or the end) of a name, once for each length some key has:
+  // cheaper than sorting the names when the keys come in few lengths.
+  struct ByLength {
+    StringTable table;
+    std::vector<uint32_t> positions;  // per table id, the position in the scanner's list
+    std::vector<size_t> lengths;      // ascending, distinct
+    void build(std::vector<std::pair<std::string_view, uint32_t>> keys, bool atEnd);
+    // Appends the list position of each key that begins (atEnd: ends) one of `names`, once.
+    void findAll(const std::vector<std::string_view>& names, bool atEnd,
+                 std::vector<uint32_t>& found) const;
+  };
+  ByLength prefixesByLength_;  // the prefixes without a zero byte
+  ByLength suffixesByLength_;  // the non-empty suffixes
+
+  // Non-empty suffixes, reversed (in suffixArena_), by PrefixIndex over reversed names.
+  std::string suffixArena_;
+  PrefixIndex suffixIndex_;
+  std::vector<uint32_t> suffixKeyIds_;
+
+  // The distinct constants; uniqueConstants_ holds for each id its text.
+  StringTable constants_;
+
+  std::string arena_;  // the lower-cased digests
+  StringKeys byPackageName_;
+  StringKeys byCertificate_;
+  StringKeys byZipEntry_;
+  std::vector<int32_t> sizes_;  // ascending, unique; ids are positions
+  Postings bySize_;
+  Postings byPrefix_;    // by position in classPrefixes
+  Postings bySuffix_;    // by position in classSuffixes
+  Postings byConstant_;  // by constant id
+  std::vector<uint32_t> onAnySuffix_;  // MinClassSuffix of a count of at most 0
+  std::vector<uint32_t> always_;
+  std::vector<uint8_t> usesDex_;  // per record: a rule on class names or DEX strings
+  bool dexKeyed_ = false;         // some record is filed under a DEX fact
+};
+
+}  // namespace kiln
+
+#endif  // AMSCAN_ENGINE_RULE_INDEX_H_

@@ -1,0 +1,291 @@
+// The rule index against the plain scan it replaces: the linear class-name merges, one binary
+// search per constant, and every record's rules tested in turn. Random databases and packages
+// over a small vocabulary, so that rules and packages meet often, with the bytes that need care
+// (zero bytes, bytes of 0x80 and above, empty strings) and DEX string tables out of order.
+#include "engine/rule_index.h"
+
+#include "engine/class_merge.h"
+#include "engine/scan_fixture.h"
+#include "engine/scanner.h"
+#include "engine/verdict.h"
+#include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/test_files.h"
+#include "tools/fixtures/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kiln {
+namespace {
+
+using fixtures::TempDir;
+using Strings = std::vector<std::string>;
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : engine_(seed) {}
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(engine_); }
+  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+  template <class T>
+  const T& pick(const std::vector<T>& list) { return list[below(list.size())]; }
+  Strings some(const Strings& vocabulary, size_t most) {
+    Strings out(below(most + 1));
+    for (std::string& s : out) s = pick(vocabulary);
+    return out;
+  }
+  std::mt19937& engine() { return engine_; }
+
+ private:
+  std::mt19937 engine_;
+};
+
+// Pieces that make class names, prefixes and suffixes meet in many ways.
+const Strings kPieces = {"a", "b", "com.", "x.", "Ab", "\x80", "\xff", "$1", "."};
+
+std::string joined(Random& random, size_t most, bool zeros) {
+  std::string text;
+  const size_t n = random.below(most + 1);
+  for (size_t i = 0; i < n; ++i) text += random.pick(kPieces);
+  if (zeros && random.chance(10)) text.insert(random.below(text.size() + 1), 1, '\0');
+  return text;
+}
+
+Strings joinedList(Random& random, size_t count, size_t most, bool zeros) {
+  Strings out(count);
+  for (std::string& s : out) s = joined(random, most, zeros);
+  return out;
+}
+
+// What the scan found before the index: the merges over the sorted names.
+void mergedClassHits(Strings names, const FeatureStringLists& lists, ApkFeatures& features) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string_view> reversed(names.begin(), names.end());
+  std::sort(reversed.begin(), reversed.end(), reversedLess);
+  mergePrefixHits(lists.classPrefixes, names, features.prefixHits);
+  mergeSuffixHits(lists.classSuffixes, reversed, features.suffixHits);
+}
+
+FeatureStringLists sortedLists(Strings prefixes, Strings suffixes, Strings constants) {
+  FeatureStringLists lists{std::move(prefixes), std::move(suffixes), std::move(constants)};
+  sortUniqueByBytes(lists.classPrefixes);
+  sortUniqueReversed(lists.classSuffixes);
+  return lists;
+}
+
+TEST(RuleIndexTest, ClassHitsEqualTheMergesOnRandomNames) {
+  Random random(14);
+  // Keys of many lengths against few names are searched in the sorted names; keys of few
+  // lengths against many names by hashing the names' ends: both ways are taken.
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const bool manyLengths = round % 2 == 0;
+    const size_t keys = manyLengths ? 20 + random.below(20) : random.below(4);
+    const size_t pieces = manyLengths ? 6 : 3;
+    const FeatureStringLists lists =
+        sortedLists(joinedList(random, keys, pieces, true), joinedList(random, keys, pieces, true), {});
+    const Strings names = joinedList(random, manyLengths ? random.below(4) : random.below(300), 5, true);
+    const RuleIndex index({}, lists);
+    ApkFeatures byIndex, byMerge;
+    index.addClassHits(names, byIndex);
+    mergedClassHits(names, lists, byMerge);
+    ASSERT_EQ(byIndex.prefixHits, byMerge.prefixHits);
+    ASSERT_EQ(byIndex.suffixHits, byMerge.suffixHits);
+  }
+}
+
+TEST(RuleIndexTest, ClassHitsOfSharedAndNestedPrefixes) {
+  const FeatureStringLists lists = sortedLists(
+      {"", "com.", "com.a.", "com.a.b.", "com.ab", "com.b.", "org.", std::string("co\0x", 4)},
+      {"Foo", "a.Foo", "Bar", "\x80" "Foo", "oo"}, {});
+  const RuleIndex index({}, lists);
+  ApkFeatures byIndex, byMerge;
+  const Strings names = {"com.a.b.C", "com.abc", "co", "x.a.Foo", "\x80" "Foo", "org"};
+  index.addClassHits(names, byIndex);
+  mergedClassHits(names, lists, byMerge);
+  EXPECT_EQ(byIndex.prefixHits, byMerge.prefixHits);
+  EXPECT_EQ(byIndex.suffixHits, byMerge.suffixHits);
+  EXPECT_EQ(byIndex.prefixHits, (std::set<std::string>{"", "com.", "com.a.", "com.a.b.", "com.ab",
+                                                        std::string("co\0x", 4)}));
+  EXPECT_EQ(byIndex.suffixHits, (std::set<std::string>{"Foo", "a.Foo", "\x80" "Foo", "oo"}));
+}
+
+// One random record of 1..3 rules of any kind, now and then one that cannot decode or whose type
+// names no kind.
+MalwareRecord randomRecord(Random& random, int32_t id, const Strings& words) {
+  MalwareRecord record;
+  record.id = id;
+  record.category = static_cast<int32_t>(random.pick(std::vector<size_t>{1, 2, 3, 3, 7}));
+  record.priority = static_cast<int32_t>(random.below(3));
+  record.text5 = "name-" + std::to_string(id);
+  const size_t count = 1 + random.below(3);
+  for (size_t k = 0; k < count; ++k) {
+    const int32_t sizes[] = {0, 1000, 2000};
+    const auto type = static_cast<int32_t>(kFirstFeatureType + random.below(9));
+    FeatureRule rule;
+    switch (type) {
+      case PackageName::kType: rule = PackageName{random.some(words, 2)}; break;
+      case CertMd5::kType: rule = CertMd5{random.some({"abc", "ABC", "", "x\0y"}, 2)}; break;
+      case ApkSize::kType: rule = ApkSize{{random.pick(std::vector<int32_t>(sizes, sizes + 3))}}; break;
+      case ClassPrefix::kType: rule = ClassPrefix{joinedList(random, random.below(3), 2, false)}; break;
+      case ClassSuffix::kType: rule = ClassSuffix{joinedList(random, random.below(3), 2, false)}; break;
+      case ZipEntry::kType:
+        rule = ZipEntry{random.pick(words), random.chance(50) ? -1 : 1, random.chance(50) ? "*" : "0"};
+        break;
+      case ConstantString::kType: rule = ConstantString{random.some(words, 2)}; break;
+      case ApkVersion::kType: {
+        const auto low = static_cast<int32_t>(random.below(4));
+        rule = ApkVersion{{low}, random.chance(90) ? std::vector<int32_t>{low + 1} : std::vector<int32_t>{}};
+        break;
+      }
+      default:
+        rule = MinClassSuffix{static_cast<int32_t>(random.below(3)) - 1,
+                              joinedList(random, random.below(3), 2, false)};
+        break;
+    }
+    FeatureHeader header;
+    header.type = random.chance(3) ? 1234 : type;
+    EXPECT_EQ(encodeFeatureRule(rule, header.blob), kDbOk);
+    if (random.chance(3)) header.blob = {1, 2, 3};
+    record.features.push_back(header);
+  }
+  return record;
+}
+
+std::string descriptorOf(std::string dotted) {
+  std::replace(dotted.begin(), dotted.end(), '.', '/');
+  return "L" + dotted + ";";
+}
+
+uint32_t u32At(const fixtures::Bytes& bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// A DEX image of random classes and strings; with `disorder`, two string ids swapped so that the
+// table is out of byte order.
+fixtures::Bytes randomDex(Random& random, const Strings& words, bool disorder, size_t filler) {
+  fixtures::DexBuilder dex;
+  const size_t classes = 1 + random.below(6);
+  for (size_t i = 0; i < classes; ++i) {
+    std::string name = joined(random, 4, false);
+    if (name.empty()) name = "a";
+    dex.addClass(descriptorOf(name));
+  }
+  for (const std::string& w : random.some(words, 5)) dex.addString(w);
+  for (size_t i = 0; i < filler; ++i) dex.addString("filler-" + std::to_string(i));
+  fixtures::Bytes bytes = dex.build();
+  const uint32_t count = u32At(bytes, 56), offset = u32At(bytes, 60);
+  if (disorder && count >= 2) {
+    const uint32_t i = static_cast<uint32_t>(random.below(count));
+    const uint32_t j = static_cast<uint32_t>(random.below(count));
+    const uint32_t a = u32At(bytes, offset + 4 * i), b = u32At(bytes, offset + 4 * j);
+    fixtures::putU32At(bytes, offset + 4 * i, b);
+    fixtures::putU32At(bytes, offset + 4 * j, a);
+  }
+  return bytes;
+}
+
+std::string randomPackage(Random& random, const TempDir& dir, int n, const Strings& words) {
+  const std::string path = dir.file("p" + std::to_string(n) + ".apk");
+  if (random.chance(5)) return path;  // no such file
+  fixtures::ZipBuilder zip;
+  zip.addStored("AndroidManifest.xml", "manifest");
+  const bool disorder = random.chance(30);
+  const size_t filler = random.chance(30) ? 300 : 0;  // few constants against a large table
+  if (random.chance(90)) zip.addDeflated("classes.dex", randomDex(random, words, disorder, filler));
+  if (random.chance(40)) zip.addDeflated("classes2.dex", randomDex(random, words, disorder, 0));
+  for (const std::string& w : random.some(words, 3)) zip.addStored(w, "x");
+  EXPECT_TRUE(zip.writeFile(path));
+  return path;
+}
+
+// The scan before the index: every record tested, hits from the merges and per-constant searches.
+struct PlainScan {
+  ApkFeatures features;
+  std::vector<size_t> matching;
+  AvScanResult result;
+};
+
+PlainScan plainScan(const Scanner& scanner, const FeatureStringLists& lists, ApkKey request) {
+  PlainScan plain;
+  ApkFeatures& f = plain.features;
+  f.apk = std::make_unique<ApkFile>(ApkOptions());
+  if (f.apk->open(request.apkPath) != kApkOk) {
+    f.apk.reset();
+  } else {
+    std::string digest;
+    if (request.certMd5.empty() && f.apk->certificateMd5(digest) == kApkOk) request.certMd5 = digest;
+    if (f.apk->loadClassesDex() == kApkOk) {
+      collectClassHits(f, lists.classPrefixes, lists.classSuffixes);
+      collectConstantHits(f, lists.constantStrings);
+    }
+  }
+  const std::vector<RecordRules>& rules = scanner.recordRules();
+  for (size_t c = 0; c < rules.size(); ++c) {
+    if (matchRecord(rules[c], request, f)) plain.matching.push_back(c);
+  }
+  plain.result.apkKey = request;
+  const std::optional<size_t> chosen = chooseVerdict(scanner.database().records, plain.matching);
+  fillVerdict(chosen ? scanner.database().records[*chosen] : MalwareRecord{}, plain.result);
+  return plain;
+}
+
+TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
+  TempDir dir;
+  Random random(1414);
+  const Strings words = {"", "com.a", "res/x.png", "key", "Key", "lib/a.so", "\x80z", "zz"};
+  int packageNumber = 0;
+  for (int db = 0; db < 25; ++db) {
+    SCOPED_TRACE(db);
+    AmfDatabase database;
+    database.path = dir.file("amf" + std::to_string(db) + ".db");
+    const size_t records = 1 + random.below(db < 5 ? 3 : 40);
+    for (size_t c = 0; c < records; ++c) {
+      database.records.push_back(randomRecord(random, static_cast<int32_t>(c + 1), words));
+    }
+    ASSERT_EQ(saveDatabase(database, defaultPassphrase()), kDbOk);
+    Scanner scanner(database.path, ScanOptions());
+    ASSERT_TRUE(scanner.initialize().ok());
+    const FeatureStringLists lists{scanner.classPrefixes(), scanner.classSuffixes(),
+                                   scanner.constantStrings()};
+    const RuleIndex index(scanner.recordRules(), lists);
+
+    for (int p = 0; p < 12; ++p) {
+      SCOPED_TRACE(p);
+      ApkKey request;
+      request.packageName = random.pick(words);
+      request.certMd5 = random.pick(Strings{"", "", "abc", "aBc", "x"});
+      request.versionCode = static_cast<int32_t>(random.below(5));
+      request.apkSize = random.chance(50) ? 1000 : 3;
+      request.apkPath = randomPackage(random, dir, packageNumber++, words);
+
+      const PlainScan plain = plainScan(scanner, lists, request);
+      ApkFeatures features;
+      features.apk = std::make_unique<ApkFile>(ApkOptions());
+      if (features.apk->open(request.apkPath) != kApkOk) features.apk.reset();
+      if (features.apk != nullptr && features.apk->loadClassesDex() == kApkOk) {
+        index.collectClassHits(features);
+        index.collectConstantHits(features);
+      }
+      EXPECT_EQ(features.prefixHits, plain.features.prefixHits);
+      EXPECT_EQ(features.suffixHits, plain.features.suffixHits);
+      EXPECT_EQ(features.constantHits, plain.features.constantHits);
+      const std::vector<uint32_t> candidates = index.candidates(plain.result.apkKey, features);
+      for (const size_t c : plain.matching) {
+        EXPECT_TRUE(std::binary_search(candidates.begin(), candidates.end(), c)) << "record " << c;
+      }
+      AvScanResult result;
+      EXPECT_EQ(scanner.scanPackage(request, result), 0);
+      EXPECT_EQ(result, plain.result);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiln

@@ -1,0 +1,119 @@
+#include "engine/string_table.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace kiln {
+namespace {
+
+constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+constexpr size_t kBlockWords = 8;  // 64 bytes, one cache line
+constexpr size_t kFilterBitsPerKey = 10;
+constexpr size_t kFirstSlots = 16;
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+size_t blockOf(uint64_t hash, size_t blocks) {
+  return static_cast<size_t>(((hash & 0xFFFFFFFFull) * blocks) >> 32);
+}
+
+// Four bits of one block, nine hash bits each from the upper half.
+template <class Visit>
+void forEachBit(uint64_t hash, Visit visit) {
+  for (int k = 0; k < 4; ++k) {
+    const unsigned bit = static_cast<unsigned>(hash >> (32 + 9 * k)) & 511u;
+    visit(bit / 64, uint64_t{1} << (bit % 64));
+  }
+}
+
+}  // namespace
+
+uint64_t hashBytes(std::string_view text) {
+  uint64_t h = text.size() * kMultiplier;
+  size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + k, 8);
+    h = (h ^ word) * kMultiplier;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  if (k < text.size()) std::memcpy(&tail, text.data() + k, text.size() - k);
+  h = (h ^ tail) * kMultiplier;
+  return mix(h);
+}
+
+StringTable::StringTable(const std::vector<std::string_view>& keys) {
+  for (const std::string_view key : keys) insert(key);
+}
+
+uint32_t StringTable::insert(std::string_view text) { return insertHashed(text, hashBytes(text)); }
+
+uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
+  if (const uint32_t id = findHashed(text, hash); id != kAbsent) return id;
+  const auto id = static_cast<uint32_t>(keys_.size());
+  keys_.push_back(text);
+  hashes_.push_back(hash);
+  const size_t length = std::min(text.size(), kShortLength);
+  lengths_[length / 64] |= uint64_t{1} << (length % 64);
+  if (keys_.size() * 2 > slots_.size()) {
+    grow();  // places every key, this one too
+  } else {
+    place(id);
+  }
+  return id;
+}
+
+// Doubles the slots and the filter, at most half of the slots being used, and places every key.
+void StringTable::grow() {
+  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
+  const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
+  filter_.assign(blocks * kBlockWords, 0);
+  for (uint32_t id = 0; id < keys_.size(); ++id) place(id);
+}
+
+void StringTable::place(uint32_t id) {
+  const uint64_t hash = hashes_[id];
+  uint64_t* block = filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
+  forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
+  const size_t mask = slots_.size() - 1;
+  size_t slot = static_cast<size_t>(hash) & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = id + 1;
+}
+
+bool StringTable::mayHold(uint64_t hash) const {
+  const uint64_t* block =
+      filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
+  bool all = true;
+  forEachBit(hash, [&](size_t word, uint64_t bit) { all = all && (block[word] & bit) != 0; });
+  return all;
+}
+
+uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
+  if (keys_.empty() || !mayHold(hash)) return kAbsent;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = static_cast<size_t>(hash) & mask; slots_[slot] != 0;
+       slot = (slot + 1) & mask) {
+    const uint32_t id = slots_[slot] - 1;
+    if (hashes_[id] == hash && keys_[id] == text) return id;
+  }
+  return kAbsent;
+}
+
+uint32_t StringTable::find(std::string_view text) const {
+  if (keys_.empty()) return kAbsent;
+  const size_t length = std::min(text.size(), kShortLength);
+  if ((lengths_[length / 64] & (uint64_t{1} << (length % 64))) == 0) return kAbsent;
+  return findHashed(text, hashBytes(text));
+}
+
+}  // namespace kiln

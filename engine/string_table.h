@@ -1,0 +1,60 @@
+// StringTable: a set of strings, each known by an id, found by hashing. The scan looks up every
+// string of a package in one (DEX strings, zip entry names, the package name, the starts and ends
+// of class names) in time that does not grow with the set: a small Bloom filter answers most
+// misses from the processor's cache, and an open-addressing table of ids holds the rest.
+//
+// Filled by insert (or the constructor), then read-only: any number of threads may call find at
+// once on a table nobody inserts into. The views it is given must outlive the table.
+#ifndef AMSCAN_ENGINE_STRING_TABLE_H_
+#define AMSCAN_ENGINE_STRING_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kiln {
+
+class StringTable {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  StringTable() = default;
+  // Inserts each of `keys` in order: a key's id is its position among the distinct ones.
+  explicit StringTable(const std::vector<std::string_view>& keys);
+
+  // The id of the key equal to `text`, inserting it first (with the next id) when there is none.
+  uint32_t insert(std::string_view text);
+
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  std::string_view key(uint32_t id) const { return keys_[id]; }
+
+  // The id of the key equal to `text` (same length, same bytes), or kAbsent.
+  uint32_t find(std::string_view text) const;
+
+  // The same with a hash of the caller's, for a table whose every key went in by insertHashed
+  // with the same function: well mixed (every bit counts), equal for equal texts.
+  uint32_t insertHashed(std::string_view text, uint64_t hash);
+  uint32_t findHashed(std::string_view text, uint64_t hash) const;
+
+ private:
+  bool mayHold(uint64_t hash) const;
+  void place(uint32_t id);
+  void grow();
+
+  std::vector<std::string_view> keys_;
+  std::vector<uint64_t> hashes_;  // per key
+  std::vector<uint32_t> slots_;   // id + 1, 0 for an empty slot; a power of two of them
+  std::vector<uint64_t> filter_;  // blocks of eight words; one block per key hash
+  // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
+  static constexpr size_t kShortLength = 256;
+  std::vector<uint64_t> lengths_ = std::vector<uint64_t>(kShortLength / 64 + 1);
+};
+
+// The hash StringTable uses (64 bits, any bytes).
+uint64_t hashBytes(std::string_view text);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_ENGINE_STRING_TABLE_H_

@@ -1,0 +1,10 @@
+package com.kestrel.vaultkit.module.avengine.codec;
+
+/** A negative or oversized length or count, or nesting deeper than the reader follows. */
+public class TlvDecodeInvalidValue extends TlvDecodeException {
+  private static final long serialVersionUID = 1L;
+
+  public TlvDecodeInvalidValue(String message) {
+    super(message);
+  }
+}

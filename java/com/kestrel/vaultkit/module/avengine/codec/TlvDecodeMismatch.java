@@ -1,0 +1,10 @@
+package com.kestrel.vaultkit.module.avengine.codec;
+
+/** A wire type that does not fit the value read, or an invalid type while skipping. */
+public class TlvDecodeMismatch extends TlvDecodeException {
+  private static final long serialVersionUID = 1L;
+
+  public TlvDecodeMismatch(String message) {
+    super(message);
+  }
+}

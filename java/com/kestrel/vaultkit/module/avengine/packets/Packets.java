@@ -1,0 +1,45 @@
+package com.kestrel.vaultkit.module.avengine.packets;
+
+import com.kestrel.vaultkit.module.avengine.codec.PacketException;
+import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
+import com.kestrel.vaultkit.module.avengine.codec.UniAttribute;
+
+/**
+ * The keys of the packets exchanged with the native library, and one-call encoding and decoding
+ * of a version-3 packet that holds one value:
+ *
+ * <pre>
+ *   "ak"  ApkKey                 request of a scan
+ *   "qsr" AvScanResult           verdict of a scan
+ *   "vci" VirusClientInfo        database header, as the client holds it
+ *   "vsi" VirusServerInfo        the server's description of an update
+ *   "vil" list of VirusInfo      the malware records of an update
+ * </pre>
+ */
+public final class Packets {
+  public static final String APK_KEY = "ak";
+  public static final String SCAN_RESULT = "qsr";
+  public static final String CLIENT_INFO = "vci";
+  public static final String SERVER_INFO = "vsi";
+  public static final String VIRUS_LIST = "vil";
+
+  private Packets() {}
+
+  /** The bytes of a version-3 packet holding {@code value} under {@code key}. */
+  public static <T> byte[] encode(String key, TlvCodec<T> codec, T value) {
+    UniAttribute packet = new UniAttribute();
+    packet.put(key, codec, value);
+    return packet.encode();
+  }
+
+  /**
+   * The value under {@code key} of the version-3 packet {@code bytes}. Throws {@link
+   * PacketException} (or a subclass) when the bytes do not decode, lack the key or hold a value of
+   * another shape.
+   */
+  public static <T> T decode(byte[] bytes, String key, TlvCodec<T> codec) {
+    UniAttribute packet = new UniAttribute();
+    packet.decode(bytes);
+    return packet.get(key, codec);
+  }
+}
