@@ -199,7 +199,7 @@ def run(args):
                 lines = future.result()
             else:
                 reason = "batch failed: %r" % (future.exception(),)
-                lines = [json.dumps({"path": p, "error": reason}) for p in batch]
+                lines = [json.dumps({"schema": 2, "path": p, "error": reason}) for p in batch]
             for path, line in zip(batch, lines):
                 if path in written:
                     continue
@@ -224,7 +224,7 @@ def run(args):
             "cores": cores,
             "batches": len(batches),
         }
-        out.write(json.dumps({"summary": summary}) + "\n")
+        out.write(json.dumps({"schema": 2, "summary": summary}) + "\n")
         out.flush()
         if out is not sys.stdout:
             out.close()

@@ -113,7 +113,7 @@ def scan_paths(amscan, database_path, paths, timeout, jobs, tool_args):
     if not missing:
         return [lines[p] for p in paths]
     if len(paths) == 1:
-        lines[paths[0]] = json.dumps({"path": paths[0], "error": failure})
+        lines[paths[0]] = json.dumps({"schema": 2, "path": paths[0], "error": failure})
         return [lines[paths[0]]]
     half = max(1, len(missing) // 2)
     for part in (missing[:half], missing[half:]):
@@ -132,6 +132,7 @@ def scan_batch(amscan, database, paths, timeout, jobs, tool_args, digest=None):
         if database not in _checked:
             ok, text = check_database(amscan, database)
             if not ok:
-                return [json.dumps({"path": p, "error": "database: " + text}) for p in paths]
+                reason = "database: " + text
+                return [json.dumps({"schema": 2, "path": p, "error": reason}) for p in paths]
     jobs = jobs or worker_threads()
     return scan_paths(amscan, database, paths, timeout, jobs, tool_args)
