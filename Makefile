@@ -77,6 +77,8 @@ bench: build
 	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
 	$(BUILD)/bench/amscan_scan_bench --benchmark_min_time=0.2
+	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
+	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -1,7 +1,9 @@
 """The rate of the cluster driver with one worker against three, on one corpus, in one run.
 
-Usage: python3 cluster_rate.py AMSCAN DEMO_WRITER SAMPLES_DIR [PACKAGES]
-Each worker has one thread; the figure that matters is the ratio of the two rates.
+Usage: python3 cluster_rate.py AMSCAN DAMAGED_WRITER SAMPLES_DIR [PACKAGES]
+The corpus is PACKAGES copies (default 300) of the 1.3 MB reference package of the damaged-package
+writer (a 16 MiB classes.dex, about 50 ms of one core). Each worker has one thread; the figure that
+matters is the ratio of the two rates.
 """
 
 import json
@@ -20,15 +22,13 @@ from amscan_cluster.local import LocalCluster  # noqa: E402
 
 def corpus(work, writer, samples, count):
     source = os.path.join(work, "source")
-    os.makedirs(source)
-    subprocess.run([writer, os.path.join(samples, "demo-signer.pem"), source], check=True,
+    subprocess.run([writer, source, "0", os.path.join(samples, "demo-signer.pem")], check=True,
                    stdout=subprocess.DEVNULL)
+    reference = os.path.join(source, "reference", "reference.apk")
     packages = os.path.join(work, "packages")
     os.makedirs(packages)
-    names = sorted(os.listdir(source))
     for i in range(count):
-        name = names[i % len(names)]
-        shutil.copy(os.path.join(source, name), os.path.join(packages, "p%05d-%s" % (i, name)))
+        shutil.copy(reference, os.path.join(packages, "p%05d.apk" % i))
     return packages
 
 
@@ -38,7 +38,7 @@ def rate(amscan, database, packages, workers, work):
         start = time.monotonic()
         subprocess.run([os.path.join(ROOT, "cluster", "amscan-cluster"), "--scheduler",
                         cluster.address, "--db", database, "--amscan", amscan, "--no-progress",
-                        "--batch-packages", "200", "--output", output, packages])
+                        "--batch-packages", "10", "--output", output, packages])
         wall = time.monotonic() - start
     with open(output) as f:
         summary = json.loads(f.read().splitlines()[-1])["summary"]
@@ -47,7 +47,7 @@ def rate(amscan, database, packages, workers, work):
 
 def main():
     amscan, writer, samples = (os.path.abspath(a) for a in sys.argv[1:4])
-    count = int(sys.argv[4]) if len(sys.argv) > 4 else 6000
+    count = int(sys.argv[4]) if len(sys.argv) > 4 else 300
     work = tempfile.mkdtemp(prefix="amscan-cluster-rate-")
     try:
         packages = corpus(work, writer, samples, count)
