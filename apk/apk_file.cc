@@ -2,6 +2,7 @@
 
 #include "apk/dex_format.h"
 #include "apk/le_reader.h"
+#include "apk/signing_block_format.h"
 
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -50,6 +51,14 @@ int md5OfLastCertificate(std::span<const uint8_t> der, std::string& out) {
   if (X509_digest(certificate.get(), EVP_md5(), digest, &digestLength) != 1) return kApkFailed;
   out = upperHex(digest, digestLength);
   return kApkOk;
+}
+
+// The report entry of a reason FileReader or ZipReader gave.
+AnalysisNote readProblemNote(const std::string& reason) {
+  AnalysisCode code = AnalysisCode::kReadError;
+  if (reason == kFileShrankText) code = AnalysisCode::kPackageShrank;
+  if (reason == kNotRegularText) code = AnalysisCode::kNotRegularFile;
+  return {code, reason, {}};
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -102,6 +111,8 @@ const char* analysisCodeName(AnalysisCode code) {
   switch (code) {
     case AnalysisCode::kZipEntriesLimit:
       return "zip-entries-limit";
+    case AnalysisCode::kDirectoryBytesLimit:
+      return "directory-bytes-limit";
     case AnalysisCode::kRecordsPastCount:
       return "records-past-count";
     case AnalysisCode::kEntryBytesLimit:
@@ -134,6 +145,16 @@ const char* analysisCodeName(AnalysisCode code) {
       return "v1-signature-unreadable";
     case AnalysisCode::kSigningBlockMalformed:
       return "signing-block-malformed";
+    case AnalysisCode::kSigningBlockNotRead:
+      return "signing-block-not-read";
+    case AnalysisCode::kNotRegularFile:
+      return "not-regular-file";
+    case AnalysisCode::kPackageShrank:
+      return "package-shrank";
+    case AnalysisCode::kPackageChanged:
+      return "package-changed";
+    case AnalysisCode::kReadError:
+      return "read-error";
     case AnalysisCode::kReadAsStored:
       return "read-as-stored";
   }
@@ -141,13 +162,14 @@ const char* analysisCodeName(AnalysisCode code) {
 }
 
 bool ApkAnalysisReport::complete() const {
-  return (dexExamined || dexNotNeeded) && !signatureProblem && limitsReached.empty() &&
+  return (dexExamined || dexNotNeeded) && !readProblem && !signatureProblem &&
+         limitsReached.empty() &&
          std::all_of(dexImages.begin(), dexImages.end(),
                      [](const DexImageReport& image) { return image.read; });
 }
 
 ApkFile::ApkFile(const ApkOptions& options)
-    : options_(options), zip_(options.maxZipEntries) {
+    : options_(options), zip_(options.maxZipEntries, options.maxDirectoryBytes) {
   report_.strictFormats = options.strictFormats;
 }
 
@@ -165,10 +187,31 @@ int ApkFile::openedCode(int zipResult) {
     }
     return kApkOk;
   }
-  if (zipResult != kZipLimitReached) return kApkFailed;
-  noteLimit(AnalysisCode::kZipEntriesLimit,
-            "zip entries above the limit of " + std::to_string(options_.maxZipEntries));
-  return kLimitReached;
+  if (zipResult == kZipLimitReached) {
+    noteLimit(AnalysisCode::kZipEntriesLimit,
+              "zip entries above the limit of " + std::to_string(options_.maxZipEntries));
+    return kLimitReached;
+  }
+  if (zipResult == kZipDirectoryLimitReached) {
+    noteLimit(AnalysisCode::kDirectoryBytesLimit,
+              "central directory above the limit of " +
+                  std::to_string(options_.maxDirectoryBytes) + " bytes");
+    return kLimitReached;
+  }
+  if (!zip_.openFailure().empty()) report_.readProblem = readProblemNote(zip_.openFailure());
+  return kApkFailed;
+}
+
+// A read that failed (the file shrank, an I/O error) or a file changed since it was opened makes
+// everything read from it doubtful, so the report says so whatever was read.
+void ApkFile::noteReadProblem() {
+  if (report_.readProblem) return;
+  if (!zip_.file().failure().empty()) {
+    report_.readProblem = readProblemNote(zip_.file().failure());
+  } else if (zip_.file().changedSinceOpen()) {
+    report_.readProblem = {
+        AnalysisCode::kPackageChanged, "the package changed while it was read", {}};
+  }
 }
 
 int ApkFile::open(const std::string& path) { return openedCode(zip_.open(path.c_str())); }
@@ -294,6 +337,12 @@ int ApkFile::loadImage(const std::string& name, ZipEntryHandle handle) {
 }
 
 int ApkFile::loadClassesDex() {
+  const int rc = loadDexImages();
+  noteReadProblem();
+  return rc;
+}
+
+int ApkFile::loadDexImages() {
   // Images read before are released, so they no longer count against the total.
   for (const auto& image : images_) {
     extractedBytes_ -= std::min<uint64_t>(extractedBytes_, image->bytes.length());
@@ -348,8 +397,27 @@ int ApkFile::certificateFromV1(std::string& out) {
 
 int ApkFile::certificateFromSigningBlock(std::string& out) {
 #ifdef AMSCAN_HAVE_SIGNING_BLOCK
+  // The block ends where the central directory starts; its footer says how long it is.
+  const uint32_t directory = zip_.centralDirectoryOffset();
+  if (directory < signing_format::kFooterSize) return kItemAbsent;
+  std::array<uint8_t, signing_format::kFooterSize> footer{};
+  if (!zip_.file().read(directory - footer.size(), footer)) return kApkFailed;
+  uint64_t length = 0;
+  const int located = signingBlockLength(footer, directory, length);
+  if (located == kSignerAbsent) return kItemAbsent;
+  if (located != kSignerFound) return kApkFailed;
+  if (length > options_.maxEntryBytes) {
+    noteLimit(AnalysisCode::kEntryBytesLimit,
+              "APK Signing Block above the limit of " + std::to_string(options_.maxEntryBytes) +
+              " bytes");
+    return kLimitReached;
+  }
+  const auto size = static_cast<size_t>(length);
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size]);
+  if (!block) return kNoMemory;
+  if (!zip_.file().read(directory - length, {block.get(), size})) return kApkFailed;
   SignerCertificate signer;
-  const int found = findSignerCertificate(zip_.mappedBytes(), zip_.centralDirectoryOffset(), signer);
+  const int found = findSignerCertificate({block.get(), size}, static_cast<uint32_t>(size), signer);
   if (found == kSignerAbsent) return kItemAbsent;
   if (found != kSignerFound) return kApkFailed;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -368,6 +436,12 @@ int ApkFile::certificateFromSigningBlock(std::string& out) {
 }
 
 int ApkFile::certificateMd5(std::string& out) {
+  const int rc = findCertificateMd5(out);
+  noteReadProblem();
+  return rc;
+}
+
+int ApkFile::findCertificateMd5(std::string& out) {
   report_.signatureExamined = true;
   report_.signatureSource = SignatureScheme::kNone;
   report_.signatureProblem.reset();
@@ -386,6 +460,10 @@ int ApkFile::certificateMd5(std::string& out) {
   if (block == kApkFailed) {
     report_.signatureProblem = {
         AnalysisCode::kSigningBlockMalformed, "APK Signing Block malformed", {}};
+  }
+  if (block == kLimitReached || block == kNoMemory) {
+    report_.signatureProblem = {
+        AnalysisCode::kSigningBlockNotRead, "APK Signing Block not read", {}};
   }
   return v1 != kItemAbsent ? v1 : block;
 }

@@ -49,6 +49,8 @@ inline constexpr size_t kMaxDescriptorBytes = 65535;
 enum class AnalysisCode {
   // A limit reached (limitsReached), each named after the setting of ApkOptions it comes from.
   kZipEntriesLimit,    // "zip-entries-limit": more entries than maxZipEntries; not read
+  kDirectoryBytesLimit,  // "directory-bytes-limit": a central directory above
+                         // maxDirectoryBytes; not read
   kRecordsPastCount,   // "records-past-count": central directory records past the count its
                        // end record announces; not read
   kEntryBytesLimit,    // "entry-bytes-limit": an entry larger than maxEntryBytes; not extracted
@@ -68,6 +70,12 @@ enum class AnalysisCode {
   // Why the certificate could not be read (signatureProblem).
   kV1SignatureUnreadable,  // "v1-signature-unreadable"
   kSigningBlockMalformed,  // "signing-block-malformed"
+  kSigningBlockNotRead,    // "signing-block-not-read": above maxEntryBytes, or no memory for it
+  // Why the package file could not be read as it was opened (readProblem).
+  kNotRegularFile,  // "not-regular-file": a FIFO, a device, a directory; refused at open
+  kPackageShrank,   // "package-shrank": cut short while it was read
+  kPackageChanged,  // "package-changed": its size or times changed while it was read
+  kReadError,       // "read-error": a read failed (an I/O error)
   // An entry of an unknown compression method read as stored data (readAsStored).
   kReadAsStored,  // "read-as-stored"
 };
@@ -104,10 +112,13 @@ struct ApkAnalysisReport {
   // Why the certificate could not be read; empty when it was read or the package holds no
   // signature.
   std::optional<AnalysisNote> signatureProblem;
+  // Why the package file itself could not be read as it was when opened (kNotRegularFile,
+  // kPackageShrank, kPackageChanged, kReadError); empty when every read succeeded.
+  std::optional<AnalysisNote> readProblem;
   // Each limit the package reached, once; what lay past it was not read.
   std::vector<AnalysisNote> limitsReached;
   // True when the DEX images were examined (or were not needed), every one present was read, no
-  // signature present went unread, and no limit was reached.
+  // signature present went unread, no limit was reached and no read of the file failed.
   bool complete() const;
 };
 
@@ -122,8 +133,10 @@ class ApkFile {
   ApkFile(const ApkFile&) = delete;
   ApkFile& operator=(const ApkFile&) = delete;
 
-  // Opens and indexes the package. 0 on success; kLimitReached (-3) when it announces more than
-  // maxZipEntries entries; kApkFailed (-2) on any other failure.
+  // Opens (O_RDONLY | O_CLOEXEC | O_NONBLOCK) and indexes the package. 0 on success;
+  // kLimitReached (-3) when it announces more than maxZipEntries entries or its central
+  // directory is above maxDirectoryBytes; kApkFailed (-2) on any other failure, at once for
+  // anything but a regular file (report().readProblem then says "not a regular file").
   int open(const std::string& path);
   // As open, over a descriptor it takes ownership of (closed on failure too).
   int openFd(int fd);
@@ -131,7 +144,8 @@ class ApkFile {
   // Extracts and validates the DEX images (top-level names only), releasing any loaded before:
   // "classes.dex", then (unless strict) "classes2.dex", "classes3.dex", ... up to the first
   // missing number, at most maxDexImages of them. A damaged image is skipped and reported; the
-  // others still count. 0 when at least one image was read. Otherwise the code of classes.dex:
+  // others still count. A read that fails because the file shrank or changed since open fails the
+  // image it was for and is named in report().readProblem. 0 when at least one image was read. Otherwise the code of classes.dex:
   // kItemAbsent (-1) no such entry; kApkFailed (-2) its entry information or extraction failed;
   // kLimitReached (-3) maxDexImages is 0 or its size is above what maxTotalBytes leaves;
   // kNoMemory (-4) its recorded size is 0, above the entry limit, or the memory was not
@@ -147,9 +161,10 @@ class ApkFile {
   // name holds ".RSA", else ".DSA", else (unless strict) ".EC". Unless strict, when there is no
   // such entry or it cannot be decoded, the DER of the signer certificate of the APK Signing
   // Block. 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
-  // decoding or digest failed (or the signing block is malformed); kLimitReached (-3) the entry
-  // is above what maxTotalBytes leaves; kNoMemory (-4) the entry is above the entry limit or
-  // its buffer was not obtained. `out` is unchanged on failure.
+  // reading, decoding or digest failed (or the signing block is malformed); kLimitReached (-3)
+  // the entry is above what maxTotalBytes leaves, or the signing block is above maxEntryBytes;
+  // kNoMemory (-4) the entry is above the entry limit or its buffer was not obtained. `out` is
+  // unchanged on failure.
   int certificateMd5(std::string& out);
 
   // True when entry `entryName` exists, its uncompressed size equals entrySize (-1: any size),
@@ -192,6 +207,9 @@ class ApkFile {
   };
 
   int extractEntry(ZipEntryHandle handle, FileMapping& out, std::optional<AnalysisNote>* why);
+  int loadDexImages();
+  int findCertificateMd5(std::string& out);
+  void noteReadProblem();
   int loadImage(const std::string& name, ZipEntryHandle handle);
   bool mayHoldDex(ZipEntryHandle handle, std::string& version) const;
   static AnalysisNote invalidDexReason(std::string_view version);

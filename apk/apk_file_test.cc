@@ -1,6 +1,8 @@
 #include "apk/apk_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
 namespace kiln {
@@ -412,6 +415,56 @@ TEST(ApkFileTest, ReportNamesWhatWasReadAndWhatWasNot) {
   Package noCode(ZipBuilder().addStored("res/a", "x").build());
   ASSERT_EQ(noCode.apk.loadClassesDex(), kItemAbsent);
   EXPECT_TRUE(noCode.apk.report().complete());
+}
+
+// Another process may cut a package short (or rewrite it) while it is scanned. The package was
+// mapped once, and that killed the process with SIGBUS; now the reads fail, the DEX image they
+// were for is skipped, and the report names the reason, so the analysis is not complete.
+TEST(ApkFileTest, PackageCutShortBetweenOpenAndExtractionIsAReadError) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("shrinking.apk");
+  const Bytes dex = DexBuilder().addClass("Lcom/a/B;").addString(std::string(300000, 's')).build();
+  const struct {
+    const char* name;
+    bool deflate;
+    bool truncate;  // else the bytes are rewritten in place
+    AnalysisCode problem;
+  } cases[] = {{"stored, cut", false, true, AnalysisCode::kPackageShrank},
+               {"deflated, cut", true, true, AnalysisCode::kPackageShrank},
+               {"stored, rewritten", false, false, AnalysisCode::kPackageChanged}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = ZipBuilder().add(item("classes.dex", dex, c.deflate)).build();
+    ASSERT_TRUE(fixtures::writeBytes(path, bytes));
+    ApkFile apk(currentOptions());
+    ASSERT_EQ(apk.open(path), kApkOk);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (c.truncate) {
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size() / 2)), 0);
+    } else {
+      // A later modification time, as any rewrite leaves.
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+      ASSERT_EQ(futimens(fd, times), 0);
+    }
+    ::close(fd);
+    const int loaded = apk.loadClassesDex();
+    EXPECT_EQ(loaded, c.truncate ? kApkFailed : kApkOk);
+    ASSERT_TRUE(apk.report().readProblem.has_value());
+    EXPECT_EQ(apk.report().readProblem->code, c.problem);
+    EXPECT_FALSE(apk.report().complete());
+  }
+}
+
+TEST(ApkFileTest, FifoIsRefusedAtOnce) {
+  fixtures::TempDir dir;
+  const std::string fifo = dir.file("fifo.apk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ApkFile apk(currentOptions());
+  EXPECT_EQ(apk.open(fifo), kApkFailed);
+  ASSERT_TRUE(apk.report().readProblem.has_value());
+  EXPECT_EQ(apk.report().readProblem->code, AnalysisCode::kNotRegularFile);
+  EXPECT_EQ(apk.report().readProblem->text, "not a regular file");
 }
 
 TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {

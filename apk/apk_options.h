@@ -19,6 +19,9 @@ struct ApkOptions {
   // Most central-directory entries of an archive that is indexed (the most the format can
   // announce); more: the package is refused.
   uint32_t maxZipEntries = kZipMaxEntries;
+  // Most bytes of a central directory that are read (to the end of its end record); larger: the
+  // package is refused and the limit reported.
+  uint32_t maxDirectoryBytes = kZipMaxDirectoryBytes;
   // Most DEX images read from one package; the rest are left out and reported.
   uint32_t maxDexImages = 64;
   // Largest recorded uncompressed size of an entry that is extracted; larger ones are not.

@@ -22,22 +22,14 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
                 std::span<const uint8_t>& pairs) {
   const size_t end = centralDirectoryOffset;
   if (end > archive.size() || end < fmt::kFooterSize) return kSignerAbsent;
+  uint64_t length = 0;
   const std::span<const uint8_t> footer = archive.subspan(end - fmt::kFooterSize, fmt::kFooterSize);
-  if (std::memcmp(footer.data() + fmt::kBlockSizeFieldSize, fmt::kMagic, fmt::kMagicSize) != 0) {
-    return kSignerAbsent;
-  }
-  uint64_t footerSize = 0;
-  if (!LeCursor(footer).u64(footerSize)) return kSignerAbsent;
-  // The size counts the pairs and the footer; the leading size field must fit as well. Compared
-  // in 64 bits so that a size of 4 GiB or more is never cut down to a plausible 32-bit one.
-  if (footerSize < fmt::kFooterSize || footerSize > end - fmt::kBlockSizeFieldSize) {
-    return kSigningBlockMalformed;
-  }
-  const size_t blockSize = static_cast<size_t>(footerSize);
-  const size_t start = end - fmt::kBlockSizeFieldSize - blockSize;
-  LeCursor cursor(archive.subspan(start, fmt::kBlockSizeFieldSize + blockSize));
+  const int located = signingBlockLength(footer, centralDirectoryOffset, length);
+  if (located != kSignerFound) return located;
+  const size_t blockSize = static_cast<size_t>(length) - fmt::kBlockSizeFieldSize;
+  LeCursor cursor(archive.subspan(end - static_cast<size_t>(length), static_cast<size_t>(length)));
   uint64_t headerSize = 0;
-  if (!cursor.u64(headerSize) || headerSize != footerSize ||
+  if (!cursor.u64(headerSize) || headerSize != blockSize ||
       !cursor.take(blockSize - fmt::kFooterSize, pairs)) {
     return kSigningBlockMalformed;
   }
@@ -93,6 +85,24 @@ int firstCertificate(std::span<const uint8_t> schemeValue, std::span<const uint8
 }
 
 }  // namespace
+
+int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirectoryOffset,
+                       uint64_t& length) {
+  const size_t end = centralDirectoryOffset;
+  if (footer.size() != fmt::kFooterSize || end < fmt::kFooterSize) return kSignerAbsent;
+  if (std::memcmp(footer.data() + fmt::kBlockSizeFieldSize, fmt::kMagic, fmt::kMagicSize) != 0) {
+    return kSignerAbsent;
+  }
+  uint64_t footerSize = 0;
+  if (!LeCursor(footer).u64(footerSize)) return kSignerAbsent;
+  // The size counts the pairs and the footer; the leading size field must fit as well. Compared
+  // in 64 bits so that a size of 4 GiB or more is never cut down to a plausible 32-bit one.
+  if (footerSize < fmt::kFooterSize || footerSize > end - fmt::kBlockSizeFieldSize) {
+    return kSigningBlockMalformed;
+  }
+  length = footerSize + fmt::kBlockSizeFieldSize;
+  return kSignerFound;
+}
 
 int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
                           SignerCertificate& out) {

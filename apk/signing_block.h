@@ -24,7 +24,16 @@ inline constexpr int kSignerFound = 0;
 inline constexpr int kSignerAbsent = -1;
 inline constexpr int kSigningBlockMalformed = -2;
 
-// archive: the whole mapped package; centralDirectoryOffset: the central directory offset from
+// The length of the block whose footer is `footer` (the 24 bytes that end at
+// `centralDirectoryOffset`), both size fields included, so that the block is the `length` bytes in
+// front of the directory. kSignerFound with `length` set; kSignerAbsent when `footer` is not 24
+// bytes holding the magic, or the offset is below 24; kSigningBlockMalformed when the size does
+// not fit in front of the directory. Handing those `length` bytes alone to findSignerCertificate,
+// with centralDirectoryOffset = length, gives what handing it the whole archive gives.
+int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirectoryOffset,
+                       uint64_t& length);
+
+// archive: the package's bytes from its start (or the block alone, see signingBlockLength); centralDirectoryOffset: the central directory offset from
 // the end-of-central-directory record.
 //
 // Of the schemes present, v3.1 is taken, else v3, else v2 (the first pair of that id counts);

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -74,40 +75,82 @@ class InflateGuard {
   z_stream& stream_;
 };
 
+// Feeds an inflate stream with an entry's compressed bytes, one chunk read at a time.
+class InflateInput {
+ public:
+  InflateInput(const FileReader& file, uint64_t offset, uint32_t length, size_t chunk)
+      : file_(file), offset_(offset), left_(length), chunk_(std::min<size_t>(chunk, length)) {}
+
+  bool init() {
+    if (chunk_ == 0) return true;
+    buffer_.reset(new (std::nothrow) uint8_t[chunk_]);
+    return buffer_ != nullptr;
+  }
+
+  // Reads the next chunk once the stream has used up the one before. false when a read fails.
+  bool refill(z_stream& stream) {
+    if (stream.avail_in > 0 || left_ == 0) return true;
+    const size_t n = std::min<size_t>(chunk_, left_);
+    if (!file_.read(offset_, {buffer_.get(), n})) return false;
+    offset_ += n;
+    left_ -= static_cast<uint32_t>(n);
+    stream.next_in = buffer_.get();
+    stream.avail_in = static_cast<uInt>(n);
+    return true;
+  }
+
+ private:
+  const FileReader& file_;
+  uint64_t offset_;
+  uint32_t left_;
+  size_t chunk_;
+  std::unique_ptr<uint8_t[]> buffer_;
+};
+
+// Compressed bytes read at once: large enough that a read costs little next to inflating it, small
+// enough for the allocator to reuse (no fresh pages for every entry).
+constexpr size_t kInflateChunk = 64 * 1024;
+// What a peek at the first bytes of an entry reads at once.
+constexpr size_t kPeekChunk = 4096;
+
 }  // namespace
 
 int ZipReader::open(const char* path) {
-  const int fd = ::open(path, O_RDONLY);
-  if (fd < 0) return errno != 0 ? errno : kZipFailed;
-  return openFd(fd);
+  close();
+  const int result = file_.open(path);
+  if (result > 0) {
+    close();
+    return result;
+  }
+  return opened(result);
 }
 
 int ZipReader::openFd(int fd) {
-  fd_ = fd;
-  const off_t start = lseek(fd, 0, SEEK_CUR);
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (start == -1 || end == -1 || end <= start ||
-      static_cast<uint64_t>(end - start) > UINT32_MAX || lseek(fd, start, SEEK_SET) == -1) {
+  close();
+  return opened(file_.open(fd));
+}
+
+int ZipReader::opened(int fileResult) {
+  if (fileResult != kFileReadOk || file_.size() < zf::kEndFixedSize) {
     close();
-    return kZipFailed;
-  }
-  if (!mapping_.mapFile(fd, start, static_cast<uint32_t>(end - start)) ||
-          mapping_.length() < zf::kEndFixedSize) {
-    close();
+    if (fileResult == kFileNotRegular) openFailure_ = kNotRegularText;
     return kZipFailed;
   }
   const int parsed = parseCentralDirectory();
   if (parsed != kZipOk) {
+    const std::string why = file_.failure();
     close();
+    openFailure_ = why;
     return parsed;
   }
   return kZipOk;
 }
 
 void ZipReader::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  mapping_.release();
+  file_.close();
+  openFailure_.clear();
+  directory_.reset();
+  directoryLength_ = 0;
   slots_.reset();
   entryCount_ = -1;
   hashSize_ = -1;
@@ -115,26 +158,62 @@ void ZipReader::close() {
   recordsPastCount_ = false;
 }
 
-int ZipReader::parseCentralDirectory() {
-  const LeReader in(mapping_.bytes());
-  const uint8_t* base = mapping_.address();
-  uint32_t word = 0;
-  if (!in.u32(0, word) || word != zf::kLocalSignature) return kZipFailed;
-
-  // The record nearest to the end wins, wherever it is; a comment may hold anything.
-  size_t pos = in.size() - zf::kEndFixedSize;
+// The record nearest to the end wins, wherever it is (a comment may hold anything), so the search
+// goes backwards over the whole file if it must, a chunk at a time.
+bool ZipReader::findEndRecord(uint32_t& eocdOffset) const {
+  // Small: the record nearly always ends the file, and a scan reads this tail of every package.
+  constexpr size_t kChunk = 8 * 1024;
+  std::array<uint8_t, kChunk> chunk;
+  // Candidates lie in [0, last]; each needs its four signature bytes.
+  uint64_t last = file_.size() - zf::kEndFixedSize;
   for (;;) {
-    if (base[pos] == 'P' && in.u32(pos, word) && word == zf::kEndSignature) break;
-    if (pos == 0) return kZipFailed;
-    --pos;
+    const uint64_t end = last + 4;
+    const uint64_t begin = end > kChunk ? end - kChunk : 0;
+    const std::span<uint8_t> bytes(chunk.data(), static_cast<size_t>(end - begin));
+    if (!file_.read(begin, bytes)) return false;
+    const LeReader in(bytes);
+    for (uint64_t pos = last;; --pos) {
+      uint32_t word = 0;
+      const size_t at = static_cast<size_t>(pos - begin);
+      if (bytes[at] == 'P' && in.u32(at, word) && word == zf::kEndSignature) {
+        eocdOffset = static_cast<uint32_t>(pos);
+        return true;
+      }
+      if (pos == begin) break;
+    }
+    if (begin == 0) return false;
+    last = begin - 1;
   }
-  const uint64_t eocdOffset = pos;
+}
+
+// The walk reads only what lies between the directory offset and the end record, and the end
+// record itself (a look past the last counted record may reach into it).
+int ZipReader::readDirectory(uint32_t cdOffset, uint32_t eocdOffset) {
+  const uint64_t length = static_cast<uint64_t>(eocdOffset) + zf::kEndFixedSize - cdOffset;
+  if (length > maxDirectoryBytes_) return kZipDirectoryLimitReached;
+  directory_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
+  if (!directory_) return kZipFailed;
+  directoryLength_ = static_cast<uint32_t>(length);
+  if (!file_.read(cdOffset, {directory_.get(), directoryLength_})) return kZipFailed;
+  return kZipOk;
+}
+
+int ZipReader::parseCentralDirectory() {
+  uint32_t word = 0;
+  if (!LeReader(file_.window(0, 4)).u32(0, word) || word != zf::kLocalSignature) return kZipFailed;
+
+  uint32_t eocdOffset = 0;
+  if (!findEndRecord(eocdOffset)) return kZipFailed;
+  const LeReader end(file_.window(eocdOffset, zf::kEndFixedSize));
   uint16_t count = 0;
   uint32_t cdOffset = 0;
-  if (!in.u16(pos + zf::kEndEntryCount, count) || !in.u32(pos + zf::kEndDirectoryOffset, cdOffset))
+  if (!end.u16(zf::kEndEntryCount, count) || !end.u32(zf::kEndDirectoryOffset, cdOffset))
     return kZipFailed;
-  if (count == 0 || cdOffset >= in.size()) return kZipFailed;
+  if (count == 0 || cdOffset >= file_.size()) return kZipFailed;
   if (count > maxEntries_) return kZipLimitReached;
+  // A directory that starts past its end record cannot hold one record before it.
+  if (cdOffset > eocdOffset) return kZipFailed;
+  if (const int read = readDirectory(cdOffset, eocdOffset); read != kZipOk) return read;
 
   entryCount_ = count;
   hashSize_ = tableSizeFor(entryCount_);
@@ -143,8 +222,11 @@ int ZipReader::parseCentralDirectory() {
   if (!slots_ || !free.init(static_cast<uint32_t>(hashSize_))) return kZipFailed;
   centralDirectoryOffset_ = cdOffset;
 
+  // Positions in the directory buffer; the end record starts at `limit`.
+  const LeReader in({directory_.get(), directoryLength_});
+  const uint64_t limit = eocdOffset - cdOffset;
   const uint32_t mask = static_cast<uint32_t>(hashSize_) - 1;
-  uint64_t p = cdOffset;
+  uint64_t p = 0;
   for (int32_t i = 0; i < entryCount_; ++i) {
     uint16_t nameLength = 0, extraLength = 0, commentLength = 0;
     uint32_t localOffset = 0;
@@ -156,20 +238,21 @@ int ZipReader::parseCentralDirectory() {
     in.u32(p + zf::kCentralLocalOffset, localOffset);
     if (localOffset > eocdOffset) return kZipFailed;
     const uint64_t next = p + zf::kCentralFixedSize + nameLength + extraLength + commentLength;
-    if (next > eocdOffset) return kZipFailed;
+    if (next > limit) return kZipFailed;
 
-    const uint8_t* name = base + p + zf::kCentralFixedSize;
+    const uint8_t* name = directory_.get() + p + zf::kCentralFixedSize;
     const uint32_t slot = free.firstFreeFrom(nameHash(name, nameLength) & mask);
     free.take(slot);
     slots_[slot].name = name;
     slots_[slot].nameLength = nameLength;
 
-    if (!in.u32(localOffset, word) || word != zf::kLocalSignature) return kZipFailed;
+    if (!LeReader(file_.window(localOffset, 4)).u32(0, word) || word != zf::kLocalSignature)
+      return kZipFailed;
     p = next;
   }
   // Records past the announced count are not read (the count of the end record decides, as on
   // the device), but a directory that holds more than it announces is worth saying so.
-  recordsPastCount_ = p < eocdOffset && in.u32(p, word) && word == zf::kCentralSignature;
+  recordsPastCount_ = p < limit && in.u32(p, word) && word == zf::kCentralSignature;
   return kZipOk;
 }
 
@@ -219,9 +302,9 @@ bool ZipReader::getEntryInfo(ZipEntryHandle handle, uint16_t* method,
                              uint32_t* dataOffset, uint32_t* crc32) const {
   const int32_t index = slotIndex(handle);
   if (index < 0) return false;
-  const LeReader in(mapping_.bytes());
+  const LeReader in({directory_.get(), directoryLength_});
   const size_t record =
-      static_cast<size_t>(slots_[index].name - mapping_.address()) - zf::kCentralFixedSize;
+      static_cast<size_t>(slots_[index].name - directory_.get()) - zf::kCentralFixedSize;
   uint16_t entryMethod = 0;
   uint32_t crc = 0, compressed = 0, uncompressed = 0, localOffset = 0;
   in.u16(record + zf::kCentralMethod, entryMethod);
@@ -232,11 +315,12 @@ bool ZipReader::getEntryInfo(ZipEntryHandle handle, uint16_t* method,
   if (method) *method = entryMethod;
   if (crc32) *crc32 = crc;
 
-  const uint64_t length = in.size();
+  const uint64_t length = file_.size();
   if (static_cast<uint64_t>(localOffset) + zf::kLocalFixedSize >= length) return false;
+  const LeReader local(file_.window(localOffset, zf::kLocalFixedSize));
   uint16_t localName = 0, localExtra = 0;
-  in.u16(localOffset + zf::kLocalNameLength, localName);
-  in.u16(localOffset + zf::kLocalExtraLength, localExtra);
+  if (!local.u16(zf::kLocalNameLength, localName) || !local.u16(zf::kLocalExtraLength, localExtra))
+    return false;
   const uint64_t data =
       static_cast<uint64_t>(localOffset) + zf::kLocalFixedSize + localName + localExtra;
   if (data >= length) return false;
@@ -264,8 +348,8 @@ int ZipReader::extractToMemory(ZipEntryHandle handle, std::span<uint8_t> buffer,
                     (unknownAsStored && method != zf::kMethodDeflated);
   if (copy) {
     // getEntryInfo bounds the stored case; an unknown method read as stored gets the same test.
-    if (static_cast<uint64_t>(data) + uncompressed >= mapping_.length()) return kZipFailed;
-    if (uncompressed > 0) std::memcpy(buffer.data(), mapping_.address() + data, uncompressed);
+    if (static_cast<uint64_t>(data) + uncompressed >= file_.size()) return kZipFailed;
+    if (!file_.read(data, buffer.first(uncompressed))) return kZipFailed;
     return static_cast<int>(uncompressed);
   }
   return inflateEntry(data, compressed, uncompressed, buffer);
@@ -280,20 +364,21 @@ int ZipReader::peekEntry(ZipEntryHandle handle, std::span<uint8_t> prefix,
   const bool copy = method == zf::kMethodStored ||
                     (unknownAsStored && method != zf::kMethodDeflated);
   if (copy) {
-    if (static_cast<uint64_t>(data) + uncompressed >= mapping_.length()) return kZipFailed;
-    if (wanted > 0) std::memcpy(prefix.data(), mapping_.address() + data, wanted);
+    if (static_cast<uint64_t>(data) + uncompressed >= file_.size()) return kZipFailed;
+    if (!file_.read(data, prefix.first(wanted))) return kZipFailed;
     return static_cast<int>(wanted);
   }
+  InflateInput input(file_, data, compressed, kPeekChunk);
+  if (!input.init()) return kZipFailed;
   z_stream stream;
   std::memset(&stream, 0, sizeof(stream));
-  stream.next_in = mapping_.address() + data;
-  stream.avail_in = compressed;
   stream.next_out = prefix.data();
   stream.avail_out = wanted;
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return kZipFailed;
   InflateGuard guard(stream);
   int rc = Z_OK;
   while (stream.avail_out > 0 && rc == Z_OK) {
+    if (!input.refill(stream)) return kZipFailed;
     rc = inflate(&stream, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) return kZipFailed;
   }
@@ -302,10 +387,10 @@ int ZipReader::peekEntry(ZipEntryHandle handle, std::span<uint8_t> prefix,
 
 int ZipReader::inflateEntry(uint32_t dataOffset, uint32_t compressedLength,
                             uint32_t uncompressedLength, std::span<uint8_t> buffer) const {
+  InflateInput input(file_, dataOffset, compressedLength, kInflateChunk);
+  if (!input.init()) return kZipFailed;
   z_stream stream;
   std::memset(&stream, 0, sizeof(stream));
-  stream.next_in = mapping_.address() + dataOffset;
-  stream.avail_in = compressedLength;
   stream.data_type = Z_UNKNOWN;
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return kZipFailed;
   InflateGuard guard(stream);
@@ -319,6 +404,7 @@ int ZipReader::inflateEntry(uint32_t dataOffset, uint32_t compressedLength,
     int rc = Z_OK;
     // Fill the chunk completely unless the stream ends first.
     while (stream.avail_out > 0 && rc == Z_OK) {
+      if (!input.refill(stream)) return kZipFailed;
       rc = inflate(&stream, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END) return kZipFailed;
     }

@@ -1,11 +1,13 @@
-// ZipReader: reads one zip archive (an APK) in place. It maps the whole file read-only, indexes
-// the central directory by entry name in an open-addressing hash table, and hands out entry
-// handles, entry information and entry contents (stored, or raw deflate through zlib). It never
-// writes to the archive and never reads outside the mapping. Zip64 is not supported.
+// ZipReader: reads one zip archive (an APK). It reads the central directory into one buffer,
+// indexes it by entry name in an open-addressing hash table, and hands out entry handles, entry
+// information and entry contents (stored, or raw deflate through zlib), reading the entry bytes
+// with pread (FileReader) as they are needed. The file is never mapped: one that shrinks while it
+// is read makes the reads fail (failure() says so), it raises no signal. It never writes to the
+// archive and never reads outside the size the file had at open. Zip64 is not supported.
 //
 // Call order: construct, then open or openFd once, then any lookups; close or destroy. Handles
-// and every view it returns point into the mapping and die at close. One thread at a time;
-// distinct readers share nothing.
+// and the names it returns point into the directory buffer and die at close. One thread at a
+// time (even the const reads share the file's window); distinct readers share nothing.
 #ifndef AMSCAN_APK_ZIP_READER_H_
 #define AMSCAN_APK_ZIP_READER_H_
 
@@ -14,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "apk/file_mapping.h"
+#include "apk/file_reader.h"
 
 namespace kiln {
 
@@ -27,11 +29,15 @@ inline constexpr int kZipOk = 0;
 inline constexpr int kZipFailed = -1;
 // The archive announces more entries than the reader was allowed to index.
 inline constexpr int kZipLimitReached = -3;
+// Its central directory is larger than the reader was allowed to read.
+inline constexpr int kZipDirectoryLimitReached = -4;
 
 // The end record counts entries in 16 bits, so no archive can announce more than this.
 inline constexpr uint32_t kZipMaxEntries = 65535;
+// A central directory of 65535 entries with names of 200 bytes takes 16 MiB.
+inline constexpr uint32_t kZipMaxDirectoryBytes = 64u * 1024 * 1024;
 
-// One hash slot: the name as it stands in the mapped central directory (not NUL-terminated).
+// One hash slot: the name as it stands in the central directory buffer (not NUL-terminated).
 // A null name marks an empty slot.
 struct ZipHashSlot {
   const uint8_t* name = nullptr;
@@ -40,24 +46,33 @@ struct ZipHashSlot {
 
 class ZipReader {
  public:
-  // `maxEntries`: the most entries an archive may announce to be indexed.
-  explicit ZipReader(uint32_t maxEntries = kZipMaxEntries) : maxEntries_(maxEntries) {}
+  // `maxEntries`: the most entries an archive may announce to be indexed; `maxDirectoryBytes`:
+  // the most bytes from the start of its central directory to the end of its end record.
+  explicit ZipReader(uint32_t maxEntries = kZipMaxEntries,
+                     uint32_t maxDirectoryBytes = kZipMaxDirectoryBytes)
+      : maxEntries_(maxEntries), maxDirectoryBytes_(maxDirectoryBytes) {}
   ~ZipReader() { close(); }
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
-  // Opens `path` read-only and indexes it. 0 on success; the positive errno when the file cannot
-  // be opened (-1 if errno was 0); -1 when it is not a readable zip; kZipLimitReached (-3) when
-  // it announces more than maxEntries entries (the reader is then closed).
+  // Opens `path` read-only (O_RDONLY | O_CLOEXEC | O_NONBLOCK) and indexes it. 0 on success;
+  // the positive errno when the file cannot be opened (-1 if errno was 0); -1 when it is not a
+  // regular file (a FIFO is refused at once, never waited on) or not a readable zip;
+  // kZipLimitReached (-3) when it announces more than maxEntries entries,
+  // kZipDirectoryLimitReached (-4) when its directory is above maxDirectoryBytes (the reader is
+  // then closed).
   int open(const char* path);
 
   // Takes ownership of `fd` (closed on failure and at close) and indexes the bytes from its
   // current position to its end. 0 on success; kZipLimitReached (-3) above maxEntries entries;
-  // -1 on any other failure; the reader is closed on every failure. Indexing takes time near
-  // linear in the entry count, whatever the names hash to.
+  // kZipDirectoryLimitReached (-4) above maxDirectoryBytes; -1 on any other failure, a
+  // descriptor of anything but a regular file included; the reader is closed on every failure
+  // (openFailure() then says why a read failed, if one did). Indexing takes time near linear in
+  // the entry count, whatever the names hash to.
   int openFd(int fd);
 
-  // Closes the descriptor, unmaps, frees the table. Harmless twice; the destructor calls it.
+  // Closes the descriptor, frees the directory and the table. Harmless twice; the destructor
+  // calls it.
   void close();
 
   // Exact, case-sensitive lookup. The name ends at its first NUL byte, if any. The first of
@@ -94,9 +109,15 @@ class ZipReader {
   // The slot's name, or empty for a bad handle.
   std::string_view entryName(ZipEntryHandle handle) const;
 
-  // The mapped archive (empty when not open) and the central directory offset taken from the
-  // end-of-central-directory record (0 when not open).
-  std::span<const uint8_t> mappedBytes() const { return mapping_.bytes(); }
+  // The archive's bytes, read by offset (for the APK Signing Block in front of the directory);
+  // file().size() is the archive's length at open. Its failure() tells why a read of the
+  // archive failed since open (the file shrank, an I/O error), empty when none did.
+  const FileReader& file() const { return file_; }
+  // Why the last open or openFd failed when the file, not its contents, was at fault ("not a
+  // regular file", a failed or short read); empty otherwise.
+  const std::string& openFailure() const { return openFailure_; }
+  // The central directory offset taken from the end-of-central-directory record (0 when not
+  // open).
   uint32_t centralDirectoryOffset() const { return centralDirectoryOffset_; }
   // True when another central record follows the last one the end record counts.
   bool recordsPastCount() const { return recordsPastCount_; }
@@ -105,14 +126,21 @@ class ZipReader {
   int32_t hashSize() const { return hashSize_; }
 
  private:
+  int opened(int fileResult);
   int parseCentralDirectory();
+  bool findEndRecord(uint32_t& eocdOffset) const;
+  int readDirectory(uint32_t cdOffset, uint32_t eocdOffset);
   int32_t slotIndex(ZipEntryHandle handle) const;
   int inflateEntry(uint32_t dataOffset, uint32_t compressedLength, uint32_t uncompressedLength,
                    std::span<uint8_t> buffer) const;
 
   uint32_t maxEntries_ = kZipMaxEntries;
-  int fd_ = -1;
-  FileMapping mapping_;
+  uint32_t maxDirectoryBytes_ = kZipMaxDirectoryBytes;
+  FileReader file_;
+  std::string openFailure_;
+  // The bytes from the central directory offset to the end of the end record.
+  std::unique_ptr<uint8_t[]> directory_;
+  uint32_t directoryLength_ = 0;
   int32_t entryCount_ = 0;
   int32_t hashSize_ = 0;
   std::unique_ptr<ZipHashSlot[]> slots_;

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
 namespace kiln {
@@ -364,20 +368,71 @@ TEST(ZipReaderTest, OpensFromCurrentPositionAndCloseIsFinal) {
   shifted.insert(shifted.end(), archive.begin(), archive.end());
   ZipReader zip;
   ASSERT_EQ(zip.openFd(memoryFile(shifted, 10)), kZipOk);
-  EXPECT_EQ(zip.mappedBytes().size(), archive.size());
+  EXPECT_EQ(zip.file().size(), archive.size());
   int result = 0;
   EXPECT_EQ(extract(zip, zip.findEntry("a.txt"), &result), bytesOf("alpha"));
   zip.close();
   zip.close();
   EXPECT_EQ(zip.findEntry("a.txt"), kNoZipEntry);
   EXPECT_EQ(zip.findEntryByPrefixAndInfix("", ""), kNoZipEntry);
-  EXPECT_TRUE(zip.mappedBytes().empty());
+  EXPECT_EQ(zip.file().size(), 0u);
 
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   close(pipeFds[1]);
   ZipReader fromPipe;
   EXPECT_EQ(fromPipe.openFd(pipeFds[0]), kZipFailed);
+}
+
+// A FIFO with no writer would block a plain open and never end a read; it is refused at once,
+// as is every other file that is not a regular one.
+TEST(ZipReaderTest, AnythingButARegularFileIsRefusedAtOnce) {
+  fixtures::TempDir dir;
+  const std::string fifo = dir.file("package.apk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    ZipReader zip;
+    EXPECT_EQ(zip.open(path.c_str()), kZipFailed);
+    EXPECT_EQ(zip.openFailure(), "not a regular file");
+  }
+  ZipReader missing;
+  EXPECT_EQ(missing.open(dir.file("absent.apk").c_str()), ENOENT);
+}
+
+// The package is read, not mapped: a file cut short after it was indexed fails the reads that
+// reach past the new end, with the reason kept, and raises no signal.
+TEST(ZipReaderTest, FileThatShrinksAfterOpenGivesReadErrors) {
+  const Bytes stored = patterned(200000);
+  const Bytes bytes = ZipBuilder().addStored("stored.bin", stored).addDeflated("deflated.bin", stored).build();
+  for (const char* name : {"stored.bin", "deflated.bin"}) {
+    SCOPED_TRACE(name);
+    const int fd = memoryFile(bytes);
+    ZipReader zip;
+    ASSERT_EQ(zip.openFd(dup(fd)), kZipOk);
+    const ZipEntryHandle handle = zip.findEntry(name);
+    uint32_t dataOffset = 0;
+    ASSERT_TRUE(zip.getEntryInfo(handle, nullptr, nullptr, nullptr, &dataOffset, nullptr));
+    ASSERT_EQ(ftruncate(fd, std::string_view(name) == "stored.bin" ? dataOffset + 1000 : 100), 0);
+    close(fd);
+    Bytes out(stored.size());
+    EXPECT_EQ(zip.extractToMemory(handle, out), kZipFailed);
+    EXPECT_EQ(zip.file().failure(), "the package shrank while it was read");
+    EXPECT_TRUE(zip.file().changedSinceOpen());
+  }
+}
+
+TEST(ZipReaderTest, DirectoryAboveItsLimitIsRefused) {
+  ZipLayout layout;
+  const Bytes bytes = ZipBuilder().addStored("a", "1").addStored("b", "2").build(&layout);
+  // Two records of 47 bytes and the 22-byte end record.
+  const uint32_t directory = static_cast<uint32_t>(bytes.size() - layout.centralDirectoryOffset);
+  for (const auto& [limit, result] : {std::pair{directory, kZipOk},
+                                      std::pair{directory - 1, kZipDirectoryLimitReached}}) {
+    SCOPED_TRACE(limit);
+    ZipReader zip(kZipMaxEntries, limit);
+    EXPECT_EQ(openBytes(zip, bytes), result);
+  }
 }
 
 TEST(ZipReaderTest, CentralDirectoryOffsetIsExposed) {

@@ -2,7 +2,13 @@
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/zip_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -227,7 +233,8 @@ TEST_F(AmscanTool, ScanHelpListsEveryLimitWithItsDefault) {
   const CommandResult help = amscan("scan --help");
   ASSERT_EQ(help.exitCode, 0);
   for (const char* shown : {"--max-entry-bytes N=268435456", "--max-total-bytes N=268435456",
-                            "--max-zip-entries N=65535", "--max-dex-images N=64",
+                            "--max-zip-entries N=65535", "--max-directory-bytes N=67108864",
+                            "--max-dex-images N=64",
                             "--max-name-bytes N=67108864", "AMSCAN_MAX_ENTRY_BYTES"}) {
     EXPECT_NE(help.output.find(shown), std::string::npos) << shown;
   }
@@ -373,8 +380,49 @@ TEST_F(AmscanTool, UpdateDeletesAndRefusesUnknownKinds) {
   EXPECT_EQ(fixtures::readBytes(file("upd.amf")), before);
 }
 
+// An update is refused whole when it passes a limit or another process holds the lock past the
+// wait; the message says which, and the database stays as it was.
+TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
+  const std::string db = file("limits.amf");
+  ASSERT_EQ(
+      amscan("db create " + db + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json").exitCode,
+      0);
+  const Bytes before = fixtures::readBytes(db);
+  std::string pieces;
+  for (int i = 0; i < 100001; ++i) pieces += "a|";
+  fixtures::writeBytes(file("pieces.json"),
+                       fixtures::bytesOf(R"({"records": [{"id": 5, "features": [{"kind": )"
+                                         R"("PackageName", "text": ")" + pieces + R"("}]}]})"));
+  const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.output, "amscan: cannot write " + db +
+                                ": update refused: record 5: a feature text of 100001 pieces, "
+                                "above the limit of 100000\n");
+
+  const int holder = ::open((db + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
+  const CommandResult held = amscan("db update --lock-wait 0.2 " + db + " " + rules);
+  ::close(holder);
+  EXPECT_EQ(held.exitCode, 2);
+  EXPECT_EQ(held.output, "amscan: cannot write " + db + ": " + db +
+                             ".lock: held by another process for more than 200 ms\n");
+  EXPECT_EQ(fixtures::readBytes(db), before);
+}
+
 TEST_F(AmscanTool, PassphraseFileIsUsedAndNeverPrinted) {
-  fixtures::writeBytes(file("phrase"), fixtures::bytesOf(std::string(kPhrase) + "\n"));
+  // The first line only; a file others may read is used with a warning.
+  fixtures::writeBytes(file("phrase"), fixtures::bytesOf(std::string(kPhrase) + "\nsecond line\n"));
+  ASSERT_EQ(::chmod(file("phrase").c_str(), 0644), 0);
+  const CommandResult warned =
+      amscan("--passphrase-file " + file("phrase") + " db info " + database());
+  EXPECT_NE(warned.output.find("amscan: warning: the pass phrase file " + file("phrase") +
+                               " may be read by other users (chmod 600 it)\n"),
+            std::string::npos)
+      << warned.output;
+  EXPECT_EQ(warned.output.find(kPhrase), std::string::npos);
+  ASSERT_EQ(::chmod(file("phrase").c_str(), 0600), 0);
   const std::string withPhrase = "--passphrase-file " + file("phrase") + " ";
   const std::string db = file("secret.amf");
   const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
@@ -448,6 +496,165 @@ TEST_F(AmscanTool, AnalysisNamesSignatureSourceAndEntriesReadAsStored) {
   EXPECT_EQ(signedPackage["request"]["certMd5"], kFlashlightCert);
   EXPECT_EQ(signedPackage["verdict"]["virusId"], 1001);
   EXPECT_EQ(run.exitCode, 1);
+}
+
+std::string hexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xf];
+  }
+  return hex;
+}
+
+// A file name, a --package value and a record text that are not UTF-8 used to abort the JSON
+// scan (and the summary with it), and a dump of such a database was refused. The JSON stays valid
+// UTF-8 with {"hex": ...} in their place, the text line stays one line, and the dump recreates
+// the database byte for byte.
+TEST_F(AmscanTool, NonUtf8NamesAndTextsKeepTheOutputValidAndLossless) {
+  const std::string dir = file("odd");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string name = dir + "/caf\xff\nline.apk";
+  ASSERT_TRUE(fixtures::writeBytes(name, fixtures::readBytes(package("flashlight.apk"))));
+  const std::string db = file("odd.amf");
+  const std::string phrase = "com.vaultkit.demo.flashlight";
+  fixtures::writeBytes(file("odd.json"), fixtures::bytesOf(
+      R"({"dataVersion": 4, "records": [{"id": 7, "category": 3, "text5": {"hex": "ff41"},)"
+      R"( "text6": "tab\there", "features": [{"kind": "PackageName", "text": {"hex": ")" +
+      hexOf(phrase) + R"("}}]}, {"id": 8, "text5": {"hex": "41fe"}, "features": [{"kind": )"
+      R"("ClassPrefix", "text": {"hex": "c0af"}}]}]})"));
+  const CommandResult created = amscan("db create " + db + " " + file("odd.json"));
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+
+  const CommandResult json = amscanStdout("scan --json --db " + db + " " + dir);
+  std::vector<std::string> lines = linesOf(json.output);
+  ASSERT_EQ(lines.size(), 2u) << json.output;
+  const nlohmann::json outcome = nlohmann::json::parse(lines[0]);  // throws on bad UTF-8
+  EXPECT_EQ(outcome["path"], nlohmann::json({{"hex", hexOf(name)}}));
+  EXPECT_EQ(outcome["request"]["apkPath"], nlohmann::json({{"hex", hexOf(name)}}));
+  EXPECT_EQ(outcome["verdict"]["text5"], nlohmann::json({{"hex", "ff41"}}));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["summary"]["packages"], 1);
+
+  const CommandResult text = amscanStdout("scan --db " + db + " " + dir);
+  lines = linesOf(text.output);
+  ASSERT_EQ(lines.size(), 2u) << text.output;
+  EXPECT_EQ(lines[0],
+            dir + "/caf\\xff\\x0aline.apk: DETECTED id 7, category 3 | \\xffA | tab\\x09here");
+
+  const CommandResult named = amscanStdout("scan --json --db " + db +
+                                           " --package \"$(printf 'x\\377')\" " +
+                                           package("notes.apk"));
+  lines = linesOf(named.output);
+  ASSERT_EQ(lines.size(), 2u) << named.output;
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["request"]["packageName"],
+            nlohmann::json({{"hex", "78ff"}}));
+
+  const CommandResult dump = amscanStdout("db dump --json " + db);
+  ASSERT_EQ(dump.exitCode, 0) << dump.output;
+  EXPECT_TRUE(nlohmann::json::accept(dump.output));
+  fixtures::writeBytes(file("odd-dump.json"), fixtures::bytesOf(dump.output));
+  ASSERT_EQ(amscan("db create " + file("odd-copy.amf") + " " + file("odd-dump.json")).exitCode, 0);
+  EXPECT_EQ(fixtures::readBytes(file("odd-copy.amf")), fixtures::readBytes(db));
+}
+
+// Output that cannot be written is an error with one line, not a silent success; a reader that
+// closes the pipe early ends the tool quietly.
+TEST_F(AmscanTool, FailedWritesExitTwoAndClosedPipesEndQuietly) {
+  for (const std::string& args : {"db dump --json " + database(), "db dump " + database(),
+                                  "scan --json --db " + database() + " " + packages()}) {
+    SCOPED_TRACE(args);
+    const CommandResult full =
+        fixtures::runCommand("{ " + std::string(AMSCAN_TOOL) + " " + args + " >/dev/full; }");
+    EXPECT_EQ(full.exitCode, 2);
+    EXPECT_EQ(full.output, "amscan: cannot write to standard output: No space left on device\n");
+  }
+  const std::string many = file("piped");
+  ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+  for (int i = 0; i < 400; ++i) {
+    const std::string link = many + "/p" + std::to_string(i) + ".apk";
+    ASSERT_EQ(::link(package("notes.apk").c_str(), link.c_str()), 0);
+  }
+  const CommandResult piped = fixtures::runCommand(
+      "bash -c '" + std::string(AMSCAN_TOOL) + " scan --json --jobs 1 --db " + database() + " " +
+      many + " 2>" + file("pipe-errors") + " | head -n 1 >/dev/null; echo ${PIPESTATUS[0]}'");
+  EXPECT_EQ(piped.output, "2\n");
+  EXPECT_EQ(fixtures::readFile(file("pipe-errors")), "");
+}
+
+// Ctrl-C (or a TERM from a service manager) in the middle of a long scan: the packages in hand
+// are finished, the summary says the scan was interrupted and what was left, and the exit status
+// is the shell's for that signal.
+TEST_F(AmscanTool, InterruptedScanPrintsAPartialSummary) {
+  const std::string many = file("interrupted");
+  ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+  constexpr int kPackages = 3000;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string link = many + "/p" + std::to_string(i) + ".apk";
+    ASSERT_EQ(::link(package("notes.apk").c_str(), link.c_str()), 0);
+  }
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string out = file("interrupted-" + std::to_string(signal) + ".txt");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "scan", "--json", "--jobs", "2", "--db",
+              database().c_str(), many.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Once results come out the scan is under way.
+    while (fixtures::readFile(out).empty()) ::usleep(1000);
+    ASSERT_EQ(::kill(pid, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    const std::vector<std::string> lines = linesOf(fixtures::readFile(out));
+    ASSERT_GE(lines.size(), 2u);
+    const nlohmann::json summary = nlohmann::json::parse(lines.back())["summary"];
+    EXPECT_EQ(summary["interrupted"], true);
+    EXPECT_EQ(summary["signal"], signal == SIGINT ? "SIGINT" : "SIGTERM");
+    EXPECT_EQ(summary["packages"], lines.size() - 1);
+    EXPECT_GT(summary["packagesNotScanned"], 0);
+    EXPECT_EQ(summary["packages"].get<int>() + summary["packagesNotScanned"].get<int>(), kPackages);
+  }
+}
+
+// Another process cutting a package short while the tool reads it killed the tool with SIGBUS
+// (the whole file was mapped). Whatever read the cut comes before, the tool ends with a result
+// and a status; when it comes between opening and extraction, the analysis names the shrunken
+// package as a read error.
+TEST_F(AmscanTool, PackageCutShortWhileScannedIsAReadErrorNotASignal) {
+  const std::string dir = file("cut");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // The tool's own AddressSanitizer runtime need not come first in a build under it.
+  const std::string preload =
+      std::string("env ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\" LD_PRELOAD=") +
+      AMSCAN_TRUNCATING_READS + " ";
+  int readErrors = 0;
+  for (int k = 0; k < 16; ++k) {
+    SCOPED_TRACE(k);
+    const std::string cut = dir + "/flashlight.cut-after-" + std::to_string(k) + "-reads.apk";
+    ASSERT_TRUE(fixtures::writeBytes(cut, fixtures::readBytes(package("flashlight.apk"))));
+    const CommandResult run = fixtures::runCommand(
+        "{ " + preload + AMSCAN_TOOL + " scan --json --db " + database() + " " + cut +
+        " 2>/dev/null; }");
+    ASSERT_TRUE(run.exitCode >= 0 && run.exitCode <= 2) << run.exitCode << run.output;
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), 2u) << run.output;
+    const nlohmann::json outcome = nlohmann::json::parse(lines[0]);
+    if (outcome.contains("analysis") && outcome["analysis"]["readProblem"].is_object()) {
+      EXPECT_EQ(outcome["analysis"]["readProblem"]["code"], "package-shrank");
+      EXPECT_EQ(outcome["analysis"]["complete"], false);
+      ++readErrors;
+    }
+  }
+  EXPECT_GT(readErrors, 0);
 }
 
 TEST_F(AmscanTool, HelpExplainsEveryCommand) {

@@ -1,6 +1,7 @@
 #include "cli/db_commands.h"
 
 #include "cli/exit_status.h"
+#include "cli/output_text.h"
 #include "cli/rule_file.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
@@ -71,12 +72,13 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
   out << "record " << record.id << ": category " << record.category << ", priority "
       << record.priority << ", number1 " << record.number1 << ", number3 " << record.number3
       << ", number4 " << record.number4 << "\n";
-  out << "  text5 \"" << record.text5 << "\"\n  text6 \"" << record.text6 << "\"\n  text8 \""
-      << record.text8 << "\"\n  text10 \"" << record.text10 << "\"\n";
+  out << "  text5 \"" << printable(record.text5) << "\"\n  text6 \"" << printable(record.text6)
+      << "\"\n  text8 \"" << printable(record.text8) << "\"\n  text10 \""
+      << printable(record.text10) << "\"\n";
   for (const auto& feature : json["features"]) {
-    if (feature.contains("kind")) {
-      out << "  " << feature["kind"].get<std::string>() << ": "
-          << feature["text"].get<std::string>() << "\n";
+    std::string text;
+    if (feature.contains("kind") && textFromJson(feature["text"], text)) {
+      out << "  " << feature["kind"].get<std::string>() << ": " << printable(text) << "\n";
     } else {
       out << "  type " << feature["type"].get<int32_t>() << " (no text form): blob "
           << feature["blob"].get<std::string>() << "\n";
@@ -97,6 +99,10 @@ std::string describeLoadFailure(const std::string& path, const DbLoadResult& res
       return "cannot open " + path + ": " + because("cannot be opened");
     case DbLoadError::kReadFailed:
       return "cannot read " + path + ": " + because("it ended while being read");
+    case DbLoadError::kNotRegularFile:
+      return path + " is not a database: not a regular file";
+    case DbLoadError::kNoMemory:
+      return "cannot load " + path + ": not enough memory";
     case DbLoadError::kNotADatabase:
       return path + " is not a database (no \"amf\" header, and the body does not decode)";
     case DbLoadError::kNoBody:
@@ -163,7 +169,7 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
   }
   const nlohmann::ordered_json dump = databaseToJson(db, dataVersion, formatVersion);
   if (json) {
-    out << dump.dump(2) << "\n";
+    out << jsonLine(dump, 2) << "\n";
     return kExitClean;
   }
   out << "data version " << dataVersion << ", format version " << formatVersion << ", "
@@ -174,7 +180,8 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
 }
 
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
-               std::string_view passphrase, std::ostream& out, std::ostream& err) {
+               std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
+               std::ostream& err) {
   RuleFile rules;
   if (!readRuleFile(rulesPath, rules, err)) return kExitError;
   if (create && fileExists(path)) {
@@ -189,10 +196,14 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
   }
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
-  const int saved = updateDatabaseFile(path, server, rules.records, passphrase);
+  std::string problem;
+  const int saved = updateDatabaseFile(path, server, rules.records, passphrase, TrustedKeys{}, {},
+                                       update, &problem);
   if (saved != kDbOk) {
-    err << "amscan: cannot write " << path
-        << (saved == kDbCannotOpen ? ": the file cannot be created\n" : ": the save failed\n");
+    if (problem.empty()) {
+      problem = saved == kDbCannotOpen ? "the file cannot be created" : "the save failed";
+    }
+    err << "amscan: cannot write " << path << ": " << problem << "\n";
     return kExitError;
   }
   AmfDatabase written;

@@ -6,6 +6,7 @@
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
 #include "database/amf_database.h"
+#include "database/malware_update.h"
 
 #include <ostream>
 #include <string>
@@ -23,11 +24,13 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
 int runDbDump(const std::string& path, std::string_view passphrase, bool json, std::ostream& out,
               std::ostream& err);
 
-// Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile. With
-// `create` the database must not exist yet; without, it must exist and load with `passphrase`
-// (an update never replaces a database it cannot read). kExitClean, or kExitError.
+// Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile with
+// `update` (the lock wait, the update limits). With `create` the database must not exist yet;
+// without, it must exist and load with `passphrase` (an update never replaces a database it cannot
+// read). kExitClean, or kExitError with the reason (the limit passed, the lock held) on `err`.
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create,
-               std::string_view passphrase, std::ostream& out, std::ostream& err);
+               std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
+               std::ostream& err);
 
 // One line saying why the database at `path` did not load, from the load's own result.
 std::string describeLoadFailure(const std::string& path, const DbLoadResult& result);

@@ -6,17 +6,23 @@
 // wins over its variable. Nothing is handed on through the environment.
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/output_text.h"
 #include "cli/publish_commands.h"
 #include "cli/scan_command.h"
 #include "engine/scan_settings.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,19 +31,41 @@ namespace {
 
 const char* environmentValue(const char* name) { return std::getenv(name); }
 
-// The pass phrase in the file at `path` (one trailing newline is not part of it) into `phrase`,
-// which is left alone on failure. Never echoes it.
+// The pass phrase on the first line of the file at `path` (its line end not part of it) into
+// `phrase`, which is left alone on failure; what follows the first line is never read. A regular
+// file that others may read gets a warning: it holds a secret. Never echoes it. A pipe is fine
+// (--passphrase-file <(command)).
 bool readPassphraseFile(const std::string& path, std::string& phrase) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  constexpr size_t kMostBytes = 4096;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     std::cerr << "amscan: cannot open the pass phrase file " << path << ": " << std::strerror(errno)
               << "\n";
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string read = text.str();
-  if (!read.empty() && read.back() == '\n') read.pop_back();
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0044) != 0) {
+    std::cerr << "amscan: warning: the pass phrase file " << path
+              << " may be read by other users (chmod 600 it)\n";
+  }
+  std::string read;
+  char c = 0;
+  ssize_t n = 0;
+  while (read.size() <= kMostBytes && (n = ::read(fd, &c, 1)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || c == '\n') break;
+    read += c;
+  }
+  const bool failed = n < 0;
+  ::close(fd);
+  if (failed) {
+    std::cerr << "amscan: cannot read the pass phrase file " << path << "\n";
+    return false;
+  }
+  if (read.size() > kMostBytes) {
+    std::cerr << "amscan: the first line of the pass phrase file " << path << " is too long\n";
+    return false;
+  }
   if (!read.empty() && read.back() == '\r') read.pop_back();
   if (read.empty()) {
     std::cerr << "amscan: the pass phrase file " << path << " is empty\n";
@@ -143,6 +171,15 @@ int run(int argc, char** argv) {
       "update", "Apply a rule file (add, replace or delete records by id) to a database");
   update->add_option("FILE", dbPath, "The database to update; must exist")->required();
   update->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
+  kiln::UpdateOptions updateOptions;
+  double lockWaitSeconds = 30;
+  for (CLI::App* command : {create, update}) {
+    command
+        ->add_option("--lock-wait", lockWaitSeconds,
+                     "Seconds to wait for another update of the database to end (default 30)")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->type_name("SECONDS");
+  }
 
   std::string keyPath;
   std::vector<std::string> trustedPaths;
@@ -217,11 +254,13 @@ int run(int argc, char** argv) {
   }
   if (info->parsed()) return kiln::runDbInfo(dbPath, phrase, std::cout, std::cerr);
   if (dump->parsed()) return kiln::runDbDump(dbPath, phrase, dumpJson, std::cout, std::cerr);
+  updateOptions.lockWait =
+      std::chrono::milliseconds(static_cast<int64_t>(lockWaitSeconds * 1000));
   if (create->parsed()) {
-    return kiln::runDbApply(dbPath, rulesPath, true, phrase, std::cout, std::cerr);
+    return kiln::runDbApply(dbPath, rulesPath, true, phrase, updateOptions, std::cout, std::cerr);
   }
   if (update->parsed()) {
-    return kiln::runDbApply(dbPath, rulesPath, false, phrase, std::cout, std::cerr);
+    return kiln::runDbApply(dbPath, rulesPath, false, phrase, updateOptions, std::cout, std::cerr);
   }
   if (sign->parsed()) return kiln::runDbSign(dbPath, keyPath, phrase, std::cout, std::cerr);
   if (verify->parsed()) return kiln::runDbVerify(dbPath, trustedPaths, std::cout, std::cerr);
@@ -236,12 +275,18 @@ int run(int argc, char** argv) {
 }  // namespace
 
 // CLI11 reports misuse by exceptions; everything past parsing returns codes. Anything else that
-// escapes (memory exhausted) ends the tool with one line and status 2.
+// escapes (memory exhausted) ends the tool with one line and status 2. Writes to a closed pipe
+// fail with EPIPE instead of killing the tool, so that every command checks its output and a
+// reader that stopped early (| head) ends it quietly; a failed write is status 2.
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = kiln::kExitError;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "amscan: " << e.what() << "\n";
-    return kiln::kExitError;
+    status = kiln::kExitError;
   }
+  const int output = kiln::finishStandardOutput();
+  return output != kiln::kExitClean ? output : status;
 }

@@ -1,5 +1,6 @@
 #include "cli/rule_file.h"
 
+#include "cli/output_text.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
 #include "database/server_feature.h"
@@ -44,15 +45,15 @@ bool readInt(const json& object, const char* key, const std::string& where, int3
   return true;
 }
 
+// A text member: a JSON string, or {"hex": "..."} for bytes that are not UTF-8 (output_text.h).
 bool readText(const json& object, const char* key, const std::string& where, std::string& out,
               std::string& error) {
   const auto it = object.find(key);
   if (it == object.end()) return true;
-  if (!it->is_string()) {
+  if (!textFromJson(*it, out)) {
     error = where + ": \"" + key + "\" must be a string";
     return false;
   }
-  out = it->get<std::string>();
   return true;
 }
 
@@ -167,7 +168,12 @@ ordered_json featureToJson(const FeatureHeader& header) {
   VirusFeature text;
   if (decodeFeatureHeader(lists, header.type, header.blob, rule) == kDbOk && rule &&
       formatServerFeature(*rule, text) == kDbOk) {
-    return ordered_json{{"kind", featureKindName(header.type)}, {"text", text.text}};
+    // The text form only when it gives these very bytes back, so that a dump recreates the
+    // database byte for byte.
+    Bytes again;
+    if (encodeServerFeature(text.code, text.text, again) && again == header.blob) {
+      return ordered_json{{"kind", featureKindName(header.type)}, {"text", jsonText(text.text)}};
+    }
   }
   return ordered_json{{"type", header.type}, {"blob", hexOf(header.blob)}};
 }
@@ -226,10 +232,10 @@ ordered_json databaseToJson(const AmfDatabase& db, int32_t dataVersion, int32_t 
                                    {"number1", record.number1},
                                    {"number3", record.number3},
                                    {"number4", record.number4},
-                                   {"text5", record.text5},
-                                   {"text6", record.text6},
-                                   {"text8", record.text8},
-                                   {"text10", record.text10},
+                                   {"text5", jsonText(record.text5)},
+                                   {"text6", jsonText(record.text6)},
+                                   {"text8", jsonText(record.text8)},
+                                   {"text10", jsonText(record.text10)},
                                    {"features", std::move(features)}});
   }
   return ordered_json{{"dataVersion", dataVersion},

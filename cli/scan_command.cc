@@ -2,14 +2,17 @@
 
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
+#include "cli/output_text.h"
 #include "cli/package_request.h"
 #include "cli/publish_commands.h"
 #include "engine/scanner.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iomanip>
@@ -48,19 +51,42 @@ bool hasApkSuffix(const std::filesystem::path& path) {
   return name.size() > 4 && name.compare(name.size() - 4, 4, ".apk") == 0;
 }
 
+// The signal that stopped the scan (SIGINT, SIGTERM), 0 while none came. Written by the handler
+// only, so it must be lock-free.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void noteStopSignal(int signal) { stopSignal.store(signal); }
+
+// SIGINT and SIGTERM let the workers end the packages they hold and the summary be printed; a
+// second one of the same kind ends the tool at once (SA_RESETHAND).
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = noteStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 ordered_json keyToJson(const ApkKey& key) {
-  return ordered_json{{"packageName", key.packageName}, {"text1", key.text1},
-                      {"certMd5", key.certMd5},         {"text3", key.text3},
-                      {"versionCode", key.versionCode}, {"apkSize", key.apkSize},
-                      {"apkPath", key.apkPath},         {"number7", key.number7}};
+  return ordered_json{{"packageName", jsonText(key.packageName)},
+                      {"text1", jsonText(key.text1)},
+                      {"certMd5", jsonText(key.certMd5)},
+                      {"text3", jsonText(key.text3)},
+                      {"versionCode", key.versionCode},
+                      {"apkSize", key.apkSize},
+                      {"apkPath", jsonText(key.apkPath)},
+                      {"number7", key.number7}};
 }
 
 // {"code": stable name, "text": for people, "entry": the zip entry when there is one}; null for
 // no note.
 ordered_json noteToJson(const std::optional<AnalysisNote>& note) {
   if (!note) return nullptr;
-  ordered_json json{{"code", analysisCodeName(note->code)}, {"text", note->text}};
-  if (!note->entry.empty()) json["entry"] = note->entry;
+  ordered_json json{{"code", analysisCodeName(note->code)}, {"text", jsonText(note->text)}};
+  if (!note->entry.empty()) json["entry"] = jsonText(note->entry);
   return json;
 }
 
@@ -74,7 +100,8 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
   const ApkAnalysisReport& apk = report.package;
   ordered_json images = ordered_json::array();
   for (const DexImageReport& image : apk.dexImages) {
-    ordered_json item{{"name", image.name}, {"version", image.version}, {"read", image.read}};
+    ordered_json item{
+        {"name", jsonText(image.name)}, {"version", jsonText(image.version)}, {"read", image.read}};
     if (!image.read) item["skipReason"] = noteToJson(image.skipReason);
     images.push_back(std::move(item));
   }
@@ -82,6 +109,7 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
                       {"signatureProblem", noteToJson(apk.signatureProblem)},
+                      {"readProblem", noteToJson(apk.readProblem)},
                       {"dexImages", std::move(images)},
                       {"readAsStored", notesToJson(apk.readAsStored)},
                       {"limitsReached", notesToJson(apk.limitsReached)},
@@ -89,18 +117,19 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
 }
 
 ordered_json outcomeToJson(const Outcome& o) {
-  ordered_json json{{"path", o.path}};
+  ordered_json json{{"path", jsonText(o.path)}};
   if (!o.error.empty()) {
-    json["error"] = o.error;
+    json["error"] = jsonText(o.error);
     return json;
   }
-  if (!o.warning.empty()) json["warning"] = o.warning;
+  if (!o.warning.empty()) json["warning"] = jsonText(o.warning);
   const AvScanResult& r = o.result;
   json["request"] = keyToJson(r.apkKey);
   json["detected"] = o.detected;
-  json["verdict"] = ordered_json{
-      {"category", r.category}, {"text8", r.text8}, {"text6", r.text6},  {"number4", r.number4},
-      {"virusId", r.virusId},   {"text5", r.text5}, {"text10", r.text10}};
+  json["verdict"] = ordered_json{{"category", r.category},     {"text8", jsonText(r.text8)},
+                                 {"text6", jsonText(r.text6)}, {"number4", r.number4},
+                                 {"virusId", r.virusId},       {"text5", jsonText(r.text5)},
+                                 {"text10", jsonText(r.text10)}};
   json["analysis"] = analysisToJson(o.report, o.complete);
   return json;
 }
@@ -110,6 +139,9 @@ std::string incompleteNote(const ScanReport& report) {
   std::string note;
   for (const AnalysisNote& limit : report.package.limitsReached) {
     note += (note.empty() ? "" : "; ") + limit.text;
+  }
+  if (report.package.readProblem) {
+    note += (note.empty() ? "" : "; ") + report.package.readProblem->text;
   }
   if (!report.packageOpened) return note.empty() ? "package not opened" : note;
   for (const DexImageReport& image : report.package.dexImages) {
@@ -159,13 +191,23 @@ class ScanRun {
   }
 
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
+  // The outcomes printed, in path order: all of them unless the scan was stopped.
+  size_t printed() const { return printed_; }
+  // The errno of the first write to standard output that failed, 0 when none did.
+  int outputError() const { return outputError_; }
   double elapsedSeconds() const {
     return std::chrono::duration<double>(Clock::now() - start_).count();
   }
 
  private:
+  bool stopped() const { return stopSignal.load() != 0 || outputFailed_.load(); }
+
+  // Every package taken is finished and published, so when the scan stops the printed outcomes
+  // are exactly the ones taken.
   void work() {
-    for (size_t i = next_++; i < outcomes_.size(); i = next_++) {
+    while (!stopped()) {
+      const size_t i = next_++;
+      if (i >= outcomes_.size()) return;
       scanOne(outcomes_[i]);
       publish(i);
     }
@@ -202,16 +244,21 @@ class ScanRun {
     }
   }
 
-  void print(const Outcome& o) const {
+  void print(const Outcome& o) {
+    if (outputFailed_.load()) return;
     if (!o.warning.empty() && !options_.json) {
-      std::cerr << "amscan: " << o.path << ": warning: " << o.warning << "\n";
+      std::cerr << "amscan: " << printable(o.path) << ": warning: " << printable(o.warning) << "\n";
     }
     if (options_.json) {
-      std::cout << outcomeToJson(o).dump() << "\n";
+      std::cout << jsonLine(outcomeToJson(o)) << "\n";
     } else {
-      std::cout << outcomeLine(o) << "\n";
+      std::cout << printable(outcomeLine(o)) << "\n";
     }
     std::cout << std::flush;
+    if (!std::cout) {
+      outputError_ = errno;
+      outputFailed_.store(true);
+    }
   }
 
   void showProgress() const {
@@ -231,15 +278,20 @@ class ScanRun {
   size_t printed_ = 0;
   size_t finished_ = 0;
   bool progress_ = false;
+  std::atomic<bool> outputFailed_{false};
+  int outputError_ = 0;
   Clock::time_point start_;
   Clock::time_point lastShown_;
 };
 
-int printSummary(const ScanCommandOptions& options, const ScanRun& run) {
+// Counts the printed outcomes only: after a stop, the packages never taken are not in it.
+int printSummary(const ScanCommandOptions& options, const ScanRun& run, int signal) {
   size_t detections = 0;
   size_t errors = 0;
   size_t incomplete = 0;
-  for (const Outcome& o : run.outcomes()) {
+  const size_t packages = run.printed();
+  for (size_t i = 0; i < packages; ++i) {
+    const Outcome& o = run.outcomes()[i];
     if (!o.error.empty()) {
       ++errors;
     } else {
@@ -249,19 +301,28 @@ int printSummary(const ScanCommandOptions& options, const ScanRun& run) {
   }
   const double seconds = run.elapsedSeconds();
   if (options.json) {
-    std::cout << ordered_json{{"summary",
-                               {{"packages", run.outcomes().size()},
-                                {"detections", detections},
-                                {"errors", errors},
-                                {"incomplete", incomplete},
-                                {"elapsedSeconds", seconds}}}}
-                     .dump()
-              << "\n";
+    ordered_json summary{{"packages", packages},
+                         {"detections", detections},
+                         {"errors", errors},
+                         {"incomplete", incomplete},
+                         {"elapsedSeconds", seconds}};
+    if (signal != 0) {
+      summary["interrupted"] = true;
+      summary["signal"] = signalName(signal);
+      summary["packagesNotScanned"] = run.outcomes().size() - packages;
+    }
+    std::cout << jsonLine(ordered_json{{"summary", std::move(summary)}}) << "\n";
   } else {
-    std::cout << run.outcomes().size() << " packages scanned: " << detections << " detected, "
-              << errors << " errors, " << incomplete << " incomplete, " << std::fixed
-              << std::setprecision(2) << seconds << " s\n";
+    std::cout << packages << " packages scanned: " << detections << " detected, " << errors
+              << " errors, " << incomplete << " incomplete, " << std::fixed << std::setprecision(2)
+              << seconds << " s";
+    if (signal != 0) {
+      std::cout << " (interrupted by " << signalName(signal) << "; "
+                << run.outcomes().size() - packages << " packages not scanned)";
+    }
+    std::cout << "\n";
   }
+  if (signal != 0) return kExitSignalBase + signal;
   if (errors > 0 || (options.failIncomplete && incomplete > 0)) return kExitError;
   return detections > 0 ? kExitDetected : kExitClean;
 }
@@ -317,8 +378,12 @@ int runScan(const ScanCommandOptions& options) {
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
   ScanRun run(options, scanner, std::move(packages));
+  catchStopSignals();
   run.run(jobs);
-  return printSummary(options, run);
+  if (run.outputError() != 0) return reportOutputFailure(run.outputError());
+  const int status = printSummary(options, run, stopSignal.load());
+  if (const int failed = finishStandardOutput(); failed != kExitClean) return failed;
+  return status;
 }
 
 }  // namespace kiln

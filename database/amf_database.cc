@@ -7,16 +7,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace kiln {
@@ -88,6 +89,20 @@ std::string headerBytes(const AmfHeader& header) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
+// Opens a database file for stdio reading without blocking on a FIFO planted at its name (fstat
+// refuses it next). Null with errno set when it cannot be opened.
+FILE* openForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 // The errno of a failed stdio read, or 0 when the file merely ended early.
 int readError(FILE* file) { return std::ferror(file) != 0 ? errno : 0; }
 
@@ -97,7 +112,7 @@ int readError(FILE* file) { return std::ferror(file) != 0 ? errno : 0; }
 DbLoadResult readFile(FILE* file, HeaderBytes& header, std::string& body) {
   struct stat info {};
   if (::fstat(::fileno(file), &info) != 0) return DbLoadResult(DbLoadError::kReadFailed, errno);
-  if (!S_ISREG(info.st_mode)) return DbLoadResult(DbLoadError::kNotADatabase);
+  if (!S_ISREG(info.st_mode)) return DbLoadResult(DbLoadError::kNotRegularFile);
   if (info.st_size <= static_cast<off_t>(amf_format::kHeaderSize)) {
     return DbLoadResult(DbLoadError::kNoBody);
   }
@@ -143,14 +158,34 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Creates a new file beside `path` with the permissions fopen would give it (0666 less the
-// umask). Returns the descriptor, or -1.
+// A name no other user can guess ahead of the save: eight random bytes in hex.
+bool randomSuffix(std::string& out) {
+  std::array<uint8_t, 8> bytes{};
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  out.clear();
+  for (const uint8_t b : bytes) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 0xf];
+  }
+  return true;
+}
+
+// Creates a new file beside `path`, "<path>.tmp.<pid>.<random>", with the permissions fopen
+// would give it (0666 less the umask). O_EXCL | O_NOFOLLOW: a file or link planted at the name is
+// never written through. Returns the descriptor, or -1.
 int createTemporary(const std::string& path, std::string& tempPath) {
-  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath =
-        path + kTemporaryInfix + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string suffix;
+    if (!randomSuffix(suffix)) return -1;
+    tempPath = path + kTemporaryInfix + std::to_string(::getpid()) + "." + suffix;
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -197,7 +232,7 @@ std::string baseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The pid in "<base>.tmp.<pid>.<counter>", or 0 when `name` is no temporary of `base`.
+// The pid in "<base>.tmp.<pid>.<random>", or 0 when `name` is no temporary of `base`.
 pid_t temporaryOwner(std::string_view name, const std::string& base) {
   std::string prefix = base + kTemporaryInfix;
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
@@ -252,6 +287,8 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
     packet.get(kBodyKey, data);
     records = std::move(data.records);
     return kDbOk;
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the body: the caller tells it apart
   } catch (const std::exception&) {
     return kDbFailed;
   }
@@ -264,13 +301,15 @@ DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view p
     std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
                           file.size() - amf_format::kHeaderSize);
     return loadBody(file.data(), body, passphrase, records);
+  } catch (const std::bad_alloc&) {
+    return DbLoadResult(DbLoadError::kNoMemory);
   } catch (const std::exception&) {
-    return DbLoadResult(DbLoadError::kTooLarge);  // no memory for the plain body
+    return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
   }
 }
 
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(openForReading(path));
   if (!file) return kDbCannotOpen;
   HeaderBytes header{};
   if (std::fread(header.data(), 1, header.size(), file.get()) != header.size()) return kDbFailed;
@@ -279,22 +318,52 @@ int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& format
   return kDbOk;
 }
 
+const char* dbLoadErrorText(DbLoadError error) {
+  switch (error) {
+    case DbLoadError::kNone:
+      return "loaded";
+    case DbLoadError::kCannotOpen:
+      return "cannot be opened";
+    case DbLoadError::kReadFailed:
+      return "cannot be read";
+    case DbLoadError::kNotRegularFile:
+      return "not a regular file";
+    case DbLoadError::kNotADatabase:
+      return "not a database";
+    case DbLoadError::kNoBody:
+      return "no body after the header";
+    case DbLoadError::kTooLarge:
+      return "too large to be a database";
+    case DbLoadError::kNoMemory:
+      return "not enough memory to load it";
+    case DbLoadError::kDoesNotDecipher:
+      return "does not decipher (another pass phrase, or damage)";
+    case DbLoadError::kBodyDoesNotDecode:
+      return "does not decode";
+    case DbLoadError::kSignatureRefused:
+      return "its signature does not check out";
+  }
+  return "unknown";
+}
+
 int DbLoadResult::code() const {
   if (ok()) return kDbOk;
   return error_ == DbLoadError::kCannotOpen ? kDbCannotOpen : kDbFailed;
 }
 
 DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
-  File file(std::fopen(db.path.c_str(), "rb"));
+  File file(openForReading(db.path));
   if (!file) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   try {
     HeaderBytes header{};
     std::string cipher;
     if (const DbLoadResult read = readFile(file.get(), header, cipher); !read.ok()) return read;
     return loadBody(header.data(), cipher, passphrase, db.records);
+  } catch (const std::bad_alloc&) {
+    // Memory short: no fault of the file, which an update must then leave alone.
+    return DbLoadResult(DbLoadError::kNoMemory);
   } catch (const std::exception&) {
-    // A body too large for memory.
-    return DbLoadResult(DbLoadError::kTooLarge);
+    return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
   }
 }
 

@@ -37,14 +37,19 @@ enum class DbLoadError {
   kNone,
   kCannotOpen,         // the file cannot be opened; the result holds the errno of the open
   kReadFailed,         // its size or its bytes cannot be read; the result holds the errno
-  kNotADatabase,       // not a regular file, or no "amf" magic and a body that does not load
+  kNotRegularFile,     // a directory, a FIFO, a device: never read (a FIFO would block)
+  kNotADatabase,       // no "amf" magic and a body that does not load
   kNoBody,             // nothing after the 28-byte header
-  kTooLarge,           // a body larger than the cipher can frame, or than memory can hold
+  kTooLarge,           // a body larger than the cipher can frame
+  kNoMemory,           // the memory for the body or its records was not obtained
   kDoesNotDecipher,    // the pass phrase does not decipher the body: another phrase, or damage
   kBodyDoesNotDecode,  // it deciphers, but is no database body (key "amf", every record)
   kSignatureRefused,   // under required trusted keys, its signature file does not check out
                        // (database/signature_checks.h)
 };
+
+// A few words for people: "does not decipher (another pass phrase, or damage)". Static storage.
+const char* dbLoadErrorText(DbLoadError error);
 
 // The outcome of loadDatabase: success, or the cause with the errno of the call that failed.
 // A plain value; nothing depends on errno after the call.

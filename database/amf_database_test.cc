@@ -226,7 +226,10 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
        file(handHeader(1) + encipherString(handBody(sampleRecords(), true, 7), pass)), kDbFailed,
        DbLoadError::kBodyDoesNotDecode},
       {"path is a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
-       kDbFailed, DbLoadError::kNotADatabase},
+       kDbFailed, DbLoadError::kNotRegularFile},
+      // Opened without blocking for a writer, and never read.
+      {"path is a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
+       kDbFailed, DbLoadError::kNotRegularFile},
   };
   for (const LoadFailure& c : cases) {
     SCOPED_TRACE(c.name);

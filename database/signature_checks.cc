@@ -45,7 +45,8 @@ SigFile readSignatureFile(const std::string& path, Bytes& record) {
 DbLoadResult readWholeFile(int fd, Bytes& bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return DbLoadResult(DbLoadError::kReadFailed, errno);
-  if (!S_ISREG(info.st_mode) || info.st_size < 0) return DbLoadResult(DbLoadError::kNotADatabase);
+  if (!S_ISREG(info.st_mode)) return DbLoadResult(DbLoadError::kNotRegularFile);
+  if (info.st_size < 0) return DbLoadResult(DbLoadError::kNotADatabase);
   auto size = static_cast<uint64_t>(info.st_size);
   if (size > kMaxDatabaseFileSize || size > SIZE_MAX) return DbLoadResult(DbLoadError::kTooLarge);
   bytes.resize(static_cast<size_t>(size));
@@ -66,14 +67,14 @@ DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
                                  std::optional<int32_t>& fileDataVersion) {
   check = passed();
   if (!trusted.required) return loadDatabase(db, passphrase);
-  int fd = ::open(db.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(db.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   Bytes file;
   DbLoadResult read;
   try {
     read = readWholeFile(fd, file);
   } catch (const std::exception&) {
-    read = DbLoadResult(DbLoadError::kTooLarge);  // no memory for the file
+    read = DbLoadResult(DbLoadError::kNoMemory);  // no memory for the file
   }
   ::close(fd);
   if (!read.ok()) return read;

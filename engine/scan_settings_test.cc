@@ -41,6 +41,7 @@ TEST(ScanSettingsTest, EachDocumentedLimitHasItsVariable) {
       {"max-entry-bytes", "AMSCAN_MAX_ENTRY_BYTES"},
       {"max-total-bytes", "AMSCAN_MAX_TOTAL_BYTES"},
       {"max-zip-entries", "AMSCAN_MAX_ZIP_ENTRIES"},
+      {"max-directory-bytes", "AMSCAN_MAX_DIRECTORY_BYTES"},
       {"max-dex-images", "AMSCAN_MAX_DEX_IMAGES"},
       {"max-name-bytes", "AMSCAN_MAX_NAME_BYTES"}};
   std::map<std::string, std::string> found;

@@ -1,5 +1,4 @@
-// The zip reader over arbitrary archive bytes. The bytes sit in a memory file laid out so that
-// they end on a page boundary (a read past the end of the archive faults). When the archive opens:
+// The zip reader over arbitrary archive bytes, held in a memory file. When the archive opens:
 // every slot's name is looked up again, the prefix/infix search the signature lookup uses is run,
 // and every entry whose information reads is extracted into a heap buffer of exactly its recorded
 // size, as stored-or-inflated and with unknown methods taken as stored.
@@ -20,8 +19,7 @@ void extractEntry(const ZipReader& zip, ZipEntryHandle handle) {
   uint16_t method = 0;
   uint32_t uncompressed = 0, compressed = 0, dataOffset = 0, crc = 0;
   if (!zip.getEntryInfo(handle, &method, &uncompressed, &compressed, &dataOffset, &crc)) return;
-  const auto archive = zip.mappedBytes();
-  fuzz::check(dataOffset < archive.size(), "entry data starts outside the archive");
+  fuzz::check(dataOffset < zip.file().size(), "entry data starts outside the archive");
   if (uncompressed > fuzz::kMaxExtractBytes) return;
   auto buffer = std::make_unique<uint8_t[]>(uncompressed);
   const std::span<uint8_t> out(buffer.get(), uncompressed);
@@ -37,13 +35,12 @@ void extractEntry(const ZipReader& zip, ZipEntryHandle handle) {
 }
 
 void walk(const ZipReader& zip) {
-  const auto archive = zip.mappedBytes();
   fuzz::check(zip.hashSize() > zip.entryCount() && zip.entryCount() > 0, "table size");
   for (int32_t slot = 0; slot < zip.hashSize(); ++slot) {
     const ZipEntryHandle handle = kZipHandleBase + slot;
     const std::string_view name = zip.entryName(handle);
     if (name.empty()) continue;
-    fuzz::check(fuzz::inside(archive, name.data(), name.size()), "entry name outside archive");
+    fuzz::check(name.size() < zip.file().size(), "entry name longer than the archive");
     const ZipEntryHandle found = zip.findEntry(name);
     // A NUL inside the name ends the lookup early, so only names without one must be found.
     if (name.find('\0') == std::string_view::npos) {
@@ -68,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) return 0;
   kiln::ZipReader zip;
   if (zip.openFd(fd) == kiln::kZipOk) {
-    kiln::fuzz::check(zip.mappedBytes().size() == size, "mapped size");
+    kiln::fuzz::check(zip.file().size() == size, "archive size");
     kiln::walk(zip);
   }
   return 0;

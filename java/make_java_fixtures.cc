@@ -8,6 +8,7 @@
 #include "database/feature_records.h"
 #include "engine/scan_fixture.h"
 #include "packets/packets.h"
+#include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
 #include <cstdio>
@@ -61,6 +62,8 @@ ApkKey request(std::string name, std::string cert, std::string path) {
   return k;
 }
 
+constexpr int kCutPoints = 16;
+
 bool run(const std::string& dir) {
   const std::string apk = dir + "/package.apk";
   testing::PackageContents contents;
@@ -95,6 +98,18 @@ bool run(const std::string& dir) {
   header.formatVersion = 3;
   VirusClientInfo fresh;
   fresh.formatVersion = 3;
+
+  // Copies of the package that the preloaded test library cuts short after k reads, and the
+  // requests that scan them.
+  const Bytes packageBytes = fixtures::readBytes(apk);
+  for (int k = 0; k < kCutPoints; ++k) {
+    const std::string cut = dir + "/package.cut-after-" + std::to_string(k) + "-reads.apk";
+    if (!write(dir, "package.cut-after-" + std::to_string(k) + "-reads.apk", packageBytes) ||
+        !write(dir, "ak_cut_" + std::to_string(k) + ".bin",
+               packet(kApkKeyKey, request("com.app", "", cut)))) {
+      return false;
+    }
+  }
 
   return write(dir, "vsi.bin", packet(kServerInfoKey, server)) &&
          write(dir, "vil.bin", packet(kVirusListKey, records)) &&

@@ -3,7 +3,8 @@
 #          [-- TEST_ARG...]
 # Writes the fixtures into a fresh directory (FIXTURE_PROGRAM DIR FIXTURE_ARG...), then runs the
 # JVM test MAIN_CLASS DIR TEST_ARG... against the library. RUNTIME is a sanitizer runtime the JVM
-# is started with preloaded (it must come first), or "-" for none.
+# is started with preloaded (it must come first), or "-" for none. AMSCAN_JVM_PRELOAD, when set,
+# is preloaded too (after the runtime): the test library that cuts packages short while read.
 set -eu
 java=$1
 classes=$2
@@ -24,11 +25,12 @@ done
 if [ $# -gt 0 ]; then shift; fi
 "$fixtures" "$work" "${fixture_args[@]}"
 
+preload=${AMSCAN_JVM_PRELOAD:-}
 if [ "$runtime" != "-" ]; then
   # The JVM handles SIGSEGV itself (implicit null checks) and keeps memory ASan counts as leaks.
-  LD_PRELOAD=$runtime \
+  LD_PRELOAD=$runtime${preload:+:$preload} \
   ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=1 \
     "$java" -Xint -Damscanner.library="$library" -cp "$classes" "$main" "$work" "$@"
 else
-  "$java" -Damscanner.library="$library" -cp "$classes" "$main" "$work" "$@"
+  LD_PRELOAD=$preload "$java" -Damscanner.library="$library" -cp "$classes" "$main" "$work" "$@"
 fi

@@ -142,6 +142,31 @@ public final class AmScannerJvmTest {
   }
 
   /**
+   * Packages cut short while the library reads them (the preloaded test library truncates each
+   * after its k-th read): they were mapped, and the SIGBUS killed the JVM. Every scan must return
+   * and hand the holder a verdict packet.
+   */
+  private static void cutPackages() throws IOException {
+    int handle = AmScanner.newObject(null, path("amf.db"));
+    check(AmScanner.initScanner(handle) == 0, "cut packages: initScanner");
+    for (int k = 0; k < 16; ++k) {
+      Holder h = new Holder();
+      check(AmScanner.scanApkBytes(handle, file("ak_cut_" + k + ".bin"), h) == 0,
+          "cut after " + k + " reads: result code");
+      check(h.calls == 1 && h.value instanceof byte[], "cut after " + k + " reads: a verdict");
+    }
+    AmScanner.deleteObject(handle);
+    int cut = 0;
+    for (int k = 0; k < 16; ++k) {
+      if (Files.size(dir.resolve("package.cut-after-" + k + "-reads.apk"))
+          < Files.size(dir.resolve("package.apk"))) {
+        cut++;
+      }
+    }
+    check(cut > 0, "the preloaded library cut packages short during the scans");
+  }
+
+  /**
    * Eight threads scan with one handle while another re-initialises and a third creates and
    * deletes scanners; every scan must see the verdict of the one database.
    */
@@ -206,6 +231,7 @@ public final class AmScannerJvmTest {
     dir = Paths.get(args[0]);
     updateAndHeader();
     scans();
+    cutPackages();
     handles();
     threads();
     if (failures != 0) {

@@ -1,0 +1,37 @@
+// UpdateLimits: the bounds one server update must keep to before it is applied. An update comes
+// from the network; without bounds a feature text of 20 million '|' became 20 million strings
+// (over a gigabyte while merging) and a database every later load had to decode. The defaults
+// lie far above any real update; an update past any bound is refused whole.
+//
+// Plain values and a pure function: any thread.
+#ifndef AMSCAN_DATABASE_UPDATE_LIMITS_H_
+#define AMSCAN_DATABASE_UPDATE_LIMITS_H_
+
+#include "packets/packets.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+struct UpdateLimits {
+  uint32_t maxPiecesPerText = 100000;       // '|'-separated pieces of one feature text
+  uint32_t maxTextBytes = 4u * 1024 * 1024;  // bytes of one feature text
+  uint32_t maxFeaturesPerRecord = 10000;    // features of one VirusInfo
+  uint32_t maxRecords = 1000000;            // VirusInfo elements of one update
+  uint64_t maxTotalBytes = 256u * 1024 * 1024;  // bytes of every text of the update together
+};
+
+// The pieces a feature text is cut into at '|': none for an empty text, no empty last piece
+// after a final '|'.
+uint64_t featurePieceCount(const std::string& text);
+
+// The first bound `virusList` passes, as a short text naming the element and the limit
+// ("record 7: a feature text of 20000001 pieces, above the limit of 100000"); empty when the
+// update keeps to every bound. Every element counts, whatever its action.
+std::string updateLimitPassed(const std::vector<VirusInfo>& virusList, const UpdateLimits& limits);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_DATABASE_UPDATE_LIMITS_H_
