@@ -3,6 +3,7 @@
 #define ZLIB_CONST
 #include <fcntl.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -147,6 +148,9 @@ int ZipReader::opened(int fileResult) {
 }
 
 void ZipReader::close() {
+  if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+  decompressor_ = nullptr;
+  compressed_ = std::vector<uint8_t>();
   file_.close();
   openFailure_.clear();
   directory_.reset();
@@ -385,8 +389,36 @@ int ZipReader::peekEntry(ZipEntryHandle handle, std::span<uint8_t> prefix,
   return static_cast<int>(wanted - stream.avail_out);
 }
 
+// A stream that inflates to exactly its recorded size is inflated whole by libdeflate, from its
+// compressed bytes straight into the caller's buffer. Anything else (data that does not inflate,
+// more or less output than recorded, compressed bytes that cannot be read, no memory) is left to
+// the chunked zlib inflater below, whose answer was always the result: only a success is taken
+// from libdeflate. Compressed bytes past what a stream of that size could need (stored blocks
+// and an eighth more, as fixed codes can take) mean a lying size; they are not read at once.
+bool ZipReader::inflateWhole(uint32_t dataOffset, uint32_t compressedLength,
+                             uint32_t uncompressedLength, std::span<uint8_t> buffer) const {
+  const uint64_t most = uint64_t{uncompressedLength} + uncompressedLength / 8 + 1024;
+  if (compressedLength == 0 || compressedLength > most) return false;
+  if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
+  if (decompressor_ == nullptr) return false;
+  try {
+    if (compressed_.size() < compressedLength) compressed_.resize(compressedLength);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const std::span<uint8_t> input(compressed_.data(), compressedLength);
+  if (!file_.read(dataOffset, input)) return false;
+  size_t produced = 0;
+  const libdeflate_result rc = libdeflate_deflate_decompress(
+      decompressor_, input.data(), input.size(), buffer.data(), uncompressedLength, &produced);
+  return rc == LIBDEFLATE_SUCCESS && produced == uncompressedLength;
+}
+
 int ZipReader::inflateEntry(uint32_t dataOffset, uint32_t compressedLength,
                             uint32_t uncompressedLength, std::span<uint8_t> buffer) const {
+  if (inflateWhole(dataOffset, compressedLength, uncompressedLength, buffer)) {
+    return static_cast<int>(uncompressedLength);
+  }
   InflateInput input(file_, dataOffset, compressedLength, kInflateChunk);
   if (!input.init()) return kZipFailed;
   z_stream stream;

@@ -15,8 +15,11 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "apk/file_reader.h"
+
+struct libdeflate_decompressor;
 
 namespace kiln {
 
@@ -133,6 +136,8 @@ class ZipReader {
   int32_t slotIndex(ZipEntryHandle handle) const;
   int inflateEntry(uint32_t dataOffset, uint32_t compressedLength, uint32_t uncompressedLength,
                    std::span<uint8_t> buffer) const;
+  bool inflateWhole(uint32_t dataOffset, uint32_t compressedLength, uint32_t uncompressedLength,
+                    std::span<uint8_t> buffer) const;
 
   uint32_t maxEntries_ = kZipMaxEntries;
   uint32_t maxDirectoryBytes_ = kZipMaxDirectoryBytes;
@@ -146,6 +151,10 @@ class ZipReader {
   std::unique_ptr<ZipHashSlot[]> slots_;
   uint32_t centralDirectoryOffset_ = 0;
   bool recordsPastCount_ = false;
+  // The whole-stream inflater and the compressed bytes of the last entry it took, kept for the
+  // next entry of this reader (entries are read one at a time).
+  mutable libdeflate_decompressor* decompressor_ = nullptr;
+  mutable std::vector<uint8_t> compressed_;
 };
 
 }  // namespace kiln

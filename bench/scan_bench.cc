@@ -4,8 +4,8 @@
 //                              generated database; flat across 1k, 100k and 1M records means the
 //                              index works.
 //   Floor/<package>            what any scan of the package must do: open the archive, inflate
-//                              every DEX image, list and sort its class names (written here, not
-//                              with the package reader).
+//                              every DEX image with libdeflate, list and sort its class names
+//                              (written here, not with the package reader).
 //   Initialize/<records>       Scanner::initialize, against ReadDecipher/<records>: reading the
 //                              file and deciphering its body, the part no index can avoid.
 //   Create/<records>           the update path that `amscan db create` takes, against Initialize.
@@ -31,7 +31,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -162,17 +162,14 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// The inflater the package reader uses for an entry of a known size.
 bool inflateRaw(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-  z.next_in = const_cast<uint8_t*>(in);
-  z.avail_in = static_cast<uInt>(inLength);
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(outLength);
-  const int rc = inflate(&z, Z_FINISH);
-  const bool ok = rc == Z_STREAM_END && z.total_out == outLength;
-  inflateEnd(&z);
-  return ok;
+  static libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
+  size_t produced = 0;
+  return decompressor != nullptr &&
+         libdeflate_deflate_decompress(decompressor, in, inLength, out, outLength, &produced) ==
+             LIBDEFLATE_SUCCESS &&
+         produced == outLength;
 }
 
 // The number of class names; 0 on any failure.
@@ -361,31 +358,47 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      seconds_[baseName(run.benchmark_name())] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
+      const std::string name = baseName(run.benchmark_name());
+      seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      cpuSeconds_[name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // Seconds per iteration, 0 when the benchmark did not run.
-  double seconds(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : it->second;
-  }
+  double seconds(const std::string& name) const { return lookup(seconds_, name); }
+  // Processor seconds of this thread per iteration: on a machine busy with other work, the
+  // single-threaded figures are compared by these too.
+  double cpuSeconds(const std::string& name) const { return lookup(cpuSeconds_, name); }
 
  private:
+  static double lookup(const std::map<std::string, double>& times, const std::string& name) {
+    const auto it = times.find(name);
+    return it == times.end() ? 0 : it->second;
+  }
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpuSeconds_;
 };
 
-void ratio(const char* what, double numerator, double denominator, const char* goal) {
-  if (numerator <= 0 || denominator <= 0) {
-    std::printf("  %-58s not measured\n", what);
+const RatioReporter* reporterForRatios = nullptr;
+
+// Prints numerator / denominator in wall time, and in processor time when the reporter has it.
+void ratio(const std::string& what, const std::string& numerator, const std::string& denominator,
+           const char* goal, bool processorTime = true) {
+  const RatioReporter& r = *reporterForRatios;
+  const double n = r.seconds(numerator), d = r.seconds(denominator);
+  if (n <= 0 || d <= 0) {
+    std::printf("  %-58s not measured\n", what.c_str());
     return;
   }
-  std::printf("  %-58s %7.2fx   (%.3f ms / %.3f ms; goal %s)\n", what, numerator / denominator,
-              numerator * 1e3, denominator * 1e3, goal);
+  const double cn = r.cpuSeconds(numerator), cd = r.cpuSeconds(denominator);
+  if (!processorTime) {
+    std::printf("  %-58s %7.2fx   (%.3f ms / %.3f ms; goal %s)\n", what.c_str(), n / d, n * 1e3,
+                d * 1e3, goal);
+    return;
+  }
+  std::printf("  %-58s %7.2fx   (%.3f ms / %.3f ms; processor time %.2fx; goal %s)\n", what.c_str(),
+              n / d, n * 1e3, d * 1e3, cd > 0 ? cn / cd : 0.0, goal);
 }
-
-std::string realTime(const std::string& name) { return name; }
 
 void registerAll(const std::vector<std::string>& apks) {
   for (const PackageSpec& spec : kPackages) {
@@ -446,40 +459,44 @@ std::vector<std::string> benchApks() {
 
 void printRatios(const RatioReporter& r, const std::vector<std::string>& apks, const std::string& self) {
   const std::string top = countLabel(recordCounts().back());
+  reporterForRatios = &r;
   std::printf("\nRatios (same run):\n");
   for (const PackageSpec& spec : kPackages) {
     const std::string p = spec.label;
-    ratio(("scan " + p + ", " + top + " / 1k records").c_str(),
-          r.seconds(realTime("Scan/" + p + "/" + top)), r.seconds(realTime("Scan/" + p + "/1k")), "<= 1.25x");
+    ratio("scan " + p + ", " + top + " / 1k records",
+          "Scan/" + p + "/" + top, "Scan/" + p + "/1k", "<= 1.25x");
   }
   for (const PackageSpec& spec : kPackages) {
     const std::string p = spec.label;
-    ratio(("scan " + p + " (1k records) / its floor").c_str(), r.seconds(realTime("Scan/" + p + "/1k")),
-          r.seconds(realTime("Floor/" + p)), "<= 1.15x");
-    ratio(("scan " + p + " (100k records) / its floor").c_str(), r.seconds(realTime("Scan/" + p + "/100k")),
-          r.seconds(realTime("Floor/" + p)), "<= 1.15x");
+    ratio("scan " + p + " (1k records) / its floor", "Scan/" + p + "/1k",
+          "Floor/" + p, "<= 1.15x");
+    ratio("scan " + p + " (100k records) / its floor", "Scan/" + p + "/100k",
+          "Floor/" + p, "<= 1.15x");
   }
-  ratio("scan 18MB against 100k certificate rules / its floor", r.seconds("Scan/18MB/certificates"),
-        r.seconds("Floor/18MB"), "no DEX read");
+  ratio("scan 18MB against 100k certificate rules / its floor", "Scan/18MB/certificates",
+        "Floor/18MB", "no DEX read");
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
-    ratio(("scan " + base + " (100k records) / its floor").c_str(),
-          r.seconds(realTime("Scan/apk/" + base + "/100k")), r.seconds(realTime("Floor/apk/" + base)),
+    ratio("scan " + base + " (100k records) / its floor",
+          "Scan/apk/" + base + "/100k", "Floor/apk/" + base,
           "<= 1.15x");
   }
   for (const size_t records : recordCounts()) {
     const std::string label = countLabel(records);
-    ratio(("initialize " + label + " / read + decipher").c_str(), r.seconds(realTime("Initialize/" + label)),
-          r.seconds(realTime("ReadDecipher/" + label)), "<= 3x");
-    ratio(("db create " + label + " / initialize").c_str(), r.seconds(realTime("Create/" + label)),
-          r.seconds(realTime("Initialize/" + label)), "<= 3x");
+    ratio("initialize " + label + " / read + decipher", "Initialize/" + label,
+          "ReadDecipher/" + label, "<= 3x");
+    ratio("db create " + label + " / initialize", "Create/" + label,
+          "Initialize/" + label, "<= 3x");
   }
   for (const int jobs : {2, 4, 8}) {
-    ratio(("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages (speed-up)").c_str(),
-          r.seconds(realTime("Jobs/1")), r.seconds(realTime("Jobs/" + std::to_string(jobs))),
-          jobs == 8 ? ">= 6.5x" : "-");
+    ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages (speed-up)",
+          "Jobs/1", "Jobs/" + std::to_string(jobs),
+          jobs == 8 ? ">= 6.5x" : "-", false);
   }
-  std::printf("  (%ld processors online)\n", sysconf(_SC_NPROCESSORS_ONLN));
+  double load[1] = {0};
+  if (getloadavg(load, 1) != 1) load[0] = 0;
+  std::printf("  (%ld processors online; load average %.1f: other work shares them)\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load[0]);
   for (const size_t records : recordCounts()) {
     const Peak peak = measurePeak(self, databaseOf(records));
     std::printf("  %-58s %7.2fx   (%.1f MB over a %.1f MB file; goal <= 2x)\n",
