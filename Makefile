@@ -7,10 +7,10 @@ CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 PREFIX ?= /usr/local
 DEMO_BUILD ?= build-demo
 # The builds `make test` runs, each a test-<name> target.
-TEST_BUILDS = normal asan tsan m32 armhf arm64
+TEST_BUILDS = normal asan tsan m32 armhf arm64 warnings
 
 .PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
-  test-warnings demo format format-check lint fuzz bench clean
+  test-warnings demo cluster-demo format format-check lint fuzz bench clean
 
 all: build
 
@@ -35,6 +35,7 @@ test: deps
 	    tsan) d="ThreadSanitizer (build-tsan/)";; m32) d="32-bit x86, ASan+UBSan (build-m32/)";; \
 	    armhf) d="32-bit ARM, UBSan, qemu (build-armhf/)";; \
 	    arm64) d="64-bit ARM, UBSan, qemu (build-arm64/)";; \
+	    warnings) d="GCC Release, clang: built, not run";; \
 	    *) d=$$b;; esac; \
 	  summary="$$summary$$(printf '%-40s %s' "$$d" "$$r")\n"; \
 	done; \
@@ -42,7 +43,7 @@ test: deps
 	if [ $$failed -eq 0 ]; then echo "overall PASS"; else echo "overall FAIL"; exit 1; fi
 
 test-normal:
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(CMAKE_FLAGS) -DAMSCAN_CLUSTER_TESTS=ON
 	cmake --build build -j $(JOBS)
 	cd build && $(CTEST)
 
@@ -102,6 +103,11 @@ demo:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The demo packages scanned by a local Dask cluster (a scheduler and three workers on 127.0.0.1).
+cluster-demo: demo
+	@bash scripts/install-deps --cluster
+	/usr/bin/python3 cluster/demo.py $(DEMO_BUILD)/cli/amscan $(DEMO_BUILD)/demo
+
 # libFuzzer runs of every fuzz target at once, FUZZ_SECONDS each (default 60).
 fuzz: deps
 	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) bash fuzz/run-fuzzers
@@ -111,6 +117,8 @@ bench: build
 	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
 	$(BUILD)/bench/amscan_scan_bench --benchmark_min_time=0.2
+	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
+	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -1,0 +1,5 @@
+import sys
+
+from amscan_cluster.driver import main
+
+sys.exit(main())

@@ -1,0 +1,88 @@
+"""The client's side of a run: which packages to scan, in which batches, and what is done already.
+
+Runs on the client only; nothing here touches the cluster.
+"""
+
+import json
+import os
+
+# Suffixes of the files a directory walk takes as packages (any letter case).
+PACKAGE_SUFFIXES = (".apk", ".apks", ".xapk")
+
+
+def read_list(stream, nul_separated=False):
+    """Paths from a list: one per line, or NUL separated. Empty entries are skipped."""
+    data = stream.read()
+    separator = "\0" if nul_separated else "\n"
+    return [p.rstrip("\r") if not nul_separated else p for p in data.split(separator) if p.strip()]
+
+
+def walk(directory):
+    """Every package file under `directory`, sorted. Symbolic links to directories are not
+    followed (a loop cannot make the walk endless); links to files are taken as they point."""
+    found = []
+    for root, dirs, files in os.walk(directory, followlinks=False):
+        dirs.sort()
+        for name in sorted(files):
+            if name.lower().endswith(PACKAGE_SUFFIXES):
+                found.append(os.path.join(root, name))
+    return found
+
+
+def collect(paths, list_streams=(), nul_separated=False):
+    """The packages to scan, in order and without repeats: each list read, then each path given
+    (a directory is walked on the client)."""
+    ordered = []
+    for stream in list_streams:
+        ordered.extend(read_list(stream, nul_separated))
+    for path in paths:
+        ordered.extend(walk(path) if os.path.isdir(path) else [path])
+    seen = set()
+    unique = []
+    for path in ordered:
+        if path not in seen:
+            seen.add(path)
+            unique.append(path)
+    return unique
+
+
+def sizes_of(paths):
+    """The size of each package in bytes; 0 for one that cannot be read (the scan reports it)."""
+    out = []
+    for path in paths:
+        try:
+            out.append(os.stat(path).st_size)
+        except OSError:
+            out.append(0)
+    return out
+
+
+def batches(paths, sizes, target_bytes, max_count):
+    """Splits the list into batches of about `target_bytes` and at most `max_count` packages, so
+    that one batch is a few seconds of one worker whatever the sizes of the packages."""
+    out = []
+    current = []
+    current_bytes = 0
+    for path, size in zip(paths, sizes):
+        if current and (current_bytes + size > target_bytes or len(current) >= max_count):
+            out.append(current)
+            current, current_bytes = [], 0
+        current.append(path)
+        current_bytes += size
+    if current:
+        out.append(current)
+    return out
+
+
+def reported_paths(stream):
+    """The packages a previous run's output reports (its summary lines are ignored), so that a
+    resumed run skips them. A line cut short by an interrupted run is ignored too."""
+    done = set()
+    for line in stream:
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(record, dict) and isinstance(record.get("path"), str):
+            done.add(record["path"])
+    return done
