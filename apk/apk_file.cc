@@ -2,11 +2,10 @@
 
 #include "apk/dex_format.h"
 #include "apk/signing_block_format.h"
+#include "apk/v1_signature.h"
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/le_reader.h"
-
-#include "apk/v1_signature.h"
 
 #include <openssl/evp.h>
 
@@ -181,8 +180,8 @@ void ApkFile::noteDuplicateNames() {
   }
   std::sort(names.begin(), names.end());
   for (size_t i = 1; i < names.size(); ++i) {
-    if (names[i] == names[i - 1] && (report_.duplicateEntries.empty() ||
-                                     report_.duplicateEntries.back().entry != names[i])) {
+    if (names[i] == names[i - 1] &&
+        (report_.duplicateEntries.empty() || report_.duplicateEntries.back().entry != names[i])) {
       const std::string name(names[i]);
       report_.duplicateEntries.push_back(
           {AnalysisCode::kDuplicateEntry, "entry name " + name + " occurs more than once", name});
@@ -206,9 +205,9 @@ int ApkFile::openedCode(int zipResult) {
     return kLimitReached;
   }
   if (zipResult == kZipDirectoryLimitReached) {
-    noteLimit(AnalysisCode::kDirectoryBytesLimit,
-              "central directory above the limit of " +
-                  std::to_string(options_.maxDirectoryBytes) + " bytes");
+    noteLimit(AnalysisCode::kDirectoryBytesLimit, "central directory above the limit of " +
+                                                      std::to_string(options_.maxDirectoryBytes) +
+                                                      " bytes");
     return kLimitReached;
   }
   if (!zip_.openFailure().empty()) report_.readProblem = readProblemNote(zip_.openFailure());
@@ -366,7 +365,8 @@ int ApkFile::loadDexImages() {
   report_.dexImages.clear();
   const ZipEntryHandle first = zip_.findEntry("classes.dex");
   if (first == kNoZipEntry) return kItemAbsent;
-  const std::string imageLimit = "DEX images above the limit of " + std::to_string(options_.maxDexImages);
+  const std::string imageLimit =
+      "DEX images above the limit of " + std::to_string(options_.maxDexImages);
   const AnalysisNote aboveLimit{AnalysisCode::kDexImagesLimit, "above the DEX image limit", {}};
   if (options_.maxDexImages == 0) {
     report_.dexImages.push_back({"classes.dex", "", false, aboveLimit});
@@ -477,9 +477,9 @@ int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
   if (located == kSignerAbsent) return kItemAbsent;
   if (located != kSignerFound) return problem(kApkFailed);
   if (length > options_.maxEntryBytes) {
-    noteLimit(AnalysisCode::kEntryBytesLimit,
-              "APK Signing Block above the limit of " + std::to_string(options_.maxEntryBytes) +
-                  " bytes");
+    noteLimit(AnalysisCode::kEntryBytesLimit, "APK Signing Block above the limit of " +
+                                                  std::to_string(options_.maxEntryBytes) +
+                                                  " bytes");
     return problem(kLimitReached);
   }
   const auto size = static_cast<size_t>(length);
@@ -487,13 +487,13 @@ int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
   if (!block) return problem(kNoMemory);
   if (!zip_.file().read(directory - length, {block.get(), size})) return problem(kApkFailed);
   SigningBlockSigners signers;
-  const int rc =
-      findSigningBlockSigners({block.get(), size}, static_cast<uint32_t>(size), signers);
+  const int rc = findSigningBlockSigners({block.get(), size}, static_cast<uint32_t>(size), signers);
   if (rc == kSignerAbsent) return kItemAbsent;
   if (rc != kSignerFound) return problem(kApkFailed);
   if (signers.someUnreadable) {
     report_.signatureProblem = {AnalysisCode::kBlockSignerUnreadable,
-                                "APK Signing Block: a signer or lineage unreadable", {}};
+                                "APK Signing Block: a signer or lineage unreadable",
+                                {}};
   }
   for (const BlockIdentity& identity : signers.identities) {
     std::string md5 = md5Text(identity.der);

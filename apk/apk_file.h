@@ -19,6 +19,12 @@
 #ifndef AMSCAN_APK_APK_FILE_H_
 #define AMSCAN_APK_APK_FILE_H_
 
+#include "apk/apk_options.h"
+#include "apk/dex_file.h"
+#include "apk/file_mapping.h"
+#include "apk/signing_block.h"
+#include "apk/zip_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,12 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "apk/apk_options.h"
-#include "apk/dex_file.h"
-#include "apk/file_mapping.h"
-#include "apk/signing_block.h"
-#include "apk/zip_reader.h"
 
 namespace kiln {
 
@@ -51,17 +51,17 @@ inline constexpr size_t kMaxDescriptorBytes = 65535;
 // (analysisCodeName) are stable: programs and tests compare these, never the texts.
 enum class AnalysisCode {
   // A limit reached (limitsReached), each named after the setting of ApkOptions it comes from.
-  kZipEntriesLimit,    // "zip-entries-limit": more entries than maxZipEntries; not read
+  kZipEntriesLimit,      // "zip-entries-limit": more entries than maxZipEntries; not read
   kDirectoryBytesLimit,  // "directory-bytes-limit": a central directory above
                          // maxDirectoryBytes; not read
-  kRecordsPastCount,   // "records-past-count": central directory records past the count its
-                       // end record announces; not read
-  kEntryBytesLimit,    // "entry-bytes-limit": an entry larger than maxEntryBytes; not extracted
-  kTotalBytesLimit,    // "total-bytes-limit": extraction past maxTotalBytes; skipped
-  kDexImagesLimit,     // "dex-images-limit": more DEX images than maxDexImages
-  kDescriptorTooLong,  // "descriptor-too-long": descriptors above kMaxDescriptorBytes left out
-  kClassNamesLimit,    // "class-names-limit": class names past maxNameBytes left out
-  kStringsLimit,       // "strings-limit": strings past maxNameBytes left out
+  kRecordsPastCount,     // "records-past-count": central directory records past the count its
+                         // end record announces; not read
+  kEntryBytesLimit,      // "entry-bytes-limit": an entry larger than maxEntryBytes; not extracted
+  kTotalBytesLimit,      // "total-bytes-limit": extraction past maxTotalBytes; skipped
+  kDexImagesLimit,       // "dex-images-limit": more DEX images than maxDexImages
+  kDescriptorTooLong,    // "descriptor-too-long": descriptors above kMaxDescriptorBytes left out
+  kClassNamesLimit,      // "class-names-limit": class names past maxNameBytes left out
+  kStringsLimit,         // "strings-limit": strings past maxNameBytes left out
   // Why a DEX image was not read (DexImageReport::skipReason), besides the limits above.
   kDexInvalid,        // "dex-invalid": not a valid DEX of an accepted version
   kDexContainer,      // "dex-container": DEX 041, several DEX files in one container
@@ -84,9 +84,9 @@ enum class AnalysisCode {
   // An entry of an unknown compression method read as stored data (readAsStored).
   kReadAsStored,  // "read-as-stored"
   // Signature files that are none (signatureDecoys), `entry` set.
-  kSignatureDecoy,        // "signature-decoy": looks like a signature file, is not one
-  kUnnamedCertificates,   // "unnamed-certificates": certificates of a v1 block that no
-                          // SignerInfo names
+  kSignatureDecoy,       // "signature-decoy": looks like a signature file, is not one
+  kUnnamedCertificates,  // "unnamed-certificates": certificates of a v1 block that no
+                         // SignerInfo names
   // A name that matters found more than once (duplicateEntries), `entry` set.
   kDuplicateEntry,  // "duplicate-entry"
 };
@@ -125,10 +125,10 @@ struct SignerIdentityReport {
 // What one ApkFile has read of its package.
 struct ApkAnalysisReport {
   bool strictFormats = false;
-  bool signatureExamined = false;  // certificateMd5 was called
+  bool signatureExamined = false;                            // certificateMd5 was called
   SignatureScheme signatureSource = SignatureScheme::kNone;  // where the certificate came from
-  bool dexExamined = false;        // loadClassesDex was called
-  bool dexNotNeeded = false;       // no rule could use the DEX images, so none was read
+  bool dexExamined = false;                                  // loadClassesDex was called
+  bool dexNotNeeded = false;  // no rule could use the DEX images, so none was read
   std::vector<DexImageReport> dexImages;
   // Entries of an unknown method read as stored data, once each (kReadAsStored, `entry` set).
   std::vector<AnalysisNote> readAsStored;
@@ -187,12 +187,12 @@ class ApkFile {
   // "classes.dex", then (unless strict) "classes2.dex", "classes3.dex", ... up to the first
   // missing number, at most maxDexImages of them. A damaged image is skipped and reported; the
   // others still count. A read that fails because the file shrank or changed since open fails the
-  // image it was for and is named in report().readProblem. 0 when at least one image was read. Otherwise the code of classes.dex:
-  // kItemAbsent (-1) no such entry; kApkFailed (-2) its entry information or extraction failed;
-  // kLimitReached (-3) maxDexImages is 0 or its size is above what maxTotalBytes leaves;
-  // kNoMemory (-4) its recorded size is 0, above the entry limit, or the memory was not
-  // obtained; kDexInvalid (-5) not a valid DEX of an accepted version (header file_size must
-  // equal the extracted size).
+  // image it was for and is named in report().readProblem. 0 when at least one image was read.
+  // Otherwise the code of classes.dex: kItemAbsent (-1) no such entry; kApkFailed (-2) its entry
+  // information or extraction failed; kLimitReached (-3) maxDexImages is 0 or its size is above
+  // what maxTotalBytes leaves; kNoMemory (-4) its recorded size is 0, above the entry limit, or the
+  // memory was not obtained; kDexInvalid (-5) not a valid DEX of an accepted version (header
+  // file_size must equal the extracted size).
   int loadClassesDex();
 
   // Records in report() that the DEX images were left unread because no rule could use them.

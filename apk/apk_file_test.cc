@@ -1,6 +1,13 @@
 #include "apk/apk_file.h"
 
+#include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/signing_block_builder.h"
+#include "tools/fixtures/test_files.h"
+#include "tools/fixtures/zip_builder.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,25 +18,17 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tools/fixtures/dex_builder.h"
-#include "tools/fixtures/pkcs7_builder.h"
-#include "tools/fixtures/signing_block_builder.h"
-#include "tools/fixtures/test_files.h"
-#include "tools/fixtures/zip_builder.h"
-
 namespace kiln {
 namespace {
 
 using fixtures::Bytes;
 using fixtures::bytesOf;
 using fixtures::concat;
+using fixtures::DexBuilder;
 using fixtures::lengthPrefixed;
 using fixtures::memoryFile;
 using fixtures::signingBlock;
 using fixtures::u32At;
-using fixtures::DexBuilder;
 using fixtures::ZipBuilder;
 using fixtures::ZipItem;
 
@@ -111,22 +110,29 @@ TEST(ApkFileTest, LoadClassesDexCodes) {
     ApkOptions options;
     int result;
   } cases[] = {
-      {"stored", ZipBuilder().add(item("classes.dex", sampleDex(), false)).build(), strictOptions(), kApkOk},
-      {"deflated", ZipBuilder().add(item("classes.dex", sampleDex(), true)).build(), strictOptions(), kApkOk},
-      {"dey wrapper", ZipBuilder().add(item("classes.dex", fixtures::wrapInDey(sampleDex()), true)).build(),
+      {"stored", ZipBuilder().add(item("classes.dex", sampleDex(), false)).build(), strictOptions(),
+       kApkOk},
+      {"deflated", ZipBuilder().add(item("classes.dex", sampleDex(), true)).build(),
+       strictOptions(), kApkOk},
+      {"dey wrapper",
+       ZipBuilder().add(item("classes.dex", fixtures::wrapInDey(sampleDex()), true)).build(),
        strictOptions(), kApkOk},
       {"absent", ZipBuilder().addStored("a.txt", "x").build(), strictOptions(), kItemAbsent},
-      {"only in a folder", ZipBuilder().add(item("lib/classes.dex", sampleDex(), false)).build(), strictOptions(),
-       kItemAbsent},
-      {"inflates to a different length", ZipBuilder().add(wrongSize).build(), strictOptions(), kApkFailed},
-      {"negative recorded size", ZipBuilder().add(negativeSize).build(), strictOptions(), kApkFailed},
-      {"empty entry", ZipBuilder().add(item("classes.dex", {}, false)).addStored("z", "pad").build(),
+      {"only in a folder", ZipBuilder().add(item("lib/classes.dex", sampleDex(), false)).build(),
+       strictOptions(), kItemAbsent},
+      {"inflates to a different length", ZipBuilder().add(wrongSize).build(), strictOptions(),
+       kApkFailed},
+      {"negative recorded size", ZipBuilder().add(negativeSize).build(), strictOptions(),
+       kApkFailed},
+      {"empty entry",
+       ZipBuilder().add(item("classes.dex", {}, false)).addStored("z", "pad").build(),
        strictOptions(), kNoMemory},
-      {"above the entry limit", ZipBuilder().add(item("classes.dex", sampleDex(), true)).build(), tiny, kNoMemory},
-      {"file_size one byte off", ZipBuilder().add(item("classes.dex", sizeOff, false)).build(), strictOptions(),
-       kDexInvalid},
-      {"version 036", ZipBuilder().add(item("classes.dex", sampleDex("036"), false)).build(), strictOptions(),
-       kDexInvalid},
+      {"above the entry limit", ZipBuilder().add(item("classes.dex", sampleDex(), true)).build(),
+       tiny, kNoMemory},
+      {"file_size one byte off", ZipBuilder().add(item("classes.dex", sizeOff, false)).build(),
+       strictOptions(), kDexInvalid},
+      {"version 036", ZipBuilder().add(item("classes.dex", sampleDex("036"), false)).build(),
+       strictOptions(), kDexInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,12 +186,18 @@ TEST(ApkFileTest, MatchesZipEntryBySizeAndCrcText) {
     const char* crc;
     bool match;
   } cases[] = {
-      {"res/raw/x.bin", -1, "*", true},     {"res/raw/x.bin", 7, "*", true},
-      {"res/raw/x.bin", 8, "*", false},     {"res/raw/x.bin", -1, "1a2b", true},
-      {"res/raw/x.bin", 7, "1A2B", true},   {"res/raw/x.bin", -1, "00001A2B", false},
-      {"res/raw/x.bin", -1, "", false},     {"res/raw/x.bin", -1, "1a2c", false},
-      {"res/raw/X.bin", -1, "*", false},    {"res/raw/x.bi", -1, "*", false},
-      {"zero", -1, "0", true},              {"zero", 1, "00", false},
+      {"res/raw/x.bin", -1, "*", true},
+      {"res/raw/x.bin", 7, "*", true},
+      {"res/raw/x.bin", 8, "*", false},
+      {"res/raw/x.bin", -1, "1a2b", true},
+      {"res/raw/x.bin", 7, "1A2B", true},
+      {"res/raw/x.bin", -1, "00001A2B", false},
+      {"res/raw/x.bin", -1, "", false},
+      {"res/raw/x.bin", -1, "1a2c", false},
+      {"res/raw/X.bin", -1, "*", false},
+      {"res/raw/x.bi", -1, "*", false},
+      {"zero", -1, "0", true},
+      {"zero", 1, "00", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size) + " " + c.crc);
@@ -199,7 +211,8 @@ TEST(ApkFileTest, MatchesZipEntryBySizeAndCrcText) {
 class CertificateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rsa_ = new fixtures::TestCertificate(fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "first"));
+    rsa_ =
+        new fixtures::TestCertificate(fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "first"));
     ec_ = new fixtures::TestCertificate(fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "second"));
   }
   static void TearDownTestSuite() {
@@ -227,20 +240,23 @@ TEST_F(CertificateTest, DigestOfTheLastCertificateInTheBlock) {
     int result;
     std::string digest;
   } cases[] = {
-      {"rsa block", ZipBuilder().addStored("META-INF/CERT.RSA", one).build(), strictOptions(), kApkOk,
-       fixtures::md5Hex(rsa_->der)},
-      {"two certificates", ZipBuilder().add(item("META-INF/CERT.RSA", two, true)).build(), strictOptions(),
-       kApkOk, fixtures::md5Hex(ec_->der)},
-      {"dsa block", ZipBuilder().addStored("META-INF/KEY.DSA", one).build(), strictOptions(), kApkOk,
-       fixtures::md5Hex(rsa_->der)},
-      {"lower-case extension", ZipBuilder().addStored("META-INF/CERT.rsa", one).build(), strictOptions(),
+      {"rsa block", ZipBuilder().addStored("META-INF/CERT.RSA", one).build(), strictOptions(),
+       kApkOk, fixtures::md5Hex(rsa_->der)},
+      {"two certificates", ZipBuilder().add(item("META-INF/CERT.RSA", two, true)).build(),
+       strictOptions(), kApkOk, fixtures::md5Hex(ec_->der)},
+      {"dsa block", ZipBuilder().addStored("META-INF/KEY.DSA", one).build(), strictOptions(),
+       kApkOk, fixtures::md5Hex(rsa_->der)},
+      {"lower-case extension", ZipBuilder().addStored("META-INF/CERT.rsa", one).build(),
+       strictOptions(), kItemAbsent, kept},
+      {"outside META-INF", ZipBuilder().addStored("CERT.RSA", one).build(), strictOptions(),
        kItemAbsent, kept},
-      {"outside META-INF", ZipBuilder().addStored("CERT.RSA", one).build(), strictOptions(), kItemAbsent, kept},
-      {"not PKCS#7", ZipBuilder().addStored("META-INF/CERT.RSA", "garbage").build(), strictOptions(),
-       kApkFailed, kept},
-      {"truncated PKCS#7", ZipBuilder().addStored("META-INF/CERT.RSA", Bytes(one.begin(), one.end() - 9)).build(),
+      {"not PKCS#7", ZipBuilder().addStored("META-INF/CERT.RSA", "garbage").build(),
        strictOptions(), kApkFailed, kept},
-      {"above the entry limit", ZipBuilder().addStored("META-INF/CERT.RSA", one).build(), tiny, kNoMemory, kept},
+      {"truncated PKCS#7",
+       ZipBuilder().addStored("META-INF/CERT.RSA", Bytes(one.begin(), one.end() - 9)).build(),
+       strictOptions(), kApkFailed, kept},
+      {"above the entry limit", ZipBuilder().addStored("META-INF/CERT.RSA", one).build(), tiny,
+       kNoMemory, kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,8 +269,9 @@ TEST_F(CertificateTest, DigestOfTheLastCertificateInTheBlock) {
   // openssl sees the same certificate order and digest.
   fixtures::TempDir dir;
   ASSERT_TRUE(fixtures::writeBytes(dir.file("two.p7"), two));
-  const auto printed = fixtures::runCommand("/usr/bin/openssl pkcs7 -inform DER -in " + dir.file("two.p7") +
-                                            " -print_certs | /usr/bin/openssl x509 -noout -subject");
+  const auto printed =
+      fixtures::runCommand("/usr/bin/openssl pkcs7 -inform DER -in " + dir.file("two.p7") +
+                           " -print_certs | /usr/bin/openssl x509 -noout -subject");
   EXPECT_NE(printed.output.find("CN = first"), std::string::npos) << printed.output;
 }
 
@@ -262,17 +279,24 @@ TEST_F(CertificateTest, DigestOfTheLastCertificateInTheBlock) {
 // the one openssl prints for the certificate.
 TEST(ApkSignerTest, V1SignedPackageGivesOpensslFingerprint) {
   fixtures::TempDir dir;
-  const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem"), pk8 = dir.file("key.pk8");
-  auto made = fixtures::runCommand("/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=amscan -keyout " +
-                                   key + " -out " + cert + " && /usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " +
-                                   key + " -out " + pk8);
+  const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem"),
+                    pk8 = dir.file("key.pk8");
+  auto made = fixtures::runCommand(
+      "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=amscan -keyout " + key +
+      " -out " + cert + " && /usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key +
+      " -out " + pk8);
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  ASSERT_TRUE(ZipBuilder().add(item("classes.dex", sampleDex(), true)).addStored("a.txt", "x").writeFile(dir.file("u.apk")));
-  auto signedApk = fixtures::runCommand("/usr/bin/apksigner sign --min-sdk-version 21 --v1-signing-enabled true "
-                                        "--v2-signing-enabled false --v3-signing-enabled false --key " + pk8 +
-                                        " --cert " + cert + " --out " + dir.file("s.apk") + " " + dir.file("u.apk"));
+  ASSERT_TRUE(ZipBuilder()
+                  .add(item("classes.dex", sampleDex(), true))
+                  .addStored("a.txt", "x")
+                  .writeFile(dir.file("u.apk")));
+  auto signedApk = fixtures::runCommand(
+      "/usr/bin/apksigner sign --min-sdk-version 21 --v1-signing-enabled true "
+      "--v2-signing-enabled false --v3-signing-enabled false --key " +
+      pk8 + " --cert " + cert + " --out " + dir.file("s.apk") + " " + dir.file("u.apk"));
   ASSERT_EQ(signedApk.exitCode, 0) << signedApk.output;
-  auto fingerprint = fixtures::runCommand("/usr/bin/openssl x509 -noout -fingerprint -md5 -in " + cert);
+  auto fingerprint =
+      fixtures::runCommand("/usr/bin/openssl x509 -noout -fingerprint -md5 -in " + cert);
   ASSERT_EQ(fingerprint.exitCode, 0);
   std::string expected;
   for (char ch : fingerprint.output.substr(fingerprint.output.find('=') + 1)) {
@@ -309,45 +333,86 @@ TEST(ApkFileTest, DexImagesReadByDefaultAndByStrictFormats) {
     int strict;
     std::vector<std::string> strictNames;
   } cases[] = {
-      {"DEX 038", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "038"), true)).build(), kApkOk,
-       {"a.B"}, kDexInvalid, {}},
-      {"DEX 039", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "039"), false)).build(), kApkOk,
-       {"a.B"}, kDexInvalid, {}},
-      {"DEX 040", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "040"), false)).build(), kApkOk,
-       {"a.B"}, kDexInvalid, {}},
-      {"DEX 041", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "041"), false)).build(),
-       kDexInvalid, {}, kDexInvalid, {}},
-      {"DEX 036", ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "036"), false)).build(),
-       kDexInvalid, {}, kDexInvalid, {}},
+      {"DEX 038",
+       ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "038"), true)).build(),
+       kApkOk,
+       {"a.B"},
+       kDexInvalid,
+       {}},
+      {"DEX 039",
+       ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "039"), false)).build(),
+       kApkOk,
+       {"a.B"},
+       kDexInvalid,
+       {}},
+      {"DEX 040",
+       ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "040"), false)).build(),
+       kApkOk,
+       {"a.B"},
+       kDexInvalid,
+       {}},
+      {"DEX 041",
+       ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "041"), false)).build(),
+       kDexInvalid,
+       {},
+       kDexInvalid,
+       {}},
+      {"DEX 036",
+       ZipBuilder().add(item("classes.dex", dexWithClass("La/B;", "036"), false)).build(),
+       kDexInvalid,
+       {},
+       kDexInvalid,
+       {}},
       {"three images",
        ZipBuilder()
            .add(item("classes.dex", dexWithClass("La/One;"), true))
            .add(item("classes3.dex", dexWithClass("Lcom/evil/Third;", "039"), true))
            .add(item("classes2.dex", dexWithClass("La/Two;"), false))
            .build(),
-       kApkOk, {"a.One", "a.Two", "com.evil.Third"}, kApkOk, {"a.One"}},
+       kApkOk,
+       {"a.One", "a.Two", "com.evil.Third"},
+       kApkOk,
+       {"a.One"}},
       {"gap stops the walk",
        ZipBuilder()
            .add(item("classes.dex", dexWithClass("La/One;"), true))
            .add(item("classes3.dex", dexWithClass("La/Three;"), true))
            .build(),
-       kApkOk, {"a.One"}, kApkOk, {"a.One"}},
+       kApkOk,
+       {"a.One"},
+       kApkOk,
+       {"a.One"}},
       {"damaged second image is skipped",
        ZipBuilder()
            .add(item("classes.dex", dexWithClass("La/One;"), true))
            .add(item("classes2.dex", dexWithClass("La/Two;", "036"), true))
            .add(item("classes3.dex", dexWithClass("La/Three;"), true))
            .build(),
-       kApkOk, {"a.One", "a.Three"}, kApkOk, {"a.One"}},
+       kApkOk,
+       {"a.One", "a.Three"},
+       kApkOk,
+       {"a.One"}},
       {"damaged first image is skipped",
        ZipBuilder()
            .add(item("classes.dex", Bytes(200, 0x11), true))
            .add(item("classes2.dex", dexWithClass("La/Two;"), true))
            .build(),
-       kApkOk, {"a.Two"}, kDexInvalid, {}},
-      {"no classes.dex", ZipBuilder().add(item("classes2.dex", dexWithClass("La/Two;"), true)).build(),
-       kItemAbsent, {}, kItemAbsent, {}},
-      {"method 0x1234 read as stored", ZipBuilder().add(oddMethod).build(), kApkOk, {"a.Odd"}, kApkFailed, {}},
+       kApkOk,
+       {"a.Two"},
+       kDexInvalid,
+       {}},
+      {"no classes.dex",
+       ZipBuilder().add(item("classes2.dex", dexWithClass("La/Two;"), true)).build(),
+       kItemAbsent,
+       {},
+       kItemAbsent,
+       {}},
+      {"method 0x1234 read as stored",
+       ZipBuilder().add(oddMethod).build(),
+       kApkOk,
+       {"a.Odd"},
+       kApkFailed,
+       {}},
   };
   for (const auto& c : cases) {
     for (const bool strict : {false, true}) {
@@ -490,8 +555,8 @@ TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
 // A v2 scheme value with one signer holding `certificate`: signers( signer( signed data(
 // digests, certificates(certificate), attributes ), signatures, public key ) ).
 Bytes v2Value(const Bytes& certificate) {
-  const Bytes signedData = concat({lengthPrefixed({}), lengthPrefixed(lengthPrefixed(certificate)),
-                                   lengthPrefixed({})});
+  const Bytes signedData =
+      concat({lengthPrefixed({}), lengthPrefixed(lengthPrefixed(certificate)), lengthPrefixed({})});
   const Bytes signer = concat({lengthPrefixed(signedData), lengthPrefixed({}), lengthPrefixed({})});
   return lengthPrefixed(lengthPrefixed(signer));
 }
@@ -513,18 +578,19 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
        ZipBuilder().addStored("META-INF/KEY.SF", "sf").addStored("META-INF/KEY.EC", block).build(),
        kApkOk, kItemAbsent, SignatureScheme::kV1},
       {"nested length past its parent",
-       ZipBuilder().addStored("a", "b").beforeCentralDirectory(lengthsPastEnd).build(), kApkFailed, kItemAbsent,
-       SignatureScheme::kNone},
-      {"block sizes that lie", ZipBuilder().addStored("a", "b").beforeCentralDirectory(sizesDisagree).build(),
-       kApkFailed, kItemAbsent, SignatureScheme::kNone},
+       ZipBuilder().addStored("a", "b").beforeCentralDirectory(lengthsPastEnd).build(), kApkFailed,
+       kItemAbsent, SignatureScheme::kNone},
+      {"block sizes that lie",
+       ZipBuilder().addStored("a", "b").beforeCentralDirectory(sizesDisagree).build(), kApkFailed,
+       kItemAbsent, SignatureScheme::kNone},
       {"no signature at all", ZipBuilder().addStored("a", "b").build(), kItemAbsent, kItemAbsent,
        SignatureScheme::kNone},
       {"v2 block", ZipBuilder().addStored("a", "b").beforeCentralDirectory(v2Block).build(), kApkOk,
        kItemAbsent, SignatureScheme::kV2},
       // A block without its .SF is no v1 signature, and does not hide the v2 signer.
       {"garbage v1 block beside a v2 block",
-       ZipBuilder().addStored("META-INF/CERT.RSA", "junk").beforeCentralDirectory(v2Block).build(), kApkOk,
-       kApkFailed, SignatureScheme::kV2},
+       ZipBuilder().addStored("META-INF/CERT.RSA", "junk").beforeCentralDirectory(v2Block).build(),
+       kApkOk, kApkFailed, SignatureScheme::kV2},
   };
   for (const auto& c : cases) {
     for (const bool strict : {false, true}) {
@@ -535,7 +601,8 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
       const int expected = strict ? c.strict : c.current;
       EXPECT_EQ(p.apk.certificateMd5(digest), expected);
       EXPECT_EQ(digest, expected == kApkOk ? ecDigest : "kept");
-      EXPECT_EQ(p.apk.report().signatureSource, expected == kApkOk ? c.source : SignatureScheme::kNone);
+      EXPECT_EQ(p.apk.report().signatureSource,
+                expected == kApkOk ? c.source : SignatureScheme::kNone);
       EXPECT_EQ(p.apk.report().signatureProblem.has_value(), expected == kApkFailed);
     }
   }
@@ -564,10 +631,18 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
            .addStored("META-INF/CERT.RSA", rsaBlock)
            .beforeCentralDirectory(v2Block)
            .build(),
-       ec, true, {}, std::nullopt, rsa},
+       ec,
+       true,
+       {},
+       std::nullopt,
+       rsa},
       {"a decoy that only contains .RSA",
-       ZipBuilder().addStored("META-INF/d20.RSA.txt", rsaBlock).build(), "", false,
-       {"META-INF/d20.RSA.txt"}, std::nullopt, rsa},
+       ZipBuilder().addStored("META-INF/d20.RSA.txt", rsaBlock).build(),
+       "",
+       false,
+       {"META-INF/d20.RSA.txt"},
+       std::nullopt,
+       rsa},
       {"decoys beside the real pair",
        ZipBuilder()
            .addStored("META-INF/d20.RSA.txt", rsaBlock)
@@ -575,14 +650,22 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
            .addStored("META-INF/CERT.SF", "sf")
            .addStored("META-INF/CERT.EC", ecBlock)
            .build(),
-       ec, false, {"META-INF/d20.RSA.txt", "META-INF/sub/A.RSA"}, std::nullopt, ""},
+       ec,
+       false,
+       {"META-INF/d20.RSA.txt", "META-INF/sub/A.RSA"},
+       std::nullopt,
+       ""},
       {"a malformed block leaves the v1 signer, and says so",
        ZipBuilder()
            .addStored("META-INF/CERT.SF", "sf")
            .addStored("META-INF/CERT.RSA", rsaBlock)
            .beforeCentralDirectory(broken)
            .build(),
-       rsa, false, {}, AnalysisCode::kSigningBlockMalformed, rsa},
+       rsa,
+       false,
+       {},
+       AnalysisCode::kSigningBlockMalformed,
+       rsa},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,7 +677,8 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
     const ApkAnalysisReport& report = current.apk.report();
     EXPECT_EQ(report.signersDisagree, c.disagree);
     EXPECT_EQ(entriesOf(report.signatureDecoys), c.decoys);
-    EXPECT_EQ(codesOf(report.signatureDecoys), Codes(c.decoys.size(), AnalysisCode::kSignatureDecoy));
+    EXPECT_EQ(codesOf(report.signatureDecoys),
+              Codes(c.decoys.size(), AnalysisCode::kSignatureDecoy));
     EXPECT_EQ(report.signatureProblem ? std::optional(report.signatureProblem->code) : std::nullopt,
               c.problem);
     if (!c.current.empty()) {
@@ -610,7 +694,8 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
   }
 }
 
-// ---- Packages signed by apksigner ----------------------------------------------------------------
+// ---- Packages signed by apksigner
+// ----------------------------------------------------------------
 
 struct SignedPackage {
   std::string path;
@@ -623,12 +708,15 @@ class ApksignerTest : public ::testing::Test {
     dir_ = new fixtures::TempDir();
     // A binary manifest from aapt: apksigner's verifier insists on one.
     const std::string manifest = dir_->file("AndroidManifest.xml");
-    ASSERT_TRUE(fixtures::writeBytes(manifest, bytesOf("<manifest xmlns:android=\"http://schemas.android.com/apk/res/"
-                                                       "android\" package=\"com.example.signed\"/>\n")));
-    const auto packaged = fixtures::runCommand("/usr/bin/aapt package -f -M " + manifest + " -F " + dir_->file("m.apk"));
+    ASSERT_TRUE(fixtures::writeBytes(
+        manifest, bytesOf("<manifest xmlns:android=\"http://schemas.android.com/apk/res/"
+                          "android\" package=\"com.example.signed\"/>\n")));
+    const auto packaged = fixtures::runCommand("/usr/bin/aapt package -f -M " + manifest + " -F " +
+                                               dir_->file("m.apk"));
     ASSERT_EQ(packaged.exitCode, 0) << packaged.output;
-    const auto binary = fixtures::runCommand("/usr/bin/unzip -p " + dir_->file("m.apk") + " AndroidManifest.xml > " +
-                                             dir_->file("manifest.bin"));
+    const auto binary =
+        fixtures::runCommand("/usr/bin/unzip -p " + dir_->file("m.apk") +
+                             " AndroidManifest.xml > " + dir_->file("manifest.bin"));
     ASSERT_EQ(binary.exitCode, 0) << binary.output;
     const Bytes manifestBytes = fixtures::readBytes(dir_->file("manifest.bin"));
     ASSERT_FALSE(manifestBytes.empty());
@@ -639,26 +727,30 @@ class ApksignerTest : public ::testing::Test {
                     .writeFile(dir_->file("unsigned.apk")));
     for (const char* kind : {"rsa", "ec"}) {
       const std::string key = dir_->file(std::string(kind) + ".pem");
-      const std::string algorithm = std::string(kind) == "rsa" ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
-      const auto made = fixtures::runCommand("/usr/bin/openssl req -x509 " + algorithm + " -nodes -days 2 -subj /CN=" + kind +
-                                             " -keyout " + key + " -out " + dir_->file(std::string(kind) + ".crt") +
-                                             " && /usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key +
-                                             " -out " + dir_->file(std::string(kind) + ".pk8"));
+      const std::string algorithm = std::string(kind) == "rsa"
+                                        ? "-newkey rsa:2048"
+                                        : "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
+      const auto made = fixtures::runCommand(
+          "/usr/bin/openssl req -x509 " + algorithm + " -nodes -days 2 -subj /CN=" + kind +
+          " -keyout " + key + " -out " + dir_->file(std::string(kind) + ".crt") +
+          " && /usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " +
+          dir_->file(std::string(kind) + ".pk8"));
       ASSERT_EQ(made.exitCode, 0) << made.output;
     }
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static SignedPackage sign(const std::string& name, const std::string& kind, const std::string& minSdk,
-                            const std::string& schemes) {
+  static SignedPackage sign(const std::string& name, const std::string& kind,
+                            const std::string& minSdk, const std::string& schemes) {
     SignedPackage out;
     out.path = dir_->file(name);
     const auto signedRun = fixtures::runCommand(
-        "/usr/bin/apksigner sign --min-sdk-version " + minSdk + " " + schemes + " --key " + dir_->file(kind + ".pk8") +
-        " --cert " + dir_->file(kind + ".crt") + " --out " + out.path + " " + dir_->file("unsigned.apk"));
+        "/usr/bin/apksigner sign --min-sdk-version " + minSdk + " " + schemes + " --key " +
+        dir_->file(kind + ".pk8") + " --cert " + dir_->file(kind + ".crt") + " --out " + out.path +
+        " " + dir_->file("unsigned.apk"));
     EXPECT_EQ(signedRun.exitCode, 0) << signedRun.output;
-    const auto verified =
-        fixtures::runCommand("/usr/bin/apksigner verify --print-certs --min-sdk-version " + minSdk + " " + out.path);
+    const auto verified = fixtures::runCommand(
+        "/usr/bin/apksigner verify --print-certs --min-sdk-version " + minSdk + " " + out.path);
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
     const std::string marker = "certificate MD5 digest: ";
     const size_t at = verified.output.find(marker);
@@ -683,11 +775,14 @@ TEST_F(ApksignerTest, DigestEqualsApksignerForEveryScheme) {
     const char* schemes;
     SignatureScheme source;
   } cases[] = {
-      {"v2.apk", "rsa", "24", "--v1-signing-enabled false --v2-signing-enabled true --v3-signing-enabled false",
+      {"v2.apk", "rsa", "24",
+       "--v1-signing-enabled false --v2-signing-enabled true --v3-signing-enabled false",
        SignatureScheme::kV2},
-      {"v3.apk", "rsa", "28", "--v1-signing-enabled false --v2-signing-enabled false --v3-signing-enabled true",
+      {"v3.apk", "rsa", "28",
+       "--v1-signing-enabled false --v2-signing-enabled false --v3-signing-enabled true",
        SignatureScheme::kV3},
-      {"v1ec.apk", "ec", "21", "--v1-signing-enabled true --v2-signing-enabled false --v3-signing-enabled false",
+      {"v1ec.apk", "ec", "21",
+       "--v1-signing-enabled true --v2-signing-enabled false --v3-signing-enabled false",
        SignatureScheme::kV1},
   };
   for (const auto& c : cases) {
@@ -701,7 +796,8 @@ TEST_F(ApksignerTest, DigestEqualsApksignerForEveryScheme) {
     EXPECT_EQ(digest, upper(package.apksignerMd5));
     EXPECT_EQ(current.report().signatureSource, c.source);
     ASSERT_EQ(current.loadClassesDex(), kApkOk);
-    EXPECT_EQ(classNamesOf(current), (std::vector<std::string>{"com.example.One", "com.example.Two"}));
+    EXPECT_EQ(classNamesOf(current),
+              (std::vector<std::string>{"com.example.One", "com.example.Two"}));
     EXPECT_TRUE(current.report().complete());
 
     // The original reading rules see none of these signatures and neither DEX version.
@@ -717,7 +813,8 @@ TEST_F(ApksignerTest, DigestEqualsApksignerForEveryScheme) {
 // never reads outside the package.
 TEST_F(ApksignerTest, DamagedSigningBlocksGiveCodes) {
   const SignedPackage package =
-      sign("v2damage.apk", "rsa", "24", "--v1-signing-enabled false --v2-signing-enabled true --v3-signing-enabled false");
+      sign("v2damage.apk", "rsa", "24",
+           "--v1-signing-enabled false --v2-signing-enabled true --v3-signing-enabled false");
   const Bytes good = fixtures::readBytes(package.path);
   ZipReader zip;
   ASSERT_EQ(zip.openFd(memoryFile(good)), kZipOk);
@@ -763,9 +860,11 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
     if (p.opened != kApkOk) continue;
     std::string digest;
     const int cert = p.apk.certificateMd5(digest);
-    EXPECT_TRUE(cert == kApkOk || cert == kItemAbsent || cert == kApkFailed || cert == kNoMemory) << cert;
+    EXPECT_TRUE(cert == kApkOk || cert == kItemAbsent || cert == kApkFailed || cert == kNoMemory)
+        << cert;
     const int dex = p.apk.loadClassesDex();
-    EXPECT_TRUE(dex == kApkOk || dex == kItemAbsent || dex == kApkFailed || dex == kNoMemory || dex == kDexInvalid);
+    EXPECT_TRUE(dex == kApkOk || dex == kItemAbsent || dex == kApkFailed || dex == kNoMemory ||
+                dex == kDexInvalid);
     std::vector<std::string> out;
     if (dex == kApkOk) {
       ++loaded;
@@ -778,7 +877,6 @@ TEST(ApkFileTest, DamagedPackagesGiveCodes) {
 }
 
 // ---- Limits a hostile package cannot push past ------------------------------------------------
-
 
 // Points every string id but the one at `keep` into the data of string `keep`, one byte further
 // each time (past its length prefix), the way a hostile image overlaps its string data.
@@ -876,12 +974,24 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
     Codes limits;
   } cases[] = {
       {"both fit", block.size() + dex.size(), 1u << 20, kApkOk, kApkOk, {}},
-      {"no room left for the DEX", block.size() + dex.size() - 1, 1u << 20, kApkOk, kLimitReached,
+      {"no room left for the DEX",
+       block.size() + dex.size() - 1,
+       1u << 20,
+       kApkOk,
+       kLimitReached,
        {AnalysisCode::kTotalBytesLimit}},
-      {"no room for the block", block.size() - 1, 1u << 20, kLimitReached, kApkOk,
+      {"no room for the block",
+       block.size() - 1,
+       1u << 20,
+       kLimitReached,
+       kApkOk,
        {AnalysisCode::kTotalBytesLimit}},
-      {"entries above the entry limit", 1u << 30, static_cast<uint32_t>(dex.size() - 1), kNoMemory,
-       kNoMemory, {AnalysisCode::kEntryBytesLimit}},
+      {"entries above the entry limit",
+       1u << 30,
+       static_cast<uint32_t>(dex.size() - 1),
+       kNoMemory,
+       kNoMemory,
+       {AnalysisCode::kEntryBytesLimit}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -919,7 +1029,8 @@ TEST(ApkLimitsTest, OverlongDescriptorsAndRepeatedDefinitionsAreNoNames) {
 TEST(ApkLimitsTest, NameBytesPastTheLimitAreLeftOut) {
   // Descriptors of 7, 7 and 9 bytes; strings in table order of 7, 9, 7 and 18 bytes; each name
   // costs kNameOverheadBytes (o) beyond its bytes.
-  const Bytes dex = DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
+  const Bytes dex =
+      DexBuilder().addClass("La/One;").addClass("La/Two;").addClass("La/Three;").build();
   const AnalysisCode namesAbove = AnalysisCode::kClassNamesLimit;
   const AnalysisCode stringsAbove = AnalysisCode::kStringsLimit;
   constexpr uint64_t o = kNameOverheadBytes;
@@ -1027,21 +1138,23 @@ TEST(ApkFileTest, RepeatedNamesThatMatterAreReported) {
   } cases[] = {
       {"no repeats", {"classes.dex", "AndroidManifest.xml", "META-INF/CERT.RSA"}, {}},
       {"classes.dex", {"classes.dex", "classes.dex"}, {"classes.dex"}},
-      {"classes2.dex three times", {"classes.dex", "classes2.dex", "classes2.dex", "classes2.dex"},
+      {"classes2.dex three times",
+       {"classes.dex", "classes2.dex", "classes2.dex", "classes2.dex"},
        {"classes2.dex"}},
       {"manifest and signature files",
        {"AndroidManifest.xml", "META-INF/CERT.SF", "AndroidManifest.xml", "META-INF/CERT.SF",
         "META-INF/MANIFEST.MF", "META-INF/MANIFEST.MF"},
        {"AndroidManifest.xml", "META-INF/CERT.SF", "META-INF/MANIFEST.MF"}},
-      {"names that do not matter", {"res/x", "res/x", "lib/classes.dex", "lib/classes.dex",
-                                     "classesA.dex", "classesA.dex", "META-INF/sub/A.RSA",
-                                     "META-INF/sub/A.RSA"},
+      {"names that do not matter",
+       {"res/x", "res/x", "lib/classes.dex", "lib/classes.dex", "classesA.dex", "classesA.dex",
+        "META-INF/sub/A.RSA", "META-INF/sub/A.RSA"},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ZipBuilder zip;
-    for (const std::string& name : c.names) zip.addStored(name, name.ends_with(".dex") ? dex : bytesOf("x"));
+    for (const std::string& name : c.names)
+      zip.addStored(name, name.ends_with(".dex") ? dex : bytesOf("x"));
     for (const bool strict : {false, true}) {
       Package p(zip.build(), strict ? strictOptions() : currentOptions());
       ASSERT_EQ(p.opened, kApkOk);

@@ -1,9 +1,9 @@
 #include "apk/dex_file.h"
 
-#include <cstring>
-
 #include "apk/dex_format.h"
 #include "base/le_reader.h"
+
+#include <cstring>
 
 namespace kiln {
 
@@ -121,8 +121,8 @@ std::string_view DexFile::stringAt(uint32_t index, size_t limit) const {
   ++pos;
   const size_t stop = length_ - pos > limit ? pos + limit : length_;
   const void* zero = std::memchr(base_ + pos, 0, stop - pos);
-  const size_t end = zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - base_)
-                                     : stop;
+  const size_t end =
+      zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - base_) : stop;
   return {reinterpret_cast<const char*>(base_) + pos, end - pos};
 }
 

@@ -18,8 +18,8 @@ inline constexpr int kDexOk = 0;
 inline constexpr int kDexInvalid = -5;
 
 // parse flags.
-inline constexpr uint32_t kDexAnyFileSize = 2;   // accept a header file_size != image length
-inline constexpr uint32_t kDexLaterVersions = 4; // accept 037, 038, 039, 040 beside 035
+inline constexpr uint32_t kDexAnyFileSize = 2;    // accept a header file_size != image length
+inline constexpr uint32_t kDexLaterVersions = 4;  // accept 037, 038, 039, 040 beside 035
 
 class DexFile {
  public:
@@ -110,8 +110,9 @@ void DexFile::forEachString(Visit visit) const {
         ++pos;
         const auto* start = reinterpret_cast<const char*>(base_) + pos;
         const void* zero = std::memchr(start, 0, length_ - pos);
-        const size_t size = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - start)
-                                            : length_ - pos;
+        const size_t size = zero != nullptr
+                                ? static_cast<size_t>(static_cast<const char*>(zero) - start)
+                                : length_ - pos;
         text = std::string_view(start, size);
       }
     }

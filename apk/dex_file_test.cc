@@ -1,12 +1,12 @@
 #include "apk/dex_file.h"
 
-#include <regex>
-#include <string>
-#include <vector>
+#include "tools/fixtures/dex_builder.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/fixtures/dex_builder.h"
+#include <regex>
+#include <string>
+#include <vector>
 
 namespace kiln {
 namespace {
@@ -84,9 +84,9 @@ TEST(DexFileTest, VersionsAcceptedDependOnFlag) {
     const char* version;
     int strict;
     int later;
-  } cases[] = {{"035", kDexOk, kDexOk},          {"036", kDexInvalid, kDexInvalid},
-               {"037", kDexInvalid, kDexOk},     {"038", kDexInvalid, kDexOk},
-               {"039", kDexInvalid, kDexOk},     {"040", kDexInvalid, kDexOk},
+  } cases[] = {{"035", kDexOk, kDexOk},           {"036", kDexInvalid, kDexInvalid},
+               {"037", kDexInvalid, kDexOk},      {"038", kDexInvalid, kDexOk},
+               {"039", kDexInvalid, kDexOk},      {"040", kDexInvalid, kDexOk},
                {"041", kDexInvalid, kDexInvalid}, {"034", kDexInvalid, kDexInvalid}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -123,7 +123,7 @@ TEST(DexFileTest, TablesOutsideTheImageGiveMinusFive) {
 
 TEST(DexFileTest, EmptyTablesWithFarOffsetsPointInsideTheImage) {
   Bytes dex = sampleDex();
-  putU32At(dex, 56, 0);  // no strings ...
+  putU32At(dex, 56, 0);           // no strings ...
   putU32At(dex, 60, 0xfffffff0);  // ... at an offset far past the image
   putU32At(dex, 64, 0);
   putU32At(dex, 68, 0x7c00007c);
@@ -145,7 +145,8 @@ TEST(DexFileTest, ReadsTablesAsDexdumpShowsThem) {
   EXPECT_EQ(dex.version(), "035");
   fixtures::TempDir dir;
   ASSERT_TRUE(fixtures::writeBytes(dir.file("classes.dex"), bytes));
-  const fixtures::CommandResult dump = fixtures::runCommand("/usr/bin/dexdump -f " + dir.file("classes.dex"));
+  const fixtures::CommandResult dump =
+      fixtures::runCommand("/usr/bin/dexdump -f " + dir.file("classes.dex"));
   ASSERT_EQ(dump.exitCode, 0) << dump.output;
 
   const std::regex stringCount(R"(string_ids_size\s*: (\d+))");
@@ -155,7 +156,8 @@ TEST(DexFileTest, ReadsTablesAsDexdumpShowsThem) {
 
   std::vector<std::string> descriptors;
   const std::regex descriptor(R"(Class descriptor\s*: '([^']*)')");
-  for (std::sregex_iterator it(dump.output.begin(), dump.output.end(), descriptor), end; it != end; ++it) {
+  for (std::sregex_iterator it(dump.output.begin(), dump.output.end(), descriptor), end; it != end;
+       ++it) {
     descriptors.push_back((*it)[1]);
   }
   ASSERT_EQ(descriptors.size(), dex.classCount());
@@ -164,7 +166,8 @@ TEST(DexFileTest, ReadsTablesAsDexdumpShowsThem) {
   // Source file names are printed with their string index: both must agree with the table.
   const std::regex source(R"(source_file_idx\s*: (\d+) \(([^)]*)\))");
   int seen = 0;
-  for (std::sregex_iterator it(dump.output.begin(), dump.output.end(), source), end; it != end; ++it) {
+  for (std::sregex_iterator it(dump.output.begin(), dump.output.end(), source), end; it != end;
+       ++it) {
     EXPECT_EQ(dex.stringAt(static_cast<uint32_t>(std::stoul((*it)[1]))), (*it)[2].str());
     ++seen;
   }
@@ -229,7 +232,8 @@ TEST(DexFileTest, StringReadsStopAtTheirBounds) {
   putU32At(image, 112, 116);
   // A prefix of `length` bytes, then 'z' to the image's end (no zero byte).
   const auto setPrefix = [&image](size_t length) {
-    for (size_t i = 0; i < 24; ++i) image[116 + i] = i + 1 < length ? 0x80 : (i + 1 == length ? 0x01 : 'z');
+    for (size_t i = 0; i < 24; ++i)
+      image[116 + i] = i + 1 < length ? 0x80 : (i + 1 == length ? 0x01 : 'z');
   };
   const struct {
     size_t prefix;
@@ -311,8 +315,10 @@ TEST(DexFileTest, DamagedImagesNeverReadOutside) {
     const int rc = dex.parse({exact.get(), v.size()}, kDexAnyFileSize);
     ASSERT_TRUE(rc == kDexOk || rc == kDexInvalid);
     size_t total = 0;
-    for (uint32_t i = 0; rc == kDexOk && i < dex.classCount() && i < 64; ++i) total += dex.classDescriptor(i).size();
-    for (uint32_t i = 0; rc == kDexOk && i < dex.stringCount() && i < 64; ++i) total += dex.stringAt(i).size();
+    for (uint32_t i = 0; rc == kDexOk && i < dex.classCount() && i < 64; ++i)
+      total += dex.classDescriptor(i).size();
+    for (uint32_t i = 0; rc == kDexOk && i < dex.stringCount() && i < 64; ++i)
+      total += dex.stringAt(i).size();
     EXPECT_LE(total, 64 * 2 * v.size());
     // The one-pass reader gives what stringAt gives, index by index.
     std::vector<std::string_view> all;

@@ -33,10 +33,10 @@ inline constexpr size_t kDataOff = 108;
 static_assert(kDataOff + 4 == kHeaderSize);
 static_assert(kSignature + kSignatureSize == kFileSize);
 
-inline constexpr size_t kStringIdItemSize = 4;  // u32 string_data_off
-inline constexpr size_t kTypeIdItemSize = 4;    // u32 descriptor_idx
-inline constexpr size_t kClassDefItemSize = 32; // u32 class_idx first
-inline constexpr size_t kMaxUlebBytes = 5;      // a 32-bit ULEB128 value
+inline constexpr size_t kStringIdItemSize = 4;   // u32 string_data_off
+inline constexpr size_t kTypeIdItemSize = 4;     // u32 descriptor_idx
+inline constexpr size_t kClassDefItemSize = 32;  // u32 class_idx first
+inline constexpr size_t kMaxUlebBytes = 5;       // a 32-bit ULEB128 value
 static_assert(kClassDefItemSize == 8 * 4);
 
 inline constexpr uint32_t kEndianConstant = 0x12345678;

@@ -1,7 +1,7 @@
 #include "apk/signing_block.h"
 
-#include "base/le_cursor.h"
 #include "apk/signing_block_format.h"
+#include "base/le_cursor.h"
 
 #include <cstddef>
 #include <cstring>

@@ -35,8 +35,8 @@ inline constexpr int kSigningBlockMalformed = -2;
 int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirectoryOffset,
                        uint64_t& length);
 
-// archive: the package's bytes from its start (or the block alone, see signingBlockLength); centralDirectoryOffset: the central directory offset from
-// the end-of-central-directory record.
+// archive: the package's bytes from its start (or the block alone, see signingBlockLength);
+// centralDirectoryOffset: the central directory offset from the end-of-central-directory record.
 //
 // Of the schemes present, v3.1 is taken, else v3, else v2 (the first pair of that id counts);
 // from its value, the first signer's first certificate.

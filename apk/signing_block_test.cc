@@ -1,5 +1,12 @@
 #include "apk/signing_block.h"
 
+#include "apk/signing_block_format.h"
+#include "tools/fixtures/byte_writer.h"
+#include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/signing_block_builder.h"
+#include "tools/fixtures/test_files.h"
+
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,14 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "apk/signing_block_format.h"
-#include "tools/fixtures/byte_writer.h"
-#include "tools/fixtures/pkcs7_builder.h"
-#include "tools/fixtures/signing_block_builder.h"
-#include "tools/fixtures/test_files.h"
 
 namespace kiln {
 namespace {
@@ -86,8 +85,8 @@ void PrintTo(const SigningSetup& setup, std::ostream* os) { *os << setup.name; }
 
 constexpr SigningSetup kRsaV2{"RsaV2", KeyType::kRsa, 24, true, false, SignatureScheme::kV2};
 constexpr SigningSetup kRsaV3{"RsaV3", KeyType::kRsa, 28, false, true, SignatureScheme::kV3};
-constexpr SigningSetup kRsaV2AndV3{"RsaV2AndV3", KeyType::kRsa, 24, true, true,
-                                   SignatureScheme::kV3};
+constexpr SigningSetup kRsaV2AndV3{"RsaV2AndV3", KeyType::kRsa, 24,
+                                   true,         true,          SignatureScheme::kV3};
 constexpr SigningSetup kEcV2{"EcV2", KeyType::kEc, 24, true, false, SignatureScheme::kV2};
 
 // Runs `command` in `dir`; its output goes to `output` there, its errors to log.txt.
@@ -100,7 +99,7 @@ bool run(const std::string& dir, const std::string& command,
 std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
   const std::string openssl = findTool("openssl"), apksigner = findTool("apksigner"),
                     zip = findTool("zip");
-    const std::string dir = scratch().path() + "/" + setup.name;
+  const std::string dir = scratch().path() + "/" + setup.name;
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/AndroidManifest.xml") << "placeholder";
   std::ofstream(dir + "/classes.dex") << "dex placeholder";
@@ -119,8 +118,8 @@ std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
                    " --v1-signing-enabled false --v2-signing-enabled" + onOff(setup.v2) +
                    " --v3-signing-enabled" + onOff(setup.v3) +
                    " --v4-signing-enabled false --out signed.apk unsigned.apk") &&
-      run(dir, apksigner + " verify --min-sdk-version " + sdk +
-                   " --print-certs signed.apk", "verify.txt");
+      run(dir, apksigner + " verify --min-sdk-version " + sdk + " --print-certs signed.apk",
+          "verify.txt");
   if (!ok) {
     const Bytes log = fixtures::readBytes(dir + "/log.txt");
     return "signing failed: " + std::string(log.begin(), log.end());
@@ -152,18 +151,18 @@ std::string missingTool() {
   return "";
 }
 
-#define SIGNED_PACKAGE_OR_SKIP(var, setup)                                                 \
+#define SIGNED_PACKAGE_OR_SKIP(var, setup)                                                  \
   if (const std::string missing = missingTool(); !missing.empty()) GTEST_SKIP() << missing; \
-  std::string var##Why;                                                                    \
-  const SignedPackage* var = signedPackage(setup, var##Why);                               \
+  std::string var##Why;                                                                     \
+  const SignedPackage* var = signedPackage(setup, var##Why);                                \
   ASSERT_NE(var, nullptr) << var##Why
 
 // Byte positions of a real block's fields, found by walking it the way the format lays it out.
 struct BlockMap {
-  size_t start = 0;        // leading size field
-  size_t end = 0;          // the central directory offset
-  size_t pairLength = 0;   // u64 length of the first pair with `schemeId`
-  size_t valueStart = 0;   // that pair's value
+  size_t start = 0;       // leading size field
+  size_t end = 0;         // the central directory offset
+  size_t pairLength = 0;  // u64 length of the first pair with `schemeId`
+  size_t valueStart = 0;  // that pair's value
   size_t valueEnd = 0;
   size_t signers = 0, signer = 0, signedData = 0, digests = 0, certificates = 0, certificate = 0;
 };
@@ -331,8 +330,8 @@ TEST(SigningBlock, DamagedFieldsGiveExactCodes) {
        kSigningBlockMalformed},
       {"CertificatesPastSignedData", onePastParent(&BlockMap::certificates, &BlockMap::signedData),
        kSigningBlockMalformed},
-      {"CertificatePastCertificates", onePastParent(&BlockMap::certificate, &BlockMap::certificates),
-       kSigningBlockMalformed},
+      {"CertificatePastCertificates",
+       onePastParent(&BlockMap::certificate, &BlockMap::certificates), kSigningBlockMalformed},
       {"EmptyCertificate", setU32(&BlockMap::certificate, 0), kSigningBlockMalformed},
       {"NoCertificates", setU32(&BlockMap::certificates, 0), kSigningBlockMalformed},
   };
@@ -408,16 +407,24 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
       {"V3ThenV2", {{fmt::kSchemeV3Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV3, md5B},
       {"V31AfterV2AndV3",
        {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, a}, {fmt::kSchemeV31Id, b}},
-       0, SignatureScheme::kV31, md5B},
+       0,
+       SignatureScheme::kV31,
+       md5B},
       {"V31First", {{fmt::kSchemeV31Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV31, md5B},
       {"PaddingThenV2", {{kPadding, zeros}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV2, md5A},
-      {"FirstOfTwoV2Pairs", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV2Id, b}}, 0, SignatureScheme::kV2,
+      {"FirstOfTwoV2Pairs",
+       {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV2Id, b}},
+       0,
+       SignatureScheme::kV2,
        md5A},
       {"OnlyPadding", {{kPadding, zeros}}, kSignerAbsent, SignatureScheme::kNone, ""},
       {"NoPairs", {}, kSignerAbsent, SignatureScheme::kNone, ""},
       // A damaged newer scheme is not passed over for an older one.
-      {"DamagedV31BesideGoodV2", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV31Id, Bytes{1, 0}}},
-       kSigningBlockMalformed, SignatureScheme::kNone, ""},
+      {"DamagedV31BesideGoodV2",
+       {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV31Id, Bytes{1, 0}}},
+       kSigningBlockMalformed,
+       SignatureScheme::kNone,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +468,8 @@ Bytes lineageValue(const std::vector<Bytes>& certificates) {
   std::vector<Bytes> parts = {u32Le(1)};
   for (const Bytes& certificate : certificates) {
     const Bytes signedData = joined({prefixed(certificate), u32Le(0x0103)});
-    parts.push_back(prefixed(joined({prefixed(signedData), u32Le(0), u32Le(0x0103), prefixed({})})));
+    parts.push_back(
+        prefixed(joined({prefixed(signedData), u32Le(0), u32Le(0x0103), prefixed({})})));
   }
   return joined(parts);
 }
@@ -475,8 +483,8 @@ Bytes v3Signer(const Bytes& certificate, const Bytes& lineage) {
   }
   const Bytes signedData = joined({prefixed({}), prefixed(prefixed(certificate)), u32Le(28),
                                    u32Le(0x7fffffff), prefixed(attributes)});
-  return prefixed(joined({prefixed(signedData), u32Le(28), u32Le(0x7fffffff), prefixed({}),
-                          prefixed({})}));
+  return prefixed(
+      joined({prefixed(signedData), u32Le(28), u32Le(0x7fffffff), prefixed({}), prefixed({})}));
 }
 
 Bytes v2Signer(const Bytes& certificate) {
@@ -513,8 +521,7 @@ TEST(SigningBlock, EverySignerAndEveryPastSignerIsAnIdentity) {
         {v2b, {SignatureScheme::kV2, false}}},
        false},
       {"v3 lineage of three",
-       {{fmt::kSchemeV3Id,
-         schemeValue({v3Signer(newKey, lineageValue({v2a, oldKey, newKey}))})}},
+       {{fmt::kSchemeV3Id, schemeValue({v3Signer(newKey, lineageValue({v2a, oldKey, newKey}))})}},
        SignatureScheme::kV3,
        newKey,
        {{newKey, {SignatureScheme::kV3, false}},

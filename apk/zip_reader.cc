@@ -1,9 +1,12 @@
 #include "apk/zip_reader.h"
 
 #define ZLIB_CONST
+#include "apk/zip_format.h"
+#include "base/le_reader.h"
+
 #include <fcntl.h>
-#include <unistd.h>
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,9 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-
-#include "base/le_reader.h"
-#include "apk/zip_format.h"
 
 namespace kiln {
 
@@ -276,7 +276,7 @@ ZipEntryHandle ZipReader::findEntry(std::string_view name) const {
 }
 
 ZipEntryHandle ZipReader::findEntryByPrefixAndInfix(std::string_view prefix,
-                                                     std::string_view infix) const {
+                                                    std::string_view infix) const {
   for (int32_t slot = 0; slots_ && slot < hashSize_; ++slot) {
     const ZipHashSlot& s = slots_[slot];
     if (s.name == nullptr) continue;
@@ -313,9 +313,9 @@ std::string_view ZipReader::entryName(ZipEntryHandle handle) const {
   return {reinterpret_cast<const char*>(slots_[index].name), slots_[index].nameLength};
 }
 
-bool ZipReader::getEntryInfo(ZipEntryHandle handle, uint16_t* method,
-                             uint32_t* uncompressedLength, uint32_t* compressedLength,
-                             uint32_t* dataOffset, uint32_t* crc32) const {
+bool ZipReader::getEntryInfo(ZipEntryHandle handle, uint16_t* method, uint32_t* uncompressedLength,
+                             uint32_t* compressedLength, uint32_t* dataOffset,
+                             uint32_t* crc32) const {
   const int32_t index = slotIndex(handle);
   if (index < 0) return false;
   const LeReader in({directory_.get(), directoryLength_});
@@ -360,8 +360,8 @@ int ZipReader::extractToMemory(ZipEntryHandle handle, std::span<uint8_t> buffer,
   uint32_t uncompressed = 0, compressed = 0, data = 0;
   if (!getEntryInfo(handle, &method, &uncompressed, &compressed, &data, nullptr)) return kZipFailed;
   if (buffer.size() < uncompressed) return kZipFailed;
-  const bool copy = method == zf::kMethodStored ||
-                    (unknownAsStored && method != zf::kMethodDeflated);
+  const bool copy =
+      method == zf::kMethodStored || (unknownAsStored && method != zf::kMethodDeflated);
   if (copy) {
     // getEntryInfo bounds the stored case; an unknown method read as stored gets the same test.
     if (static_cast<uint64_t>(data) + uncompressed >= file_.size()) return kZipFailed;
@@ -377,8 +377,8 @@ int ZipReader::peekEntry(ZipEntryHandle handle, std::span<uint8_t> prefix,
   uint32_t uncompressed = 0, compressed = 0, data = 0;
   if (!getEntryInfo(handle, &method, &uncompressed, &compressed, &data, nullptr)) return kZipFailed;
   const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(prefix.size(), uncompressed));
-  const bool copy = method == zf::kMethodStored ||
-                    (unknownAsStored && method != zf::kMethodDeflated);
+  const bool copy =
+      method == zf::kMethodStored || (unknownAsStored && method != zf::kMethodDeflated);
   if (copy) {
     if (static_cast<uint64_t>(data) + uncompressed >= file_.size()) return kZipFailed;
     if (!file_.read(data, prefix.first(wanted))) return kZipFailed;

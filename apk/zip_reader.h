@@ -11,13 +11,13 @@
 #ifndef AMSCAN_APK_ZIP_READER_H_
 #define AMSCAN_APK_ZIP_READER_H_
 
+#include "apk/file_reader.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "apk/file_reader.h"
 
 struct libdeflate_decompressor;
 

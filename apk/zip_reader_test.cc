@@ -1,6 +1,10 @@
 #include "apk/zip_reader.h"
 
+#include "tools/fixtures/test_files.h"
+#include "tools/fixtures/zip_builder.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "tools/fixtures/test_files.h"
-#include "tools/fixtures/zip_builder.h"
 
 namespace kiln {
 namespace {
@@ -47,7 +46,10 @@ Bytes patterned(size_t size) {
 }
 
 Bytes twoEntryArchive() {
-  return ZipBuilder().addStored("a.txt", "alpha").addDeflated("classes.dex", patterned(5000)).build();
+  return ZipBuilder()
+      .addStored("a.txt", "alpha")
+      .addDeflated("classes.dex", patterned(5000))
+      .build();
 }
 
 TEST(ZipReaderTest, MalformedArchivesAreRejectedWithMinusOne) {
@@ -75,15 +77,20 @@ TEST(ZipReaderTest, MalformedArchivesAreRejectedWithMinusOne) {
       {"junk in front", ZipBuilder().junkInFront(bytesOf("MZ")).addStored("a", "b").build()},
       {"no end record", Bytes(good.begin(), good.end() - 22)},
       {"zero entries", ZipBuilder().addStored("a", "b").endEntryCount(0).build()},
-      {"directory offset past end", ZipBuilder().addStored("a", "b").endDirectoryOffset(1 << 20).build()},
+      {"directory offset past end",
+       ZipBuilder().addStored("a", "b").endDirectoryOffset(1 << 20).build()},
       {"bad central signature", badCentral},
       {"local offset past end record", ZipBuilder().add(farLocal).build()},
       {"no local signature", ZipBuilder().add(wrongLocal).build()},
-      {"more entries announced than present", ZipBuilder().addStored("a", "b").endEntryCount(2).build()},
+      {"more entries announced than present",
+       ZipBuilder().addStored("a", "b").endEntryCount(2).build()},
       {"first bytes not a local header", badLocalSignature},
       // The last end-record signature is taken even inside a comment; no earlier one is tried.
       {"fake end record in comment",
-       ZipBuilder().addStored("a", "b").archiveComment(std::string("PK\x05\x06", 4) + std::string(18, '\xff')).build()},
+       ZipBuilder()
+           .addStored("a", "b")
+           .archiveComment(std::string("PK\x05\x06", 4) + std::string(18, '\xff'))
+           .build()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +179,8 @@ TEST(ZipReaderTest, LookupIsExactAndFirstDuplicateWins) {
 // Java's String.hashCode over signed bytes, as the table places names.
 uint32_t javaHash(std::string_view name) {
   uint32_t h = 0;
-  for (char c : name) h = h * 31u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+  for (char c : name)
+    h = h * 31u + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
   return h;
 }
 
@@ -221,14 +229,16 @@ TEST(ZipReaderTest, FullDirectoryOfOneClusterIndexesInProbeOrder) {
     const uint32_t home = javaHash(names->front()) & 131071u;
     for (size_t k = 0; k < names->size(); k += 4099) {
       EXPECT_EQ(javaHash((*names)[k]), javaHash(names->front()));
-      EXPECT_EQ(zip.entryName(kZipHandleBase + static_cast<int32_t>((home + k) & 131071u)), (*names)[k]);
+      EXPECT_EQ(zip.entryName(kZipHandleBase + static_cast<int32_t>((home + k) & 131071u)),
+                (*names)[k]);
     }
     EXPECT_EQ(zip.findEntry(names->front()), kZipHandleBase + static_cast<int32_t>(home));
   }
 }
 
 TEST(ZipReaderTest, MoreEntriesThanAllowedGiveLimitCode) {
-  const Bytes three = ZipBuilder().addStored("a", "1").addStored("b", "2").addStored("c", "3").build();
+  const Bytes three =
+      ZipBuilder().addStored("a", "1").addStored("b", "2").addStored("c", "3").build();
   const struct {
     uint32_t maxEntries;
     int result;
@@ -300,7 +310,8 @@ TEST(ZipReaderTest, InflatedLengthMustEqualRecordedSize) {
   const struct {
     int64_t delta;
     int result;
-  } cases[] = {{0, 100000}, {-1, kZipFailed}, {-40000, kZipFailed}, {1, kZipFailed}, {5000, kZipFailed}};
+  } cases[] = {
+      {0, 100000}, {-1, kZipFailed}, {-40000, kZipFailed}, {1, kZipFailed}, {5000, kZipFailed}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delta);
     ZipItem item;
@@ -339,8 +350,10 @@ TEST(ZipReaderTest, UnknownMethodInflatesUnlessReadAsStored) {
 
 TEST(ZipReaderTest, BadHandlesFindNothing) {
   ZipReader zip;
-  ASSERT_EQ(openBytes(zip, ZipBuilder().addStored("a", "1").addStored("b", "2").addStored("c", "3").build()),
-            kZipOk);
+  ASSERT_EQ(
+      openBytes(zip,
+                ZipBuilder().addStored("a", "1").addStored("b", "2").addStored("c", "3").build()),
+      kZipOk);
   ASSERT_EQ(zip.hashSize(), 8);
   ZipEntryHandle emptySlot = kNoZipEntry;
   for (ZipEntryHandle h = kZipHandleBase; h < kZipHandleBase + 8; ++h) {
@@ -399,7 +412,8 @@ TEST(ZipReaderTest, AnythingButARegularFileIsRefusedAtOnce) {
 // reach past the new end, with the reason kept, and raises no signal.
 TEST(ZipReaderTest, FileThatShrinksAfterOpenGivesReadErrors) {
   const Bytes stored = patterned(200000);
-  const Bytes bytes = ZipBuilder().addStored("stored.bin", stored).addDeflated("deflated.bin", stored).build();
+  const Bytes bytes =
+      ZipBuilder().addStored("stored.bin", stored).addDeflated("deflated.bin", stored).build();
   for (const char* name : {"stored.bin", "deflated.bin"}) {
     SCOPED_TRACE(name);
     const int fd = memoryFile(bytes);
@@ -422,8 +436,8 @@ TEST(ZipReaderTest, DirectoryAboveItsLimitIsRefused) {
   const Bytes bytes = ZipBuilder().addStored("a", "1").addStored("b", "2").build(&layout);
   // Two records of 47 bytes and the 22-byte end record.
   const uint32_t directory = static_cast<uint32_t>(bytes.size() - layout.centralDirectoryOffset);
-  for (const auto& [limit, result] : {std::pair{directory, kZipOk},
-                                      std::pair{directory - 1, kZipDirectoryLimitReached}}) {
+  for (const auto& [limit, result] :
+       {std::pair{directory, kZipOk}, std::pair{directory - 1, kZipDirectoryLimitReached}}) {
     SCOPED_TRACE(limit);
     ZipReader zip(kZipMaxEntries, limit);
     EXPECT_EQ(openBytes(zip, bytes), result);
@@ -432,7 +446,8 @@ TEST(ZipReaderTest, DirectoryAboveItsLimitIsRefused) {
 
 TEST(ZipReaderTest, CentralDirectoryOffsetIsExposed) {
   ZipLayout layout;
-  const Bytes bytes = ZipBuilder().addStored("a", "b").beforeCentralDirectory(Bytes(40, 7)).build(&layout);
+  const Bytes bytes =
+      ZipBuilder().addStored("a", "b").beforeCentralDirectory(Bytes(40, 7)).build(&layout);
   ZipReader zip;
   ASSERT_EQ(openBytes(zip, bytes), kZipOk);
   EXPECT_EQ(zip.centralDirectoryOffset(), layout.centralDirectoryOffset);
@@ -458,7 +473,8 @@ TEST(ZipReaderTest, DamagedArchivesNeverCrash) {
     ++opened;
     for (ZipEntryHandle h = kZipHandleBase; h < kZipHandleBase + zip.hashSize(); ++h) {
       uint32_t size = 0;
-      if (!zip.getEntryInfo(h, nullptr, &size, nullptr, nullptr, nullptr) || size > (1u << 20)) continue;
+      if (!zip.getEntryInfo(h, nullptr, &size, nullptr, nullptr, nullptr) || size > (1u << 20))
+        continue;
       Bytes out(size);
       const int extracted = zip.extractToMemory(h, out, true);
       EXPECT_TRUE(extracted == kZipFailed || extracted == static_cast<int>(size));

@@ -5,11 +5,11 @@
 #ifndef AMSCAN_BASE_LE_CURSOR_H_
 #define AMSCAN_BASE_LE_CURSOR_H_
 
+#include "base/le_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "base/le_reader.h"
 
 namespace kiln {
 

@@ -5,12 +5,12 @@
 #ifndef AMSCAN_BASE_LE_READER_H_
 #define AMSCAN_BASE_LE_READER_H_
 
+#include "base/little_endian.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include "base/little_endian.h"
 
 namespace kiln {
 

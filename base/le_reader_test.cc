@@ -1,13 +1,13 @@
 #include "base/le_reader.h"
 
+#include "base/le_cursor.h"
+#include "base/little_endian.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include "base/le_cursor.h"
-#include "base/little_endian.h"
 
 namespace kiln {
 namespace {

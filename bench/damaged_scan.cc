@@ -6,6 +6,7 @@
 // the reference's (and, for the class-table bomb, to its inflated DEX image). JOBS (default 1)
 // is passed to --jobs for the directory scan; the peak of a scan grows with the packages scanned
 // at once. Exits 1 when a child ends by a signal.
+#include "tools/damage/damaged_packages.h"
 #include "tools/fixtures/test_files.h"
 
 #include <sys/resource.h>
@@ -21,8 +22,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include "tools/damage/damaged_packages.h"
 
 namespace {
 
@@ -76,8 +75,8 @@ std::vector<std::string> scanArgs(const std::string& db, const std::string& jobs
 
 void printRow(const std::string& what, const ChildRun& run, long referenceKiB) {
   std::cout << std::left << std::setw(44) << what << std::right << std::fixed
-            << std::setprecision(1) << std::setw(9)
-            << static_cast<double>(run.peakKiB) / kKiBPerMiB << " MiB";
+            << std::setprecision(1) << std::setw(9) << static_cast<double>(run.peakKiB) / kKiBPerMiB
+            << " MiB";
   if (referenceKiB > 0) {
     std::cout << std::setw(8) << std::setprecision(2)
               << static_cast<double>(run.peakKiB) / static_cast<double>(referenceKiB) << "x";

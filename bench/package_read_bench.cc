@@ -4,11 +4,11 @@
 // written to a file in the temporary directory, so the reads go through the page cache as a scan
 // of an installed package does.
 #include "apk/apk_file.h"
-
-#include "benchmark/benchmark.h"
 #include "tools/damage/damaged_packages.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/test_files.h"
+
+#include "benchmark/benchmark.h"
 
 #include <cstddef>
 #include <map>

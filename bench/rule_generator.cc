@@ -47,21 +47,25 @@ std::vector<VirusFeature> featuresOf(Words& w, size_t roll) {
     if (w.below(3) == 0) text += "|" + w.capital() + w.capital() + "Key";
     return {testing::serverFeature(ConstantString::kType, text)};
   }
-  if (roll < 51) return {testing::serverFeature(ClassPrefix::kType, "com." + w.word() + "." + w.word() + ".")};
-  if (roll < 61) return {testing::serverFeature(ClassSuffix::kType, "." + w.capital() + w.capital())};
+  if (roll < 51)
+    return {testing::serverFeature(ClassPrefix::kType, "com." + w.word() + "." + w.word() + ".")};
+  if (roll < 61)
+    return {testing::serverFeature(ClassSuffix::kType, "." + w.capital() + w.capital())};
   if (roll < 66) {
     return {testing::serverFeature(MinClassSuffix::kType,
-                    "2|." + w.capital() + "|." + w.capital() + "|." + w.capital())};
+                                   "2|." + w.capital() + "|." + w.capital() + "|." + w.capital())};
   }
   if (roll < 78) return {testing::serverFeature(CertMd5::kType, w.hex(32))};
   if (roll < 90) {
     const size_t low = w.below(100);
     return {testing::serverFeature(PackageName::kType, packageName(w)),
-            testing::serverFeature(ApkVersion::kType, std::to_string(low) + "-" + std::to_string(low + w.below(50)))};
+            testing::serverFeature(ApkVersion::kType,
+                                   std::to_string(low) + "-" + std::to_string(low + w.below(50)))};
   }
   if (roll < 97) {
-    return {testing::serverFeature(ZipEntry::kType, "assets/" + w.word() + ".bin|" + std::to_string(1000 + w.below(90000)) +
-                                         "|" + w.hex(8))};
+    return {testing::serverFeature(
+        ZipEntry::kType,
+        "assets/" + w.word() + ".bin|" + std::to_string(1000 + w.below(90000)) + "|" + w.hex(8))};
   }
   return {testing::serverFeature(ApkSize::kType, std::to_string(100000 + w.below(20000000))),
           testing::serverFeature(CertMd5::kType, w.hex(32))};
@@ -88,8 +92,10 @@ std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed, bool cert
     info.category = kCategories[w.below(5)];
     info.priority = static_cast<int32_t>(w.below(10));
     info.action = kActionAddOrReplace;
-    info.features = certificatesOnly ? std::vector<VirusFeature>{testing::serverFeature(CertMd5::kType, w.hex(32))}
-                                     : featuresOf(w, w.below(100));
+    info.features =
+        certificatesOnly
+            ? std::vector<VirusFeature>{testing::serverFeature(CertMd5::kType, w.hex(32))}
+            : featuresOf(w, w.below(100));
   }
   return infos;
 }
@@ -109,9 +115,11 @@ bool generatePackage(const std::string& path, size_t bytes, uint32_t seed) {
     for (size_t i = 0; i < kClassesPerImage && written < classes; ++i, ++written) {
       const std::string module = "net." + vendor + "." + w.word();
       dex.addClass(descriptorOf(module + "." + w.capital() + w.capital()), w.capital() + ".java");
-      for (int s = 0; s < 12; ++s) dex.addString(w.word() + w.capital() + (s % 3 == 0 ? w.hex(4) : ""));
+      for (int s = 0; s < 12; ++s)
+        dex.addString(w.word() + w.capital() + (s % 3 == 0 ? w.hex(4) : ""));
     }
-    const std::string name = image == 0 ? "classes.dex" : "classes" + std::to_string(image + 1) + ".dex";
+    const std::string name =
+        image == 0 ? "classes.dex" : "classes" + std::to_string(image + 1) + ".dex";
     zip.addDeflated(name, dex.build());
   }
   const fixtures::Bytes probe = zip.build();

@@ -21,7 +21,8 @@ namespace kiln::bench {
 
 // `count` add-or-replace records with ids 1..count; with `certificatesOnly`, each holds one
 // CertMd5 rule and nothing else.
-std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed, bool certificatesOnly = false);
+std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed,
+                                          bool certificatesOnly = false);
 
 // Writes the package; false on a builder or write failure.
 bool generatePackage(const std::string& path, size_t bytes, uint32_t seed);

@@ -16,22 +16,21 @@
 // The 1M-record cases take about a minute to set up; AMSCAN_BENCH_SKIP_1M=1 leaves them out.
 #include "apk/dex_file.h"
 #include "apk/zip_reader.h"
-#include "bench/rule_generator.h"
 #include "crypto/block_cipher.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
 #include "engine/scanner.h"
 #include "tools/fixtures/test_files.h"
 
+#include "bench/rule_generator.h"
 #include "benchmark/benchmark.h"
-
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,8 +51,8 @@ struct PackageSpec {
   const char* label;
   size_t bytes;
 };
-constexpr PackageSpec kPackages[] = {{"0.2MB", 200 * 1000}, {"3MB", 3 * 1000 * 1000},
-                                     {"18MB", 18 * 1000 * 1000}};
+constexpr PackageSpec kPackages[] = {
+    {"0.2MB", 200 * 1000}, {"3MB", 3 * 1000 * 1000}, {"18MB", 18 * 1000 * 1000}};
 constexpr size_t kJobsPackages = 200;
 
 bool skipMillion() {
@@ -105,8 +104,8 @@ const Scanner& certificateScanner() {
     const std::string path = scratch().file("amf-certificates.db");
     VirusServerInfo server;
     server.dataVersion = 1;
-    if (updateDatabaseFile(path, server, generateVirusInfos(100000, 9, true), defaultPassphrase()) !=
-        kDbOk) {
+    if (updateDatabaseFile(path, server, generateVirusInfos(100000, 9, true),
+                           defaultPassphrase()) != kDbOk) {
       std::exit(1);
     }
     scanner = std::make_unique<Scanner>(path, ScanOptions());
@@ -301,7 +300,8 @@ void jobsOnce(benchmark::State& state, int jobs) {
   const std::string& db = databaseOf(1000);
   const std::string& dir = jobsDirectory();
   for (auto _ : state) {
-    const int rc = runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
+    const int rc =
+        runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
     if (rc != 0 && rc != 1) state.SkipWithError("amscan failed");
   }
 }
@@ -409,39 +409,52 @@ void registerAll(const std::vector<std::string>& apks) {
     for (const size_t records : recordCounts()) {
       benchmark::RegisterBenchmark(
           ("Scan/" + std::string(spec.label) + "/" + countLabel(records)).c_str(),
-          [&spec, records](benchmark::State& s) { scanOnce(s, scannerOf(records), packageOf(spec)); })
+          [&spec, records](benchmark::State& s) {
+            scanOnce(s, scannerOf(records), packageOf(spec));
+          })
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark("Scan/18MB/certificates", [](benchmark::State& s) {
-    scanOnce(s, certificateScanner(), packageOf(kPackages[2]));
-  })->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "Scan/18MB/certificates",
+      [](benchmark::State& s) { scanOnce(s, certificateScanner(), packageOf(kPackages[2])); })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
     benchmark::RegisterBenchmark(("Floor/apk/" + base).c_str(),
                                  [apk](benchmark::State& s) { floorOnce(s, apk); })
-        ->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Scan/apk/" + base + "/100k").c_str(),
-                                 [apk](benchmark::State& s) { scanOnce(s, scannerOf(100000), apk); })
-        ->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        ("Scan/apk/" + base + "/100k").c_str(),
+        [apk](benchmark::State& s) { scanOnce(s, scannerOf(100000), apk); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   for (const size_t records : recordCounts()) {
     const std::string label = countLabel(records);
     benchmark::RegisterBenchmark(("ReadDecipher/" + label).c_str(),
                                  [records](benchmark::State& s) { readDecipherOnce(s, records); })
-        ->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Initialize/" + label).c_str(),
                                  [records](benchmark::State& s) { initializeOnce(s, records); })
-        ->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Create/" + label).c_str(),
                                  [records](benchmark::State& s) { createOnce(s, records); })
-        ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   }
   for (const int jobs : {1, 2, 4, 8}) {
     benchmark::RegisterBenchmark(("Jobs/" + std::to_string(jobs)).c_str(),
                                  [jobs](benchmark::State& s) { jobsOnce(s, jobs); })
-        ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
   }
 }
 
@@ -457,41 +470,39 @@ std::vector<std::string> benchApks() {
   return apks;
 }
 
-void printRatios(const RatioReporter& r, const std::vector<std::string>& apks, const std::string& self) {
+void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
+                 const std::string& self) {
   const std::string top = countLabel(recordCounts().back());
   reporterForRatios = &r;
   std::printf("\nRatios (same run):\n");
   for (const PackageSpec& spec : kPackages) {
     const std::string p = spec.label;
-    ratio("scan " + p + ", " + top + " / 1k records",
-          "Scan/" + p + "/" + top, "Scan/" + p + "/1k", "<= 1.25x");
+    ratio("scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top, "Scan/" + p + "/1k",
+          "<= 1.25x");
   }
   for (const PackageSpec& spec : kPackages) {
     const std::string p = spec.label;
-    ratio("scan " + p + " (1k records) / its floor", "Scan/" + p + "/1k",
-          "Floor/" + p, "<= 1.15x");
-    ratio("scan " + p + " (100k records) / its floor", "Scan/" + p + "/100k",
-          "Floor/" + p, "<= 1.15x");
+    ratio("scan " + p + " (1k records) / its floor", "Scan/" + p + "/1k", "Floor/" + p, "<= 1.15x");
+    ratio("scan " + p + " (100k records) / its floor", "Scan/" + p + "/100k", "Floor/" + p,
+          "<= 1.15x");
   }
   ratio("scan 18MB against 100k certificate rules / its floor", "Scan/18MB/certificates",
         "Floor/18MB", "no DEX read");
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
-    ratio("scan " + base + " (100k records) / its floor",
-          "Scan/apk/" + base + "/100k", "Floor/apk/" + base,
-          "<= 1.15x");
+    ratio("scan " + base + " (100k records) / its floor", "Scan/apk/" + base + "/100k",
+          "Floor/apk/" + base, "<= 1.15x");
   }
   for (const size_t records : recordCounts()) {
     const std::string label = countLabel(records);
     ratio("initialize " + label + " / read + decipher", "Initialize/" + label,
           "ReadDecipher/" + label, "<= 3x");
-    ratio("db create " + label + " / initialize", "Create/" + label,
-          "Initialize/" + label, "<= 3x");
+    ratio("db create " + label + " / initialize", "Create/" + label, "Initialize/" + label,
+          "<= 3x");
   }
   for (const int jobs : {2, 4, 8}) {
-    ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages (speed-up)",
-          "Jobs/1", "Jobs/" + std::to_string(jobs),
-          jobs == 8 ? ">= 6.5x" : "-", false);
+    ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages (speed-up)", "Jobs/1",
+          "Jobs/" + std::to_string(jobs), jobs == 8 ? ">= 6.5x" : "-", false);
   }
   double load[1] = {0};
   if (getloadavg(load, 1) != 1) load[0] = 0;
@@ -510,13 +521,15 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks, c
 }  // namespace kiln::bench
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0) return kiln::bench::peakChild(argv[1] + 7);
+  if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0)
+    return kiln::bench::peakChild(argv[1] + 7);
   benchmark::Initialize(&argc, argv);
   const std::vector<std::string> apks = kiln::bench::benchApks();
   kiln::bench::registerAll(apks);
   kiln::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  kiln::bench::printRatios(reporter, apks, std::filesystem::read_symlink("/proc/self/exe").string());
+  kiln::bench::printRatios(reporter, apks,
+                           std::filesystem::read_symlink("/proc/self/exe").string());
   benchmark::Shutdown();
   return 0;
 }

@@ -3,11 +3,10 @@
 // walked the whole cluster on each insert (n^2 / 2 probes; seconds at 65535 records); the
 // next-free-slot table keeps the open near-linear, so time per record should stay flat across n.
 #include "apk/zip_reader.h"
-
 #include "base/unique_fd.h"
-#include "benchmark/benchmark.h"
 #include "tools/fixtures/zip_builder.h"
 
+#include "benchmark/benchmark.h"
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,8 +48,14 @@ void openCluster(benchmark::State& state, bool distinctNames) {
 void BM_OpenOneNameCluster(benchmark::State& state) { openCluster(state, false); }
 void BM_OpenCollidingNames(benchmark::State& state) { openCluster(state, true); }
 
-BENCHMARK(BM_OpenOneNameCluster)->RangeMultiplier(4)->Range(1024, 65535)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenCollidingNames)->RangeMultiplier(4)->Range(1024, 65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenOneNameCluster)
+    ->RangeMultiplier(4)
+    ->Range(1024, 65535)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCollidingNames)
+    ->RangeMultiplier(4)
+    ->Range(1024, 65535)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kiln

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,8 +152,8 @@ TEST_F(AmscanTool, OrderDoesNotDependOnTheNumberOfThreads) {
   fixtures::writeFile(many + "/not-a-package.txt", "plain text");
   auto scan = [&](int jobs) {
     std::vector<std::string> lines =
-        linesOf(amscanStdout("scan --no-progress --jobs " + std::to_string(jobs) + " --db " + database() +
-                             " " + many)
+        linesOf(amscanStdout("scan --no-progress --jobs " + std::to_string(jobs) + " --db " +
+                             database() + " " + many)
                     .output);
     lines.pop_back();  // the summary, with its time
     return lines;
@@ -239,10 +239,10 @@ TEST_F(AmscanTool, LimitFlagsSetTheLimitAndWinOverTheEnvironment) {
 TEST_F(AmscanTool, ScanHelpListsEveryLimitWithItsDefault) {
   const CommandResult help = amscan("scan --help");
   ASSERT_EQ(help.exitCode, 0);
-  for (const char* shown : {"--max-entry-bytes N=268435456", "--max-total-bytes N=268435456",
-                            "--max-zip-entries N=65535", "--max-directory-bytes N=67108864",
-                            "--max-dex-images N=64",
-                            "--max-name-bytes N=67108864", "AMSCAN_MAX_ENTRY_BYTES"}) {
+  for (const char* shown :
+       {"--max-entry-bytes N=268435456", "--max-total-bytes N=268435456",
+        "--max-zip-entries N=65535", "--max-directory-bytes N=67108864", "--max-dex-images N=64",
+        "--max-name-bytes N=67108864", "AMSCAN_MAX_ENTRY_BYTES"}) {
     EXPECT_NE(help.output.find(shown), std::string::npos) << shown;
   }
 }
@@ -404,7 +404,8 @@ TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
   fixtures::writeBytes(file("pieces.json"),
                        fixtures::bytesOf(R"({"dataVersion": 20261222, "records": [{"id": 5, )"
                                          R"("features": [{"kind": )"
-                                         R"("PackageName", "text": ")" + pieces + R"("}]}]})"));
+                                         R"("PackageName", "text": ")" +
+                                         pieces + R"("}]}]})"));
   const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_EQ(refused.output, "amscan: cannot write " + db +
@@ -531,11 +532,14 @@ TEST_F(AmscanTool, NonUtf8NamesAndTextsKeepTheOutputValidAndLossless) {
   ASSERT_TRUE(fixtures::writeBytes(name, fixtures::readBytes(package("flashlight.apk"))));
   const std::string db = file("odd.amf");
   const std::string phrase = "com.vaultkit.demo.flashlight";
-  fixtures::writeBytes(file("odd.json"), fixtures::bytesOf(
-      R"({"dataVersion": 4, "records": [{"id": 7, "category": 3, "text5": {"hex": "ff41"},)"
-      R"( "text6": "tab\there", "features": [{"kind": "PackageName", "text": {"hex": ")" +
-      hexOf(phrase) + R"("}}]}, {"id": 8, "text5": {"hex": "41fe"}, "features": [{"kind": )"
-      R"("ClassPrefix", "text": {"hex": "c0af"}}]}]})"));
+  fixtures::writeBytes(
+      file("odd.json"),
+      fixtures::bytesOf(
+          R"({"dataVersion": 4, "records": [{"id": 7, "category": 3, "text5": {"hex": "ff41"},)"
+          R"( "text6": "tab\there", "features": [{"kind": "PackageName", "text": {"hex": ")" +
+          hexOf(phrase) +
+          R"("}}]}, {"id": 8, "text5": {"hex": "41fe"}, "features": [{"kind": )"
+          R"("ClassPrefix", "text": {"hex": "c0af"}}]}]})"));
   const CommandResult created = amscan("db create " + db + " " + file("odd.json"));
   ASSERT_EQ(created.exitCode, 0) << created.output;
 
@@ -552,12 +556,12 @@ TEST_F(AmscanTool, NonUtf8NamesAndTextsKeepTheOutputValidAndLossless) {
   lines = linesOf(text.output);
   ASSERT_EQ(lines.size(), 2u) << text.output;
   EXPECT_EQ(lines[0],
-            dir + "/caf\\xff\\x0aline.apk: DETECTED \\xffA | record 7 | category 3 (ranked first) | "
-                  "tab\\x09here");
+            dir +
+                "/caf\\xff\\x0aline.apk: DETECTED \\xffA | record 7 | category 3 (ranked first) | "
+                "tab\\x09here");
 
-  const CommandResult named = amscanStdout("scan --json --db " + db +
-                                           " --package \"$(printf 'x\\377')\" " +
-                                           package("notes.apk"));
+  const CommandResult named = amscanStdout(
+      "scan --json --db " + db + " --package \"$(printf 'x\\377')\" " + package("notes.apk"));
   lines = linesOf(named.output);
   ASSERT_EQ(lines.size(), 2u) << named.output;
   EXPECT_EQ(nlohmann::json::parse(lines[0])["request"]["packageName"],
@@ -616,8 +620,8 @@ TEST_F(AmscanTool, InterruptedScanPrintsAPartialSummary) {
       if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
       ::signal(SIGINT, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
-      ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "scan", "--json", "--jobs", "2", "--db",
-              database().c_str(), many.c_str(), static_cast<char*>(nullptr));
+      ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "scan", "--json", "--jobs", "2", "--db", database().c_str(),
+              many.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Once results come out the scan is under way.
@@ -654,9 +658,9 @@ TEST_F(AmscanTool, PackageCutShortWhileScannedIsAReadErrorNotASignal) {
     SCOPED_TRACE(k);
     const std::string cut = dir + "/flashlight.cut-after-" + std::to_string(k) + "-reads.apk";
     ASSERT_TRUE(fixtures::writeBytes(cut, fixtures::readBytes(package("flashlight.apk"))));
-    const CommandResult run = fixtures::runCommand(
-        "{ " + preload + AMSCAN_TOOL + " scan --json --db " + database() + " " + cut +
-        " 2>/dev/null; }");
+    const CommandResult run =
+        fixtures::runCommand("{ " + preload + AMSCAN_TOOL + " scan --json --db " + database() +
+                             " " + cut + " 2>/dev/null; }");
     ASSERT_TRUE(run.exitCode >= 0 && run.exitCode <= 2) << run.exitCode << run.output;
     const std::vector<std::string> lines = linesOf(run.output);
     ASSERT_EQ(lines.size(), 2u) << run.output;
@@ -684,7 +688,6 @@ TEST_F(AmscanTool, HelpExplainsEveryCommand) {
   EXPECT_EQ(linesOf(none.output).size(), 1u) << none.output;
 }
 
-
 // ---- The conventions of scanner tools: version, help, commands, output filters, inputs. ----
 
 TEST_F(AmscanTool, VersionHelpAndUnknownCommandsSayWhatTheyAre) {
@@ -709,14 +712,18 @@ TEST_F(AmscanTool, VersionHelpAndUnknownCommandsSayWhatTheyAre) {
     const char* line;
   };
   for (const Case& c : {
-           Case{"sacn x", "amscan: unknown command \"sacn\" (commands: scan, db, key, packets, "
-                          "rules, help; see amscan --help)"},
-           Case{"db replace a b", "amscan: unknown command \"db replace\" (commands of db: info, "
-                                  "dump, create, update, sign, verify; see amscan --help)"},
-           Case{"help nope", "amscan: help: unknown command \"nope\" (commands: scan, db, key, "
-                             "packets, rules, help)"},
-           Case{"", "amscan: a command is required (commands: scan, db, key, packets, rules, "
-                    "help; see amscan --help)"},
+           Case{"sacn x",
+                "amscan: unknown command \"sacn\" (commands: scan, db, key, packets, "
+                "rules, help; see amscan --help)"},
+           Case{"db replace a b",
+                "amscan: unknown command \"db replace\" (commands of db: info, "
+                "dump, create, update, sign, verify; see amscan --help)"},
+           Case{"help nope",
+                "amscan: help: unknown command \"nope\" (commands: scan, db, key, "
+                "packets, rules, help)"},
+           Case{"",
+                "amscan: a command is required (commands: scan, db, key, packets, rules, "
+                "help; see amscan --help)"},
        }) {
     SCOPED_TRACE(c.args);
     const CommandResult run = amscan(c.args);
@@ -729,9 +736,9 @@ TEST_F(AmscanTool, GlobalOptionsAreAcceptedAfterTheCommand) {
   fixtures::writeBytes(file("phrase2"), fixtures::bytesOf(std::string(kPhrase) + "\n"));
   const std::string db = file("after.amf");
   const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
-  ASSERT_EQ(amscan("db create --passphrase-file " + file("phrase2") + " " + db + " " + rules)
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      amscan("db create --passphrase-file " + file("phrase2") + " " + db + " " + rules).exitCode,
+      0);
   const CommandResult scan = amscanStdout("scan --db " + db + " --passphrase-file " +
                                           file("phrase2") + " " + package("flashlight.apk"));
   EXPECT_EQ(scan.exitCode, 1) << scan.output;
@@ -751,15 +758,17 @@ TEST_F(AmscanTool, OutputFiltersKeepDetectionsAndErrors) {
   const std::string flashlight = package("flashlight.apk");
   const std::string error = file("filters/empty.apk") + ": ERROR not an APK: empty file";
   const std::vector<Case> cases = {
-      {"--detected-only", {flashlight + ": DETECTED", "2 packages scanned: 1 detected, 0 errors"}, 1},
+      {"--detected-only",
+       {flashlight + ": DETECTED", "2 packages scanned: 1 detected, 0 errors"},
+       1},
       {"--detected-only --no-summary", {flashlight + ": DETECTED"}, 1},
       {"-q", {}, 1},
       {"--quiet", {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
-    const CommandResult run = amscanStdout(std::string("scan ") + c.flags + db + flashlight +
-                                           " " + package("notes.apk"));
+    const CommandResult run =
+        amscanStdout(std::string("scan ") + c.flags + db + flashlight + " " + package("notes.apk"));
     EXPECT_EQ(run.exitCode, c.exitCode);
     const std::vector<std::string> lines = linesOf(run.output);
     ASSERT_EQ(lines.size(), c.lines.size()) << run.output;
@@ -767,8 +776,8 @@ TEST_F(AmscanTool, OutputFiltersKeepDetectionsAndErrors) {
   }
   // -q prints the errors and nothing else; 2 wins over 1.
   std::string errors;
-  const CommandResult quiet = amscanStdout("scan -q" + db + flashlight + " " +
-                                               file("filters/empty.apk"), &errors);
+  const CommandResult quiet =
+      amscanStdout("scan -q" + db + flashlight + " " + file("filters/empty.apk"), &errors);
   EXPECT_EQ(quiet.exitCode, 2);
   EXPECT_EQ(quiet.output, error + "\n");
   EXPECT_EQ(errors, "");
@@ -819,9 +828,9 @@ TEST_F(AmscanTool, PathsComeFromListsAndPackagesFromStandardInput) {
   // A named pipe is read as the standard input is (as bash's <(...) gives one).
   const std::string pipe = file("package.fifo");
   ASSERT_EQ(fixtures::runCommand("mkfifo " + pipe).exitCode, 0);
-  const CommandResult piped = fixtures::runCommand("cat " + package("flashlight.apk") + " > " +
-                                                   pipe + " & " + AMSCAN_TOOL + " scan" + db +
-                                                   "--no-summary " + pipe + " 2>&1; wait");
+  const CommandResult piped =
+      fixtures::runCommand("cat " + package("flashlight.apk") + " > " + pipe + " & " + AMSCAN_TOOL +
+                           " scan" + db + "--no-summary " + pipe + " 2>&1; wait");
   EXPECT_EQ(piped.output.rfind(pipe + ": DETECTED Android.Trojan.AdPayload.A", 0), 0u)
       << piped.output;
 
@@ -843,8 +852,9 @@ TEST_F(AmscanTool, DirectoryWalksPickPackagesByNameCaseAndContent) {
   fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/deep/d1.apk");
   fixtures::runCommand("cp " + package("notes.apk") + " " + tree + "/deep/deeper/d2.apk");
   fixtures::writeFile(tree + "/readme.txt", "not a package");
-  ASSERT_TRUE(fixtures::ZipBuilder().addStored("x.txt", "zip but no package").writeFile(
-      tree + "/other.zip"));
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("x.txt", "zip but no package")
+                  .writeFile(tree + "/other.zip"));
   fixtures::runCommand("ln -s " + package("wallpaper.apk") + " " + tree + "/link.apk");
   fixtures::runCommand("ln -s " + packages() + " " + tree + "/linked-dir");
   auto scanned = [&](const std::string& flags) {
@@ -856,8 +866,8 @@ TEST_F(AmscanTool, DirectoryWalksPickPackagesByNameCaseAndContent) {
     }
     return paths;
   };
-  EXPECT_EQ(scanned(""), (std::vector<std::string>{"UPPER.APK", "deep/d1.apk",
-                                                   "deep/deeper/d2.apk", "no-suffix"}));
+  EXPECT_EQ(scanned(""), (std::vector<std::string>{"UPPER.APK", "deep/d1.apk", "deep/deeper/d2.apk",
+                                                   "no-suffix"}));
   EXPECT_EQ(scanned("--max-depth 1"),
             (std::vector<std::string>{"UPPER.APK", "deep/d1.apk", "no-suffix"}));
   EXPECT_EQ(scanned("--max-depth 0"), (std::vector<std::string>{"UPPER.APK", "no-suffix"}));
@@ -867,12 +877,12 @@ TEST_F(AmscanTool, DirectoryWalksPickPackagesByNameCaseAndContent) {
 
 TEST_F(AmscanTool, SplitBundlesScanEveryInnerPackageAndTakeTheWorst) {
   const std::string bundle = file("app.apks");
-  ASSERT_TRUE(fixtures::ZipBuilder()
-                  .addStored("toc.pb", "table of contents")
-                  .addStored("splits/base-master.apk", fixtures::readBytes(package("notes.apk")))
-                  .addDeflated("splits/base-xxhdpi.apk",
-                               fixtures::readBytes(package("flashlight.apk")))
-                  .writeFile(bundle));
+  ASSERT_TRUE(
+      fixtures::ZipBuilder()
+          .addStored("toc.pb", "table of contents")
+          .addStored("splits/base-master.apk", fixtures::readBytes(package("notes.apk")))
+          .addDeflated("splits/base-xxhdpi.apk", fixtures::readBytes(package("flashlight.apk")))
+          .writeFile(bundle));
   const std::string xapk = file("renamed.zip");  // a bundle found by its content
   ASSERT_TRUE(fixtures::ZipBuilder()
                   .addStored("manifest.json", "{}")
@@ -898,8 +908,8 @@ TEST_F(AmscanTool, SplitBundlesScanEveryInnerPackageAndTakeTheWorst) {
   EXPECT_EQ(json["verdict"]["recordId"], 1001);
 
   // An inner package above the entry limit is an error of its own, and the bundle's worst.
-  const CommandResult limited = amscanStdout("scan --no-summary --max-entry-bytes 1000 --db " +
-                                             database() + " " + xapk);
+  const CommandResult limited =
+      amscanStdout("scan --no-summary --max-entry-bytes 1000 --db " + database() + " " + xapk);
   EXPECT_EQ(limited.exitCode, 2);
   EXPECT_EQ(linesOf(limited.output),
             (std::vector<std::string>{
@@ -918,9 +928,9 @@ TEST_F(AmscanTool, UnreadablePackagesSayWhatHappened) {
   fixtures::writeBytes(file("cut.apk"), Bytes(notes.begin(), notes.begin() + 400));
   fixtures::writeFile(file("words.apk"), "just some words, no archive");
   fixtures::writeBytes(file("zero.amf"), {});
-  const CommandResult run = amscanStdout("scan --no-summary --db " + database() + " " +
-                                         file("zero.apk") + " " + file("cut.apk") + " " +
-                                         file("words.apk"));
+  const CommandResult run =
+      amscanStdout("scan --no-summary --db " + database() + " " + file("zero.apk") + " " +
+                   file("cut.apk") + " " + file("words.apk"));
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.output, file("cut.apk") + ": ERROR not an APK: truncated archive: no end record\n" +
                             file("words.apk") + ": ERROR not an APK: not a zip archive\n" +
@@ -967,10 +977,10 @@ TEST_F(AmscanTool, ExplainListsEveryMatchInVerdictOrderWithItsEvidence) {
   EXPECT_EQ(lines[0].rfind(package("flashlight.apk") + ": DETECTED By.Cert | record 12", 0), 0u);
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i + 1], expected[i]);
 
-  const nlohmann::json json = nlohmann::json::parse(linesOf(
-      amscanStdout("scan --explain --json --db " + file("explain.amf") + " " +
-                   package("flashlight.apk"))
-          .output)[0])["explanation"];
+  const nlohmann::json json = nlohmann::json::parse(
+      linesOf(amscanStdout("scan --explain --json --db " + file("explain.amf") + " " +
+                           package("flashlight.apk"))
+                  .output)[0])["explanation"];
   EXPECT_EQ(json["reported"], 12);
   ASSERT_EQ(json["matches"].size(), 3u);
   EXPECT_EQ(json["matches"][1]["recordId"], 11);
@@ -991,8 +1001,8 @@ TEST_F(AmscanTool, RulesTestExplainsWithoutADatabaseAndNamesRecordsThatNeverMatc
   EXPECT_EQ(lines.back(),
             "record 14 Descriptor.Form matched no package: PackageName (feature 1) held in 1, "
             "ClassPrefix (feature 2) held in none");
-  const CommandResult json = amscanStdout("rules test --json " + file("explain.json") + " " +
-                                          package("notes.apk"));
+  const CommandResult json =
+      amscanStdout("rules test --json " + file("explain.json") + " " + package("notes.apk"));
   const nlohmann::json unmatched = nlohmann::json::parse(linesOf(json.output).back())["unmatched"];
   ASSERT_EQ(unmatched.size(), 3u) << json.output;  // the demo signer signed notes.apk too
   EXPECT_EQ(unmatched[0]["recordId"], 11);
@@ -1026,8 +1036,8 @@ TEST_F(AmscanTool, RulesThatCannotMatchAreWarnedOfAndRefusedWithStrict) {
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind("amscan: " + warned + expected[i], 0), 0u) << lines[i];
   }
-  EXPECT_EQ(created.output, file("silent.amf") +
-                                ": added 6 (ids 1, 2, 3, 4, 5, 6); 6 records, data version 3\n");
+  EXPECT_EQ(created.output,
+            file("silent.amf") + ": added 6 (ids 1, 2, 3, 4, 5, 6); 6 records, data version 3\n");
 
   const CommandResult strict =
       amscan("db create --strict " + file("strict.amf") + " " + file("silent.json"));
@@ -1036,9 +1046,9 @@ TEST_F(AmscanTool, RulesThatCannotMatchAreWarnedOfAndRefusedWithStrict) {
             "amscan: " + file("silent.json") +
                 ": 5 rules cannot match as written (--strict); nothing was changed");
   EXPECT_TRUE(fixtures::readBytes(file("strict.amf")).empty());
-  EXPECT_EQ(amscan("rules test --strict " + file("silent.json") + " " + package("notes.apk"))
-                .exitCode,
-            2);
+  EXPECT_EQ(
+      amscan("rules test --strict " + file("silent.json") + " " + package("notes.apk")).exitCode,
+      2);
 }
 
 TEST_F(AmscanTool, UpdateSaysWhatItAddedReplacedAndDeleted) {
@@ -1071,8 +1081,8 @@ std::vector<std::string> longOptions(const std::string& help) {
   std::vector<std::string> options;
   for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
     size_t end = at + 2;
-    while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) != 0 ||
-                                 help[end] == '-')) {
+    while (end < help.size() &&
+           (std::isalnum(static_cast<unsigned char>(help[end])) != 0 || help[end] == '-')) {
       ++end;
     }
     if (end > at + 2) options.push_back(help.substr(at, end - at));
@@ -1102,9 +1112,9 @@ TEST_F(AmscanTool, ManualAndCompletionKnowEveryOptionOfScan) {
     const char* words;
     const char* replies;
   };
-  for (const Case& c : {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"},
-                        Case{"amscan rules ", "test"}, Case{"amscan scan --det", "--detected-only"},
-                        Case{"amscan help d", "db"}}) {
+  for (const Case& c :
+       {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"}, Case{"amscan rules ", "test"},
+        Case{"amscan scan --det", "--detected-only"}, Case{"amscan help d", "db"}}) {
     SCOPED_TRACE(c.words);
     const std::string script =
         "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; "

@@ -1,7 +1,7 @@
 #include "cli/command_line.h"
 
-#include "cli/exit_status.h"
 #include "apk/apk_options.h"
+#include "cli/exit_status.h"
 #include "database/amf_database.h"
 #include "engine/scan_settings.h"
 
@@ -202,13 +202,15 @@ UpdateOptions CommandLine::updateOptions() const {
 
 void CommandLine::addPublisher(CLI::App& db) {
   sign = db.add_subcommand(
-      "sign", "Write FILE.sig, the signature of the exact bytes of the database FILE and its data "
-              "version with the private key K");
+      "sign",
+      "Write FILE.sig, the signature of the exact bytes of the database FILE and its data "
+      "version with the private key K");
   sign->add_option("FILE", dbPath, "The database; must load with the pass phrase")->required();
   sign->add_option("--key", keyPath, "The private key (PEM)")->required()->type_name("K");
   verify = db.add_subcommand(
-      "verify", "Check FILE.sig against the database FILE and the trusted public keys, and name "
-                "the key that signed it");
+      "verify",
+      "Check FILE.sig against the database FILE and the trusted public keys, and name "
+      "the key that signed it");
   verify->add_option("FILE", dbPath, "The database")->required();
   verify->add_option("--trusted", trustedPaths, "Trusted public keys (PEM or 64 hex digits)")
       ->required()
@@ -228,8 +230,9 @@ void CommandLine::addPublisher(CLI::App& db) {
   CLI::App* packets = app_.add_subcommand("packets", "The packets an update server sends");
   packets->require_subcommand(1);
   write = packets->add_subcommand(
-      "write", "Write the \"vsi\" and \"vil\" packets of the rule file RULES; with --sign, the "
-               "\"vsi\" carries the signature of the exact \"vil\" bytes and the data version");
+      "write",
+      "Write the \"vsi\" and \"vil\" packets of the rule file RULES; with --sign, the "
+      "\"vsi\" carries the signature of the exact \"vil\" bytes and the data version");
   write->add_option("RULES", rulesPath, "The rule file (JSON)")->required();
   write->add_option("--server-info", serverInfoPath, "Where the \"vsi\" packet goes")
       ->required()

@@ -36,9 +36,9 @@ class DamagedScan : public ::testing::Test {
     const CommandResult written =
         fixtures::runCommand(std::string(AMSCAN_DAMAGE_WRITER) + " " + dir_->path() + " " +
                              std::to_string(kCount) + " " + signer);
-    const CommandResult created = fixtures::runCommand(
-        std::string(AMSCAN_TOOL) + " db create " + database() + " " + AMSCAN_SOURCE_ROOT +
-        "/samples/demo-rules.json");
+    const CommandResult created =
+        fixtures::runCommand(std::string(AMSCAN_TOOL) + " db create " + database() + " " +
+                             AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
     setupError_ = new std::string();
     if (written.exitCode != 0) *setupError_ = "writing the packages failed: " + written.output;
     if (created.exitCode != 0) *setupError_ += "creating the database failed: " + created.output;
@@ -58,10 +58,10 @@ class DamagedScan : public ::testing::Test {
     const std::string out = dir_->file("stdout.txt");
     const std::string err = dir_->file("stderr.txt");
     ToolRun run;
-    run.exitCode = fixtures::runCommand("{ " + std::string(AMSCAN_TOOL) + " scan " + flags +
-                                        " --db " + database() + " " + target + " >" + out +
-                                        " 2>" + err + "; }")
-                       .exitCode;
+    run.exitCode =
+        fixtures::runCommand("{ " + std::string(AMSCAN_TOOL) + " scan " + flags + " --db " +
+                             database() + " " + target + " >" + out + " 2>" + err + "; }")
+            .exitCode;
     std::istringstream lines(fixtures::readFile(out));
     for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
     run.errors = fixtures::readFile(err);
@@ -113,7 +113,7 @@ std::string incompleteReason(const json& analysis) {
     return "duplicate: " + codeOf(analysis["duplicateEntries"][0]);
   }
   return analysis["droppedClassDefinitions"].get<uint64_t>() != 0 ? "dropped class definitions"
-                                                                   : "";
+                                                                  : "";
 }
 
 TEST_F(DamagedScan, ToolEndsWithAnExitStatusAndOneJsonLinePerPackage) {
@@ -154,7 +154,8 @@ TEST_F(DamagedScan, EveryPackageNotFullyReadStatesItsReason) {
 TEST_F(DamagedScan, PackagesThatAreNoArchiveAreErrors) {
   for (size_t i = 0; i < kCount && i < damagedRun_->lines.size(); ++i) {
     const std::string name = damage::damagedName(i);
-    if (name.find("-truncated.") == std::string::npos && name.find("-random.") == std::string::npos) {
+    if (name.find("-truncated.") == std::string::npos &&
+        name.find("-random.") == std::string::npos) {
       continue;
     }
     SCOPED_TRACE(name);

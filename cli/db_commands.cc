@@ -12,20 +12,19 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <climits>
-#include <set>
-#include <vector>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace kiln {
 namespace {
-
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -75,9 +74,9 @@ void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json
   out << "record " << record.id << ": " << categoryName(record.category) << ", priority "
       << record.priority << ", reportedNumber " << record.number4 << ", storedNumber1 "
       << record.number1 << ", storedNumber3 " << record.number3 << "\n";
-  out << "  name \"" << printable(record.text5) << "\"\n  description \""
-      << printable(record.text6) << "\"\n  label \"" << printable(record.text8)
-      << "\"\n  advice \"" << printable(record.text10) << "\"\n";
+  out << "  name \"" << printable(record.text5) << "\"\n  description \"" << printable(record.text6)
+      << "\"\n  label \"" << printable(record.text8) << "\"\n  advice \""
+      << printable(record.text10) << "\"\n";
   for (const auto& feature : json["features"]) {
     std::string text;
     if (feature.contains("kind") && textFromJson(feature["text"], text)) {

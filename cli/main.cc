@@ -121,10 +121,12 @@ int run(int argc, char** argv) {
     return kiln::runDbDump(line.dbPath, phrase, line.dumpJson, std::cout, std::cerr);
   }
   if (line.create->parsed()) {
-    return kiln::runDbApply(line.dbPath, line.rulesPath, true, line.strictRules, phrase, line.updateOptions(), std::cout, std::cerr);
+    return kiln::runDbApply(line.dbPath, line.rulesPath, true, line.strictRules, phrase,
+                            line.updateOptions(), std::cout, std::cerr);
   }
   if (line.update->parsed()) {
-    return kiln::runDbApply(line.dbPath, line.rulesPath, false, line.strictRules, phrase, line.updateOptions(), std::cout, std::cerr);
+    return kiln::runDbApply(line.dbPath, line.rulesPath, false, line.strictRules, phrase,
+                            line.updateOptions(), std::cout, std::cerr);
   }
   if (line.sign->parsed()) {
     return kiln::runDbSign(line.dbPath, line.keyPath, phrase, std::cout, std::cerr);

@@ -20,7 +20,7 @@ size_t sequenceLength(std::string_view text) {
   const uint8_t lead = byte(0);
   if (lead < 0x80) return 1;
   size_t length = 0;
-  uint8_t low = 0x80;  // bounds of the second byte, which rule out overlong forms,
+  uint8_t low = 0x80;   // bounds of the second byte, which rule out overlong forms,
   uint8_t high = 0xbf;  // surrogates and code points above U+10FFFF
   if (lead >= 0xc2 && lead <= 0xdf) {
     length = 2;

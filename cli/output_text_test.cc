@@ -16,7 +16,7 @@ TEST(OutputTextTest, Utf8IsToldFromOtherBytes) {
   } cases[] = {{"", true},
                {"plain", true},
                {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-               {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+               {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
                {"\xff", false},
                {"\xc3", false},              // cut short
                {"\xc0\xaf", false},          // overlong '/'
@@ -34,9 +34,8 @@ TEST(OutputTextTest, Utf8IsToldFromOtherBytes) {
 TEST(OutputTextTest, JsonKeepsEveryStringLosslessly) {
   std::string everyByte;
   for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
-  for (const std::string& text :
-       {std::string("classes.dex"), std::string("caf\xc3\xa9"), std::string("a\xff\nb"),
-        std::string("\0\x01", 2), everyByte}) {
+  for (const std::string& text : {std::string("classes.dex"), std::string("caf\xc3\xa9"),
+                                  std::string("a\xff\nb"), std::string("\0\x01", 2), everyByte}) {
     SCOPED_TRACE(printable(text));
     const std::string written = json{{"path", jsonText(text)}}.dump();
     EXPECT_TRUE(isUtf8(written));
@@ -48,8 +47,8 @@ TEST(OutputTextTest, JsonKeepsEveryStringLosslessly) {
   }
   EXPECT_EQ(jsonText("a\xff").dump(), R"({"hex":"61ff"})");
   std::string out = "unchanged";
-  for (const char* bad : {R"({"hex":"6"})", R"({"hex":"zz"})", R"({"hex":"61","x":1})", "5",
-                          R"({"text":"61"})"}) {
+  for (const char* bad :
+       {R"({"hex":"6"})", R"({"hex":"zz"})", R"({"hex":"61","x":1})", "5", R"({"text":"61"})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(textFromJson(json::parse(bad), out));
   }

@@ -60,8 +60,8 @@ bool readFile(const std::string& path, uint64_t limit, Bytes& bytes, std::ostrea
 // Writes `bytes` to a new file of `mode` (less the umask) and syncs it. With `exclusive` an
 // existing file is an error; without, the file is written beside `path` and renamed over it, so
 // a reader never sees half of it.
-bool writeFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode,
-               bool exclusive, std::ostream& err) {
+bool writeFile(const std::string& path, std::span<const uint8_t> bytes, mode_t mode, bool exclusive,
+               std::ostream& err) {
   const std::string target = exclusive ? path : path + ".new";
   if (!exclusive) ::unlink(target.c_str());
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -70,8 +70,7 @@ bool writeFile(const std::string& path, std::span<const uint8_t> bytes, mode_t m
     return false;
   }
   const bool written = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  if (!fd.close() || !written ||
-      (!exclusive && std::rename(target.c_str(), path.c_str()) != 0)) {
+  if (!fd.close() || !written || (!exclusive && std::rename(target.c_str(), path.c_str()) != 0)) {
     err << "amscan: cannot write " << path << ": " << std::strerror(errno) << "\n";
     ::unlink(target.c_str());
     return false;
@@ -142,8 +141,8 @@ Bytes packetOf(const char* key, const T& value) {
 
 }  // namespace
 
-int runKeyGenerate(const std::string& privatePath, const std::string& publicPath,
-                   std::ostream& out, std::ostream& err) {
+int runKeyGenerate(const std::string& privatePath, const std::string& publicPath, std::ostream& out,
+                   std::ostream& err) {
   std::optional<Ed25519Signer> signer = Ed25519Signer::generate();
   if (!signer) {
     err << "amscan: OpenSSL could not generate an Ed25519 key\n";
@@ -208,8 +207,8 @@ int runDbVerify(const std::string& path, const std::vector<std::string>& trusted
 }
 
 int runPacketsWrite(const std::string& rulesPath, const std::string& serverInfoPath,
-                    const std::string& listPath, const std::string& signKeyPath,
-                    std::ostream& out, std::ostream& err) {
+                    const std::string& listPath, const std::string& signKeyPath, std::ostream& out,
+                    std::ostream& err) {
   std::optional<Ed25519Signer> signer;
   if (!signKeyPath.empty()) {
     signer = readSigner(signKeyPath, err);

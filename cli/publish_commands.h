@@ -16,8 +16,8 @@ namespace kiln {
 
 // A new Ed25519 key pair: the private key as a PKCS#8 PEM file of mode 0600, the public key as a
 // PEM file. Neither file may exist yet (a key is never overwritten). kExitClean, or kExitError.
-int runKeyGenerate(const std::string& privatePath, const std::string& publicPath,
-                   std::ostream& out, std::ostream& err);
+int runKeyGenerate(const std::string& privatePath, const std::string& publicPath, std::ostream& out,
+                   std::ostream& err);
 
 // Writes "<path>.sig", the signature record (crypto/signature_record.h) of the exact bytes of the
 // database at `path` with its header's data version. The database must load with `passphrase`
@@ -36,8 +36,8 @@ int runDbVerify(const std::string& path, const std::vector<std::string>& trusted
 // (the VirusInfo list) to `listPath`. With a `signKeyPath`, the "vsi" carries the update
 // signature of the exact "vil" bytes (packets/packets.h). kExitClean, or kExitError.
 int runPacketsWrite(const std::string& rulesPath, const std::string& serverInfoPath,
-                    const std::string& listPath, const std::string& signKeyPath,
-                    std::ostream& out, std::ostream& err);
+                    const std::string& listPath, const std::string& signKeyPath, std::ostream& out,
+                    std::ostream& err);
 
 // Reads the public keys of the PEM (or hexadecimal raw key) files `paths` into `trusted`, which
 // then requires them. true, or false with one line on `err` naming a file that holds no key.

@@ -39,7 +39,8 @@ class PublishCommandsTest : public ::testing::Test {
     CommandResult r = amscan("key generate --private " + dir_.file(name + ".pem") + " --public " +
                              dir_.file(name + ".pub"));
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    std::optional<Ed25519PublicKey> key = Ed25519PublicKey::fromText(readFile(dir_.file(name + ".pub")));
+    std::optional<Ed25519PublicKey> key =
+        Ed25519PublicKey::fromText(readFile(dir_.file(name + ".pub")));
     EXPECT_TRUE(key);
     return key ? key->idText() : "";
   }
@@ -158,7 +159,8 @@ TEST_F(PublishCommandsTest, UnusableInputsGiveOneLineAndExitTwo) {
       {"db sign " + dir_.file("junk.amf") + " --key " + dir_.file("publisher.pem"),
        "does not load"},
       {"db sign " + db + " --key " + dir_.file("publisher.pub"), "holds no Ed25519 private key"},
-      {"db verify " + db + " --trusted " + dir_.file("publisher.pub"), "cannot open " + db + ".sig"},
+      {"db verify " + db + " --trusted " + dir_.file("publisher.pub"),
+       "cannot open " + db + ".sig"},
       {"db verify " + db + " --trusted " + dir_.file("publisher.pem"),
        "holds no Ed25519 public key"},
       {"packets write " + rules() + " --server-info " + dir_.file("a.vsi") + " --list " +
@@ -215,10 +217,13 @@ TEST_F(PublishCommandsTest, WrittenPacketsAreWhatTheUpdateReadsAndTheSignatureCo
   };
   const std::string db = dir_.file("device.amf");
   EXPECT_EQ(updateDatabaseFile(db, readUnsigned, list, defaultPassphrase(), trust("publisher"),
-                               listBytes), kDbFailed);
-  EXPECT_EQ(updateDatabaseFile(db, server, list, defaultPassphrase(), trust("other"), listBytes), kDbFailed);
-  EXPECT_EQ(updateDatabaseFile(db, server, list, defaultPassphrase(), trust("publisher"),
-                               listBytes), kDbOk);
+                               listBytes),
+            kDbFailed);
+  EXPECT_EQ(updateDatabaseFile(db, server, list, defaultPassphrase(), trust("other"), listBytes),
+            kDbFailed);
+  EXPECT_EQ(
+      updateDatabaseFile(db, server, list, defaultPassphrase(), trust("publisher"), listBytes),
+      kDbOk);
   EXPECT_EQ(databaseFileDataVersion(readBytes(db)), 20261222);
 }
 

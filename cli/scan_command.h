@@ -16,8 +16,8 @@ namespace kiln {
 
 struct ScanCommandOptions {
   std::string databasePath;
-  ScanOptions scanOptions;  // the Scanner's settings: reading limits, strict reading, pass phrase
-  std::string rulesFile;  // `rules test`: scan against this rule file instead of a database
+  ScanOptions scanOptions;   // the Scanner's settings: reading limits, strict reading, pass phrase
+  std::string rulesFile;     // `rules test`: scan against this rule file instead of a database
   bool strictRules = false;  // `rules test`: a rule that cannot match as written is an error
   std::vector<std::string> paths;  // package files, bundles, directories; "-" the standard input
   std::string filesFrom;           // a file listing more paths; "-" the standard input

@@ -53,7 +53,8 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
   const ApkAnalysisReport& apk = report.package;
   ordered_json images = ordered_json::array();
   for (const DexImageReport& image : apk.dexImages) {
-    ordered_json item{{"name", jsonText(image.name)}, {"version", jsonText(image.version)}, {"read", image.read}};
+    ordered_json item{
+        {"name", jsonText(image.name)}, {"version", jsonText(image.version)}, {"read", image.read}};
     if (!image.read) item["skipReason"] = noteToJson(image.skipReason);
     images.push_back(std::move(item));
   }

@@ -68,7 +68,9 @@ inline constexpr OmittedWhenDefault kOmittedWhenDefault{};
 // std::string, Bytes, std::vector of std::string, of int32_t or of a declared struct, and another
 // declared struct.
 template <class T>
-concept TlvStruct = requires { T::kTypeName; };
+concept TlvStruct = requires {
+  T::kTypeName;
+};
 
 }  // namespace kiln
 

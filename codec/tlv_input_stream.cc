@@ -201,8 +201,8 @@ int32_t TlvInputStream::readInteger(uint8_t tag, uint8_t widest, const char* typ
         return static_cast<int32_t>(readBigEndian(4));
     }
   }
-  throw TlvDecodeMismatch(formatMessage("read '%s' type mismatch, tag: %d, get type: %d.",
-                                        typeName, tag, head.type));
+  throw TlvDecodeMismatch(
+      formatMessage("read '%s' type mismatch, tag: %d, get type: %d.", typeName, tag, head.type));
 }
 
 void TlvInputStream::readInt8(int8_t& value, uint8_t tag, bool required) {
@@ -239,8 +239,8 @@ void TlvInputStream::readString(std::string& value, uint8_t tag, bool required) 
         formatMessage("read 'string' type mismatch, tag: %d, get type: %d.", tag, head.type));
   }
   if (size > kTlvMaxStringSize || size > remaining()) {
-    throw TlvDecodeInvalidValue(formatMessage("invalid string size, tag: %d, size: %d", tag,
-                                              static_cast<int32_t>(size)));
+    throw TlvDecodeInvalidValue(
+        formatMessage("invalid string size, tag: %d, size: %d", tag, static_cast<int32_t>(size)));
   }
   const auto* begin = reinterpret_cast<const char*>(data_.data() + position_);
   value.assign(begin, size);
@@ -254,8 +254,8 @@ void TlvInputStream::readBytes(Bytes& value, uint8_t tag, bool required) {
     int32_t count = 0;
     readInt32(count, 0, kRequired);
     if (count < 0 || static_cast<uint32_t>(count) > remaining() / kMinIntElement) {
-      throw TlvDecodeInvalidValue(formatMessage("invalid size, tag: %d, type: %d, size: %d", tag,
-                                                head.type, count));
+      throw TlvDecodeInvalidValue(
+          formatMessage("invalid size, tag: %d, type: %d, size: %d", tag, head.type, count));
     }
     value.resize(static_cast<size_t>(count));
     for (uint8_t& byte : value) {

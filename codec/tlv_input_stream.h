@@ -12,14 +12,14 @@
 #ifndef AMSCAN_CODEC_TLV_INPUT_STREAM_H_
 #define AMSCAN_CODEC_TLV_INPUT_STREAM_H_
 
+#include "codec/tlv_exception.h"
+#include "codec/tlv_format.h"
+
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "codec/tlv_exception.h"
-#include "codec/tlv_format.h"
 
 namespace kiln {
 
@@ -72,10 +72,9 @@ class TlvInputStream {
   // bad inner head, "type mismatch, tag: %d, type: 13, %d"). Integers accept any narrower width and
   // the zero type, sign-extended. A negative count or length, one above what the bytes left could
   // hold, or a string above kTlvMaxStringSize throws TlvDecodeInvalidValue before anything is
-  // allocated: "invalid string size, tag: %d, size: %d", "invalid size, tag: %d, type: 9, size: %d",
-  // "invalid size, tag: %d, type: 13, 0, size: %d" or "invalid map, tag: %d, size: %d".
-  // Lists and maps are replaced by what is read; after a failure they hold the elements read
-  // so far.
+  // allocated: "invalid string size, tag: %d, size: %d", "invalid size, tag: %d, type: 9, size:
+  // %d", "invalid size, tag: %d, type: 13, 0, size: %d" or "invalid map, tag: %d, size: %d". Lists
+  // and maps are replaced by what is read; after a failure they hold the elements read so far.
   void readInt8(int8_t& value, uint8_t tag, bool required);
   void readInt16(int16_t& value, uint8_t tag, bool required);
   void readInt32(int32_t& value, uint8_t tag, bool required);
@@ -116,9 +115,7 @@ class TlvInputStream {
   void read(int32_t& v, uint8_t tag, bool required) { readInt32(v, tag, required); }
   void read(std::string& v, uint8_t tag, bool required) { readString(v, tag, required); }
   void read(Bytes& v, uint8_t tag, bool required) { readBytes(v, tag, required); }
-  void read(std::vector<std::string>& v, uint8_t tag, bool required) {
-    readList(v, tag, required);
-  }
+  void read(std::vector<std::string>& v, uint8_t tag, bool required) { readList(v, tag, required); }
   void read(std::vector<int32_t>& v, uint8_t tag, bool required) { readList(v, tag, required); }
   template <TlvStruct T>
   void read(T& v, uint8_t tag, bool required) {

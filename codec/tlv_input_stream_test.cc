@@ -1,14 +1,14 @@
 #include "codec/tlv_input_stream.h"
 
+#include "codec/tlv_exception.h"
+#include "codec/tlv_output_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include "codec/tlv_exception.h"
-#include "codec/tlv_output_stream.h"
 
 namespace kiln {
 namespace {
@@ -235,8 +235,8 @@ TEST(TlvInputStreamTest, EveryFieldTypeIsSkippedToTheNextTag) {
 
 TEST(TlvInputStreamTest, StructSkipsUnknownTagsAndKeepsAbsentOptionals) {
   // a = 4, b and c absent, unknown tags 3 (a struct), 20 and 200, struct end.
-  Bytes bytes = {0x0A, 0x00, 0x04, 0x3A, 0x10, 0x01, 0x0B,
-                 0xF6, 0x14, 0x01, 'u', 0xF2, 0xC8, 0, 0, 0, 1, 0x0B, 0x10, 0x09};
+  Bytes bytes = {0x0A, 0x00, 0x04, 0x3A, 0x10, 0x01, 0x0B, 0xF6, 0x14, 0x01,
+                 'u',  0xF2, 0xC8, 0,    0,    0,    1,    0x0B, 0x10, 0x09};
   TlvInputStream in(bytes);
   Small small{0, "keep", 55};
   in.readStruct(small, 0, kRequired);
@@ -255,81 +255,225 @@ TEST(TlvInputStreamTest, EachDecodeErrorHasItsClassAndText) {
     const std::type_info& type;
     const char* message;
   } cases[] = {
-      {"peek past end", {0x01}, [](auto& in) { char d[2]; in.read(d, 2); },
-       typeid(TlvDecodeException), "buffer overflow when peekBuf, over 1."},
-      {"peek offset past end", {0x01, 0x02}, [](auto& in) { char d; in.peek(&d, 1, 2); },
-       typeid(TlvDecodeException), "buffer overflow when peekBuf, over 2."},
-      {"two-byte head cut", {0xF5}, [](auto& in) { in.readHead(); },
-       typeid(TlvDecodeException), "buffer overflow when peekBuf, over 1."},
-      {"int32 value cut", {0x02, 0x00, 0x01}, [](auto& in) { int32_t v; in.readInt32(v, 0, true); },
-       typeid(TlvDecodeException), "buffer overflow when peekBuf, over 3."},
-      {"required int32 absent", {}, [](auto& in) { int32_t v; in.readInt32(v, 3, true); },
-       typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 3"},
-      {"required int8 absent", {0x30, 0x01}, [](auto& in) { int8_t v; in.readInt8(v, 2, true); },
-       typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2."},
-      {"required string after struct end", {0x0B},
-       [](auto& in) { std::string v; in.readString(v, 0, true); },
-       typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 0"},
-      {"int8 from int16", {0x11, 0x01, 0x00}, [](auto& in) { int8_t v; in.readInt8(v, 1, true); },
-       typeid(TlvDecodeMismatch), "read 'Char' type mismatch, tag: 1, get type: 1."},
-      {"int16 from int32", {0x02, 0, 0, 0, 1}, [](auto& in) { int16_t v; in.readInt16(v, 0, true); },
-       typeid(TlvDecodeMismatch), "read 'Short' type mismatch, tag: 0, get type: 2."},
-      {"int32 from string", {0x16, 0x00}, [](auto& in) { int32_t v; in.readInt32(v, 1, true); },
-       typeid(TlvDecodeMismatch), "read 'Int32' type mismatch, tag: 1, get type: 6."},
-      {"string from int8", {0x00, 0x01}, [](auto& in) { std::string v; in.readString(v, 0, true); },
-       typeid(TlvDecodeMismatch), "read 'string' type mismatch, tag: 0, get type: 0."},
-      {"string too long", {0x27, 0x06, 0x40, 0x00, 0x01},
-       [](auto& in) { std::string v; in.readString(v, 2, true); },
-       typeid(TlvDecodeInvalidValue), "invalid string size, tag: 2, size: 104857601"},
-      {"string length negative", {0x07, 0xFF, 0xFF, 0xFF, 0xFF},
-       [](auto& in) { std::string v; in.readString(v, 0, true); },
-       typeid(TlvDecodeInvalidValue), "invalid string size, tag: 0, size: -1"},
-      {"byte list count negative", {0x19, 0x00, 0xFF},
-       [](auto& in) { Bytes v; in.readBytes(v, 1, true); },
-       typeid(TlvDecodeInvalidValue), "invalid size, tag: 1, type: 9, size: -1"},
-      {"byte list element not int8", {0x09, 0x00, 0x01, 0x01, 0x00, 0x01},
-       [](auto& in) { Bytes v; in.readBytes(v, 0, true); },
-       typeid(TlvDecodeMismatch), "read 'Char' type mismatch, tag: 0, get type: 1."},
-      {"simple list inner head", {0x0D, 0x02},
-       [](auto& in) { Bytes v; in.readBytes(v, 0, true); },
-       typeid(TlvDecodeMismatch), "type mismatch, tag: 0, type: 13, 2"},
-      {"simple list length negative", {0x1D, 0x00, 0x00, 0xFF},
-       [](auto& in) { Bytes v; in.readBytes(v, 1, true); },
-       typeid(TlvDecodeInvalidValue), "invalid size, tag: 1, type: 13, 0, size: -1"},
-      {"bytes from string", {0x06, 0x00}, [](auto& in) { Bytes v; in.readBytes(v, 0, true); },
-       typeid(TlvDecodeMismatch), "type mismatch, tag: 0, type: 6"},
-      {"list from map", {0x18, 0x0C},
-       [](auto& in) { std::vector<std::string> v; in.readList(v, 1, true); },
-       typeid(TlvDecodeMismatch), "read 'vector' type mismatch, tag: 1, get type: 8."},
-      {"list count negative", {0x09, 0x00, 0xFE},
-       [](auto& in) { std::vector<int32_t> v; in.readList(v, 0, true); },
-       typeid(TlvDecodeInvalidValue), "invalid size, tag: 0, type: 9, size: -2"},
-      {"map from list", {0x09, 0x0C},
-       [](auto& in) { std::map<std::string, Bytes> v; in.readMap(v, 0, true); },
-       typeid(TlvDecodeMismatch), "read 'map' type mismatch, tag: 0, get type: 9."},
-      {"map count negative", {0x08, 0x00, 0xFF},
-       [](auto& in) { std::map<std::string, Bytes> v; in.readMap(v, 0, true); },
-       typeid(TlvDecodeInvalidValue), "invalid map, tag: 0, size: -1"},
-      {"map value absent", {0x08, 0x00, 0x01, 0x06, 0x00, 0x0B, 0x0B},
-       [](auto& in) { std::map<std::string, Bytes> v; in.readMap(v, 0, true); },
-       typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 1"},
-      {"struct from list", {0x19, 0x0C}, [&](auto& in) { in.readStruct(small, 1, true); },
-       typeid(TlvDecodeMismatch), "read 'struct' type mismatch, tag: 1, get type: 9."},
-      {"struct without end", {0x0A, 0x00, 0x05, 0x2C},
+      {"peek past end",
+       {0x01},
+       [](auto& in) {
+         char d[2];
+         in.read(d, 2);
+       },
+       typeid(TlvDecodeException),
+       "buffer overflow when peekBuf, over 1."},
+      {"peek offset past end",
+       {0x01, 0x02},
+       [](auto& in) {
+         char d;
+         in.peek(&d, 1, 2);
+       },
+       typeid(TlvDecodeException),
+       "buffer overflow when peekBuf, over 2."},
+      {"two-byte head cut",
+       {0xF5},
+       [](auto& in) { in.readHead(); },
+       typeid(TlvDecodeException),
+       "buffer overflow when peekBuf, over 1."},
+      {"int32 value cut",
+       {0x02, 0x00, 0x01},
+       [](auto& in) {
+         int32_t v;
+         in.readInt32(v, 0, true);
+       },
+       typeid(TlvDecodeException),
+       "buffer overflow when peekBuf, over 3."},
+      {"required int32 absent",
+       {},
+       [](auto& in) {
+         int32_t v;
+         in.readInt32(v, 3, true);
+       },
+       typeid(TlvDecodeRequireNotExist),
+       "require field not exist, tag: 3"},
+      {"required int8 absent",
+       {0x30, 0x01},
+       [](auto& in) {
+         int8_t v;
+         in.readInt8(v, 2, true);
+       },
+       typeid(TlvDecodeRequireNotExist),
+       "require field not exist, tag: 2."},
+      {"required string after struct end",
+       {0x0B},
+       [](auto& in) {
+         std::string v;
+         in.readString(v, 0, true);
+       },
+       typeid(TlvDecodeRequireNotExist),
+       "require field not exist, tag: 0"},
+      {"int8 from int16",
+       {0x11, 0x01, 0x00},
+       [](auto& in) {
+         int8_t v;
+         in.readInt8(v, 1, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "read 'Char' type mismatch, tag: 1, get type: 1."},
+      {"int16 from int32",
+       {0x02, 0, 0, 0, 1},
+       [](auto& in) {
+         int16_t v;
+         in.readInt16(v, 0, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "read 'Short' type mismatch, tag: 0, get type: 2."},
+      {"int32 from string",
+       {0x16, 0x00},
+       [](auto& in) {
+         int32_t v;
+         in.readInt32(v, 1, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "read 'Int32' type mismatch, tag: 1, get type: 6."},
+      {"string from int8",
+       {0x00, 0x01},
+       [](auto& in) {
+         std::string v;
+         in.readString(v, 0, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "read 'string' type mismatch, tag: 0, get type: 0."},
+      {"string too long",
+       {0x27, 0x06, 0x40, 0x00, 0x01},
+       [](auto& in) {
+         std::string v;
+         in.readString(v, 2, true);
+       },
+       typeid(TlvDecodeInvalidValue),
+       "invalid string size, tag: 2, size: 104857601"},
+      {"string length negative",
+       {0x07, 0xFF, 0xFF, 0xFF, 0xFF},
+       [](auto& in) {
+         std::string v;
+         in.readString(v, 0, true);
+       },
+       typeid(TlvDecodeInvalidValue),
+       "invalid string size, tag: 0, size: -1"},
+      {"byte list count negative",
+       {0x19, 0x00, 0xFF},
+       [](auto& in) {
+         Bytes v;
+         in.readBytes(v, 1, true);
+       },
+       typeid(TlvDecodeInvalidValue),
+       "invalid size, tag: 1, type: 9, size: -1"},
+      {"byte list element not int8",
+       {0x09, 0x00, 0x01, 0x01, 0x00, 0x01},
+       [](auto& in) {
+         Bytes v;
+         in.readBytes(v, 0, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "read 'Char' type mismatch, tag: 0, get type: 1."},
+      {"simple list inner head",
+       {0x0D, 0x02},
+       [](auto& in) {
+         Bytes v;
+         in.readBytes(v, 0, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "type mismatch, tag: 0, type: 13, 2"},
+      {"simple list length negative",
+       {0x1D, 0x00, 0x00, 0xFF},
+       [](auto& in) {
+         Bytes v;
+         in.readBytes(v, 1, true);
+       },
+       typeid(TlvDecodeInvalidValue),
+       "invalid size, tag: 1, type: 13, 0, size: -1"},
+      {"bytes from string",
+       {0x06, 0x00},
+       [](auto& in) {
+         Bytes v;
+         in.readBytes(v, 0, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "type mismatch, tag: 0, type: 6"},
+      {"list from map",
+       {0x18, 0x0C},
+       [](auto& in) {
+         std::vector<std::string> v;
+         in.readList(v, 1, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "read 'vector' type mismatch, tag: 1, get type: 8."},
+      {"list count negative",
+       {0x09, 0x00, 0xFE},
+       [](auto& in) {
+         std::vector<int32_t> v;
+         in.readList(v, 0, true);
+       },
+       typeid(TlvDecodeInvalidValue),
+       "invalid size, tag: 0, type: 9, size: -2"},
+      {"map from list",
+       {0x09, 0x0C},
+       [](auto& in) {
+         std::map<std::string, Bytes> v;
+         in.readMap(v, 0, true);
+       },
+       typeid(TlvDecodeMismatch),
+       "read 'map' type mismatch, tag: 0, get type: 9."},
+      {"map count negative",
+       {0x08, 0x00, 0xFF},
+       [](auto& in) {
+         std::map<std::string, Bytes> v;
+         in.readMap(v, 0, true);
+       },
+       typeid(TlvDecodeInvalidValue),
+       "invalid map, tag: 0, size: -1"},
+      {"map value absent",
+       {0x08, 0x00, 0x01, 0x06, 0x00, 0x0B, 0x0B},
+       [](auto& in) {
+         std::map<std::string, Bytes> v;
+         in.readMap(v, 0, true);
+       },
+       typeid(TlvDecodeRequireNotExist),
+       "require field not exist, tag: 1"},
+      {"struct from list",
+       {0x19, 0x0C},
+       [&](auto& in) { in.readStruct(small, 1, true); },
+       typeid(TlvDecodeMismatch),
+       "read 'struct' type mismatch, tag: 1, get type: 9."},
+      {"struct without end",
+       {0x0A, 0x00, 0x05, 0x2C},
        [&](auto& in) { in.readStruct(small, 0, true); },
-       typeid(TlvDecodeException), "buffer overflow when peekBuf, over 4."},
-      {"skip type above 13", {}, [](auto& in) { in.skipField(14); },
-       typeid(TlvDecodeMismatch), "skipField with invalid type, type value:14."},
-      {"skip simple list inner head", {0x02}, [](auto& in) { in.skipField(kTlvSimpleList); },
-       typeid(TlvDecodeMismatch), "skipField with invalid type, type value: 13, 2."},
-      {"skip string past end", {0x05, 'a'}, [](auto& in) { in.skipField(kTlvShortString); },
-       typeid(TlvDecodeException), "buffer overflow when peekBuf, over 2."},
-      {"skip simple list length negative", {0x00, 0x00, 0xFF},
+       typeid(TlvDecodeException),
+       "buffer overflow when peekBuf, over 4."},
+      {"skip type above 13",
+       {},
+       [](auto& in) { in.skipField(14); },
+       typeid(TlvDecodeMismatch),
+       "skipField with invalid type, type value:14."},
+      {"skip simple list inner head",
+       {0x02},
        [](auto& in) { in.skipField(kTlvSimpleList); },
-       typeid(TlvDecodeException), "buffer overflow when peekBuf, over 3."},
-      {"field unskippable before wanted tag", {0x1E, 0x20, 0x01},
-       [](auto& in) { int32_t v; in.readInt32(v, 2, true); },
-       typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2"},
+       typeid(TlvDecodeMismatch),
+       "skipField with invalid type, type value: 13, 2."},
+      {"skip string past end",
+       {0x05, 'a'},
+       [](auto& in) { in.skipField(kTlvShortString); },
+       typeid(TlvDecodeException),
+       "buffer overflow when peekBuf, over 2."},
+      {"skip simple list length negative",
+       {0x00, 0x00, 0xFF},
+       [](auto& in) { in.skipField(kTlvSimpleList); },
+       typeid(TlvDecodeException),
+       "buffer overflow when peekBuf, over 3."},
+      {"field unskippable before wanted tag",
+       {0x1E, 0x20, 0x01},
+       [](auto& in) {
+         int32_t v;
+         in.readInt32(v, 2, true);
+       },
+       typeid(TlvDecodeRequireNotExist),
+       "require field not exist, tag: 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,32 +489,68 @@ TEST(TlvInputStreamTest, CountsBeyondTheBytesLeftAreRejectedBeforeAllocating) {
     Read read;
     const char* message;
   } cases[] = {
-      {"string list", {0x09, 0x02, 0x7F, 0xFF, 0xFF, 0xFF},
-       [](auto& in) { std::vector<std::string> v; in.readList(v, 0, true); },
+      {"string list",
+       {0x09, 0x02, 0x7F, 0xFF, 0xFF, 0xFF},
+       [](auto& in) {
+         std::vector<std::string> v;
+         in.readList(v, 0, true);
+       },
        "invalid size, tag: 0, type: 9, size: 2147483647"},
-      {"string list one short", {0x09, 0x00, 0x02, 0x06, 0x00, 0x06},
-       [](auto& in) { std::vector<std::string> v; in.readList(v, 0, true); },
+      {"string list one short",
+       {0x09, 0x00, 0x02, 0x06, 0x00, 0x06},
+       [](auto& in) {
+         std::vector<std::string> v;
+         in.readList(v, 0, true);
+       },
        "invalid size, tag: 0, type: 9, size: 2"},
-      {"int list", {0x19, 0x00, 0x03, 0x0C, 0x0C},
-       [](auto& in) { std::vector<int32_t> v; in.readList(v, 1, true); },
+      {"int list",
+       {0x19, 0x00, 0x03, 0x0C, 0x0C},
+       [](auto& in) {
+         std::vector<int32_t> v;
+         in.readList(v, 1, true);
+       },
        "invalid size, tag: 1, type: 9, size: 3"},
-      {"struct list", {0x09, 0x02, 0x00, 0x0F, 0x42, 0x40, 0x0A, 0x0B},
-       [](auto& in) { std::vector<Small> v; in.readList(v, 0, true); },
+      {"struct list",
+       {0x09, 0x02, 0x00, 0x0F, 0x42, 0x40, 0x0A, 0x0B},
+       [](auto& in) {
+         std::vector<Small> v;
+         in.readList(v, 0, true);
+       },
        "invalid size, tag: 0, type: 9, size: 1000000"},
-      {"byte list", {0x09, 0x02, 0x40, 0x00, 0x00, 0x00},
-       [](auto& in) { Bytes v; in.readBytes(v, 0, true); },
+      {"byte list",
+       {0x09, 0x02, 0x40, 0x00, 0x00, 0x00},
+       [](auto& in) {
+         Bytes v;
+         in.readBytes(v, 0, true);
+       },
        "invalid size, tag: 0, type: 9, size: 1073741824"},
-      {"simple list", {0x0D, 0x00, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0x01},
-       [](auto& in) { Bytes v; in.readBytes(v, 0, true); },
+      {"simple list",
+       {0x0D, 0x00, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0x01},
+       [](auto& in) {
+         Bytes v;
+         in.readBytes(v, 0, true);
+       },
        "invalid size, tag: 0, type: 13, 0, size: 2147483647"},
-      {"map", {0x08, 0x02, 0x10, 0x00, 0x00, 0x00, 0x06, 0x00, 0x1D, 0x00, 0x0C},
-       [](auto& in) { std::map<std::string, Bytes> v; in.readMap(v, 0, true); },
+      {"map",
+       {0x08, 0x02, 0x10, 0x00, 0x00, 0x00, 0x06, 0x00, 0x1D, 0x00, 0x0C},
+       [](auto& in) {
+         std::map<std::string, Bytes> v;
+         in.readMap(v, 0, true);
+       },
        "invalid map, tag: 0, size: 268435456"},
-      {"long string", {0x07, 0x00, 0x00, 0x03, 0xE8, 'a', 'b', 'c'},
-       [](auto& in) { std::string v; in.readString(v, 0, true); },
+      {"long string",
+       {0x07, 0x00, 0x00, 0x03, 0xE8, 'a', 'b', 'c'},
+       [](auto& in) {
+         std::string v;
+         in.readString(v, 0, true);
+       },
        "invalid string size, tag: 0, size: 1000"},
-      {"short string", {0x06, 0x04, 'a', 'b', 'c'},
-       [](auto& in) { std::string v; in.readString(v, 0, true); },
+      {"short string",
+       {0x06, 0x04, 'a', 'b', 'c'},
+       [](auto& in) {
+         std::string v;
+         in.readString(v, 0, true);
+       },
        "invalid string size, tag: 0, size: 4"},
   };
   for (const Case& c : cases) {
@@ -399,30 +579,50 @@ TEST(TlvInputStreamTest, SkippingAHugeCountEndsAtTheBufferEnd) {
   for (uint8_t type : {kTlvList, kTlvMap}) {
     SCOPED_TRACE(int{type});
     Bytes bytes = {static_cast<uint8_t>(0x10 | type), 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0x0C, 0x0C};
-    expectError(bytes, [](auto& in) { int32_t v; in.readInt32(v, 2, true); },
-                typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2");
+    expectError(
+        bytes,
+        [](auto& in) {
+          int32_t v;
+          in.readInt32(v, 2, true);
+        },
+        typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2");
   }
 }
 
 TEST(TlvInputStreamTest, TenThousandNestedStructHeadsThrowInsteadOfRecursing) {
   Bytes structHeads(10000, 0x0A);
-  expectError(structHeads, [](auto& in) { in.skipToStructEnd(); },
-              typeid(TlvDecodeInvalidValue), "nesting too deep, depth: 65");
+  expectError(
+      structHeads, [](auto& in) { in.skipToStructEnd(); }, typeid(TlvDecodeInvalidValue),
+      "nesting too deep, depth: 65");
 
   Bytes unknownField = concat({Bytes(10000, 0x1A), {0x20, 0x01}});
-  expectError(unknownField, [](auto& in) { int32_t v; in.readInt32(v, 2, true); },
-              typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2");
+  expectError(
+      unknownField,
+      [](auto& in) {
+        int32_t v;
+        in.readInt32(v, 2, true);
+      },
+      typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2");
 
   Bytes nestedLists;
   for (int i = 0; i < 10000; ++i) nestedLists.insert(nestedLists.end(), {0x0A, 0x09, 0x00, 0x01});
-  expectError(nestedLists, [](auto& in) { Nest n; in.readStruct(n, 0, true); },
-              typeid(TlvDecodeInvalidValue), "nesting too deep, depth: 65");
+  expectError(
+      nestedLists,
+      [](auto& in) {
+        Nest n;
+        in.readStruct(n, 0, true);
+      },
+      typeid(TlvDecodeInvalidValue), "nesting too deep, depth: 65");
 
   Bytes nestedMaps;
   for (int i = 0; i < 10000; ++i) nestedMaps.insert(nestedMaps.end(), {0x18, 0x00, 0x01, 0x0C});
-  expectError(concat({nestedMaps, {0x20, 0x01}}),
-              [](auto& in) { int32_t v; in.readInt32(v, 2, true); },
-              typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2");
+  expectError(
+      concat({nestedMaps, {0x20, 0x01}}),
+      [](auto& in) {
+        int32_t v;
+        in.readInt32(v, 2, true);
+      },
+      typeid(TlvDecodeRequireNotExist), "require field not exist, tag: 2");
 }
 
 TEST(TlvInputStreamTest, NestingUpToTheLimitDecodesAndSkips) {

@@ -1,11 +1,11 @@
 #include "codec/tlv_output_stream.h"
 
+#include "codec/tlv_exception.h"
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include "codec/tlv_exception.h"
 
 namespace kiln {
 namespace {

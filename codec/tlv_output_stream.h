@@ -9,6 +9,8 @@
 #ifndef AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_
 #define AMSCAN_CODEC_TLV_OUTPUT_STREAM_H_
 
+#include "codec/tlv_format.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "codec/tlv_format.h"
 
 namespace kiln {
 

@@ -1,11 +1,11 @@
 #include "codec/tlv_output_stream.h"
 
+#include "codec/tlv_exception.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "codec/tlv_exception.h"
 
 namespace kiln {
 namespace {
@@ -17,8 +17,8 @@ TEST(TlvOutputStreamTest, HeadTakesOneByteBelowTagFifteenAndTwoFromIt) {
     uint8_t type, tag;
     Bytes bytes;
   } cases[] = {
-      {kTlvInt32, 0, {0x02}},       {kTlvStructBegin, 1, {0x1A}},
-      {kTlvZero, 14, {0xEC}},       {kTlvZero, 15, {0xFC, 0x0F}},
+      {kTlvInt32, 0, {0x02}},         {kTlvStructBegin, 1, {0x1A}},
+      {kTlvZero, 14, {0xEC}},         {kTlvZero, 15, {0xFC, 0x0F}},
       {kTlvDouble, 20, {0xF5, 0x14}}, {kTlvSimpleList, 255, {0xFD, 0xFF}},
   };
   for (const Case& c : cases) {
@@ -110,19 +110,19 @@ TEST(TlvOutputStreamTest, ListsCarryTheirCountThenElementsUnderTagZero) {
   out.writeInt32List({0, 300}, 3);
   out.writeInt32List({}, 4);
   EXPECT_EQ(written(out), (Bytes{0x29, 0x00, 0x02, 0x06, 0x01, 'a', 0x06, 0x00,  //
-                                 0x39, 0x00, 0x02, 0x0C, 0x01, 0x01, 0x2C,        //
+                                 0x39, 0x00, 0x02, 0x0C, 0x01, 0x01, 0x2C,       //
                                  0x49, 0x0C}));
 }
 
 TEST(TlvOutputStreamTest, MapsWriteEntriesInAscendingKeyOrder) {
   TlvOutputStream out;
   out.writeBytesMap({{"b", {0x01}}, {"a", {}}}, 0);
-  EXPECT_EQ(written(out), (Bytes{0x08, 0x00, 0x02,                          //
-                                 0x06, 0x01, 'a', 0x1D, 0x00, 0x0C,         //
+  EXPECT_EQ(written(out), (Bytes{0x08, 0x00, 0x02,                   //
+                                 0x06, 0x01, 'a', 0x1D, 0x00, 0x0C,  //
                                  0x06, 0x01, 'b', 0x1D, 0x00, 0x00, 0x01, 0x01}));
   out.reset();
   out.writeTypedMap({{"k", {{"T", {}}}}}, 0);
-  EXPECT_EQ(written(out), (Bytes{0x08, 0x00, 0x01, 0x06, 0x01, 'k',               //
+  EXPECT_EQ(written(out), (Bytes{0x08, 0x00, 0x01, 0x06, 0x01, 'k',  //
                                  0x18, 0x00, 0x01, 0x06, 0x01, 'T', 0x1D, 0x00, 0x0C}));
 }
 

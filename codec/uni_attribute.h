@@ -9,15 +9,15 @@
 #ifndef AMSCAN_CODEC_UNI_ATTRIBUTE_H_
 #define AMSCAN_CODEC_UNI_ATTRIBUTE_H_
 
+#include "codec/tlv_format.h"
+#include "codec/tlv_input_stream.h"
+#include "codec/tlv_output_stream.h"
+
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "codec/tlv_format.h"
-#include "codec/tlv_input_stream.h"
-#include "codec/tlv_output_stream.h"
 
 namespace kiln {
 

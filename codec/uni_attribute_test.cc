@@ -1,13 +1,13 @@
 #include "codec/uni_attribute.h"
 
+#include "codec/tlv_exception.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include "codec/tlv_exception.h"
 
 namespace kiln {
 namespace {
@@ -58,12 +58,11 @@ TEST(UniAttributeTest, SimpleFormWritesKeysInAscendingOrderAndValuesUnderTagZero
   packet.put("b", int32_t{1});
   packet.put("ab", Item{2, "x"});
   packet.put("a", int32_t{0});
-  EXPECT_EQ(packet.encode(),
-            (Bytes{0x08, 0x00, 0x03,                                        //
-                   0x06, 0x01, 'a', 0x1D, 0x00, 0x00, 0x01, 0x0C,           //
-                   0x06, 0x02, 'a', 'b', 0x1D, 0x00, 0x00, 0x07,            //
-                   0x0A, 0x00, 0x02, 0x16, 0x01, 'x', 0x0B,                 //
-                   0x06, 0x01, 'b', 0x1D, 0x00, 0x00, 0x02, 0x00, 0x01}));
+  EXPECT_EQ(packet.encode(), (Bytes{0x08, 0x00, 0x03,                                //
+                                    0x06, 0x01, 'a',  0x1D, 0x00, 0x00, 0x01, 0x0C,  //
+                                    0x06, 0x02, 'a',  'b',  0x1D, 0x00, 0x00, 0x07,  //
+                                    0x0A, 0x00, 0x02, 0x16, 0x01, 'x',  0x0B,        //
+                                    0x06, 0x01, 'b',  0x1D, 0x00, 0x00, 0x02, 0x00, 0x01}));
 }
 
 TEST(UniAttributeTest, SimpleFormRoundTripsAndPutReplaces) {

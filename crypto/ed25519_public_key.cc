@@ -31,8 +31,7 @@ std::optional<std::array<uint8_t, kEd25519KeySize>> rawFromHex(std::string_view 
 }
 
 PkeyHandle keyOf(const std::array<uint8_t, kEd25519KeySize>& raw) {
-  return PkeyHandle(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+  return PkeyHandle(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ std::optional<Ed25519Signer> Ed25519Signer::fromPem(std::string_view pem) {
 
 std::string Ed25519Signer::privatePem() const {
   BioHandle bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return {};
   }
   char* data = nullptr;

@@ -1,14 +1,14 @@
 #include "crypto/ed25519_signer.h"
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "base/bytes.h"
 #include "base/hex.h"
 #include "crypto/ed25519_public_key.h"
 #include "tools/fixtures/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace kiln {
 namespace {

@@ -1,6 +1,7 @@
 #include "crypto/md5.h"
 
 #include "base/hex.h"
+
 #include "gtest/gtest.h"
 #include <openssl/evp.h>
 

@@ -78,20 +78,25 @@ std::optional<SignatureRecord> SignatureRecord::parse(std::span<const uint8_t> b
 std::string SignatureCheck::text() const {
   std::string key = "key " + (keyId.empty() ? std::string("?") : keyId);
   switch (code) {
-    case kSignatureValid: return "signed by " + key;
-    case kSignatureMalformed: return "not a signature record";
-    case kSignatureWrongKind: return "a signature for another kind of file, by " + key;
-    case kSignatureUnknownKey: return "signed by " + key + ", which is not trusted";
-    case kSignatureMismatch: return "the signature of " + key + " does not match these bytes";
+    case kSignatureValid:
+      return "signed by " + key;
+    case kSignatureMalformed:
+      return "not a signature record";
+    case kSignatureWrongKind:
+      return "a signature for another kind of file, by " + key;
+    case kSignatureUnknownKey:
+      return "signed by " + key + ", which is not trusted";
+    case kSignatureMismatch:
+      return "the signature of " + key + " does not match these bytes";
     case kSignatureVersionMismatch:
       return "signed by " + key + " for another data version";
-    default: return "unknown signature result";
+    default:
+      return "unknown signature result";
   }
 }
 
 std::optional<SignatureRecord> signContent(const Ed25519Signer& signer, SignedKind kind,
-                                           int32_t dataVersion,
-                                           std::span<const uint8_t> content) {
+                                           int32_t dataVersion, std::span<const uint8_t> content) {
   SignatureRecord record;
   record.kind = kind;
   record.keyId = signer.publicKey().id();
@@ -103,8 +108,8 @@ std::optional<SignatureRecord> signContent(const Ed25519Signer& signer, SignedKi
   return record;
 }
 
-SignatureCheck checkSignature(std::span<const uint8_t> record, SignedKind kind,
-                              int32_t dataVersion, std::span<const uint8_t> content,
+SignatureCheck checkSignature(std::span<const uint8_t> record, SignedKind kind, int32_t dataVersion,
+                              std::span<const uint8_t> content,
                               std::span<const Ed25519PublicKey> keys) {
   SignatureCheck check;
   std::optional<SignatureRecord> parsed = SignatureRecord::parse(record);
@@ -114,9 +119,8 @@ SignatureCheck checkSignature(std::span<const uint8_t> record, SignedKind kind,
     check.code = kSignatureWrongKind;
     return check;
   }
-  auto key = std::find_if(keys.begin(), keys.end(), [&](const Ed25519PublicKey& k) {
-    return k.id() == parsed->keyId;
-  });
+  auto key = std::find_if(keys.begin(), keys.end(),
+                          [&](const Ed25519PublicKey& k) { return k.id() == parsed->keyId; });
   if (key == keys.end()) {
     check.code = kSignatureUnknownKey;
     return check;

@@ -79,8 +79,8 @@ std::optional<SignatureRecord> signContent(const Ed25519Signer& signer, SignedKi
 // Checks that `record` is a signature of `kind` over exactly `content`, by one of `keys`, for
 // `dataVersion`. Checks in that order, so kSignatureVersionMismatch means a genuine signature of
 // these bytes naming another version.
-SignatureCheck checkSignature(std::span<const uint8_t> record, SignedKind kind,
-                              int32_t dataVersion, std::span<const uint8_t> content,
+SignatureCheck checkSignature(std::span<const uint8_t> record, SignedKind kind, int32_t dataVersion,
+                              std::span<const uint8_t> content,
                               std::span<const Ed25519PublicKey> keys);
 
 }  // namespace kiln

@@ -91,7 +91,8 @@ TEST_F(SignatureRecordTest, OnlyTrustedKeysAndTheRightKindPass) {
   SignatureCheck check = checkSignature(byOther, SignedKind::kUpdateList, 5, content_, trusted_);
   EXPECT_EQ(check.code, kSignatureUnknownKey);
   EXPECT_EQ(check.keyId, other_->publicKey().idText());
-  EXPECT_EQ(check.text(), "signed by key " + other_->publicKey().idText() + ", which is not trusted");
+  EXPECT_EQ(check.text(),
+            "signed by key " + other_->publicKey().idText() + ", which is not trusted");
   EXPECT_EQ(checkSignature(byOther, SignedKind::kUpdateList, 5, content_, {}).code,
             kSignatureUnknownKey);
 

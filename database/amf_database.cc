@@ -180,7 +180,8 @@ int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
   if (!keepMode(fd, path)) return kDbFailed;
   std::string cipher = encipherString(plain, passphrase);
   if (cipher.empty()) return kDbFailed;
-  if (!writeAll(fd, asBytes(headerBytes(header))) || !writeAll(fd, asBytes(cipher))) return kDbFailed;
+  if (!writeAll(fd, asBytes(headerBytes(header))) || !writeAll(fd, asBytes(cipher)))
+    return kDbFailed;
   if (::fsync(fd) != 0) return kDbFailed;
   return kDbOk;
 }

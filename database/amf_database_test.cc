@@ -228,8 +228,8 @@ TEST(AmfDatabaseTest, EveryLoadFailureGivesItsCodeAndKeepsTheRecords) {
       {"path is a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
        kDbFailed, DbLoadError::kNotRegularFile},
       // Opened without blocking for a writer, and never read.
-      {"path is a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
-       kDbFailed, DbLoadError::kNotRegularFile},
+      {"path is a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }, kDbFailed,
+       DbLoadError::kNotRegularFile},
   };
   for (const LoadFailure& c : cases) {
     SCOPED_TRACE(c.name);

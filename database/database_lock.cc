@@ -77,8 +77,8 @@ int DatabaseLock::acquire(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::min<Duration>(poll, deadline - now));
     poll = std::min(poll * 2, kLongestPoll);
   }
-  problem_ = lockPath_ + ": held by another process for more than " +
-             std::to_string(wait.count()) + " ms";
+  problem_ =
+      lockPath_ + ": held by another process for more than " + std::to_string(wait.count()) + " ms";
   return kLockTimedOut;
 }
 

@@ -222,8 +222,8 @@ std::optional<FeatureRule> parseServerFeature(int16_t code, std::string_view tex
   if ((code & kServerCodeBit) == 0) return std::nullopt;
   std::optional<FeatureRule> rule = emptyFeatureRule(code - kServerCodeBit);
   if (!rule) return std::nullopt;
-  const bool parsed = std::visit(
-      [&](auto& record) { return parsePieces(splitPieces(text), record); }, *rule);
+  const bool parsed =
+      std::visit([&](auto& record) { return parsePieces(splitPieces(text), record); }, *rule);
   if (!parsed) return std::nullopt;
   return rule;
 }

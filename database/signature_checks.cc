@@ -86,9 +86,12 @@ SignatureCheck checkDatabaseSignature(const TrustedKeys& trusted, const std::str
   if (!trusted.required) return passed();
   Bytes record;
   switch (readSignatureFile(databaseSignaturePath(path), record)) {
-    case SigFile::kAbsent: return passed();
-    case SigFile::kUnreadable: return SignatureCheck{};
-    case SigFile::kRead: break;
+    case SigFile::kAbsent:
+      return passed();
+    case SigFile::kUnreadable:
+      return SignatureCheck{};
+    case SigFile::kRead:
+      break;
   }
   return checkSignature(record, SignedKind::kDatabaseFile, databaseFileDataVersion(file), file,
                         trusted.keys);
@@ -97,8 +100,8 @@ SignatureCheck checkDatabaseSignature(const TrustedKeys& trusted, const std::str
 SignatureCheck checkUpdateSignature(const TrustedKeys& trusted, const VirusServerInfo& serverInfo,
                                     std::span<const uint8_t> virusList) {
   if (!trusted.required) return passed();
-  return checkSignature(serverInfo.updateSignature, SignedKind::kUpdateList,
-                        serverInfo.dataVersion, virusList, trusted.keys);
+  return checkSignature(serverInfo.updateSignature, SignedKind::kUpdateList, serverInfo.dataVersion,
+                        virusList, trusted.keys);
 }
 
 bool updateVersionAccepted(const TrustedKeys& trusted, std::optional<int32_t> current,

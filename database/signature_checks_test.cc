@@ -69,8 +69,8 @@ class SignatureChecksTest : public ::testing::Test {
 
   void signDatabase() {
     Bytes file = readBytes(path_);
-    std::optional<SignatureRecord> record = signContent(
-        *signer_, SignedKind::kDatabaseFile, databaseFileDataVersion(file), file);
+    std::optional<SignatureRecord> record =
+        signContent(*signer_, SignedKind::kDatabaseFile, databaseFileDataVersion(file), file);
     ASSERT_TRUE(record);
     ASSERT_TRUE(fixtures::writeBytes(databaseSignaturePath(path_), record->encode()));
   }
@@ -116,11 +116,13 @@ TEST_F(SignatureChecksTest, UpdatesWithoutAValidTrustedSignatureLeaveTheDatabase
       {"flipped byte in the signature", [](Update& u) { u.server.updateSignature[40] ^= 1; }},
       {"signature cut short", [](Update& u) { u.server.updateSignature.pop_back(); }},
       {"version changed after signing", [](Update& u) { u.server.dataVersion = 102; }},
-      {"repeated version", [this](Update& u) {
+      {"repeated version",
+       [this](Update& u) {
          u.server.dataVersion = 100;
          sign(u, *signer_);
        }},
-      {"lower version", [this](Update& u) {
+      {"lower version",
+       [this](Update& u) {
          u.server.dataVersion = 1;
          sign(u, *signer_);
        }},

@@ -43,11 +43,9 @@ uint64_t featurePieceCount(const std::string& text) {
   return text.back() == '|' ? bars : bars + 1;
 }
 
-std::string updateLimitPassed(const std::vector<VirusInfo>& virusList,
-                              const UpdateLimits& limits) {
+std::string updateLimitPassed(const std::vector<VirusInfo>& virusList, const UpdateLimits& limits) {
   if (virusList.size() > limits.maxRecords) {
-    return above("the update: " + std::to_string(virusList.size()) + " records",
-                 limits.maxRecords);
+    return above("the update: " + std::to_string(virusList.size()) + " records", limits.maxRecords);
   }
   uint64_t total = 0;
   for (const VirusInfo& info : virusList) {

@@ -16,10 +16,10 @@
 namespace kiln {
 
 struct UpdateLimits {
-  uint32_t maxPiecesPerText = 100000;       // '|'-separated pieces of one feature text
-  uint32_t maxTextBytes = 4u * 1024 * 1024;  // bytes of one feature text
-  uint32_t maxFeaturesPerRecord = 10000;    // features of one VirusInfo
-  uint32_t maxRecords = 1000000;            // VirusInfo elements of one update
+  uint32_t maxPiecesPerText = 100000;           // '|'-separated pieces of one feature text
+  uint32_t maxTextBytes = 4u * 1024 * 1024;     // bytes of one feature text
+  uint32_t maxFeaturesPerRecord = 10000;        // features of one VirusInfo
+  uint32_t maxRecords = 1000000;                // VirusInfo elements of one update
   uint64_t maxTotalBytes = 256u * 1024 * 1024;  // bytes of every text of the update together
 };
 

@@ -1,9 +1,9 @@
 #include "engine/explanation.h"
 
 #include "database/malware_update.h"
-#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
 #include "engine/verdict.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>

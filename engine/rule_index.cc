@@ -49,17 +49,30 @@ Overloaded(F...) -> Overloaded<F...>;
 KeyKind keyKindOf(const FeatureRule& rule) {
   return std::visit(
       Overloaded{
-          [](const PackageName& r) { return r.names.empty() ? KeyKind::kNever : KeyKind::kPackageName; },
-          [](const CertMd5& r) { return r.digests.empty() ? KeyKind::kNever : KeyKind::kCertificate; },
+          [](const PackageName& r) {
+            return r.names.empty() ? KeyKind::kNever : KeyKind::kPackageName;
+          },
+          [](const CertMd5& r) {
+            return r.digests.empty() ? KeyKind::kNever : KeyKind::kCertificate;
+          },
           [](const ApkSize& r) { return r.sizes.empty() ? KeyKind::kNever : KeyKind::kSize; },
-          [](const ClassPrefix& r) { return r.prefixes.empty() ? KeyKind::kNever : KeyKind::kPrefix; },
+          [](const ClassPrefix& r) {
+            return r.prefixes.empty() ? KeyKind::kNever : KeyKind::kPrefix;
+          },
           // An empty suffix is never a hit.
-          [](const ClassSuffix& r) { return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever; },
+          [](const ClassSuffix& r) {
+            return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever;
+          },
           // The zip reader looks a name up as a C string; an empty one is left to every scan.
-          [](const ZipEntry& r) { return beforeZero(r.entryName).empty() ? KeyKind::kNone : KeyKind::kZipEntry; },
-          [](const ConstantString& r) { return r.strings.empty() ? KeyKind::kNever : KeyKind::kConstant; },
+          [](const ZipEntry& r) {
+            return beforeZero(r.entryName).empty() ? KeyKind::kNone : KeyKind::kZipEntry;
+          },
+          [](const ConstantString& r) {
+            return r.strings.empty() ? KeyKind::kNever : KeyKind::kConstant;
+          },
           [](const ApkVersion& r) {
-            return r.lows.empty() || r.lows.size() != r.highs.size() ? KeyKind::kNever : KeyKind::kNone;
+            return r.lows.empty() || r.lows.size() != r.highs.size() ? KeyKind::kNever
+                                                                     : KeyKind::kNone;
           },
           // A count of at most 0 holds whenever some suffix was found; a higher one needs one of
           // its own non-empty suffixes among them.
@@ -106,15 +119,15 @@ uint32_t positionIn(const List& list, std::string_view text, Less less) {
 }
 
 uint32_t prefixPosition(const std::vector<std::string>& prefixes, std::string_view text) {
-  return positionIn(prefixes, text,
-                    [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+  return positionIn(prefixes, text, [](const std::string& a, std::string_view b) {
+    return std::string_view(a) < b;
+  });
 }
 
 uint32_t suffixPosition(const std::vector<std::string>& suffixes, std::string_view text) {
   return positionIn(suffixes, text,
                     [](const std::string& a, std::string_view b) { return reversedLess(a, b); });
 }
-
 
 }  // namespace
 
@@ -342,7 +355,8 @@ uint64_t finish(uint64_t h) {
 
 uint64_t rolledHash(std::string_view text, bool fromEnd) {
   uint64_t h = kRollSeed;
-  for (size_t k = 0; k < text.size(); ++k) h = roll(h, fromEnd ? text[text.size() - 1 - k] : text[k]);
+  for (size_t k = 0; k < text.size(); ++k)
+    h = roll(h, fromEnd ? text[text.size() - 1 - k] : text[k]);
   return finish(h);
 }
 
@@ -367,8 +381,10 @@ void RuleIndex::ByLength::findAll(const std::vector<std::string_view>& names, bo
     size_t rolled = 0;
     for (const size_t length : lengths) {
       if (length > name.size()) break;
-      for (; rolled < length; ++rolled) h = roll(h, atEnd ? name[name.size() - 1 - rolled] : name[rolled]);
-      const std::string_view part = atEnd ? name.substr(name.size() - length) : name.substr(0, length);
+      for (; rolled < length; ++rolled)
+        h = roll(h, atEnd ? name[name.size() - 1 - rolled] : name[rolled]);
+      const std::string_view part =
+          atEnd ? name.substr(name.size() - length) : name.substr(0, length);
       const uint32_t id = table.findHashed(part, finish(h));
       if (id == StringTable::kAbsent || marked[id] != 0) continue;
       marked[id] = 1;
@@ -500,7 +516,8 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
       it != sizes_.end() && *it == request.apkSize) {
     bySize_.appendTo(static_cast<uint32_t>(it - sizes_.begin()), out);
   }
-  if (features.apk != nullptr && !byZipEntry_.table.empty()) appendZipCandidates(*features.apk, out);
+  if (features.apk != nullptr && !byZipEntry_.table.empty())
+    appendZipCandidates(*features.apk, out);
   for (const std::string& prefix : features.prefixHits) {
     byPrefix_.appendTo(prefixPosition(lists_->classPrefixes, prefix), out);
   }

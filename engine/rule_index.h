@@ -122,9 +122,9 @@ class RuleIndex {
   StringKeys byZipEntry_;
   std::vector<int32_t> sizes_;  // ascending, unique; ids are positions
   Postings bySize_;
-  Postings byPrefix_;    // by position in classPrefixes
-  Postings bySuffix_;    // by position in classSuffixes
-  Postings byConstant_;  // by constant id
+  Postings byPrefix_;                  // by position in classPrefixes
+  Postings bySuffix_;                  // by position in classSuffixes
+  Postings byConstant_;                // by constant id
   std::vector<uint32_t> onAnySuffix_;  // MinClassSuffix of a count of at most 0
   std::vector<uint32_t> always_;
   std::vector<uint8_t> usesDex_;  // per record: a rule on class names or DEX strings

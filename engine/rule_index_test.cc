@@ -5,10 +5,10 @@
 #include "engine/rule_index.h"
 
 #include "engine/class_merge.h"
-#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
 #include "engine/verdict.h"
 #include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -32,7 +32,9 @@ class Random {
   size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(engine_); }
   bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
   template <class T>
-  const T& pick(const std::vector<T>& list) { return list[below(list.size())]; }
+  const T& pick(const std::vector<T>& list) {
+    return list[below(list.size())];
+  }
   Strings some(const Strings& vocabulary, size_t most) {
     Strings out(below(most + 1));
     for (std::string& s : out) s = pick(vocabulary);
@@ -87,9 +89,10 @@ TEST(RuleIndexTest, ClassHitsEqualTheMergesOnRandomNames) {
     const bool manyLengths = round % 2 == 0;
     const size_t keys = manyLengths ? 20 + random.below(20) : random.below(4);
     const size_t pieces = manyLengths ? 6 : 3;
-    const FeatureStringLists lists =
-        sortedLists(joinedList(random, keys, pieces, true), joinedList(random, keys, pieces, true), {});
-    const Strings names = joinedList(random, manyLengths ? random.below(4) : random.below(300), 5, true);
+    const FeatureStringLists lists = sortedLists(joinedList(random, keys, pieces, true),
+                                                 joinedList(random, keys, pieces, true), {});
+    const Strings names =
+        joinedList(random, manyLengths ? random.below(4) : random.below(300), 5, true);
     const RuleIndex index({}, lists);
     ApkFeatures byIndex, byMerge;
     index.addClassHits(names, byIndex);
@@ -102,17 +105,30 @@ TEST(RuleIndexTest, ClassHitsEqualTheMergesOnRandomNames) {
 TEST(RuleIndexTest, ClassHitsOfSharedAndNestedPrefixes) {
   const FeatureStringLists lists = sortedLists(
       {"", "com.", "com.a.", "com.a.b.", "com.ab", "com.b.", "org.", std::string("co\0x", 4)},
-      {"Foo", "a.Foo", "Bar", "\x80" "Foo", "oo"}, {});
+      {"Foo", "a.Foo", "Bar",
+       "\x80"
+       "Foo",
+       "oo"},
+      {});
   const RuleIndex index({}, lists);
   ApkFeatures byIndex, byMerge;
-  const Strings names = {"com.a.b.C", "com.abc", "co", "x.a.Foo", "\x80" "Foo", "org"};
+  const Strings names = {"com.a.b.C",
+                         "com.abc",
+                         "co",
+                         "x.a.Foo",
+                         "\x80"
+                         "Foo",
+                         "org"};
   index.addClassHits(names, byIndex);
   mergedClassHits(names, lists, byMerge);
   EXPECT_EQ(byIndex.prefixHits, byMerge.prefixHits);
   EXPECT_EQ(byIndex.suffixHits, byMerge.suffixHits);
   EXPECT_EQ(byIndex.prefixHits, (std::set<std::string>{"", "com.", "com.a.", "com.a.b.", "com.ab",
-                                                        std::string("co\0x", 4)}));
-  EXPECT_EQ(byIndex.suffixHits, (std::set<std::string>{"Foo", "a.Foo", "\x80" "Foo", "oo"}));
+                                                       std::string("co\0x", 4)}));
+  EXPECT_EQ(byIndex.suffixHits, (std::set<std::string>{"Foo", "a.Foo",
+                                                       "\x80"
+                                                       "Foo",
+                                                       "oo"}));
 }
 
 // One random record of 1..3 rules of any kind, now and then one that cannot decode or whose type
@@ -129,18 +145,32 @@ MalwareRecord randomRecord(Random& random, int32_t id, const Strings& words) {
     const auto type = static_cast<int32_t>(kFirstFeatureType + random.below(9));
     FeatureRule rule;
     switch (type) {
-      case PackageName::kType: rule = PackageName{random.some(words, 2)}; break;
-      case CertMd5::kType: rule = CertMd5{random.some({"abc", "ABC", "", "x\0y"}, 2)}; break;
-      case ApkSize::kType: rule = ApkSize{{random.pick(std::vector<int32_t>(sizes, sizes + 3))}}; break;
-      case ClassPrefix::kType: rule = ClassPrefix{joinedList(random, random.below(3), 2, false)}; break;
-      case ClassSuffix::kType: rule = ClassSuffix{joinedList(random, random.below(3), 2, false)}; break;
-      case ZipEntry::kType:
-        rule = ZipEntry{random.pick(words), random.chance(50) ? -1 : 1, random.chance(50) ? "*" : "0"};
+      case PackageName::kType:
+        rule = PackageName{random.some(words, 2)};
         break;
-      case ConstantString::kType: rule = ConstantString{random.some(words, 2)}; break;
+      case CertMd5::kType:
+        rule = CertMd5{random.some({"abc", "ABC", "", "x\0y"}, 2)};
+        break;
+      case ApkSize::kType:
+        rule = ApkSize{{random.pick(std::vector<int32_t>(sizes, sizes + 3))}};
+        break;
+      case ClassPrefix::kType:
+        rule = ClassPrefix{joinedList(random, random.below(3), 2, false)};
+        break;
+      case ClassSuffix::kType:
+        rule = ClassSuffix{joinedList(random, random.below(3), 2, false)};
+        break;
+      case ZipEntry::kType:
+        rule =
+            ZipEntry{random.pick(words), random.chance(50) ? -1 : 1, random.chance(50) ? "*" : "0"};
+        break;
+      case ConstantString::kType:
+        rule = ConstantString{random.some(words, 2)};
+        break;
       case ApkVersion::kType: {
         const auto low = static_cast<int32_t>(random.below(4));
-        rule = ApkVersion{{low}, random.chance(90) ? std::vector<int32_t>{low + 1} : std::vector<int32_t>{}};
+        rule = ApkVersion{
+            {low}, random.chance(90) ? std::vector<int32_t>{low + 1} : std::vector<int32_t>{}};
         break;
       }
       default:
@@ -164,7 +194,8 @@ std::string descriptorOf(std::string dotted) {
 
 uint32_t u32At(const fixtures::Bytes& bytes, size_t offset) {
   return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
 // A DEX image of random classes and strings; with `disorder`, two string ids swapped so that the

@@ -23,8 +23,9 @@ bool matches(const PackageName& rule, const ApkKey& request, const ApkFeatures&)
 bool matches(const CertMd5& rule, const ApkKey& request, const ApkFeatures& features) {
   return std::any_of(rule.digests.begin(), rule.digests.end(), [&](const std::string& d) {
     return equalsIgnoringAsciiCase(d, request.certMd5) ||
-           std::any_of(features.signerDigests.begin(), features.signerDigests.end(),
-                       [&](const std::string& signer) { return equalsIgnoringAsciiCase(d, signer); });
+           std::any_of(
+               features.signerDigests.begin(), features.signerDigests.end(),
+               [&](const std::string& signer) { return equalsIgnoringAsciiCase(d, signer); });
   });
 }
 

@@ -89,7 +89,8 @@ class Scanner {
   AmfDatabase database_;
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;
-  std::unique_ptr<const RuleIndex> index_;  // over recordRules_ and lists_; null before the first load
+  std::unique_ptr<const RuleIndex>
+      index_;  // over recordRules_ and lists_; null before the first load
 };
 
 }  // namespace kiln

@@ -3,8 +3,8 @@
 // the whole scan when the reader recovered, or lets std::bad_alloc out when even the first
 // cannot be made; it never reports a complete scan with another verdict.
 // This binary replaces the global operator new so that a chosen allocation fails.
-#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>

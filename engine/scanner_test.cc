@@ -3,8 +3,8 @@
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
-#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/dex_builder.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -17,9 +17,9 @@
 namespace kiln {
 namespace {
 
+using fixtures::TempDir;
 using testing::PackageContents;
 using testing::serverFeature;
-using fixtures::TempDir;
 using testing::virusInfo;
 using Strings = std::vector<std::string>;
 
@@ -413,10 +413,10 @@ TEST_F(ScannerTest, ClassesAndConstantsOfEveryDexImageCount) {
   third.version("039").addClass("Lcom/third/Hidden;");
   const fixtures::Bytes two = second.build();
   const fixtures::Bytes three = third.build();
-  const std::string path =
-      package("multi.apk", {.classes = {"com.first.Main"},
-                            .entries = {{"classes2.dex", std::string(two.begin(), two.end())},
-                                        {"classes3.dex", std::string(three.begin(), three.end())}}});
+  const std::string path = package(
+      "multi.apk", {.classes = {"com.first.Main"},
+                    .entries = {{"classes2.dex", std::string(two.begin(), two.end())},
+                                {"classes3.dex", std::string(three.begin(), three.end())}}});
   const ApkKey request = requestOf("p", "", 0, 0, path);
   EXPECT_EQ(scan({virusInfo(1, 3,
                             {serverFeature(ClassPrefix::kType, "com.second."),
@@ -425,9 +425,9 @@ TEST_F(ScannerTest, ClassesAndConstantsOfEveryDexImageCount) {
                  request)
                 .virusId,
             1);
-  EXPECT_EQ(scan({virusInfo(2, 3, {serverFeature(ClassPrefix::kType, "com.third.")})}, request)
-                .virusId,
-            2);
+  EXPECT_EQ(
+      scan({virusInfo(2, 3, {serverFeature(ClassPrefix::kType, "com.third.")})}, request).virusId,
+      2);
 }
 
 TEST_F(ScannerTest, ReportTellsWhatThePackageReaderSaw) {
@@ -463,13 +463,22 @@ TEST_F(ScannerTest, DexImagesAreReadOnlyWhenARuleCanUseThem) {
     bool dexRead;
     int32_t reported;
   } cases[] = {
-      {"certificate", {serverFeature(CertMd5::kType, "00112233445566778899AABBCCDDEEFF")}, false, 0},
+      {"certificate",
+       {serverFeature(CertMd5::kType, "00112233445566778899AABBCCDDEEFF")},
+       false,
+       0},
       {"name and version",
-       {serverFeature(PackageName::kType, "p"), serverFeature(ApkVersion::kType, "0-9")}, false, 1},
+       {serverFeature(PackageName::kType, "p"), serverFeature(ApkVersion::kType, "0-9")},
+       false,
+       1},
       {"other name and class",
-       {serverFeature(PackageName::kType, "q"), serverFeature(ClassSuffix::kType, "A")}, false, 0},
+       {serverFeature(PackageName::kType, "q"), serverFeature(ClassSuffix::kType, "A")},
+       false,
+       0},
       {"name and class",
-       {serverFeature(PackageName::kType, "p"), serverFeature(ClassSuffix::kType, "A")}, true, 1},
+       {serverFeature(PackageName::kType, "p"), serverFeature(ClassSuffix::kType, "A")},
+       true,
+       1},
       {"class", {serverFeature(ClassPrefix::kType, "y.")}, true, 0},
   };
   for (const auto& c : cases) {
@@ -495,7 +504,8 @@ TEST_F(ScannerTest, OverlongRepeatedClassDescriptorIsLeftOutAndReported) {
   bomb.addClass("Lcom/evil/Payload;");
   const fixtures::Bytes image = bomb.build();
   const std::string path = package(
-      "bomb.apk", {.withDex = false, .entries = {{"classes.dex", std::string(image.begin(), image.end())}}});
+      "bomb.apk",
+      {.withDex = false, .entries = {{"classes.dex", std::string(image.begin(), image.end())}}});
   Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassSuffix::kType, "Payload")}),
                  virusInfo(2, 3, {serverFeature(ClassPrefix::kType, "aaaa")})});
@@ -548,8 +558,8 @@ TEST_F(ScannerTest, AnalysisStatusNamesWhatWasNotRead) {
   };
   std::vector<Case> cases;
   cases.push_back({"complete", fixtures::ZipBuilder().addStored("classes.dex", dexText), 0, ""});
-  cases.push_back({"no code at all is complete",
-                   fixtures::ZipBuilder().addStored("res/x", "x"), 0, ""});
+  cases.push_back(
+      {"no code at all is complete", fixtures::ZipBuilder().addStored("res/x", "x"), 0, ""});
   cases.push_back({"skipped DEX",
                    fixtures::ZipBuilder()
                        .addStored("classes.dex", dexText)
@@ -569,12 +579,10 @@ TEST_F(ScannerTest, AnalysisStatusNamesWhatWasNotRead) {
                        .addStored("META-INF/CERT.SF", "Signature-Version: 1.0\r\n")
                        .addStored("META-INF/CERT.RSA", "not PKCS#7"),
                    kAnalysisSignatureUnreadable, "signature: v1 signature block unreadable"});
-  cases.push_back({"repeated classes.dex",
-                   fixtures::ZipBuilder()
-                       .addStored("classes.dex", dexText)
-                       .addStored("classes.dex", dexText),
-                   kAnalysisDuplicateEntries,
-                   "entry name classes.dex occurs more than once"});
+  cases.push_back(
+      {"repeated classes.dex",
+       fixtures::ZipBuilder().addStored("classes.dex", dexText).addStored("classes.dex", dexText),
+       kAnalysisDuplicateEntries, "entry name classes.dex occurs more than once"});
   // A class rule, so that the DEX images are needed and read.
   Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.none.")})});

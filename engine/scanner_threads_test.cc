@@ -1,6 +1,6 @@
-#include "tools/fixtures/test_files.h"
-#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
+#include "tools/fixtures/scan_fixture.h"
+#include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 // signer of a rotated v3 key) must match every variant, while a rule for the decoy key never does.
 #include "apk/v1_signature.h"
 #include "apk/zip_reader.h"
-#include "tools/fixtures/scan_fixture.h"
 #include "engine/scanner.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -266,7 +266,8 @@ TEST_F(SignerIdentityTest, DecoysChangeNoVerdictAndEverySignerIsKnown) {
                                    {AnalysisCode::kSignatureDecoy, "META-INF/sub/CERT.RSA"}};
       if (form != apk) decoys.emplace_back(AnalysisCode::kUnnamedCertificates, blockName);
       std::vector<Decoy> got;
-      for (const AnalysisNote& note : s.report.signatureDecoys) got.emplace_back(note.code, note.entry);
+      for (const AnalysisNote& note : s.report.signatureDecoys)
+        got.emplace_back(note.code, note.entry);
       std::sort(decoys.begin(), decoys.end());
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, decoys);

@@ -35,9 +35,15 @@ TEST(StringTableTest, OnlyEqualStringsAreFound) {
     std::string_view text;
     uint32_t id;
   } cases[] = {
-      {"abc", 0}, {"", 1}, {std::string_view("a\0b", 3), 2}, {"abcd", 3},
-      {"ab", StringTable::kAbsent}, {"abcde", StringTable::kAbsent}, {"ABC", StringTable::kAbsent},
-      {"a", StringTable::kAbsent}, {std::string_view("abc\0", 4), StringTable::kAbsent},
+      {"abc", 0},
+      {"", 1},
+      {std::string_view("a\0b", 3), 2},
+      {"abcd", 3},
+      {"ab", StringTable::kAbsent},
+      {"abcde", StringTable::kAbsent},
+      {"ABC", StringTable::kAbsent},
+      {"a", StringTable::kAbsent},
+      {std::string_view("abc\0", 4), StringTable::kAbsent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));

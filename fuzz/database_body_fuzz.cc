@@ -9,9 +9,9 @@
 #include "database/amf_database.h"
 #include "database/feature_rule.h"
 #include "database/passphrase.h"
+#include "tools/fixtures/test_files.h"
 
 #include "fuzz/fuzz_support.h"
-#include "tools/fixtures/test_files.h"
 #include <unistd.h>
 
 #include <cstddef>

@@ -1,6 +1,6 @@
-// Helpers shared by the fuzz targets (memory files come from tools/fixtures/test_files.h): checks that end the run
-// loudly (an abort the fuzzer records as a finding) when a property of the code under test fails.
-// Plain functions; each target calls them from its one fuzzing thread.
+// Helpers shared by the fuzz targets (memory files come from tools/fixtures/test_files.h): checks
+// that end the run loudly (an abort the fuzzer records as a finding) when a property of the code
+// under test fails. Plain functions; each target calls them from its one fuzzing thread.
 #ifndef AMSCAN_FUZZ_FUZZ_SUPPORT_H_
 #define AMSCAN_FUZZ_FUZZ_SUPPORT_H_
 

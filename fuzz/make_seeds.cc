@@ -11,8 +11,8 @@
 #include "packets/packets.h"
 
 #include "fuzz/fuzz_support.h"
-#include "fuzz/seed_packages.h"
 #include "fuzz/scan_world.h"
+#include "fuzz/seed_packages.h"
 
 #include <algorithm>
 #include <cstdint>

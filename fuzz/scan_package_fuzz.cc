@@ -3,11 +3,11 @@
 // against a database with every rule kind. The request is made from the package the way
 // `amscan scan` makes it (name and version from its binary manifest).
 #include "cli/package_request.h"
-#include "fuzz/fuzz_support.h"
-#include "fuzz/scan_world.h"
 #include "packets/packets.h"
 #include "tools/fixtures/test_files.h"
 
+#include "fuzz/fuzz_support.h"
+#include "fuzz/scan_world.h"
 #include <unistd.h>
 
 #include <cstddef>

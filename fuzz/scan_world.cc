@@ -7,9 +7,9 @@
 #include "database/malware_update.h"
 #include "database/passphrase.h"
 #include "tools/fixtures/scan_fixture.h"
+#include "tools/fixtures/test_files.h"
 
 #include "fuzz/fuzz_support.h"
-#include "tools/fixtures/test_files.h"
 
 #include <cstring>
 
@@ -80,8 +80,7 @@ ScanWorld::ScanWorld() {
     ids_.insert(r.id);
   }
   const std::string file = databaseFile(records);
-  scanner_ = std::make_unique<Scanner>(
-      keptFile(asBytes(file)), ScanOptions());
+  scanner_ = std::make_unique<Scanner>(keptFile(asBytes(file)), ScanOptions());
   check(scanner_->initialize().ok(), "scan database does not load");
   check(scanner_->recordRules().size() == records.size(), "rule index size");
 }

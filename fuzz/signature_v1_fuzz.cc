@@ -3,10 +3,10 @@
 // built around it, read through ApkFile::certificateMd5 as a scan does. A digest found must be 32
 // upper-case hexadecimal digits; a failure must leave the output untouched.
 #include "apk/apk_file.h"
+#include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
 #include "fuzz/fuzz_support.h"
-#include "tools/fixtures/test_files.h"
 
 #include <cstddef>
 #include <cstdint>

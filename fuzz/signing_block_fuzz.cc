@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(!all.identities.empty() && all.identities.front().der.data() == out.der.data(),
                 "signer first among the identities");
     for (const BlockIdentity& identity : all.identities) {
-      fuzz::check(fuzz::inside(archive, identity.der.data(), identity.der.size()) &&
-                      !identity.der.empty(),
-                  "identity outside");
+      fuzz::check(
+          fuzz::inside(archive, identity.der.data(), identity.der.size()) && !identity.der.empty(),
+          "identity outside");
     }
   }
   return 0;

@@ -3,9 +3,9 @@
 // and every entry whose information reads is extracted into a heap buffer of exactly its recorded
 // size, as stored-or-inflated and with unknown methods taken as stored.
 #include "apk/zip_reader.h"
+#include "tools/fixtures/test_files.h"
 
 #include "fuzz/fuzz_support.h"
-#include "tools/fixtures/test_files.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // decodes to the expected struct.
 #include "codec/uni_attribute.h"
 #include "database/feature_records.h"
-#include "tools/fixtures/scan_fixture.h"
 #include "packets/packets.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -96,8 +96,9 @@ bool run(const std::string& dir) {
   const std::string pastCount = dir + "/past_count.apk";
   if (!fixtures::ZipBuilder()
            .addStored("AndroidManifest.xml", "manifest")
-           .addStored("classes.dex", "dex\n099\0 not a DEX image at all, padded past the header......"
-                                     "..................................................")
+           .addStored("classes.dex",
+                      "dex\n099\0 not a DEX image at all, padded past the header......"
+                      "..................................................")
            .writeFile(badDex) ||
       !fixtures::ZipBuilder()
            .addStored("AndroidManifest.xml", "manifest")

@@ -24,8 +24,8 @@
 #include "database/malware_update.h"
 #include "database/passphrase.h"
 #include "database/signature_checks.h"
-#include "tools/fixtures/scan_fixture.h"
 #include "packets/packets.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 
 #include <cstdio>

@@ -91,8 +91,9 @@ class Filler {
   void fill(int16_t& v) { v = static_cast<int16_t>(integer()); }
   void fill(int8_t& v) { v = static_cast<int8_t>(integer()); }
   void fill(std::string& v) {
-    static const char* const kPieces[] = {"a", "Z", "0", ".", "|", "\\", " ", "\xc3\xa9",
-                                          "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "\x01"};
+    static const char* const kPieces[] = {
+        "a",    "Z",   "0", ".", "|", "\\", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\x7f", "\x01"};
     size_t length = pick(4) == 0 ? 200 + pick(120) : pick(12);
     v.clear();
     for (size_t i = 0; i < length; ++i) v += kPieces[pick(std::size(kPieces))];
@@ -119,8 +120,8 @@ class Filler {
  private:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
   int32_t integer() {
-    static const int32_t kEdges[] = {0, 1, -1, 127, 128, -128, -129, 32767, 32768, -32768,
-                                     -32769, INT32_MAX, INT32_MIN};
+    static const int32_t kEdges[] = {0,     1,     -1,     127,    128,       -128,     -129,
+                                     32767, 32768, -32768, -32769, INT32_MAX, INT32_MIN};
     switch (pick(4)) {
       case 0:
         return kEdges[pick(std::size(kEdges))];

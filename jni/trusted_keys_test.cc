@@ -2,12 +2,12 @@
 // RFC 8032 test 1 in hexadecimal, then the PEM public key file of the test publisher.
 #include "jni/trusted_keys.h"
 
+#include "tools/fixtures/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "tools/fixtures/test_files.h"
 
 namespace kiln {
 namespace {

@@ -12,11 +12,11 @@
 #ifndef AMSCAN_PACKETS_PACKETS_H_
 #define AMSCAN_PACKETS_PACKETS_H_
 
+#include "codec/tlv_format.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "codec/tlv_format.h"
 
 namespace kiln {
 

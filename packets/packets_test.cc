@@ -1,5 +1,10 @@
 #include "packets/packets.h"
 
+#include "codec/tlv_exception.h"
+#include "codec/tlv_input_stream.h"
+#include "codec/tlv_output_stream.h"
+#include "codec/uni_attribute.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,11 +12,6 @@
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include "codec/tlv_exception.h"
-#include "codec/tlv_input_stream.h"
-#include "codec/tlv_output_stream.h"
-#include "codec/uni_attribute.h"
 
 namespace kiln {
 namespace {
@@ -24,13 +24,21 @@ class Randomizer {
 
   // The flag (kRequired, kOptional or kOmittedWhenDefault) does not matter here.
   template <class Flag>
-  void operator()(uint8_t, int8_t& v, Flag) { v = static_cast<int8_t>(int32()); }
+  void operator()(uint8_t, int8_t& v, Flag) {
+    v = static_cast<int8_t>(int32());
+  }
   template <class Flag>
-  void operator()(uint8_t, int16_t& v, Flag) { v = static_cast<int16_t>(int32()); }
+  void operator()(uint8_t, int16_t& v, Flag) {
+    v = static_cast<int16_t>(int32());
+  }
   template <class Flag>
-  void operator()(uint8_t, int32_t& v, Flag) { v = int32(); }
+  void operator()(uint8_t, int32_t& v, Flag) {
+    v = int32();
+  }
   template <class Flag>
-  void operator()(uint8_t, std::string& v, Flag) { v = text(); }
+  void operator()(uint8_t, std::string& v, Flag) {
+    v = text();
+  }
   template <class Flag>
   void operator()(uint8_t, Bytes& v, Flag) {
     std::string t = text();
@@ -60,11 +68,16 @@ class Randomizer {
   }
   int32_t int32() {
     switch (below(5)) {
-      case 0: return 0;
-      case 1: return between(-128, 127);
-      case 2: return between(-32768, 32767);
-      case 3: return between(INT32_MIN, INT32_MAX);
-      default: return below(2) ? INT32_MIN : INT32_MAX;
+      case 0:
+        return 0;
+      case 1:
+        return between(-128, 127);
+      case 2:
+        return between(-32768, 32767);
+      case 3:
+        return between(INT32_MIN, INT32_MAX);
+      default:
+        return below(2) ? INT32_MIN : INT32_MAX;
     }
   }
   std::string text() {
@@ -285,7 +298,8 @@ TEST(PacketsTest, UpdateSignatureIsWrittenOnlyWhenPresentAndSkippedByOlderReader
 TEST(PacketsTest, VirusInfoWithoutOptionalTagsKeepsZeroes) {
   VirusInfo full = Randomizer(9).make<VirusInfo>();
   full.action = 2;
-  std::vector<Omitting<VirusInfo>> written = {{full, {9}}, {full, {6, 7, 8, 9, 10, 11, 12, 13, 14}}};
+  std::vector<Omitting<VirusInfo>> written = {{full, {9}},
+                                              {full, {6, 7, 8, 9, 10, 11, 12, 13, 14}}};
   std::vector<VirusInfo> read;
   roundTrip(kVirusListKey, written, read);
   ASSERT_EQ(read.size(), 2u);
@@ -400,14 +414,22 @@ TEST(PacketsTest, HostileValuesThrowWithoutAllocatingOrRecursing) {
     const std::type_info& type;
     const char* message;
   } cases[] = {
-      {"huge record count", kVirusListKey, {0x09, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0x0A, 0x0B},
-       typeid(TlvDecodeInvalidValue), "invalid size, tag: 0, type: 9, size: 2147483647"},
-      {"huge feature count", kVirusListKey,
-       {0x09, 0x00, 0x01, 0x0A, 0x0C, 0x16, 0x00, 0x2C, 0x3C, 0x46, 0x00,
-        0x59, 0x02, 0x10, 0x00, 0x00, 0x00, 0x0B},
-       typeid(TlvDecodeInvalidValue), "invalid size, tag: 5, type: 9, size: 268435456"},
-      {"huge string length", kApkKeyKey, {0x0A, 0x07, 0x7F, 0x00, 0x00, 0x00, 'a'},
-       typeid(TlvDecodeInvalidValue), "invalid string size, tag: 0, size: 2130706432"},
+      {"huge record count",
+       kVirusListKey,
+       {0x09, 0x02, 0x7F, 0xFF, 0xFF, 0xFF, 0x0A, 0x0B},
+       typeid(TlvDecodeInvalidValue),
+       "invalid size, tag: 0, type: 9, size: 2147483647"},
+      {"huge feature count",
+       kVirusListKey,
+       {0x09, 0x00, 0x01, 0x0A, 0x0C, 0x16, 0x00, 0x2C, 0x3C, 0x46, 0x00, 0x59, 0x02, 0x10, 0x00,
+        0x00, 0x00, 0x0B},
+       typeid(TlvDecodeInvalidValue),
+       "invalid size, tag: 5, type: 9, size: 268435456"},
+      {"huge string length",
+       kApkKeyKey,
+       {0x0A, 0x07, 0x7F, 0x00, 0x00, 0x00, 'a'},
+       typeid(TlvDecodeInvalidValue),
+       "invalid string size, tag: 0, size: 2130706432"},
       {"deep unknown field", kApkKeyKey, nestedInApkKey, typeid(TlvDecodeInvalidValue),
        "nesting too deep, depth: 65"},
   };

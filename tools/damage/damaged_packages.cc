@@ -113,8 +113,8 @@ const ZeroStream& deflatedZeros(uint32_t mebibytes) {
   return made;
 }
 
-// An entry of `mebibytes` MiB of zeros, deflated, whose headers record `recorded` as its size (the truth when
-// not given).
+// An entry of `mebibytes` MiB of zeros, deflated, whose headers record `recorded` as its size (the
+// truth when not given).
 ZipItem zeroBomb(std::string name, uint32_t mebibytes, std::optional<uint32_t> recorded) {
   const ZeroStream& zeros = deflatedZeros(mebibytes);
   ZipItem item;
@@ -147,7 +147,8 @@ ZipItem classTableBomb(std::string name, size_t size) {
   fixtures::putU32At(definition, 8, 0xFFFFFFFFu);   // superclass_idx: none
   fixtures::putU32At(definition, 16, 0xFFFFFFFFu);  // source_file_idx: none
   Bytes chunk;
-  for (size_t i = 0; i < kMiB / kClassDef; ++i) chunk.insert(chunk.end(), definition.begin(), definition.end());
+  for (size_t i = 0; i < kMiB / kClassDef; ++i)
+    chunk.insert(chunk.end(), definition.begin(), definition.end());
   const Bytes piece = deflateOnce(chunk, Z_FULL_FLUSH);
   ZipItem item;
   item.name = std::move(name);
@@ -273,9 +274,10 @@ Bytes healthy(const TestCertificate& signer) { return assemble(healthyParts(sign
 
 Bytes bombPackage(const TestCertificate& signer, const std::string& entry, uint32_t mebibytes,
                   std::optional<uint32_t> recorded) {
-  return assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
-           replaceItem(items, zeroBomb(entry, mebibytes, recorded));
-         })
+  return assemble(healthyParts(signer),
+                  [&](std::vector<ZipItem>& items) {
+                    replaceItem(items, zeroBomb(entry, mebibytes, recorded));
+                  })
       .build();
 }
 
@@ -329,9 +331,7 @@ const std::vector<HeavyKind>& heavyKinds() {
       {"bomb-cert-true-size",
        [](const TestCertificate& s) { return bombPackage(s, "META-INF/CERT.RSA", k300MiB, {}); }},
       {"bomb-cert-small",
-       [](const TestCertificate& s) {
-         return bombPackage(s, "META-INF/CERT.RSA", k300MiB, 2048);
-       }},
+       [](const TestCertificate& s) { return bombPackage(s, "META-INF/CERT.RSA", k300MiB, 2048); }},
       {"bomb-manifest-small",
        [](const TestCertificate& s) {
          return bombPackage(s, "AndroidManifest.xml", k200MiB, 1024);
@@ -346,9 +346,11 @@ const std::vector<HeavyKind>& heavyKinds() {
       {"multidex-1000", [](const TestCertificate& s) { return multidexPackage(s, 1000); }},
       {"bomb-class-table",
        [](const TestCertificate& s) {
-         return assemble(healthyParts(s), [](std::vector<ZipItem>& items) {
-                  replaceItem(items, classTableBomb("classes.dex", kClassTableBombDexBytes));
-                })
+         return assemble(healthyParts(s),
+                         [](std::vector<ZipItem>& items) {
+                           replaceItem(items,
+                                       classTableBomb("classes.dex", kClassTableBombDexBytes));
+                         })
              .build();
        }},
   };
@@ -367,7 +369,8 @@ Bytes bitFlippedPackage(Random& rng, const TestCertificate& signer) {
   Bytes bytes = healthy(signer);
   const uint32_t flips = 1 + below(rng, 16);
   for (uint32_t i = 0; i < flips; ++i) {
-    bytes[below(rng, static_cast<uint32_t>(bytes.size()))] ^= static_cast<uint8_t>(1u << below(rng, 8));
+    bytes[below(rng, static_cast<uint32_t>(bytes.size()))] ^=
+        static_cast<uint8_t>(1u << below(rng, 8));
   }
   return bytes;
 }
@@ -398,19 +401,39 @@ void lieInDex(Random& rng, Bytes& dex) {
   const uint32_t size = static_cast<uint32_t>(dex.size());
   const uint32_t firstString = fixtures::u32At(dex, fixtures::u32At(dex, kDexStringIdsOff));
   switch (below(rng, 12)) {
-    case 0: putU32IfFits(dex, kDexStringIdsSize, 0xFFFFFFFFu); break;
-    case 1: putU32IfFits(dex, kDexStringIdsOff, size - 2); break;
-    case 2: putU32IfFits(dex, kDexTypeIdsSize, 0x40000001u); break;  // x4 wraps at 32 bits
-    case 3: putU32IfFits(dex, kDexClassDefsSize, 0x08000001u); break;  // x32 wraps at 32 bits
-    case 4: putU32IfFits(dex, kDexClassDefsOff, 0xFFFFFFF0u); break;
-    case 5: putU32IfFits(dex, kDexFileSize, 0xFFFFFFFFu); break;
-    case 6: putU32IfFits(dex, kDexFileSize, 0x70); break;
-    case 7: putU32IfFits(dex, fixtures::u32At(dex, kDexStringIdsOff), size - 1); break;
+    case 0:
+      putU32IfFits(dex, kDexStringIdsSize, 0xFFFFFFFFu);
+      break;
+    case 1:
+      putU32IfFits(dex, kDexStringIdsOff, size - 2);
+      break;
+    case 2:
+      putU32IfFits(dex, kDexTypeIdsSize, 0x40000001u);
+      break;  // x4 wraps at 32 bits
+    case 3:
+      putU32IfFits(dex, kDexClassDefsSize, 0x08000001u);
+      break;  // x32 wraps at 32 bits
+    case 4:
+      putU32IfFits(dex, kDexClassDefsOff, 0xFFFFFFF0u);
+      break;
+    case 5:
+      putU32IfFits(dex, kDexFileSize, 0xFFFFFFFFu);
+      break;
+    case 6:
+      putU32IfFits(dex, kDexFileSize, 0x70);
+      break;
+    case 7:
+      putU32IfFits(dex, fixtures::u32At(dex, kDexStringIdsOff), size - 1);
+      break;
     case 8:  // a string whose ULEB128 length says 4 GiB
       for (uint32_t i = 0; i < 4; ++i) putU16IfFits(dex, firstString + i, 0xFFFF);
       break;
-    case 9: putU16IfFits(dex, fixtures::u32At(dex, kDexClassDefsOff), 0xFFFF); break;  // class_idx
-    case 10: putU32IfFits(dex, fixtures::u32At(dex, kDexTypeIdsOff), 0xFFFFFFFFu); break;
+    case 9:
+      putU16IfFits(dex, fixtures::u32At(dex, kDexClassDefsOff), 0xFFFF);
+      break;  // class_idx
+    case 10:
+      putU32IfFits(dex, fixtures::u32At(dex, kDexTypeIdsOff), 0xFFFFFFFFu);
+      break;
     default:
       putU32IfFits(dex, kDexHeaderSize, 0x10000);
       putU32IfFits(dex, kDexMapOff, 0xFFFFFFFCu);
@@ -447,11 +470,21 @@ Bytes lyingManifest(Random& rng) {
   const size_t pool = layout.stringPool;
   const size_t element = layout.rootElement;
   switch (below(rng, 10)) {
-    case 0: putU32IfFits(xml, pool + kPoolCount, 0xFFFFFFFFu); break;
-    case 1: putU32IfFits(xml, pool + kPoolStringsStart, 0xFFFFFFF0u); break;
-    case 2: putU32IfFits(xml, pool + kChunkSize, 0xFFFFFFFFu); break;
-    case 3: putU32IfFits(xml, kChunkSize, 0xFFFFFFFFu); break;
-    case 4: putU32IfFits(xml, pool + kPoolFirstOffset, 0x7FFFFFFFu); break;
+    case 0:
+      putU32IfFits(xml, pool + kPoolCount, 0xFFFFFFFFu);
+      break;
+    case 1:
+      putU32IfFits(xml, pool + kPoolStringsStart, 0xFFFFFFF0u);
+      break;
+    case 2:
+      putU32IfFits(xml, pool + kChunkSize, 0xFFFFFFFFu);
+      break;
+    case 3:
+      putU32IfFits(xml, kChunkSize, 0xFFFFFFFFu);
+      break;
+    case 4:
+      putU32IfFits(xml, pool + kPoolFirstOffset, 0x7FFFFFFFu);
+      break;
     case 5: {  // the first string's UTF-16 length in its two-unit form, near 2^31
       const size_t first = pool + fixtures::u32At(xml, pool + kPoolStringsStart) +
                            fixtures::u32At(xml, pool + kPoolFirstOffset);
@@ -463,9 +496,14 @@ Bytes lyingManifest(Random& rng) {
       putU16IfFits(xml, element + kElementAttributeStart, 0xFFFF);
       putU16IfFits(xml, element + kElementAttributeCount, 0xFFFF);
       break;
-    case 7: xml.resize(xml.size() / 2); break;
-    case 8: putU32IfFits(xml, element + kChunkSize, 0); break;  // a chunk that never advances
-    default: return deepManifest(3000);  // the builder recurses: deeper overflows its stack
+    case 7:
+      xml.resize(xml.size() / 2);
+      break;
+    case 8:
+      putU32IfFits(xml, element + kChunkSize, 0);
+      break;  // a chunk that never advances
+    default:
+      return deepManifest(3000);  // the builder recurses: deeper overflows its stack
   }
   return xml;
 }
@@ -482,31 +520,53 @@ Bytes lyingZipPackage(Random& rng, const TestCertificate& signer) {
   ZipBuilder zip = assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
     ZipItem& dex = *findItem(items, "classes.dex");
     switch (variant) {
-      case 0: dex.localOffset = 0xFFFFFFF0u; break;
-      case 1: dex.compressedSize = 0x7FFFFFFFu; break;
-      case 2: dex.crc = 0xDEADBEEFu; break;
-      case 3: dex.method = 99; break;
+      case 0:
+        dex.localOffset = 0xFFFFFFF0u;
+        break;
+      case 1:
+        dex.compressedSize = 0x7FFFFFFFu;
+        break;
+      case 2:
+        dex.crc = 0xDEADBEEFu;
+        break;
+      case 3:
+        dex.method = 99;
+        break;
       case 4:
         dex.localName = "classes9.dex";
         dex.localExtra = Bytes(4, 0xFF);
         break;
-      case 5: dex.uncompressedSize = 64; break;
-      case 6: items.push_back(deflatedItem("classes.dex", smallDex("com/example/twin", 3))); break;
-      case 7: items.push_back(deflatedItem(std::string(65000, 'n'), Bytes(16, 1))); break;
-      case 8: items.push_back(deflatedItem("assets/inner.apk", healthy(signer))); break;
-      default: break;
+      case 5:
+        dex.uncompressedSize = 64;
+        break;
+      case 6:
+        items.push_back(deflatedItem("classes.dex", smallDex("com/example/twin", 3)));
+        break;
+      case 7:
+        items.push_back(deflatedItem(std::string(65000, 'n'), Bytes(16, 1)));
+        break;
+      case 8:
+        items.push_back(deflatedItem("assets/inner.apk", healthy(signer)));
+        break;
+      default:
+        break;
     }
   });
   switch (variant) {
-    case 9: zip.endDirectoryOffset(0xFFFFFFFFu); break;
-    case 10: zip.endEntryCount(static_cast<uint16_t>(below(rng, 2) == 0 ? 0 : 65535)); break;
+    case 9:
+      zip.endDirectoryOffset(0xFFFFFFFFu);
+      break;
+    case 10:
+      zip.endEntryCount(static_cast<uint16_t>(below(rng, 2) == 0 ? 0 : 65535));
+      break;
     case 11: {  // a comment that holds a second end record pointing at nothing
       std::string comment(1000, 'c');
       comment.replace(100, 4, "PK\x05\x06", 4);
       zip.archiveComment(comment);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return zip.build();
 }
@@ -529,10 +589,18 @@ Bytes badSignaturePackage(Random& rng, const TestCertificate& signer) {
   ZipBuilder zip = assemble(healthyParts(signer), [&](std::vector<ZipItem>& items) {
     ZipItem& rsa = *findItem(items, "META-INF/CERT.RSA");
     switch (variant) {
-      case 0: rsa.data = randomBytes(rng, 1 + below(rng, 4096)); break;
-      case 1: rsa.data.resize(rsa.data.size() / 2); break;
-      case 2: rsa.data.clear(); break;
-      case 3: rsa.data = Bytes{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x06, 0x09}; break;
+      case 0:
+        rsa.data = randomBytes(rng, 1 + below(rng, 4096));
+        break;
+      case 1:
+        rsa.data.resize(rsa.data.size() / 2);
+        break;
+      case 2:
+        rsa.data.clear();
+        break;
+      case 3:
+        rsa.data = Bytes{0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x06, 0x09};
+        break;
       case 4:  // says deflated, holds noise
         rsa.deflate = false;
         rsa.data = randomBytes(rng, 512);
@@ -557,10 +625,10 @@ struct LightKind {
 
 const std::vector<LightKind>& lightKinds() {
   static const std::vector<LightKind> kinds = {
-      {"truncated", truncatedPackage},        {"bit-flipped", bitFlippedPackage},
-      {"random", randomPackage},              {"small-bomb", smallBombPackage},
-      {"lying-dex", lyingDexPackage},         {"lying-manifest", lyingManifestPackage},
-      {"lying-zip", lyingZipPackage},         {"bad-signature", badSignaturePackage},
+      {"truncated", truncatedPackage}, {"bit-flipped", bitFlippedPackage},
+      {"random", randomPackage},       {"small-bomb", smallBombPackage},
+      {"lying-dex", lyingDexPackage},  {"lying-manifest", lyingManifestPackage},
+      {"lying-zip", lyingZipPackage},  {"bad-signature", badSignaturePackage},
   };
   return kinds;
 }

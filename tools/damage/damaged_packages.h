@@ -7,11 +7,11 @@
 #ifndef AMSCAN_TOOLS_DAMAGE_DAMAGED_PACKAGES_H_
 #define AMSCAN_TOOLS_DAMAGE_DAMAGED_PACKAGES_H_
 
-#include <cstddef>
-#include <string>
-
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/test_files.h"
+
+#include <cstddef>
+#include <string>
 
 namespace kiln::damage {
 
