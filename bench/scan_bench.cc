@@ -47,11 +47,11 @@
 namespace kiln::bench {
 namespace {
 
-struct PackageSpec {
+struct PackageShape {
   const char* label;
   size_t bytes;
 };
-constexpr PackageSpec kPackages[] = {
+constexpr PackageShape kPackages[] = {
     {"0.2MB", 200 * 1000}, {"3MB", 3 * 1000 * 1000}, {"18MB", 18 * 1000 * 1000}};
 constexpr size_t kJobsPackages = 200;
 
@@ -124,12 +124,12 @@ const Scanner& scannerOf(size_t records) {
   return *scanner;
 }
 
-const std::string& packageOf(const PackageSpec& spec) {
+const std::string& packageOf(const PackageShape& shape) {
   static std::map<std::string, std::string> cache;
-  std::string& path = cache[spec.label];
+  std::string& path = cache[shape.label];
   if (path.empty()) {
-    path = scratch().file(std::string("package-") + spec.label + ".apk");
-    if (!generatePackage(path, spec.bytes, 11)) std::exit(1);
+    path = scratch().file(std::string("package-") + shape.label + ".apk");
+    if (!generatePackage(path, shape.bytes, 11)) std::exit(1);
   }
   return path;
 }
@@ -401,16 +401,16 @@ void ratio(const std::string& what, const std::string& numerator, const std::str
 }
 
 void registerAll(const std::vector<std::string>& apks) {
-  for (const PackageSpec& spec : kPackages) {
-    benchmark::RegisterBenchmark(("Floor/" + std::string(spec.label)).c_str(),
-                                 [&spec](benchmark::State& s) { floorOnce(s, packageOf(spec)); })
+  for (const PackageShape& shape : kPackages) {
+    benchmark::RegisterBenchmark(("Floor/" + std::string(shape.label)).c_str(),
+                                 [&shape](benchmark::State& s) { floorOnce(s, packageOf(shape)); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     for (const size_t records : recordCounts()) {
       benchmark::RegisterBenchmark(
-          ("Scan/" + std::string(spec.label) + "/" + countLabel(records)).c_str(),
-          [&spec, records](benchmark::State& s) {
-            scanOnce(s, scannerOf(records), packageOf(spec));
+          ("Scan/" + std::string(shape.label) + "/" + countLabel(records)).c_str(),
+          [&shape, records](benchmark::State& s) {
+            scanOnce(s, scannerOf(records), packageOf(shape));
           })
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
@@ -475,13 +475,13 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
   const std::string top = countLabel(recordCounts().back());
   reporterForRatios = &r;
   std::printf("\nRatios (same run):\n");
-  for (const PackageSpec& spec : kPackages) {
-    const std::string p = spec.label;
+  for (const PackageShape& shape : kPackages) {
+    const std::string p = shape.label;
     ratio("scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top, "Scan/" + p + "/1k",
           "<= 1.25x");
   }
-  for (const PackageSpec& spec : kPackages) {
-    const std::string p = spec.label;
+  for (const PackageShape& shape : kPackages) {
+    const std::string p = shape.label;
     ratio("scan " + p + " (1k records) / its floor", "Scan/" + p + "/1k", "Floor/" + p, "<= 1.15x");
     ratio("scan " + p + " (100k records) / its floor", "Scan/" + p + "/100k", "Floor/" + p,
           "<= 1.15x");
