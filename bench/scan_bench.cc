@@ -14,6 +14,7 @@
 // Then every *.apk in $AMSCAN_BENCH_APKS against its floor, the peak resident size of a process
 // that initialises each database, and the ratios of the figures above, all from this one run.
 // The 1M-record cases take about a minute to set up; AMSCAN_BENCH_SKIP_1M=1 leaves them out.
+// --write-fixtures=DIR copies the packages and databases to DIR, to profile the tool on them.
 #include "apk/dex_file.h"
 #include "apk/zip_reader.h"
 #include "crypto/block_cipher.h"
@@ -26,6 +27,7 @@
 #include "benchmark/benchmark.h"
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -279,18 +281,20 @@ const std::string& jobsDirectory() {
   return dir;
 }
 
+// Started with posix_spawn, not fork: forking this process, which holds the 1M-record index,
+// copies its page tables, and that copy would be timed as if it were the tool's.
 int runTool(const std::vector<std::string>& args) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -304,6 +308,26 @@ void jobsOnce(benchmark::State& state, int jobs) {
         runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
     if (rc != 0 && rc != 1) state.SkipWithError("amscan failed");
   }
+}
+
+// For profiling the tool by hand: the generated packages and databases (not the 1M one), copied
+// to `dir`.
+int writeFixtures(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::copy(jobsDirectory(), dir + "/packages",
+                        std::filesystem::copy_options::recursive, error);
+  for (const PackageShape& shape : kPackages) {
+    if (!error)
+      std::filesystem::copy_file(packageOf(shape), dir + "/" + shape.label + ".apk", error);
+  }
+  for (const size_t records : {1000, 100000}) {
+    if (!error) {
+      std::filesystem::copy_file(databaseOf(records), dir + "/amf-" + countLabel(records) + ".db",
+                                 error);
+    }
+  }
+  if (error) std::cerr << dir << ": " << error.message() << "\n";
+  return error ? 1 : 0;
 }
 
 // ---- Peak memory, measured in a fresh process per database.
@@ -523,6 +547,8 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
 int main(int argc, char** argv) {
   if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0)
     return kiln::bench::peakChild(argv[1] + 7);
+  if (argc == 2 && std::strncmp(argv[1], "--write-fixtures=", 17) == 0)
+    return kiln::bench::writeFixtures(argv[1] + 17);
   benchmark::Initialize(&argc, argv);
   const std::vector<std::string> apks = kiln::bench::benchApks();
   kiln::bench::registerAll(apks);
