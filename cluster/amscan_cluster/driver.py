@@ -199,7 +199,7 @@ def run(args):
                 lines = future.result()
             else:
                 reason = "batch failed: %r" % (future.exception(),)
-                lines = [json.dumps({"schema": 2, "path": p, "error": reason}) for p in batch]
+                lines = [tasks.error_line(p, reason) for p in batch]
             for path, line in zip(batch, lines):
                 if path in written:
                     continue

@@ -14,6 +14,33 @@ import tempfile
 _checked = {}
 
 
+def path_to_json(path):
+    """A path as the tool writes it in JSON: a string, or {"hex": ...} of its bytes when the name
+    is not UTF-8 (paths here are str with the undecodable bytes escaped, as os.fsdecode gives)."""
+    raw = path.encode("utf-8", "surrogateescape")
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return {"hex": raw.hex()}
+    return path
+
+
+def path_from_json(value):
+    """The path a result line's "path" member names, in either form; None for anything else."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, dict) and isinstance(value.get("hex"), str):
+        try:
+            return bytes.fromhex(value["hex"]).decode("utf-8", "surrogateescape")
+        except ValueError:
+            return None
+    return None
+
+
+def error_line(path, reason):
+    return json.dumps({"schema": 2, "path": path_to_json(path), "error": reason})
+
+
 def _worker_directory():
     try:
         from distributed import get_worker
@@ -95,7 +122,7 @@ def _run_tool(amscan, database_path, paths, timeout, jobs, tool_args):
             record = json.loads(raw)
         except ValueError:
             continue
-        path = record.get("path") if isinstance(record, dict) else None
+        path = path_from_json(record.get("path")) if isinstance(record, dict) else None
         if path in wanted:
             lines[path] = raw.decode("utf-8")
     if failure is None and len(lines) < len(wanted):
@@ -113,7 +140,7 @@ def scan_paths(amscan, database_path, paths, timeout, jobs, tool_args):
     if not missing:
         return [lines[p] for p in paths]
     if len(paths) == 1:
-        lines[paths[0]] = json.dumps({"schema": 2, "path": paths[0], "error": failure})
+        lines[paths[0]] = error_line(paths[0], failure)
         return [lines[paths[0]]]
     half = max(1, len(missing) // 2)
     for part in (missing[:half], missing[half:]):
@@ -133,6 +160,6 @@ def scan_batch(amscan, database, paths, timeout, jobs, tool_args, digest=None):
             ok, text = check_database(amscan, database)
             if not ok:
                 reason = "database: " + text
-                return [json.dumps({"schema": 2, "path": p, "error": reason}) for p in paths]
+                return [error_line(p, reason) for p in paths]
     jobs = jobs or worker_threads()
     return scan_paths(amscan, database, paths, timeout, jobs, tool_args)

@@ -6,6 +6,8 @@ Runs on the client only; nothing here touches the cluster.
 import json
 import os
 
+from amscan_cluster.tasks import path_from_json
+
 # Suffixes of the files a directory walk takes as packages (any letter case).
 PACKAGE_SUFFIXES = (".apk", ".apks", ".xapk")
 
@@ -83,6 +85,7 @@ def reported_paths(stream):
             record = json.loads(line)
         except ValueError:
             continue
-        if isinstance(record, dict) and isinstance(record.get("path"), str):
-            done.add(record["path"])
+        path = path_from_json(record.get("path")) if isinstance(record, dict) else None
+        if path is not None:
+            done.add(path)
     return done

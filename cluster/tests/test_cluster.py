@@ -187,6 +187,25 @@ class ClusterDriverTest(unittest.TestCase):
                 results.append(record)
         self.assert_each_once(results, expected)
 
+    def test_a_name_that_is_not_utf8_is_scanned_and_resumed_by_its_bytes(self):
+        odd = os.path.join(self.work, "odd").encode()
+        os.makedirs(odd)
+        source = os.path.join(self.packages, sorted(os.listdir(self.packages))[0]).encode()
+        shutil.copy(source, os.path.join(odd, b"caf\xe9.apk"))
+        plain = subprocess.run([AMSCAN, "scan", "--db", self.database, "--json", odd],
+                               capture_output=True)
+        expected = json.loads(plain.stdout.splitlines()[0])
+        self.assertEqual(expected["path"], {"hex": (odd + b"/caf\xe9.apk").hex()})
+        with LocalCluster(workers=1, directory=os.path.join(self.work, "c6")) as cluster:
+            _, output, err = self.drive(cluster, os.fsdecode(odd), output="odd.jsonl")
+            results, _ = read_lines(output)
+            self.assertEqual(results, [expected], err)
+            _, _, err = self.drive(cluster, "--resume", output, os.fsdecode(odd),
+                                   output="odd.jsonl")
+        results, summaries = read_lines(output)
+        self.assertEqual(results, [expected], err)
+        self.assertEqual(summaries[-1]["packages"], 0)
+
 
 if __name__ == "__main__":
     AMSCAN, DEMO_WRITER, SAMPLES = (os.path.abspath(a) for a in sys.argv[1:4])
