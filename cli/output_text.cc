@@ -1,5 +1,6 @@
 #include "cli/output_text.h"
 
+#include "base/hex.h"
 #include "cli/exit_status.h"
 
 #include <atomic>
@@ -7,11 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <span>
+#include <vector>
 
 namespace kiln {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr const char* kHexKey = "hex";
 
 // The length of the well-formed UTF-8 sequence at the start of `text`, 0 when there is none.
@@ -42,16 +44,15 @@ size_t sequenceLength(std::string_view text) {
   return length;
 }
 
-void appendHex(std::string& out, uint8_t byte) {
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0xf];
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// "\x41" for each byte.
+std::string escapedBytes(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) out += "\\x" + hexEncode(bytesOf(bytes.substr(i, 1)));
+  return out;
 }
 
 }  // namespace
@@ -67,10 +68,7 @@ bool isUtf8(std::string_view text) {
 
 nlohmann::ordered_json jsonText(std::string_view text) {
   if (isUtf8(text)) return std::string(text);
-  std::string hex;
-  hex.reserve(text.size() * 2);
-  for (const char c : text) appendHex(hex, static_cast<uint8_t>(c));
-  return nlohmann::ordered_json{{kHexKey, std::move(hex)}};
+  return nlohmann::ordered_json{{kHexKey, hexEncode(bytesOf(text))}};
 }
 
 bool textFromJson(const nlohmann::json& value, std::string& out) {
@@ -82,17 +80,9 @@ bool textFromJson(const nlohmann::json& value, std::string& out) {
       !value[kHexKey].is_string()) {
     return false;
   }
-  const std::string& hex = value[kHexKey].get_ref<const std::string&>();
-  if (hex.size() % 2 != 0) return false;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hexValue(hex[i]);
-    const int low = hexValue(hex[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes += static_cast<char>(high << 4 | low);
-  }
-  out = std::move(bytes);
+  std::vector<uint8_t> bytes;
+  if (!hexDecode(value[kHexKey].get_ref<const std::string&>(), bytes)) return false;
+  out.assign(bytes.begin(), bytes.end());
   return true;
 }
 
@@ -105,14 +95,10 @@ std::string printable(std::string_view text) {
     if (lead == '\\') {
       out += "\\\\";
     } else if (length == 0 || lead < 0x20 || lead == 0x7f) {
-      out += "\\x";
-      appendHex(out, lead);
+      out += escapedBytes(text.substr(0, 1));
     } else if (lead == 0xc2 && static_cast<uint8_t>(text[1]) < 0xa0) {
       // U+0080 to U+009F, the C1 controls, which some terminals obey too.
-      for (size_t i = 0; i < 2; ++i) {
-        out += "\\x";
-        appendHex(out, static_cast<uint8_t>(text[i]));
-      }
+      out += escapedBytes(text.substr(0, 2));
       text.remove_prefix(2);
       continue;
     } else {
