@@ -68,35 +68,38 @@ void beforeRead(int fd) {
   if (::stat(cut.c_str(), &info) == 0) ::truncate(cut.c_str(), info.st_size / 2);
 }
 
-}  // namespace
+using OpenFunction = int (*)(const char*, int, ...);
 
-extern "C" {
-
-int open(const char* path, int flags, ...) {
+// Opens through `real`, taking the mode from `args` only when the flags say one was passed.
+int openWatched(OpenFunction real, const char* path, int flags, va_list args) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
   }
-  static auto real = next<int (*)(const char*, int, ...)>("open");
   const int fd = real(path, flags, mode);
   noteOpen(fd, path);
   return fd;
 }
 
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  static const auto real = next<OpenFunction>("open");
+  va_list args;
+  va_start(args, flags);
+  const int fd = openWatched(real, path, flags, args);
+  va_end(args);
+  return fd;
+}
+
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  static auto real = next<int (*)(const char*, int, ...)>("open64");
-  const int fd = real(path, flags, mode);
-  noteOpen(fd, path);
+  static const auto real = next<OpenFunction>("open64");
+  va_list args;
+  va_start(args, flags);
+  const int fd = openWatched(real, path, flags, args);
+  va_end(args);
   return fd;
 }
 
