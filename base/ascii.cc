@@ -1,6 +1,7 @@
 #include "base/ascii.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace kiln {
 namespace {
@@ -15,6 +16,13 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   a = untilZero(a);
   b = untilZero(b);
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(),
+                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 

@@ -15,6 +15,10 @@ char asciiLower(char c);
 // so "ab\0x" equals "AB" and equals "ab\0y". Bytes above 0x7f are never folded.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// True when `text` ends in `suffix` with ASCII letters taken as above; every byte counts, zero
+// bytes included (for file names, which hold none).
+bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix);
+
 }  // namespace kiln
 
 #endif  // AMSCAN_BASE_ASCII_H_

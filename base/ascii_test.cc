@@ -40,5 +40,14 @@ TEST(EqualsIgnoringAsciiCase, FoldsOnlyAsciiLettersAndStopsAtAZeroByte) {
   }
 }
 
+TEST(EndsWithIgnoringAsciiCase, FoldsLettersOnlyAndComparesEveryByte) {
+  EXPECT_TRUE(endsWithIgnoringAsciiCase("Base.APK", ".apk"));
+  EXPECT_TRUE(endsWithIgnoringAsciiCase(".apk", ".APK"));
+  EXPECT_TRUE(endsWithIgnoringAsciiCase("x", ""));
+  EXPECT_FALSE(endsWithIgnoringAsciiCase("apk", ".apk"));
+  EXPECT_FALSE(endsWithIgnoringAsciiCase("a.ap\xcb", ".ap\xeb"));
+  EXPECT_FALSE(endsWithIgnoringAsciiCase("a.apk\0"s, ".apk"));
+}
+
 }  // namespace
 }  // namespace kiln

@@ -1,7 +1,7 @@
 #include "cli/bundle.h"
 
 #include "apk/zip_reader.h"
-#include "cli/package_walk.h"
+#include "base/ascii.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -137,7 +137,7 @@ bool listInnerPackages(const std::string& path, ZipReader& zip, std::vector<std:
   }
   for (int32_t slot = 0; slot < zip.hashSize(); ++slot) {
     const std::string name(zip.entryName(kZipHandleBase + slot));
-    if (!name.empty() && endsWithIgnoringCase(name, ".apk")) names.push_back(name);
+    if (!name.empty() && endsWithIgnoringAsciiCase(name, ".apk")) names.push_back(name);
   }
   if (names.empty()) {
     error = "a bundle without inner packages (no .apk entry)";

@@ -1,6 +1,7 @@
 #include "cli/package_walk.h"
 
 #include "apk/zip_reader.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -18,11 +19,9 @@ namespace fs = std::filesystem;
 constexpr std::array<const char*, 3> kBundleSuffixes = {".apks", ".xapk", ".apkm"};
 constexpr std::string_view kLocalHeaderMagic{"PK\x03\x04", 4};
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool namedLikeBundle(const std::string& name) {
   return std::any_of(kBundleSuffixes.begin(), kBundleSuffixes.end(),
-                     [&](const char* suffix) { return endsWithIgnoringCase(name, suffix); });
+                     [&](const char* suffix) { return endsWithIgnoringAsciiCase(name, suffix); });
 }
 
 // A zip archive starts with a local header (an APK always does); reading four bytes first keeps
@@ -42,7 +41,7 @@ bool startsLikeZip(const std::string& path) {
 bool holdsInnerPackages(const ZipReader& zip) {
   for (int32_t slot = 0; slot < zip.hashSize(); ++slot) {
     const std::string_view name = zip.entryName(kZipHandleBase + slot);
-    if (!name.empty() && endsWithIgnoringCase(std::string(name), ".apk")) return true;
+    if (!name.empty() && endsWithIgnoringAsciiCase(name, ".apk")) return true;
   }
   return false;
 }
@@ -61,7 +60,7 @@ Content sniff(const std::string& path) {
 void considerWalkedFile(const fs::path& file, std::vector<PackagePath>& out) {
   const std::string path = file.string();
   const std::string name = file.filename().string();
-  if (endsWithIgnoringCase(name, ".apk")) {
+  if (endsWithIgnoringAsciiCase(name, ".apk")) {
     out.push_back({path, PackageKind::kPackage});
   } else if (namedLikeBundle(name)) {
     out.push_back({path, PackageKind::kBundle});
@@ -90,15 +89,6 @@ void walkDirectory(const std::string& root, const WalkOptions& options,
 }
 
 }  // namespace
-
-bool endsWithIgnoringCase(const std::string& name, const std::string& suffix) {
-  if (name.size() < suffix.size()) return false;
-  const size_t start = name.size() - suffix.size();
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (lowerAscii(name[start + i]) != lowerAscii(suffix[i])) return false;
-  }
-  return true;
-}
 
 PackageKind classifyFile(const std::string& path) {
   if (namedLikeBundle(fs::path(path).filename().string())) return PackageKind::kBundle;

@@ -47,9 +47,6 @@ bool looksLikePackage(const std::string& path);
 std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
                                          const WalkOptions& options);
 
-// True when `name` ends in `suffix`, ignoring ASCII letter case.
-bool endsWithIgnoringCase(const std::string& name, const std::string& suffix);
-
 }  // namespace kiln
 
 #endif  // AMSCAN_CLI_PACKAGE_WALK_H_
