@@ -55,6 +55,17 @@ Ed25519PublicKey::Ed25519PublicKey(const std::array<uint8_t, kEd25519KeySize>& r
   std::memcpy(id_.data(), digest.data(), id_.size());
 }
 
+std::optional<std::array<uint8_t, 32>> ed25519PublicBytes(const EVP_PKEY* key) {
+  static_assert(kEd25519KeySize == 32);
+  if (key == nullptr || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return std::nullopt;
+  std::array<uint8_t, kEd25519KeySize> raw{};
+  size_t size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != raw.size()) {
+    return std::nullopt;
+  }
+  return raw;
+}
+
 std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(std::span<const uint8_t> raw) {
   if (raw.size() != kEd25519KeySize) return std::nullopt;
   std::array<uint8_t, kEd25519KeySize> bytes{};
@@ -68,13 +79,9 @@ std::optional<Ed25519PublicKey> Ed25519PublicKey::fromPem(std::string_view pem) 
   BioHandle bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return std::nullopt;
   PkeyHandle key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
-  std::array<uint8_t, kEd25519KeySize> raw{};
-  size_t size = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &size) != 1 || size != raw.size()) {
-    return std::nullopt;
-  }
-  return Ed25519PublicKey(raw);
+  const std::optional<std::array<uint8_t, kEd25519KeySize>> raw = ed25519PublicBytes(key.get());
+  if (!raw) return std::nullopt;
+  return Ed25519PublicKey(*raw);
 }
 
 std::optional<Ed25519PublicKey> Ed25519PublicKey::fromText(std::string_view text) {

@@ -17,13 +17,9 @@ Ed25519Signer::Ed25519Signer(PkeyHandle key, Ed25519PublicKey publicKey)
     : key_(std::move(key)), public_(std::move(publicKey)) {}
 
 std::optional<Ed25519Signer> Ed25519Signer::fromKey(PkeyHandle key) {
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
-  std::array<uint8_t, kEd25519KeySize> raw{};
-  size_t size = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &size) != 1 || size != raw.size()) {
-    return std::nullopt;
-  }
-  std::optional<Ed25519PublicKey> publicKey = Ed25519PublicKey::fromRaw(raw);
+  const std::optional<std::array<uint8_t, kEd25519KeySize>> raw = ed25519PublicBytes(key.get());
+  if (!raw) return std::nullopt;
+  std::optional<Ed25519PublicKey> publicKey = Ed25519PublicKey::fromRaw(*raw);
   if (!publicKey) return std::nullopt;
   return Ed25519Signer(std::move(key), *publicKey);
 }

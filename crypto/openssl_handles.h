@@ -5,7 +5,10 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kiln {
 
@@ -22,6 +25,10 @@ struct BioFree {
 using PkeyHandle = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtxHandle = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using BioHandle = std::unique_ptr<BIO, BioFree>;
+
+// The 32 raw bytes of the public half of an Ed25519 key, public or private; nullopt for a key of
+// another algorithm (ed25519_public_key.cc).
+std::optional<std::array<uint8_t, 32>> ed25519PublicBytes(const EVP_PKEY* key);
 
 }  // namespace kiln
 
