@@ -1,7 +1,6 @@
 import com.kestrel.vaultkit.module.avengine.AmScanner;
 import java.io.IOException;
 import java.nio.file.Files;
-import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.concurrent.atomic.AtomicBoolean;
@@ -11,18 +10,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  * Drives every native method of AmScanner in a real JVM. The first argument is the directory
  * make_java_fixtures wrote: inputs, and the exact packets each call must hand to its holder.
  */
-public final class AmScannerJvmTest {
-  /** A holder as an app writes one. */
-  static final class Holder {
-    Object value;
-    int calls;
-
-    public void set(Object v) {
-      value = v;
-      calls++;
-    }
-  }
-
+public final class AmScannerJvmTest extends JvmChecks {
   /** No set(Object): the library must call nothing and still return its code. */
   static final class NoSetHolder {
     public void set(String v) {
@@ -38,24 +26,6 @@ public final class AmScannerJvmTest {
       calls++;
       throw new IllegalStateException("holder refuses");
     }
-  }
-
-  private static int failures;
-  private static Path dir;
-
-  private static void check(boolean ok, String what) {
-    if (!ok) {
-      failures++;
-      System.err.println("FAIL: " + what);
-    }
-  }
-
-  private static byte[] file(String name) throws IOException {
-    return Files.readAllBytes(dir.resolve(name));
-  }
-
-  private static String path(String name) {
-    return dir.resolve(name).toString();
   }
 
   private static String hex(Object value) {
@@ -276,8 +246,8 @@ public final class AmScannerJvmTest {
     AmScanner.deleteObject(handle);
     int cut = 0;
     for (int k = 0; k < 16; ++k) {
-      if (Files.size(dir.resolve("package.cut-after-" + k + "-reads.apk"))
-          < Files.size(dir.resolve("package.apk"))) {
+      if (Files.size(Paths.get(path("package.cut-after-" + k + "-reads.apk")))
+          < Files.size(Paths.get(path("package.apk")))) {
         cut++;
       }
     }
@@ -346,17 +316,13 @@ public final class AmScannerJvmTest {
   }
 
   public static void main(String[] args) throws Exception {
-    dir = Paths.get(args[0]);
+    useDirectory(args[0]);
     updateAndHeader();
     scans();
     cutPackages();
     handles();
     statuses();
     threads();
-    if (failures != 0) {
-      System.err.println(failures + " check(s) failed");
-      System.exit(1);
-    }
-    System.out.println("AmScanner JVM test passed");
+    finish("AmScanner JVM test passed");
   }
 }

@@ -1,7 +1,6 @@
 import com.kestrel.vaultkit.module.avengine.AmScanner;
 import java.io.IOException;
 import java.nio.file.Files;
-import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
 
@@ -11,34 +10,7 @@ import java.util.Arrays;
  * with the fixtures' publisher key, "none" for a library built without keys, which must take
  * every update and database exactly as before.
  */
-public final class AmScannerSignedUpdateJvmTest {
-  /** A holder as an app writes one. */
-  static final class Holder {
-    Object value;
-
-    public void set(Object v) {
-      value = v;
-    }
-  }
-
-  private static int failures;
-  private static Path dir;
-
-  private static void check(boolean ok, String what) {
-    if (!ok) {
-      failures++;
-      System.err.println("FAIL: " + what);
-    }
-  }
-
-  private static byte[] file(String name) throws IOException {
-    return Files.readAllBytes(dir.resolve(name));
-  }
-
-  private static String path(String name) {
-    return dir.resolve(name).toString();
-  }
-
+public final class AmScannerSignedUpdateJvmTest extends JvmChecks {
   private static int update(String db, String vsi, String vil) throws IOException {
     return AmScanner.nativeUpdateMalwareInfoBytes(null, db, file(vsi), file(vil));
   }
@@ -106,16 +78,12 @@ public final class AmScannerSignedUpdateJvmTest {
   }
 
   public static void main(String[] args) throws Exception {
-    dir = Paths.get(args[0]);
+    useDirectory(args[0]);
     if (args[1].equals("trusted")) {
       withTrustedKey();
     } else {
       withoutKeys();
     }
-    if (failures != 0) {
-      System.err.println(failures + " check(s) failed");
-      System.exit(1);
-    }
-    System.out.println("AmScanner signed-update JVM test (" + args[1] + ") passed");
+    finish("AmScanner signed-update JVM test (" + args[1] + ") passed");
   }
 }
