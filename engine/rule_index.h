@@ -21,12 +21,14 @@
 #define AMSCAN_ENGINE_RULE_INDEX_H_
 
 #include "database/feature_rule.h"
+#include "engine/affix_table.h"
 #include "engine/prefix_index.h"
 #include "engine/rule_match.h"
 #include "engine/string_table.h"
 #include "packets/packets.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,7 @@ class RuleIndex {
   void collectClassHits(ApkFeatures& features) const;
   // The same over given class names (any order, repeats allowed).
   void addClassHits(std::vector<std::string> names, ApkFeatures& features) const;
+  void addClassHits(std::span<const std::string_view> names, ApkFeatures& features) const;
 
   // Fills constantHits with the constants that some loaded DEX image of features.apk finds by
   // binary search in its string table as stored (DexFile::findsString).
@@ -94,19 +97,9 @@ class RuleIndex {
   std::vector<uint32_t> prefixKeyIds_;
   StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes
 
-  // Keys found by hashing the start (or the end) of a name, once for each length some key has:
-  // cheaper than sorting the names when the keys come in few lengths.
-  struct ByLength {
-    StringTable table;
-    std::vector<uint32_t> positions;  // per table id, the position in the scanner's list
-    std::vector<size_t> lengths;      // ascending, distinct
-    void build(std::vector<std::pair<std::string_view, uint32_t>> keys, bool atEnd);
-    // Appends the list position of each key that begins (atEnd: ends) one of `names`, once.
-    void findAll(const std::vector<std::string_view>& names, bool atEnd,
-                 std::vector<uint32_t>& found) const;
-  };
-  ByLength prefixesByLength_;  // the prefixes without a zero byte
-  ByLength suffixesByLength_;  // the non-empty suffixes
+  // Keys found by hashing the starts (or the ends) of each name at the lengths some key has.
+  AffixTable prefixesByLength_;  // the non-empty prefixes without a zero byte
+  AffixTable suffixesByLength_;  // the non-empty suffixes
 
   // Non-empty suffixes, reversed (in suffixArena_), by PrefixIndex over reversed names.
   std::string suffixArena_;
