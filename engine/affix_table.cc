@@ -95,40 +95,25 @@ void AffixTable::mark(uint64_t hash, bool key) {
              [&](size_t w, uint64_t bit) { block[w] |= bit; });
 }
 
-void AffixTable::findAll(std::span<const std::string_view> names,
-                         std::vector<uint32_t>& found) const {
+void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const {
   if (keys_.empty()) return;
-  const size_t first = found.size();
-  size_t compacted = 0;  // found[first, first + compacted) is sorted and unique
   const size_t blocks = filter_.size() / kBlockWords;
-  for (const std::string_view name : names) {
-    uint64_t h = kRollSeed;
-    size_t rolled = 0;
-    for (const uint32_t length : lengths_) {
-      if (length > name.size()) break;
-      for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
-      const uint64_t hash = finish(h);
-      const unsigned bits = probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
-      if ((bits & kKeyBits) != 0) {
-        const std::string_view part =
-            atEnd_ ? name.substr(name.size() - length) : name.substr(0, length);
-        if (const uint32_t id = keys_.findHashed(part, hash); id != StringTable::kAbsent) {
-          found.push_back(values_[id]);
-        }
+  uint64_t h = kRollSeed;
+  size_t rolled = 0;
+  for (const uint32_t length : lengths_) {
+    if (length > name.size()) break;
+    for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
+    const uint64_t hash = finish(h);
+    const unsigned bits = probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
+    if ((bits & kKeyBits) != 0) {
+      const std::string_view part =
+          atEnd_ ? name.substr(name.size() - length) : name.substr(0, length);
+      if (const uint32_t id = keys_.findHashed(part, hash); id != StringTable::kAbsent) {
+        found.push_back(values_[id]);
       }
-      if ((bits & kLongerBits) == 0) break;
     }
-    // Many names may share one key: keep the repeats from piling up.
-    if (found.size() - first > 2 * compacted + 64) {
-      std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end());
-      found.erase(std::unique(found.begin() + static_cast<std::ptrdiff_t>(first), found.end()),
-                  found.end());
-      compacted = found.size() - first;
-    }
+    if ((bits & kLongerBits) == 0) break;
   }
-  std::sort(found.begin() + static_cast<std::ptrdiff_t>(first), found.end());
-  found.erase(std::unique(found.begin() + static_cast<std::ptrdiff_t>(first), found.end()),
-              found.end());
 }
 
 }  // namespace kiln

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,9 +30,8 @@ class AffixTable {
 
   bool empty() const { return keys_.empty(); }
 
-  // Appends the value of each key that begins (atEnd: ends) one of `names` to `found`, in no
-  // particular order, each once among what this call appends.
-  void findAll(std::span<const std::string_view> names, std::vector<uint32_t>& found) const;
+  // Appends the value of each key that begins (atEnd: ends) `name` to `found`, shortest first.
+  void find(std::string_view name, std::vector<uint32_t>& found) const;
 
  private:
   // Whether some key longer than `length` starts (ends) with the `length` bytes hashed to `hash`

@@ -333,41 +333,55 @@ void RuleIndex::indexConstants(const std::vector<std::string>& constants) {
 
 void RuleIndex::collectClassHits(ApkFeatures& features) const {
   if (features.apk == nullptr) return;
-  std::vector<std::string> names;
+  ClassNameList names;
   if (features.apk->classNames(names) != kApkOk) return;
-  addClassHits(std::move(names), features);
+  addClassHits(
+      names.size(), [&](size_t i) { return names[i]; }, features);
 }
 
 void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& features) const {
-  const std::vector<std::string_view> views(names.begin(), names.end());
-  addClassHits(views, features);
+  addClassHits(
+      names.size(), [&](size_t i) { return std::string_view(names[i]); }, features);
 }
 
-void RuleIndex::addClassHits(std::span<const std::string_view> names, ApkFeatures& features) const {
-  if (names.empty()) return;
-  std::vector<uint32_t> positions;
+namespace {
+
+void sortUnique(std::vector<uint32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+}  // namespace
+
+template <class NameAt>
+void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const {
+  if (count == 0) return;
+  std::vector<uint32_t> prefixes, suffixes;
   // The merge compares as strncmp does: a name ends at its first zero byte, and the empty prefix
   // (first in byte order) begins every name.
   if (!lists_->classPrefixes.empty() && lists_->classPrefixes.front().empty()) {
-    positions.push_back(0);
+    prefixes.push_back(0);
   }
   const bool zeros = !prefixesEndingInZero_.table.empty();
-  if (!prefixesByLength_.empty() || zeros) {
-    std::vector<std::string_view> cut;
-    cut.reserve(names.size());
-    for (const std::string_view name : names) cut.push_back(beforeZero(name));
-    prefixesByLength_.findAll(cut, positions);
+  size_t distinct = 0;  // hits after the last sortUnique: many names may share one key
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view name = nameAt(i);
+    const std::string_view cut = beforeZero(name);
+    prefixesByLength_.find(cut, prefixes);
     if (zeros) {
-      for (const std::string_view name : cut) {
-        prefixesEndingInZero_.postings.appendTo(prefixesEndingInZero_.table.find(name), positions);
-      }
+      prefixesEndingInZero_.postings.appendTo(prefixesEndingInZero_.table.find(cut), prefixes);
+    }
+    suffixesByLength_.find(name, suffixes);
+    if (prefixes.size() + suffixes.size() > 2 * distinct + 64) {
+      sortUnique(prefixes);
+      sortUnique(suffixes);
+      distinct = prefixes.size() + suffixes.size();
     }
   }
-  for (const uint32_t p : positions) features.prefixHits.insert(lists_->classPrefixes[p]);
-
-  positions.clear();
-  suffixesByLength_.findAll(names, positions);
-  for (const uint32_t p : positions) features.suffixHits.insert(lists_->classSuffixes[p]);
+  sortUnique(prefixes);
+  sortUnique(suffixes);
+  for (const uint32_t p : prefixes) features.prefixHits.insert(lists_->classPrefixes[p]);
+  for (const uint32_t p : suffixes) features.suffixHits.insert(lists_->classSuffixes[p]);
 }
 
 // The ids of the constants that a lower-bound search in the table as stored finds. Each string

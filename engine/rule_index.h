@@ -28,7 +28,6 @@
 #include "packets/packets.h"
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +50,6 @@ class RuleIndex {
   void collectClassHits(ApkFeatures& features) const;
   // The same over given class names (any order, repeats allowed).
   void addClassHits(std::vector<std::string> names, ApkFeatures& features) const;
-  void addClassHits(std::span<const std::string_view> names, ApkFeatures& features) const;
 
   // Fills constantHits with the constants that some loaded DEX image of features.apk finds by
   // binary search in its string table as stored (DexFile::findsString).
@@ -85,6 +83,9 @@ class RuleIndex {
   void indexPrefixes(const std::vector<std::string>& prefixes);
   void indexSuffixes(const std::vector<std::string>& suffixes);
   void indexConstants(const std::vector<std::string>& constants);
+  // Over the `count` names nameAt(0), nameAt(1), ... (string views).
+  template <class NameAt>
+  void addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const;
   void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const;
   void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 

@@ -21,6 +21,18 @@ uint64_t mix(uint64_t h) {
   return h;
 }
 
+uint64_t load64(const char* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
 size_t blockOf(uint64_t hash, size_t blocks) {
   return static_cast<size_t>(((hash & 0xFFFFFFFFull) * blocks) >> 32);
 }
@@ -37,18 +49,28 @@ void forEachBit(uint64_t hash, Visit visit) {
 }  // namespace
 
 uint64_t hashBytes(std::string_view text) {
-  uint64_t h = text.size() * kMultiplier;
-  size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, text.data() + k, 8);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
+  // The short strings a DEX is full of take two loads, which may overlap: together with the
+  // length they still give every byte.
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = n * kMultiplier;
+  for (; n > 16; p += 16, n -= 16) {
+    h = (h ^ load64(p) * kMultiplier) * 0xC2B2AE3D27D4EB4Full;
+    h = std::rotl(h, 27) ^ load64(p + 8) * 0x165667B19E3779F9ull;
   }
-  uint64_t tail = 0;
-  if (k < text.size()) std::memcpy(&tail, text.data() + k, text.size() - k);
-  h = (h ^ tail) * kMultiplier;
-  return mix(h);
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16 |
+        static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1]));
+  }
+  return mix(h ^ a * kMultiplier ^ std::rotl(b * 0xC2B2AE3D27D4EB4Full, 31));
 }
 
 StringTable::StringTable(const std::vector<std::string_view>& keys) {
@@ -93,9 +115,10 @@ void StringTable::place(uint32_t id) {
 bool StringTable::mayHold(uint64_t hash) const {
   const uint64_t* block =
       filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
-  bool all = true;
-  forEachBit(hash, [&](size_t word, uint64_t bit) { all = all && (block[word] & bit) != 0; });
-  return all;
+  // All four loads at once, no branch between them.
+  uint64_t all = ~uint64_t{0};
+  forEachBit(hash, [&](size_t word, uint64_t bit) { all &= (block[word] & bit) != 0 ? ~0ull : 0; });
+  return all != 0;
 }
 
 uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
