@@ -398,8 +398,11 @@ void RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) con
     return;
   }
   std::vector<uint32_t> held;
+  const char* imageEnd = reinterpret_cast<const char*>(dex.image().data()) + dex.image().size();
   dex.forEachString([&](std::string_view text) {
-    if (const uint32_t id = constants_.find(text); id != StringTable::kAbsent) held.push_back(id);
+    if (const uint32_t id = constants_.findWithin(text, imageEnd); id != StringTable::kAbsent) {
+      held.push_back(id);
+    }
   });
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());

@@ -27,12 +27,6 @@ uint64_t load64(const char* p) {
   return word;
 }
 
-uint64_t load32(const char* p) {
-  uint32_t word = 0;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
 size_t blockOf(uint64_t hash, size_t blocks) {
   return static_cast<size_t>(((hash & 0xFFFFFFFFull) * blocks) >> 32);
 }
@@ -46,11 +40,25 @@ void forEachBit(uint64_t hash, Visit visit) {
   }
 }
 
-}  // namespace
+// The first `n` bytes at `p` (at most eight) in a word, the rest zero: as if copied into a zeroed
+// word, which is how the whole-word read below must see them too.
+uint64_t loadPart(const char* p, size_t n) {
+  uint64_t word = 0;
+  if (n > 0) std::memcpy(&word, p, n);
+  return word;
+}
 
-uint64_t hashBytes(std::string_view text) {
-  // The short strings a DEX is full of take two loads, which may overlap: together with the
-  // length they still give every byte.
+// The same from a full word read at `p`.
+uint64_t maskPart(const char* p, size_t n) {
+  const uint64_t word = load64(p);
+  if (n >= 8) return word;
+  return std::endian::native == std::endian::little ? word & ((uint64_t{1} << (8 * n)) - 1)
+                                                    : word & ~(~uint64_t{0} >> (8 * n));
+}
+
+// Sixteen bytes a round; the last (up to) sixteen zero-padded by `part`, and the length mixed in.
+template <class Part>
+uint64_t hashWith(std::string_view text, Part part) {
   const char* p = text.data();
   size_t n = text.size();
   uint64_t h = n * kMultiplier;
@@ -58,19 +66,23 @@ uint64_t hashBytes(std::string_view text) {
     h = (h ^ load64(p) * kMultiplier) * 0xC2B2AE3D27D4EB4Full;
     h = std::rotl(h, 27) ^ load64(p + 8) * 0x165667B19E3779F9ull;
   }
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    a = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16 |
-        static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
-        static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1]));
-  }
+  const uint64_t a = part(p, std::min<size_t>(n, 8));
+  const uint64_t b = n > 8 ? part(p + 8, n - 8) : 0;
   return mix(h ^ a * kMultiplier ^ std::rotl(b * 0xC2B2AE3D27D4EB4Full, 31));
+}
+
+size_t startBit(uint64_t firstWord, size_t length, size_t bits) {
+  const uint64_t k = (firstWord ^ length * kMultiplier) * 0xD6E8FEB86659FD93ull;
+  return static_cast<size_t>(k >> 32) & (bits - 1);
+}
+
+}  // namespace
+
+uint64_t hashBytes(std::string_view text) { return hashWith(text, loadPart); }
+
+uint64_t hashBytesWithin(std::string_view text, const char* readableEnd) {
+  if (text.empty() || readableEnd - (text.data() + text.size()) < 16) return hashBytes(text);
+  return hashWith(text, maskPart);
 }
 
 StringTable::StringTable(const std::vector<std::string_view>& keys) {
@@ -99,6 +111,7 @@ void StringTable::grow() {
   slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
   const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
   filter_.assign(blocks * kBlockWords, 0);
+  starts_.assign(slots_.size() * 8 / 64, 0);
   for (uint32_t id = 0; id < keys_.size(); ++id) place(id);
 }
 
@@ -110,6 +123,15 @@ void StringTable::place(uint32_t id) {
   size_t slot = static_cast<size_t>(hash) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = id + 1;
+  const std::string_view text = keys_[id];
+  const size_t bit = startBit(loadPart(text.data(), std::min<size_t>(text.size(), 8)), text.size(),
+                              starts_.size() * 64);
+  starts_[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+bool StringTable::startHeld(uint64_t firstWord, size_t length) const {
+  const size_t bit = startBit(firstWord, length, starts_.size() * 64);
+  return (starts_[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
 }
 
 bool StringTable::mayHold(uint64_t hash) const {
@@ -132,11 +154,23 @@ uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
   return kAbsent;
 }
 
+bool StringTable::lengthHeld(size_t length) const {
+  length = std::min(length, kShortLength);
+  return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
+}
+
 uint32_t StringTable::find(std::string_view text) const {
-  if (keys_.empty()) return kAbsent;
-  const size_t length = std::min(text.size(), kShortLength);
-  if ((lengths_[length / 64] & (uint64_t{1} << (length % 64))) == 0) return kAbsent;
+  if (keys_.empty() || !lengthHeld(text.size())) return kAbsent;
   return findHashed(text, hashBytes(text));
+}
+
+uint32_t StringTable::findWithin(std::string_view text, const char* readableEnd) const {
+  if (keys_.empty() || !lengthHeld(text.size())) return kAbsent;
+  if (text.empty() || readableEnd - (text.data() + text.size()) < 16) return find(text);
+  if (!startHeld(maskPart(text.data(), std::min<size_t>(text.size(), 8)), text.size())) {
+    return kAbsent;
+  }
+  return findHashed(text, hashWith(text, maskPart));
 }
 
 }  // namespace kiln
