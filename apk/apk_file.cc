@@ -614,7 +614,7 @@ int ApkFile::classNames(ClassNameList& out) {
       if (defined[type]) continue;
       defined[type] = true;
       const size_t look = static_cast<size_t>(std::min<uint64_t>(kMaxDescriptorBytes, left)) + 1;
-      const std::string_view descriptor = dex.classDescriptor(i, look);
+      const std::string_view descriptor = dex.typeDescriptor(type, look);
       if (descriptor.size() > kMaxDescriptorBytes) {
         tooLong = true;
         left -= std::min<uint64_t>(left, descriptor.size());

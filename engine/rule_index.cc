@@ -391,7 +391,8 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
 void RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const {
   const uint32_t count = dex.stringCount();
   if (count == 0) return;
-  if (constants_.size() * static_cast<size_t>(std::bit_width(count)) <= count) {
+  // A step of a search costs some four strings of the walk: a jump to anywhere in the table.
+  if (4 * constants_.size() * static_cast<size_t>(std::bit_width(count)) <= count) {
     for (uint32_t id = 0; id < constants_.size(); ++id) {
       if (dex.findsString(constants_.key(id))) ids.push_back(id);
     }

@@ -71,11 +71,6 @@ uint64_t hashWith(std::string_view text, Part part) {
   return mix(h ^ a * kMultiplier ^ std::rotl(b * 0xC2B2AE3D27D4EB4Full, 31));
 }
 
-size_t startBit(uint64_t firstWord, size_t length, size_t bits) {
-  const uint64_t k = (firstWord ^ length * kMultiplier) * 0xD6E8FEB86659FD93ull;
-  return static_cast<size_t>(k >> 32) & (bits - 1);
-}
-
 }  // namespace
 
 uint64_t hashBytes(std::string_view text) { return hashWith(text, loadPart); }
@@ -129,11 +124,6 @@ void StringTable::place(uint32_t id) {
   starts_[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
-bool StringTable::startHeld(uint64_t firstWord, size_t length) const {
-  const size_t bit = startBit(firstWord, length, starts_.size() * 64);
-  return (starts_[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
-}
-
 bool StringTable::mayHold(uint64_t hash) const {
   const uint64_t* block =
       filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
@@ -152,11 +142,6 @@ uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
     if (hashes_[id] == hash && keys_[id] == text) return id;
   }
   return kAbsent;
-}
-
-bool StringTable::lengthHeld(size_t length) const {
-  length = std::min(length, kShortLength);
-  return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
 }
 
 uint32_t StringTable::find(std::string_view text) const {

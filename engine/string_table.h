@@ -43,8 +43,18 @@ class StringTable {
 
  private:
   bool mayHold(uint64_t hash) const;
-  bool lengthHeld(size_t length) const;
-  bool startHeld(uint64_t firstWord, size_t length) const;
+  bool lengthHeld(size_t length) const {
+    length = length < kShortLength ? length : kShortLength;
+    return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
+  }
+  static size_t startBit(uint64_t firstWord, size_t length, size_t bits) {
+    const uint64_t k = (firstWord ^ length * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(k >> 32) & (bits - 1);
+  }
+  bool startHeld(uint64_t firstWord, size_t length) const {
+    const size_t bit = startBit(firstWord, length, starts_.size() * 64);
+    return (starts_[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
+  }
   void place(uint32_t id);
   void grow();
 
