@@ -1,6 +1,7 @@
 #include "engine/affix_table.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace kiln {
 namespace {
@@ -49,6 +50,11 @@ unsigned probe(const uint64_t* block, uint64_t hash) {
   return (key ? kKeyBits : 0) | (longer ? kLongerBits : 0);
 }
 
+constexpr size_t kShortestBitsPerStart = 16;
+
+// Bits of the hash the filter uses least.
+size_t shortestBit(uint64_t hash, size_t bits) { return static_cast<size_t>((hash >> 16) % bits); }
+
 char byteAt(std::string_view text, size_t k, bool atEnd) {
   return atEnd ? text[text.size() - 1 - k] : text[k];
 }
@@ -87,6 +93,23 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
   const size_t blocks = std::max<size_t>(1, (entries.size() * kFilterBitsPerEntry + 511) / 512);
   filter_.assign(blocks * kBlockWords, 0);
   for (const auto& [hash, key] : entries) mark(hash, key);
+
+  std::vector<uint64_t> shortest;
+  for (uint32_t id = 0; id < keys_.size(); ++id) {
+    const std::string_view text = keys_.key(id);
+    uint64_t h = kRollSeed;
+    for (size_t k = 0; k < lengths_.front(); ++k) h = roll(h, byteAt(text, k, atEnd));
+    shortest.push_back(finish(h));
+  }
+  std::sort(shortest.begin(), shortest.end());
+  shortest.erase(std::unique(shortest.begin(), shortest.end()), shortest.end());
+  const size_t bits = std::clamp<size_t>(std::bit_ceil(shortest.size() * kShortestBitsPerStart), 64,
+                                         size_t{1} << 24);
+  shortest_.assign(bits / 64, 0);
+  for (const uint64_t hash : shortest) {
+    const size_t bit = shortestBit(hash, shortest_.size() * 64);
+    shortest_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
 }
 
 void AffixTable::mark(uint64_t hash, bool key) {
@@ -104,6 +127,10 @@ void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const
     if (length > name.size()) break;
     for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
     const uint64_t hash = finish(h);
+    if (length == lengths_.front()) {
+      const size_t bit = shortestBit(hash, shortest_.size() * 64);
+      if ((shortest_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) break;
+    }
     const unsigned bits = probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
     if ((bits & kKeyBits) != 0) {
       const std::string_view part =

@@ -46,6 +46,9 @@ class AffixTable {
   std::vector<uint32_t> lengths_;  // ascending, distinct
   // Blocks of eight words, one per hash: three bits for "a key", three for "begins a longer key".
   std::vector<uint64_t> filter_;
+  // One bit per start (or end) at the shortest length, a power of two of them: most names stop
+  // there, and this much smaller set stays in the cache where the filter may not.
+  std::vector<uint64_t> shortest_;
 };
 
 }  // namespace kiln
