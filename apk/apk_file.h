@@ -107,7 +107,8 @@ struct AnalysisNote {
 inline constexpr size_t kNameOverheadBytes = sizeof(std::string) + sizeof(std::string_view);
 
 // Class names laid end to end in one buffer, which costs one allocation where a string per name
-// costs one each. Name i is bytes[ends[i - 1], ends[i]) (from 0 for the first).
+// costs one each. Name i is bytes[ends[i - 1], ends[i]) (from 0 for the first); the view
+// operator[] gives lives while the list is unchanged.
 struct ClassNameList {
   std::string bytes;
   std::vector<size_t> ends;
