@@ -41,14 +41,20 @@ AnalysisNote readProblemNote(const std::string& reason) {
   return {code, reason, {}};
 }
 
-}  // namespace
-
-std::string dottedClassName(std::string_view descriptor) {
+void appendDotted(std::string_view descriptor, std::string& out) {
   if (descriptor.size() >= 2 && descriptor.front() == 'L' && descriptor.back() == ';') {
     descriptor = descriptor.substr(1, descriptor.size() - 2);
   }
-  std::string name(descriptor);
-  std::replace(name.begin(), name.end(), '/', '.');
+  const size_t start = out.size();
+  out.append(descriptor);
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '/', '.');
+}
+
+}  // namespace
+
+std::string dottedClassName(std::string_view descriptor) {
+  std::string name;
+  appendDotted(descriptor, name);
   return name;
 }
 
@@ -569,8 +575,19 @@ bool ApkFile::anyDexLoaded() const { return !images_.empty(); }
 // Each name listed also costs what holding it costs beyond its bytes (kNameOverheadBytes), so a
 // table of millions of tiny or empty names stays within the budget too.
 int ApkFile::classNames(std::vector<std::string>& out) {
-  if (!anyDexLoaded()) return kApkFailed;
+  ClassNameList list;
+  const int rc = classNames(list);
+  if (rc != kApkOk) return rc;
   std::vector<std::string> names;
+  names.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) names.emplace_back(list[i]);
+  out = std::move(names);
+  return kApkOk;
+}
+
+int ApkFile::classNames(ClassNameList& out) {
+  if (!anyDexLoaded()) return kApkFailed;
+  ClassNameList names;
   uint64_t left = options_.maxNameBytes;
   bool tooLong = false;
   bool full = false;
@@ -588,7 +605,7 @@ int ApkFile::classNames(std::vector<std::string>& out) {
         if (options_.strictFormats && !emptyListed && left >= kNameOverheadBytes) {
           emptyListed = true;
           left -= kNameOverheadBytes;
-          names.emplace_back();
+          names.ends.push_back(names.bytes.size());
         } else if (!options_.strictFormats) {
           ++report_.droppedClassDefinitions;
         }
@@ -597,7 +614,7 @@ int ApkFile::classNames(std::vector<std::string>& out) {
       if (defined[type]) continue;
       defined[type] = true;
       const size_t look = static_cast<size_t>(std::min<uint64_t>(kMaxDescriptorBytes, left)) + 1;
-      const std::string_view descriptor = dex.classDescriptor(i, look);
+      const std::string_view descriptor = dex.typeDescriptor(type, look);
       if (descriptor.size() > kMaxDescriptorBytes) {
         tooLong = true;
         left -= std::min<uint64_t>(left, descriptor.size());
@@ -605,7 +622,8 @@ int ApkFile::classNames(std::vector<std::string>& out) {
         full = true;
       } else {
         left -= descriptor.size() + kNameOverheadBytes;
-        names.push_back(dottedClassName(descriptor));
+        appendDotted(descriptor, names.bytes);
+        names.ends.push_back(names.bytes.size());
       }
     }
   }

@@ -106,6 +106,20 @@ struct AnalysisNote {
 // keep of it), charged against ApkOptions::maxNameBytes with each name.
 inline constexpr size_t kNameOverheadBytes = sizeof(std::string) + sizeof(std::string_view);
 
+// Class names laid end to end in one buffer, which costs one allocation where a string per name
+// costs one each. Name i is bytes[ends[i - 1], ends[i]) (from 0 for the first); the view
+// operator[] gives lives while the list is unchanged.
+struct ClassNameList {
+  std::string bytes;
+  std::vector<size_t> ends;
+
+  size_t size() const { return ends.size(); }
+  std::string_view operator[](size_t i) const {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(start, ends[i] - start);
+  }
+};
+
 // One DEX entry of the package, read or skipped.
 struct DexImageReport {
   std::string name;     // "classes.dex", "classes2.dex", ...
@@ -228,6 +242,8 @@ class ApkFile {
   // maxNameBytes in total, the rest are left out; both are added to report().limitsReached. 0
   // with `out` replaced (also when names were left out); kApkFailed (-2) when no DEX is loaded.
   int classNames(std::vector<std::string>& out);
+  // The same names, in the same order and with the same report, laid end to end.
+  int classNames(ClassNameList& out);
 
   // Every string of the DEX string tables, bytes as stored, in table order, until they (each with
   // kNameOverheadBytes) would pass maxNameBytes in total; the rest are then left out and the

@@ -6,6 +6,7 @@
 #ifndef AMSCAN_APK_DEX_FILE_H_
 #define AMSCAN_APK_DEX_FILE_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +82,24 @@ class DexFile {
   static constexpr size_t kLengthBytes = 5;  // the most a 32-bit ULEB128 length takes
 
   void clear();
+  // The position of the first zero byte in [pos, end), or end; end at most the image's length.
+  // Eight bytes at a time: most strings are too short for a call to memchr to pay.
+  size_t zeroFrom(size_t pos, size_t end) const {
+    for (; end - pos >= 8; pos += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, base_ + pos, sizeof word);
+      constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+      // The high bit of each zero byte, exactly (no carry crosses a byte).
+      const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+      if (zeros != 0) {
+        const int bit = std::endian::native == std::endian::little ? std::countr_zero(zeros)
+                                                                   : std::countl_zero(zeros);
+        return pos + static_cast<size_t>(bit) / 8;
+      }
+    }
+    while (pos < end && base_[pos] != 0) ++pos;
+    return pos;
+  }
   uint32_t tableWord(const uint8_t* table, uint32_t count, uint32_t index, size_t width) const;
 
   const uint8_t* base_ = nullptr;
@@ -108,12 +127,8 @@ void DexFile::forEachString(Visit visit) const {
       while (pos < lengthEnd && (base_[pos] & 0x80) != 0) ++pos;
       if (pos < lengthEnd) {
         ++pos;
-        const auto* start = reinterpret_cast<const char*>(base_) + pos;
-        const void* zero = std::memchr(start, 0, length_ - pos);
-        const size_t size = zero != nullptr
-                                ? static_cast<size_t>(static_cast<const char*>(zero) - start)
-                                : length_ - pos;
-        text = std::string_view(start, size);
+        text = std::string_view(reinterpret_cast<const char*>(base_) + pos,
+                                zeroFrom(pos, length_) - pos);
       }
     }
     visit(text);

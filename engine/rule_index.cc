@@ -296,7 +296,7 @@ void RuleIndex::indexPrefixes(const std::vector<std::string>& prefixes) {
   }
   std::vector<std::pair<std::string_view, uint32_t>> byLength;
   for (size_t k = 0; k < plain.size(); ++k) byLength.emplace_back(plain[k], prefixKeyIds_[k]);
-  prefixesByLength_.build(std::move(byLength), false);
+  prefixesByLength_ = AffixTable(byLength, false);
   prefixIndex_ = PrefixIndex(std::move(plain));  // still in byte order
   prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
 }
@@ -306,7 +306,7 @@ void RuleIndex::indexSuffixes(const std::vector<std::string>& suffixes) {
   for (size_t i = 0; i < suffixes.size(); ++i) {
     if (!suffixes[i].empty()) byLength.emplace_back(suffixes[i], static_cast<uint32_t>(i));
   }
-  suffixesByLength_.build(std::move(byLength), true);
+  suffixesByLength_ = AffixTable(byLength, true);
   std::vector<std::pair<size_t, uint32_t>> spans;  // start in the arena, position
   for (size_t i = 0; i < suffixes.size(); ++i) {
     if (suffixes[i].empty()) continue;
@@ -333,128 +333,55 @@ void RuleIndex::indexConstants(const std::vector<std::string>& constants) {
 
 void RuleIndex::collectClassHits(ApkFeatures& features) const {
   if (features.apk == nullptr) return;
-  std::vector<std::string> names;
+  ClassNameList names;
   if (features.apk->classNames(names) != kApkOk) return;
-  addClassHits(std::move(names), features);
+  addClassHits(
+      names.size(), [&](size_t i) { return names[i]; }, features);
+}
+
+void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& features) const {
+  addClassHits(
+      names.size(), [&](size_t i) { return std::string_view(names[i]); }, features);
 }
 
 namespace {
 
-// A hash of a string that grows one byte at a time, so that the hashes of all the starts (or
-// ends) of a name cost one walk over it; finished by a mix, since the table needs every bit.
-constexpr uint64_t kRollSeed = 0x243F6A8885A308D3ull;
-uint64_t roll(uint64_t h, char c) { return (h + static_cast<uint8_t>(c) + 1) * 0x100000001B3ull; }
-uint64_t finish(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t rolledHash(std::string_view text, bool fromEnd) {
-  uint64_t h = kRollSeed;
-  for (size_t k = 0; k < text.size(); ++k)
-    h = roll(h, fromEnd ? text[text.size() - 1 - k] : text[k]);
-  return finish(h);
+void sortUnique(std::vector<uint32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
 }  // namespace
 
-void RuleIndex::ByLength::build(std::vector<std::pair<std::string_view, uint32_t>> keys,
-                                bool atEnd) {
-  for (const auto& [text, position] : keys) {
-    table.insertHashed(text, rolledHash(text, atEnd));
-    positions.push_back(position);
-    lengths.push_back(text.size());
+template <class NameAt>
+void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const {
+  if (count == 0) return;
+  std::vector<uint32_t> prefixes, suffixes;
+  // The merge compares as strncmp does: a name ends at its first zero byte, and the empty prefix
+  // (first in byte order) begins every name.
+  if (!lists_->classPrefixes.empty() && lists_->classPrefixes.front().empty()) {
+    prefixes.push_back(0);
   }
-  std::sort(lengths.begin(), lengths.end());
-  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-}
-
-void RuleIndex::ByLength::findAll(const std::vector<std::string_view>& names, bool atEnd,
-                                  std::vector<uint32_t>& found) const {
-  std::vector<uint8_t> marked(table.size());
-  for (const std::string_view name : names) {
-    uint64_t h = kRollSeed;
-    size_t rolled = 0;
-    for (const size_t length : lengths) {
-      if (length > name.size()) break;
-      for (; rolled < length; ++rolled)
-        h = roll(h, atEnd ? name[name.size() - 1 - rolled] : name[rolled]);
-      const std::string_view part =
-          atEnd ? name.substr(name.size() - length) : name.substr(0, length);
-      const uint32_t id = table.findHashed(part, finish(h));
-      if (id == StringTable::kAbsent || marked[id] != 0) continue;
-      marked[id] = 1;
-      found.push_back(positions[id]);
+  const bool zeros = !prefixesEndingInZero_.table.empty();
+  size_t distinct = 0;  // hits after the last sortUnique: many names may share one key
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view name = nameAt(i);
+    const std::string_view cut = beforeZero(name);
+    prefixesByLength_.find(cut, prefixes);
+    if (zeros) {
+      prefixesEndingInZero_.postings.appendTo(prefixesEndingInZero_.table.find(cut), prefixes);
+    }
+    suffixesByLength_.find(name, suffixes);
+    if (prefixes.size() + suffixes.size() > 2 * distinct + 64) {
+      sortUnique(prefixes);
+      sortUnique(suffixes);
+      distinct = prefixes.size() + suffixes.size();
     }
   }
-}
-
-void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& features) const {
-  const bool prefixes = !prefixIndex_.empty() || !prefixesEndingInZero_.table.empty();
-  const bool suffixes = !suffixIndex_.empty();
-  if (!prefixes && !suffixes) return;
-  // Looking a name up once per key length costs about what sorting the names and searching the
-  // sorted keys cost per name when there are no more lengths than steps of that search.
-  const auto steps = 2 * static_cast<size_t>(std::bit_width(names.size()));
-  const bool prefixesByLength = prefixesByLength_.lengths.size() <= steps;
-  const bool suffixesByLength = suffixesByLength_.lengths.size() <= steps;
-  // Views sort faster than the strings; repeats cannot change what either search finds.
-  std::vector<std::string_view> sorted(names.begin(), names.end());
-  if ((prefixes && !prefixesByLength) || (suffixes && !suffixesByLength)) {
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  }
-
-  if (prefixes) {
-    // The merge compares as strncmp does: a name ends at its first zero byte. Cutting there keeps
-    // the names in order.
-    std::vector<std::string_view> cut;
-    cut.reserve(sorted.size());
-    for (const std::string_view name : sorted) cut.push_back(beforeZero(name));
-    std::vector<uint32_t> positions;
-    if (prefixesByLength) {
-      prefixesByLength_.findAll(cut, false, positions);
-    } else {
-      PrefixHits hits;
-      prefixIndex_.findAll(cut, hits);
-      for (const uint32_t id : hits.ids) positions.push_back(prefixKeyIds_[id]);
-    }
-    if (!prefixesEndingInZero_.table.empty()) {
-      for (const std::string_view name : cut) {
-        prefixesEndingInZero_.postings.appendTo(prefixesEndingInZero_.table.find(name), positions);
-      }
-    }
-    for (const uint32_t p : positions) features.prefixHits.insert(lists_->classPrefixes[p]);
-  }
-
-  if (suffixes && suffixesByLength) {
-    std::vector<uint32_t> positions;
-    suffixesByLength_.findAll(sorted, true, positions);
-    for (const uint32_t p : positions) features.suffixHits.insert(lists_->classSuffixes[p]);
-  } else if (suffixes) {
-    std::string reversedNames;
-    std::vector<std::pair<size_t, size_t>> spans;
-    for (const std::string_view name : sorted) {
-      if (name.empty()) continue;  // ends with no suffix
-      spans.emplace_back(reversedNames.size(), name.size());
-      reversedNames.append(name.rbegin(), name.rend());
-    }
-    std::vector<std::string_view> reversed;
-    reversed.reserve(spans.size());
-    for (const auto& [start, length] : spans) {
-      reversed.push_back(std::string_view(reversedNames).substr(start, length));
-    }
-    std::sort(reversed.begin(), reversed.end());
-    PrefixHits hits;
-    suffixIndex_.findAll(reversed, hits);
-    for (const uint32_t id : hits.ids) {
-      features.suffixHits.insert(lists_->classSuffixes[suffixKeyIds_[id]]);
-    }
-  }
+  sortUnique(prefixes);
+  sortUnique(suffixes);
+  for (const uint32_t p : prefixes) features.prefixHits.insert(lists_->classPrefixes[p]);
+  for (const uint32_t p : suffixes) features.suffixHits.insert(lists_->classSuffixes[p]);
 }
 
 // The ids of the constants that a lower-bound search in the table as stored finds. Each string
@@ -464,15 +391,19 @@ void RuleIndex::addClassHits(std::vector<std::string> names, ApkFeatures& featur
 void RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const {
   const uint32_t count = dex.stringCount();
   if (count == 0) return;
-  if (constants_.size() * static_cast<size_t>(std::bit_width(count)) <= count) {
+  // A step of a search costs some four strings of the walk: a jump to anywhere in the table.
+  if (4 * constants_.size() * static_cast<size_t>(std::bit_width(count)) <= count) {
     for (uint32_t id = 0; id < constants_.size(); ++id) {
       if (dex.findsString(constants_.key(id))) ids.push_back(id);
     }
     return;
   }
   std::vector<uint32_t> held;
+  const char* imageEnd = reinterpret_cast<const char*>(dex.image().data()) + dex.image().size();
   dex.forEachString([&](std::string_view text) {
-    if (const uint32_t id = constants_.find(text); id != StringTable::kAbsent) held.push_back(id);
+    if (const uint32_t id = constants_.findWithin(text, imageEnd); id != StringTable::kAbsent) {
+      held.push_back(id);
+    }
   });
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());

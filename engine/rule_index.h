@@ -21,6 +21,7 @@
 #define AMSCAN_ENGINE_RULE_INDEX_H_
 
 #include "database/feature_rule.h"
+#include "engine/affix_table.h"
 #include "engine/prefix_index.h"
 #include "engine/rule_match.h"
 #include "engine/string_table.h"
@@ -82,6 +83,9 @@ class RuleIndex {
   void indexPrefixes(const std::vector<std::string>& prefixes);
   void indexSuffixes(const std::vector<std::string>& suffixes);
   void indexConstants(const std::vector<std::string>& constants);
+  // Over the `count` names nameAt(0), nameAt(1), ... (string views).
+  template <class NameAt>
+  void addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const;
   void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const;
   void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 
@@ -94,19 +98,9 @@ class RuleIndex {
   std::vector<uint32_t> prefixKeyIds_;
   StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes
 
-  // Keys found by hashing the start (or the end) of a name, once for each length some key has:
-  // cheaper than sorting the names when the keys come in few lengths.
-  struct ByLength {
-    StringTable table;
-    std::vector<uint32_t> positions;  // per table id, the position in the scanner's list
-    std::vector<size_t> lengths;      // ascending, distinct
-    void build(std::vector<std::pair<std::string_view, uint32_t>> keys, bool atEnd);
-    // Appends the list position of each key that begins (atEnd: ends) one of `names`, once.
-    void findAll(const std::vector<std::string_view>& names, bool atEnd,
-                 std::vector<uint32_t>& found) const;
-  };
-  ByLength prefixesByLength_;  // the prefixes without a zero byte
-  ByLength suffixesByLength_;  // the non-empty suffixes
+  // Keys found by hashing the starts (or the ends) of each name at the lengths some key has.
+  AffixTable prefixesByLength_;  // the non-empty prefixes without a zero byte
+  AffixTable suffixesByLength_;  // the non-empty suffixes
 
   // Non-empty suffixes, reversed (in suffixArena_), by PrefixIndex over reversed names.
   std::string suffixArena_;

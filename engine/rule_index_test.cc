@@ -82,8 +82,7 @@ FeatureStringLists sortedLists(Strings prefixes, Strings suffixes, Strings const
 
 TEST(RuleIndexTest, ClassHitsEqualTheMergesOnRandomNames) {
   Random random(14);
-  // Keys of many lengths against few names are searched in the sorted names; keys of few
-  // lengths against many names by hashing the names' ends: both ways are taken.
+  // Keys of many lengths against few names, and keys of few lengths against many names.
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE(round);
     const bool manyLengths = round % 2 == 0;
@@ -93,6 +92,29 @@ TEST(RuleIndexTest, ClassHitsEqualTheMergesOnRandomNames) {
                                                  joinedList(random, keys, pieces, true), {});
     const Strings names =
         joinedList(random, manyLengths ? random.below(4) : random.below(300), 5, true);
+    const RuleIndex index({}, lists);
+    ApkFeatures byIndex, byMerge;
+    index.addClassHits(names, byIndex);
+    mergedClassHits(names, lists, byMerge);
+    ASSERT_EQ(byIndex.prefixHits, byMerge.prefixHits);
+    ASSERT_EQ(byIndex.suffixHits, byMerge.suffixHits);
+  }
+}
+
+// Keys cut from the names themselves, so that many names begin or end with keys of many lengths
+// and the search by length goes deep before it may stop.
+TEST(RuleIndexTest, ClassHitsEqualTheMergesForKeysCutFromTheNames) {
+  Random random(1415);
+  for (int round = 0; round < 1000; ++round) {
+    SCOPED_TRACE(round);
+    const Strings names = joinedList(random, 1 + random.below(60), 8, true);
+    Strings prefixes, suffixes;
+    for (size_t k = random.below(30); k > 0; --k) {
+      const std::string& name = random.pick(names);
+      prefixes.push_back(name.substr(0, random.below(name.size() + 2)));
+      suffixes.push_back(name.substr(random.below(name.size() + 1)));
+    }
+    const FeatureStringLists lists = sortedLists(prefixes, suffixes, {});
     const RuleIndex index({}, lists);
     ApkFeatures byIndex, byMerge;
     index.addClassHits(names, byIndex);

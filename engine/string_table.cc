@@ -21,6 +21,12 @@ uint64_t mix(uint64_t h) {
   return h;
 }
 
+uint64_t load64(const char* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
 size_t blockOf(uint64_t hash, size_t blocks) {
   return static_cast<size_t>(((hash & 0xFFFFFFFFull) * blocks) >> 32);
 }
@@ -34,21 +40,44 @@ void forEachBit(uint64_t hash, Visit visit) {
   }
 }
 
+// The first `n` bytes at `p` (at most eight) in a word, the rest zero: as if copied into a zeroed
+// word, which is how the whole-word read below must see them too.
+uint64_t loadPart(const char* p, size_t n) {
+  uint64_t word = 0;
+  if (n > 0) std::memcpy(&word, p, n);
+  return word;
+}
+
+// The same from a full word read at `p`.
+uint64_t maskPart(const char* p, size_t n) {
+  const uint64_t word = load64(p);
+  if (n >= 8) return word;
+  return std::endian::native == std::endian::little ? word & ((uint64_t{1} << (8 * n)) - 1)
+                                                    : word & ~(~uint64_t{0} >> (8 * n));
+}
+
+// Sixteen bytes a round; the last (up to) sixteen zero-padded by `part`, and the length mixed in.
+template <class Part>
+uint64_t hashWith(std::string_view text, Part part) {
+  const char* p = text.data();
+  size_t n = text.size();
+  uint64_t h = n * kMultiplier;
+  for (; n > 16; p += 16, n -= 16) {
+    h = (h ^ load64(p) * kMultiplier) * 0xC2B2AE3D27D4EB4Full;
+    h = std::rotl(h, 27) ^ load64(p + 8) * 0x165667B19E3779F9ull;
+  }
+  const uint64_t a = part(p, std::min<size_t>(n, 8));
+  const uint64_t b = n > 8 ? part(p + 8, n - 8) : 0;
+  return mix(h ^ a * kMultiplier ^ std::rotl(b * 0xC2B2AE3D27D4EB4Full, 31));
+}
+
 }  // namespace
 
-uint64_t hashBytes(std::string_view text) {
-  uint64_t h = text.size() * kMultiplier;
-  size_t k = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, text.data() + k, 8);
-    h = (h ^ word) * kMultiplier;
-    h ^= h >> 29;
-  }
-  uint64_t tail = 0;
-  if (k < text.size()) std::memcpy(&tail, text.data() + k, text.size() - k);
-  h = (h ^ tail) * kMultiplier;
-  return mix(h);
+uint64_t hashBytes(std::string_view text) { return hashWith(text, loadPart); }
+
+uint64_t hashBytesWithin(std::string_view text, const char* readableEnd) {
+  if (text.empty() || readableEnd - (text.data() + text.size()) < 16) return hashBytes(text);
+  return hashWith(text, maskPart);
 }
 
 StringTable::StringTable(const std::vector<std::string_view>& keys) {
@@ -77,6 +106,7 @@ void StringTable::grow() {
   slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
   const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
   filter_.assign(blocks * kBlockWords, 0);
+  starts_.assign(slots_.size() * 8 / 64, 0);
   for (uint32_t id = 0; id < keys_.size(); ++id) place(id);
 }
 
@@ -88,14 +118,19 @@ void StringTable::place(uint32_t id) {
   size_t slot = static_cast<size_t>(hash) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = id + 1;
+  const std::string_view text = keys_[id];
+  const size_t bit = startBit(loadPart(text.data(), std::min<size_t>(text.size(), 8)), text.size(),
+                              starts_.size() * 64);
+  starts_[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 bool StringTable::mayHold(uint64_t hash) const {
   const uint64_t* block =
       filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
-  bool all = true;
-  forEachBit(hash, [&](size_t word, uint64_t bit) { all = all && (block[word] & bit) != 0; });
-  return all;
+  // All four loads at once, no branch between them.
+  uint64_t all = ~uint64_t{0};
+  forEachBit(hash, [&](size_t word, uint64_t bit) { all &= (block[word] & bit) != 0 ? ~0ull : 0; });
+  return all != 0;
 }
 
 uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
@@ -110,10 +145,17 @@ uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
 }
 
 uint32_t StringTable::find(std::string_view text) const {
-  if (keys_.empty()) return kAbsent;
-  const size_t length = std::min(text.size(), kShortLength);
-  if ((lengths_[length / 64] & (uint64_t{1} << (length % 64))) == 0) return kAbsent;
+  if (keys_.empty() || !lengthHeld(text.size())) return kAbsent;
   return findHashed(text, hashBytes(text));
+}
+
+uint32_t StringTable::findWithin(std::string_view text, const char* readableEnd) const {
+  if (keys_.empty() || !lengthHeld(text.size())) return kAbsent;
+  if (text.empty() || readableEnd - (text.data() + text.size()) < 16) return find(text);
+  if (!startHeld(maskPart(text.data(), std::min<size_t>(text.size(), 8)), text.size())) {
+    return kAbsent;
+  }
+  return findHashed(text, hashWith(text, maskPart));
 }
 
 }  // namespace kiln

@@ -32,6 +32,9 @@ class StringTable {
 
   // The id of the key equal to `text` (same length, same bytes), or kAbsent.
   uint32_t find(std::string_view text) const;
+  // The same, for a text followed in memory by at least 16 readable bytes before `readableEnd`
+  // (else it is read as find reads it): the hash then takes whole words.
+  uint32_t findWithin(std::string_view text, const char* readableEnd) const;
 
   // The same with a hash of the caller's, for a table whose every key went in by insertHashed
   // with the same function: well mixed (every bit counts), equal for equal texts.
@@ -40,6 +43,18 @@ class StringTable {
 
  private:
   bool mayHold(uint64_t hash) const;
+  bool lengthHeld(size_t length) const {
+    length = length < kShortLength ? length : kShortLength;
+    return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
+  }
+  static size_t startBit(uint64_t firstWord, size_t length, size_t bits) {
+    const uint64_t k = (firstWord ^ length * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(k >> 32) & (bits - 1);
+  }
+  bool startHeld(uint64_t firstWord, size_t length) const {
+    const size_t bit = startBit(firstWord, length, starts_.size() * 64);
+    return (starts_[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
+  }
   void place(uint32_t id);
   void grow();
 
@@ -50,10 +65,15 @@ class StringTable {
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
   std::vector<uint64_t> lengths_ = std::vector<uint64_t>(kShortLength / 64 + 1);
+  // One bit per key, from its length and first eight bytes (zero-padded): findWithin rejects most
+  // texts with one load and one multiply, before hashing them. A power of two of bits.
+  std::vector<uint64_t> starts_;
 };
 
 // The hash StringTable uses (64 bits, any bytes).
 uint64_t hashBytes(std::string_view text);
+// The same value, reading up to 16 bytes past the text when `readableEnd` leaves that many.
+uint64_t hashBytesWithin(std::string_view text, const char* readableEnd);
 
 }  // namespace kiln
 

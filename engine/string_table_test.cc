@@ -52,5 +52,24 @@ TEST(StringTableTest, OnlyEqualStringsAreFound) {
   EXPECT_EQ(StringTable().find(""), StringTable::kAbsent);
 }
 
+// The whole-word reading past a text sees only the text's bytes: any bytes after it, any length
+// (around the word and round boundaries), any room left before the end of the buffer.
+TEST(StringTableTest, ReadingPastTheTextFindsTheSameKeys) {
+  std::string buffer(80, 'k');
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<char>("ab\0\x80\xff"[i % 5]);
+  std::vector<std::string> keys;
+  for (size_t n = 0; n <= 40; ++n) keys.push_back(buffer.substr(3, n));
+  const StringTable table(std::vector<std::string_view>(keys.begin(), keys.end()));
+  const char* end = buffer.data() + buffer.size();
+  for (size_t start = 0; start <= 5; ++start) {
+    for (size_t n = 0; start + n <= buffer.size(); ++n) {
+      const std::string_view text(buffer.data() + start, n);
+      SCOPED_TRACE(std::to_string(start) + "+" + std::to_string(n));
+      ASSERT_EQ(hashBytesWithin(text, end), hashBytes(text));
+      ASSERT_EQ(table.findWithin(text, end), table.find(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiln

@@ -1,0 +1,56 @@
+// AffixTable: which keys of a fixed set begin (or, for a table of suffixes, end) a given name.
+// The scan finds the class prefixes and suffixes of a package with it, hashing each class name's
+// starts (or ends) only at the lengths some key has, and stopping at the first length where the
+// name's start begins no key: a name that shares nothing with the keys costs one probe, however
+// many keys there are.
+//
+// Built once from its keys, then read-only: any number of threads may query one table at once.
+// Bytes compare as unsigned; a key begins a name when it is a byte prefix of it, and an empty key
+// begins nothing (the caller deals with it). The views given to the constructor must outlive the
+// table.
+#ifndef AMSCAN_ENGINE_AFFIX_TABLE_H_
+#define AMSCAN_ENGINE_AFFIX_TABLE_H_
+
+#include "engine/string_table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiln {
+
+class AffixTable {
+ public:
+  AffixTable() = default;
+  // `keys`: each key with the value the table gives for it; a repeated key keeps its first value.
+  // With `atEnd`, a key is found when it ends a name.
+  AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd);
+
+  bool empty() const { return keys_.empty(); }
+
+  // Appends the value of each key that begins (atEnd: ends) `name` to `found`, shortest first.
+  void find(std::string_view name, std::vector<uint32_t>& found) const;
+
+ private:
+  // Whether some key longer than `length` starts (ends) with the `length` bytes hashed to `hash`
+  // (false positives allowed), and whether a key may equal them.
+  bool mayContinue(uint64_t hash) const;
+  bool mayBeKey(uint64_t hash) const;
+  void mark(uint64_t hash, bool key);
+
+  bool atEnd_ = false;
+  StringTable keys_;               // by the rolled hash of their bytes
+  std::vector<uint32_t> values_;   // per key id
+  std::vector<uint32_t> lengths_;  // ascending, distinct
+  // Blocks of eight words, one per hash: three bits for "a key", three for "begins a longer key".
+  std::vector<uint64_t> filter_;
+  // One bit per start (or end) at the shortest length, a power of two of them: most names stop
+  // there, and this much smaller set stays in the cache where the filter may not.
+  std::vector<uint64_t> shortest_;
+};
+
+}  // namespace kiln
+
+#endif  // AMSCAN_ENGINE_AFFIX_TABLE_H_
