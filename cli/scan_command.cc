@@ -150,7 +150,9 @@ class ScanRun {
       }
       scanStream(fd, "", o);
       ::close(fd);
-    } else if (item.kind == PackageKind::kBundle) {
+    } else if (item.kind == PackageKind::kBundle ||
+               (item.kind == PackageKind::kNamed &&
+                classifyFile(item.path) == PackageKind::kBundle)) {
       scanBundle(o);
     } else {
       scanFile(o.path, o);
