@@ -31,17 +31,6 @@ bool FileMapping::mapAnonymous(uint32_t length) {
   return true;
 }
 
-bool FileMapping::grow(uint32_t capacity) {
-  if (address_ == nullptr) return false;
-  if (capacity <= capacity_) return true;
-  // The pages already present move with the mapping; only the added ones fault in.
-  void* base = mremap(address_, capacity_, capacity, MREMAP_MAYMOVE);
-  if (base == MAP_FAILED) return false;
-  address_ = static_cast<uint8_t*>(base);
-  capacity_ = capacity;
-  return true;
-}
-
 bool FileMapping::setLength(uint32_t length) {
   if (length == 0 || length > capacity_) return false;
   length_ = length;

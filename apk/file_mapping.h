@@ -25,11 +25,6 @@ class FileMapping {
   // false on length 0 or failure; nothing is then mapped.
   bool mapAnonymous(uint32_t length);
 
-  // Makes the mapping at least `capacity` bytes long, keeping its bytes (the kernel may move
-  // it; addresses taken before are then stale). false, with the mapping unchanged, when nothing
-  // is mapped or the memory is not obtained.
-  bool grow(uint32_t capacity);
-
   // Makes bytes() the first `length` bytes of the mapping. false, with nothing changed, when
   // `length` is 0 or above capacity().
   bool setLength(uint32_t length);

@@ -39,14 +39,6 @@ size_t MappingPool::smallestAtLeast(uint32_t length) const {
   return best;
 }
 
-size_t MappingPool::largest() const {
-  size_t best = kMaxKept;
-  for (size_t i = 0; i < count_; ++i) {
-    if (best == kMaxKept || kept_[i].capacity() > kept_[best].capacity()) best = i;
-  }
-  return best;
-}
-
 size_t MappingPool::smallest() const {
   size_t best = kMaxKept;
   for (size_t i = 0; i < count_; ++i) {
@@ -69,11 +61,9 @@ bool MappingPool::take(uint32_t length, FileMapping& out) {
     removeAt(fit, out);
     return out.setLength(length);
   }
-  if (const size_t big = largest(); big != kMaxKept) {
-    removeAt(big, out);
-    if (out.grow(length)) return out.setLength(length);
-    out.release();
-  }
+  // None is grown (mremap): a moved mapping leaves its old addresses to the next mmap, and a
+  // race detector that does not follow mremap takes the old writes for a race. The kept ones
+  // stay for smaller entries; give() lets larger mappings push smaller ones out.
   return out.mapAnonymous(length);
 }
 

@@ -34,8 +34,8 @@ class MappingPool {
   static MappingPool* local();
 
   // Replaces `out` by a mapping whose bytes() are `length` bytes of unspecified contents: the
-  // smallest kept mapping that is large enough, else the largest kept one grown, else a fresh
-  // one. false on length 0 or when the memory is not obtained; `out` is then empty.
+  // smallest kept mapping that is large enough, else a fresh one. false on length 0 or when the
+  // memory is not obtained; `out` is then empty.
   bool take(uint32_t length, FileMapping& out);
 
   // Keeps `mapping` for a later take when the bounds allow (a smaller kept one may be unmapped
@@ -51,7 +51,6 @@ class MappingPool {
  private:
   void removeAt(size_t index, FileMapping& out);
   size_t smallestAtLeast(uint32_t length) const;  // kMaxKept when none
-  size_t largest() const;                         // kMaxKept when none kept
   size_t smallest() const;                        // kMaxKept when none kept
 
   std::array<FileMapping, kMaxKept> kept_;

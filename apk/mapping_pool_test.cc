@@ -17,19 +17,15 @@ FileMapping fresh(uint32_t length) {
   return m;
 }
 
-TEST(FileMappingTest, GrowKeepsTheBytesAndSetLengthStaysWithinTheCapacity) {
-  FileMapping m = fresh(kPage);
-  std::memset(m.writableAddress(), 0x5a, kPage);
-  ASSERT_TRUE(m.grow(16 * kPage));
+TEST(FileMappingTest, SetLengthStaysWithinTheCapacity) {
+  FileMapping m = fresh(16 * kPage);
+  EXPECT_TRUE(m.setLength(kPage));
   EXPECT_EQ(m.capacity(), 16 * kPage);
-  EXPECT_EQ(m.length(), kPage);
-  EXPECT_EQ(m.address()[kPage - 1], 0x5a);
+  EXPECT_EQ(m.bytes().size(), kPage);
   EXPECT_TRUE(m.setLength(16 * kPage));
   EXPECT_FALSE(m.setLength(16 * kPage + 1));
   EXPECT_FALSE(m.setLength(0));
   EXPECT_EQ(m.bytes().size(), 16 * kPage);
-  FileMapping empty;
-  EXPECT_FALSE(empty.grow(kPage));
 }
 
 TEST(MappingPoolTest, TakesTheSmallestKeptMappingThatFits) {
@@ -52,7 +48,7 @@ TEST(MappingPoolTest, TakesTheSmallestKeptMappingThatFits) {
   EXPECT_EQ(pool.keptBytes(), 0u);
 }
 
-TEST(MappingPoolTest, GrowsTheLargestWhenNoneFitsAndMapsFreshWhenEmpty) {
+TEST(MappingPoolTest, MapsFreshWhenNoneFitsAndKeepsTheSmallerOnes) {
   MappingPool pool;
   pool.give(fresh(kPage));
   pool.give(fresh(2 * kPage));
@@ -60,8 +56,8 @@ TEST(MappingPoolTest, GrowsTheLargestWhenNoneFitsAndMapsFreshWhenEmpty) {
   ASSERT_TRUE(pool.take(5 * kPage, out));
   EXPECT_EQ(out.capacity(), 5 * kPage);
   EXPECT_EQ(out.length(), 5 * kPage);
-  EXPECT_EQ(pool.keptCount(), 1u);
-  EXPECT_EQ(pool.keptBytes(), kPage);
+  EXPECT_EQ(pool.keptCount(), 2u);
+  EXPECT_EQ(pool.keptBytes(), 3u * kPage);
 
   MappingPool empty;
   ASSERT_TRUE(empty.take(3, out));
