@@ -244,9 +244,10 @@ void ApkFile::noteLimit(AnalysisCode code, std::string text) {
   }
 }
 
-// Extracts one entry into a fresh anonymous mapping of exactly its recorded size. On failure
-// `why` (if given) says what went wrong.
-int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out,
+// Extracts one entry into a mapping of exactly its recorded size, one this thread kept from an
+// earlier entry when it can (no page faults), else a fresh one. On failure `why` (if given) says
+// what went wrong.
+int ApkFile::extractEntry(ZipEntryHandle handle, PooledMapping& out,
                           std::optional<AnalysisNote>* why) {
   const auto fail = [why](int code, AnalysisCode cause, const char* reason) {
     if (why != nullptr) *why = AnalysisNote{cause, reason, {}};
@@ -271,7 +272,7 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out,
     return fail(kLimitReached, AnalysisCode::kTotalBytesLimit,
                 "extracted bytes of the package above the total limit");
   }
-  if (!out.mapAnonymous(size)) {
+  if (!out.obtain(size)) {
     report_.outOfMemory = size != 0;
     return fail(kNoMemory, AnalysisCode::kNoMemory, "no memory for the recorded size");
   }
@@ -279,8 +280,7 @@ int ApkFile::extractEntry(ZipEntryHandle handle, FileMapping& out,
   // Android 9 and later install entries of unknown methods as stored data.
   const bool unknownMethod = method != 0 && method != 8;
   const bool asStored = unknownMethod && !options_.strictFormats;
-  const int extracted =
-      zip_.extractToMemory(handle, {out.writableAddress(), out.length()}, asStored);
+  const int extracted = zip_.extractToMemory(handle, out.writableBytes(), asStored);
   if (extracted < 0 || static_cast<uint32_t>(extracted) != size) {
     out.release();
     if (unknownMethod) {
@@ -407,7 +407,7 @@ int ApkFile::strictCertificate(std::string& out) {
   ZipEntryHandle handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".RSA");
   if (handle == kNoZipEntry) handle = zip_.findEntryByPrefixAndInfix("META-INF/", ".DSA");
   if (handle == kNoZipEntry) return kItemAbsent;
-  FileMapping block;
+  PooledMapping block;
   if (const int rc = extractEntry(handle, block, nullptr); rc != kApkOk) return rc;
   std::vector<uint8_t> der;
   if (lastV1Certificate(block.bytes(), der) != kV1Ok) return kApkFailed;
@@ -433,7 +433,7 @@ int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
   }
   int failed = kApkOk;
   for (const V1SignerFiles& pair : files.signers) {
-    FileMapping block;
+    PooledMapping block;
     V1Signers signers;
     int rc = extractEntry(zip_.findEntry(pair.blockName), block, nullptr);
     if (rc == kApkOk && readV1Signers(block.bytes(), signers) != kV1Ok) rc = kApkFailed;

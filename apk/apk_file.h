@@ -21,7 +21,7 @@
 
 #include "apk/apk_options.h"
 #include "apk/dex_file.h"
-#include "apk/file_mapping.h"
+#include "apk/mapping_pool.h"
 #include "apk/signing_block.h"
 #include "apk/zip_reader.h"
 
@@ -278,11 +278,11 @@ class ApkFile {
  private:
   struct DexImage {
     std::string entryName;
-    FileMapping bytes;
+    PooledMapping bytes;
     DexFile dex;
   };
 
-  int extractEntry(ZipEntryHandle handle, FileMapping& out, std::optional<AnalysisNote>* why);
+  int extractEntry(ZipEntryHandle handle, PooledMapping& out, std::optional<AnalysisNote>* why);
   int loadDexImages();
   int findCertificateMd5(std::string& out);
   void noteReadProblem();

@@ -13,6 +13,7 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
     release();
     address_ = std::exchange(other.address_, nullptr);
     length_ = std::exchange(other.length_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
     writable_ = std::exchange(other.writable_, false);
   }
   return *this;
@@ -25,14 +26,22 @@ bool FileMapping::mapAnonymous(uint32_t length) {
   if (base == MAP_FAILED) return false;
   address_ = static_cast<uint8_t*>(base);
   length_ = length;
+  capacity_ = length;
   writable_ = true;
   return true;
 }
 
+bool FileMapping::setLength(uint32_t length) {
+  if (length == 0 || length > capacity_) return false;
+  length_ = length;
+  return true;
+}
+
 void FileMapping::release() {
-  if (address_ != nullptr) munmap(address_, length_);
+  if (address_ != nullptr) munmap(address_, capacity_);
   address_ = nullptr;
   length_ = 0;
+  capacity_ = 0;
   writable_ = false;
 }
 

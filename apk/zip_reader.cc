@@ -1,6 +1,7 @@
 #include "apk/zip_reader.h"
 
 #define ZLIB_CONST
+#include "apk/mapping_pool.h"
 #include "apk/zip_format.h"
 #include "base/le_reader.h"
 
@@ -150,7 +151,6 @@ int ZipReader::opened(int fileResult) {
 void ZipReader::close() {
   if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
   decompressor_ = nullptr;
-  compressed_ = std::vector<uint8_t>();
   file_.close();
   openFailure_.clear();
   directory_.reset();
@@ -413,12 +413,11 @@ bool ZipReader::inflateWhole(uint32_t dataOffset, uint32_t compressedLength,
   if (compressedLength == 0 || compressedLength > most) return false;
   if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
   if (decompressor_ == nullptr) return false;
-  try {
-    if (compressed_.size() < compressedLength) compressed_.resize(compressedLength);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  const std::span<uint8_t> input(compressed_.data(), compressedLength);
+  // The thread's kept mappings hold the compressed bytes too: a large entry's would otherwise
+  // fault in fresh pages at every scan.
+  PooledMapping compressed;
+  if (!compressed.obtain(compressedLength)) return false;
+  const std::span<uint8_t> input = compressed.writableBytes();
   if (!file_.read(dataOffset, input)) return false;
   size_t produced = 0;
   const libdeflate_result rc = libdeflate_deflate_decompress(

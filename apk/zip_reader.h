@@ -155,10 +155,9 @@ class ZipReader {
   std::unique_ptr<ZipHashSlot[]> slots_;
   uint32_t centralDirectoryOffset_ = 0;
   bool recordsPastCount_ = false;
-  // The whole-stream inflater and the compressed bytes of the last entry it took, kept for the
-  // next entry of this reader (entries are read one at a time).
+  // The whole-stream inflater, kept for the next entry of this reader (entries are read one at
+  // a time).
   mutable libdeflate_decompressor* decompressor_ = nullptr;
-  mutable std::vector<uint8_t> compressed_;
 };
 
 }  // namespace kiln

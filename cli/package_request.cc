@@ -94,6 +94,26 @@ std::string whyNotArchive(const std::string& path, uint64_t size) {
   return "damaged archive: the central directory cannot be read";
 }
 
+// The status of a regular file at `path`; false with `error` set otherwise.
+bool regularFile(const std::string& path, struct stat& status, std::string& error) {
+  if (::stat(path.c_str(), &status) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  return true;
+}
+
+// The request carries the size as int32, as the managed caller passes it.
+int32_t requestSize(const struct stat& status) {
+  return status.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(status.st_size);
+}
+
+constexpr const char* kManifestFallback = "; scanned with an empty package name and version 0";
+
 }  // namespace
 
 int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& key,
@@ -101,14 +121,7 @@ int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& k
   key = ApkKey{};
   warning.clear();
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    error = std::strerror(errno);
-    return kRequestUnreadable;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    error = "not a regular file";
-    return kRequestUnreadable;
-  }
+  if (!regularFile(path, status, error)) return kRequestUnreadable;
   ZipReader zip;
   const int opened = zip.open(path.c_str());
   if (opened > 0) {
@@ -120,11 +133,38 @@ int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& k
     return kRequestNotApk;
   }
   key.apkPath = path;
-  // The request carries the size as int32, as the managed caller passes it.
-  key.apkSize = status.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(status.st_size);
+  key.apkSize = requestSize(status);
   readPackageManifest(zip, unknownAsStored, key, warning);
-  if (!warning.empty()) warning += "; scanned with an empty package name and version 0";
+  if (!warning.empty()) warning += kManifestFallback;
   return kRequestOk;
+}
+
+// The package reader opens what a reader of the default limits opens whenever its own limits are
+// no larger, and then the request is read from it. Any other case, a package it refuses
+// included, takes the separate path, whose answers (the error texts above all) are the ones the
+// tool gives.
+int openPackageRequest(const std::string& path, const ApkOptions& options, bool unknownAsStored,
+                       ApkKey& key, std::unique_ptr<ApkFile>& package, std::string& warning,
+                       std::string& error) {
+  package.reset();
+  const bool withinDefaults =
+      options.maxZipEntries <= kZipMaxEntries && options.maxDirectoryBytes <= kZipMaxDirectoryBytes;
+  struct stat status {};
+  if (withinDefaults && regularFile(path, status, error)) {
+    auto opened = std::make_unique<ApkFile>(options);
+    if (opened->open(path) == kApkOk) {
+      key = ApkKey{};
+      warning.clear();
+      key.apkPath = path;
+      key.apkSize = requestSize(status);
+      readPackageManifest(opened->zip(), unknownAsStored, key, warning);
+      if (!warning.empty()) warning += kManifestFallback;
+      package = std::move(opened);
+      return kRequestOk;
+    }
+  }
+  error.clear();
+  return buildPackageRequest(path, unknownAsStored, key, warning, error);
 }
 
 }  // namespace kiln

@@ -5,8 +5,10 @@
 #ifndef AMSCAN_CLI_PACKAGE_REQUEST_H_
 #define AMSCAN_CLI_PACKAGE_REQUEST_H_
 
+#include "apk/apk_file.h"
 #include "packets/packets.h"
 
+#include <memory>
 #include <string>
 
 namespace kiln {
@@ -24,6 +26,15 @@ inline constexpr uint32_t kMaxManifestBytes = 16u * 1024 * 1024;
 // other than 0 and 8 as stored data, as Android 9 and later do.
 int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& key,
                         std::string& warning, std::string& error);
+
+// As buildPackageRequest, opening the package once for both the request and its scan: on
+// kRequestOk, `package` holds the package opened with `options` (for Scanner::scanPackage),
+// or null when that open failed and the scan is to open it again, as it does without one (the
+// request then comes from buildPackageRequest itself). The results and texts are those of
+// buildPackageRequest.
+int openPackageRequest(const std::string& path, const ApkOptions& options, bool unknownAsStored,
+                       ApkKey& key, std::unique_ptr<ApkFile>& package, std::string& warning,
+                       std::string& error);
 
 }  // namespace kiln
 

@@ -113,7 +113,7 @@ std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
     } else if (fs::is_directory(path, error)) {
       walkDirectory(path, options, out);
     } else {
-      out.push_back({path, classifyFile(path)});
+      out.push_back({path, PackageKind::kNamed});
     }
   }
   std::sort(out.begin(), out.end(),

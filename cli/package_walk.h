@@ -19,7 +19,9 @@ namespace kiln {
 // The standard input as a package (the path "-").
 inline constexpr const char* kStdinPath = "-";
 
-enum class PackageKind { kPackage, kBundle };
+// kNamed: a file named, not looked into yet; classifyFile tells which of the other two it is
+// (the scan does, so that the files are opened by the workers, not one by one before them).
+enum class PackageKind { kPackage, kBundle, kNamed };
 
 struct PackagePath {
   std::string path;
@@ -43,7 +45,9 @@ PackageKind classifyFile(const std::string& path);
 bool looksLikePackage(const std::string& path);
 
 // The files to scan for `paths`, sorted by path and without repeats. A path that does not exist
-// is kept, so that its scan reports it; "-" (the standard input) is kept as given.
+// is kept, so that its scan reports it; "-" (the standard input) is kept as given. Files found in
+// a walk are classified (kPackage or kBundle); the other paths named, the standard input aside,
+// are kNamed.
 std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
                                          const WalkOptions& options);
 

@@ -150,7 +150,9 @@ class ScanRun {
       }
       scanStream(fd, "", o);
       ::close(fd);
-    } else if (item.kind == PackageKind::kBundle) {
+    } else if (item.kind == PackageKind::kBundle ||
+               (item.kind == PackageKind::kNamed &&
+                classifyFile(item.path) == PackageKind::kBundle)) {
       scanBundle(o);
     } else {
       scanFile(o.path, o);
@@ -203,8 +205,11 @@ class ScanRun {
   // Scans the file at `file`, shown as o.path (a copy in memory is shown by where it came from).
   void scanFile(const std::string& file, Outcome& o) const {
     ApkKey request;
-    const bool unknownAsStored = !options_.scanOptions.apk.strictFormats;
-    if (buildPackageRequest(file, unknownAsStored, request, o.warning, o.error) != kRequestOk) {
+    const ApkOptions& reading = scanner_.options().apk;
+    // The package is opened once: its manifest is read from the reader the scan then uses.
+    std::unique_ptr<ApkFile> package;
+    if (openPackageRequest(file, reading, !reading.strictFormats, request, package, o.warning,
+                           o.error) != kRequestOk) {
       return;
     }
     if (options_.packageName) request.packageName = *options_.packageName;
@@ -213,7 +218,7 @@ class ScanRun {
     const bool rulesTest = !options_.rulesFile.empty();
     ScanExplanation explanation;
     explanation.everyRule = rulesTest;
-    scanner_.scanPackage(request, o.result, &o.report,
+    scanner_.scanPackage(request, std::move(package), o.result, &o.report,
                          options_.explain || rulesTest ? &explanation : nullptr);
     if (file != o.path) o.result.apkKey.apkPath = o.path;
     if (options_.explain) {

@@ -64,11 +64,17 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report,
                          ScanExplanation* explanation) const {
+  return scanPackage(request, nullptr, result, report, explanation);
+}
+
+int Scanner::scanPackage(const ApkKey& request, std::unique_ptr<ApkFile> package,
+                         AvScanResult& result, ScanReport* report,
+                         ScanExplanation* explanation) const {
   ScanReport local;
   ScanReport& seen = report != nullptr ? *report : local;
   seen = ScanReport{};
   try {
-    scanWithReport(request, result, seen, explanation);
+    scanWithReport(request, std::move(package), result, seen, explanation);
   } catch (const std::bad_alloc&) {
     // Whatever was found so far is no verdict: the package was not analysed.
     seen.outOfMemory = true;
@@ -80,10 +86,12 @@ int Scanner::scanPackage(const ApkKey& request, AvScanResult& result, ScanReport
   return 0;
 }
 
-void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result, ScanReport& report,
+void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> package,
+                             AvScanResult& result, ScanReport& report,
                              ScanExplanation* explanation) const {
   ApkKey working = request;
   ApkFeatures features;
+  features.apk = std::move(package);
   // Whether every rule of every record is to be told held or not: then the DEX images are read
   // even when no record could match by them.
   const bool everyRule = explanation != nullptr && explanation->everyRule;
@@ -113,11 +121,13 @@ void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result, ScanRe
 
 void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                              ApkAnalysisReport& packageReport, bool readDex) const {
-  features.apk = std::make_unique<ApkFile>(options_.apk);
-  if (features.apk->open(request.apkPath) != kApkOk) {
-    packageReport = features.apk->report();  // a limit that refused the archive is named there
-    features.apk.reset();
-    return;
+  if (features.apk == nullptr) {
+    features.apk = std::make_unique<ApkFile>(options_.apk);
+    if (features.apk->open(request.apkPath) != kApkOk) {
+      packageReport = features.apk->report();  // a limit that refused the archive is named there
+      features.apk.reset();
+      return;
+    }
   }
   if (request.certMd5.empty()) {
     std::string digest;

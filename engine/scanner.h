@@ -58,6 +58,11 @@ class Scanner {
   // replaced by why the verdict is what it is. The verdict does not depend on it.
   int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report,
                   ScanExplanation* explanation) const;
+  // The same over `package`, which the caller opened from request.apkPath with options().apk
+  // (the tool reads the manifest from it first), so the package is not opened a second time.
+  // The scan takes it and destroys it before returning. A null `package` is opened as above.
+  int scanPackage(const ApkKey& request, std::unique_ptr<ApkFile> package, AvScanResult& result,
+                  ScanReport* report, ScanExplanation* explanation) const;
 
   // Takes `database` as if initialize had loaded it, and rebuilds the index from it: for rules
   // that exist only in memory (a rule file under test). Same threading rule as initialize.
@@ -71,12 +76,12 @@ class Scanner {
   const std::vector<std::string>& constantStrings() const { return lists_.constantStrings; }
 
  private:
-  // Opens the package and collects its hits; `packageReport` receives what the reader saw, also
-  // when the package could not be opened.
+  // Opens the package (unless features.apk holds it open already) and collects its hits;
+  // `packageReport` receives what the reader saw, also when the package could not be opened.
   void gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                       ApkAnalysisReport& packageReport, bool readDex) const;
-  void scanWithReport(const ApkKey& request, AvScanResult& result, ScanReport& report,
-                      ScanExplanation* explanation) const;
+  void scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> package, AvScanResult& result,
+                      ScanReport& report, ScanExplanation* explanation) const;
   // The positions of the records all of whose rules hold, ascending: the index's candidates
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;

@@ -650,5 +650,36 @@ TEST_F(ScannerTest, PassphraseOfTheOptionsDecipherTheDatabase) {
   EXPECT_EQ(result.virusId, 1);
 }
 
+// A package the caller opened (the tool reads its manifest first) scans exactly as its path does,
+// whether the scan reads its DEX images, its certificate or neither, and with or without an
+// explanation.
+TEST_F(ScannerTest, AnOpenedPackageScansAsItsPath) {
+  const std::string signedPath = package(
+      "signed.apk", {.classes = {"com.evil.Payload"}, .strings = {"c2"}, .signedWithRsa = true});
+  const std::string badDex = package("bad.apk", {.entries = {{"classes2.dex", "not a dex"}}});
+  Scanner scanner(dbPath(), ScanOptions());
+  load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.evil.")}),
+                 virusInfo(2, 2, {serverFeature(ConstantString::kType, "c2")})});
+  for (const std::string& path : {signedPath, badDex}) {
+    for (const bool explain : {false, true}) {
+      SCOPED_TRACE(path + (explain ? " explained" : ""));
+      const ApkKey request = requestOf("p", "", 0, 0, path);
+      AvScanResult byPath, byPackage;
+      ScanReport pathReport, packageReport;
+      ScanExplanation pathWhy, packageWhy;
+      scanner.scanPackage(request, byPath, &pathReport, explain ? &pathWhy : nullptr);
+      auto opened = std::make_unique<ApkFile>(scanner.options().apk);
+      ASSERT_EQ(opened->open(path), kApkOk);
+      scanner.scanPackage(request, std::move(opened), byPackage, &packageReport,
+                          explain ? &packageWhy : nullptr);
+      EXPECT_EQ(byPackage, byPath);
+      EXPECT_TRUE(packageReport.packageOpened);
+      EXPECT_EQ(packageReport.package.dexImages.size(), pathReport.package.dexImages.size());
+      EXPECT_EQ(packageReport.package.signers, pathReport.package.signers);
+      EXPECT_EQ(packageWhy.matches.size(), pathWhy.matches.size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiln
