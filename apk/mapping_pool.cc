@@ -1,5 +1,7 @@
 #include "apk/mapping_pool.h"
 
+#include <sys/mman.h>
+
 #include <utility>
 
 namespace kiln {
@@ -75,6 +77,11 @@ void MappingPool::give(FileMapping&& mapping) {
     if (kept_[small].capacity() >= given.capacity()) return;
     FileMapping dropped;
     removeAt(small, dropped);
+  }
+  // The kernel may take the pages back when memory runs short (a phone's app keeps the library
+  // loaded between scans); until it does, they are written again without a fault.
+  if (given.writableAddress() != nullptr) {
+    madvise(given.writableAddress(), given.capacity(), MADV_FREE);
   }
   bytes_ += given.capacity();
   kept_[count_++] = std::move(given);

@@ -2,8 +2,9 @@
 // a page fault for every page its first use writes; one kept from an earlier entry (of this
 // scan or of an earlier scan on this thread) is written without any. What a thread keeps is
 // bounded: at most kMaxKept mappings of at most kMaxKeptBytes together; a larger one is unmapped
-// when it is given back. A kept mapping still holds the bytes of its last use: whoever takes one
-// writes every byte of the length it asked for before reading any.
+// when it is given back. A kept mapping holds the bytes of its last use, or zeros where the kernel
+// took pages back (kept mappings are MADV_FREE): whoever takes one writes every byte of the
+// length it asked for before reading any.
 //
 // Each thread has its own pool (local()); a pool is never shared, so no lock is taken. A mapping
 // may be given back on another thread than the one that took it: it then joins that thread's
