@@ -108,12 +108,46 @@ DbLoadResult bodyFailure(const uint8_t* header, DbLoadError error) {
   return DbLoadResult(amf ? error : DbLoadError::kNotADatabase);
 }
 
-// Deciphers and decodes `cipher`, the body after the 28 bytes at `header`, into `records`.
-DbLoadResult loadBody(const uint8_t* header, std::string_view cipher, std::string_view passphrase,
+// Deciphers `body` where it stands and cuts it to the plaintext. False when the block does not
+// decipher or frames no bytes at all; `body` then holds no plaintext.
+bool decipherInPlace(std::string& body, std::string_view passphrase) {
+  if (body.empty()) return false;
+  auto* bytes = reinterpret_cast<uint8_t*>(body.data());
+  const int length =
+      decipherBlock(bytes, body.size(), reinterpret_cast<const uint8_t*>(passphrase.data()),
+                    passphrase.size(), bytes, body.size());
+  if (length <= 0) return false;
+  body.resize(static_cast<size_t>(length));
+  return true;
+}
+
+// Decodes the plain body into `records`. When `owned` is given it is the body, released once the
+// packet holds its copy of the value, so that only one copy of the bytes is alive while the records
+// grow. The records are then cut to their number.
+int decodeBody(std::string_view body, std::string* owned, std::vector<MalwareRecord>& records) {
+  try {
+    UniAttribute packet;
+    packet.decode(asBytes(body));
+    if (owned != nullptr) std::string().swap(*owned);
+    MalwareData data;
+    packet.get(kBodyKey, data);
+    records = std::move(data.records);
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the body: the caller tells it apart
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+  records.shrink_to_fit();
+  return kDbOk;
+}
+
+// Deciphers `body` (the enciphered bytes after the 28 at `header`) in place and decodes it into
+// `records`; the body is used up either way.
+DbLoadResult loadBody(const uint8_t* header, std::string& body, std::string_view passphrase,
                       std::vector<MalwareRecord>& records) {
-  const std::string plain = decipherString(cipher, passphrase);
-  if (plain.empty()) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
-  if (decodeDatabaseBody(plain, records) != kDbOk) {
+  if (!decipherInPlace(body, passphrase)) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
+  const std::string_view plain = body;
+  if (decodeBody(plain, &body, records) != kDbOk) {
     return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
   }
   return {};
@@ -239,26 +273,15 @@ int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& b
 }
 
 int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& records) {
-  try {
-    UniAttribute packet;
-    packet.decode(asBytes(body));
-    MalwareData data;
-    packet.get(kBodyKey, data);
-    records = std::move(data.records);
-    return kDbOk;
-  } catch (const std::bad_alloc&) {
-    throw;  // not a fault of the body: the caller tells it apart
-  } catch (const std::exception&) {
-    return kDbFailed;
-  }
+  return decodeBody(body, nullptr, records);
 }
 
 DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
                                std::vector<MalwareRecord>& records) {
   if (file.size() <= amf_format::kHeaderSize) return DbLoadResult(DbLoadError::kNoBody);
   try {
-    std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
-                          file.size() - amf_format::kHeaderSize);
+    std::string body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
+                     file.size() - amf_format::kHeaderSize);
     return loadBody(file.data(), body, passphrase, records);
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
@@ -315,9 +338,10 @@ DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
   if (!file) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   try {
     HeaderBytes header{};
-    std::string cipher;
-    if (const DbLoadResult read = readFile(file.get(), header, cipher); !read.ok()) return read;
-    return loadBody(header.data(), cipher, passphrase, db.records);
+    std::string body;
+    if (const DbLoadResult read = readFile(file.get(), header, body); !read.ok()) return read;
+    file.reset();
+    return loadBody(header.data(), body, passphrase, db.records);
   } catch (const std::bad_alloc&) {
     // Memory short: no fault of the file, which an update must then leave alone.
     return DbLoadResult(DbLoadError::kNoMemory);
