@@ -141,15 +141,12 @@ int decodeBody(std::string_view body, std::string* owned, std::vector<MalwareRec
   return kDbOk;
 }
 
-// Deciphers `body` (the enciphered bytes after the 28 at `header`) in place and decodes it into
-// `records`; the body is used up either way.
+// Deciphers `body` (the enciphered bytes after the 28 at `header`) in place and hands it to
+// `decode`; the body is used up either way.
 DbLoadResult loadBody(const uint8_t* header, std::string& body, std::string_view passphrase,
-                      std::vector<MalwareRecord>& records) {
+                      const BodyDecoder& decode) {
   if (!decipherInPlace(body, passphrase)) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
-  const std::string_view plain = body;
-  if (decodeBody(plain, &body, records) != kDbOk) {
-    return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
-  }
+  if (decode(body) != kDbOk) return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
   return {};
 }
 
@@ -276,18 +273,30 @@ int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& record
   return decodeBody(body, nullptr, records);
 }
 
+BodyDecoder recordsDecoder(std::vector<MalwareRecord>& records) {
+  return [&records](std::string& body) {
+    const std::string_view plain = body;
+    return decodeBody(plain, &body, records);
+  };
+}
+
 DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
-                               std::vector<MalwareRecord>& records) {
+                               const BodyDecoder& decode) {
   if (file.size() <= amf_format::kHeaderSize) return DbLoadResult(DbLoadError::kNoBody);
   try {
     std::string body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
                      file.size() - amf_format::kHeaderSize);
-    return loadBody(file.data(), body, passphrase, records);
+    return loadBody(file.data(), body, passphrase, decode);
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   } catch (const std::exception&) {
     return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
   }
+}
+
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               std::vector<MalwareRecord>& records) {
+  return parseDatabaseFile(file, passphrase, recordsDecoder(records));
 }
 
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
@@ -333,21 +342,26 @@ int DbLoadResult::code() const {
   return error_ == DbLoadError::kCannotOpen ? kDbCannotOpen : kDbFailed;
 }
 
-DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
-  File file(openForReading(db.path));
+DbLoadResult loadDatabaseBody(const std::string& path, std::string_view passphrase,
+                              const BodyDecoder& decode) {
+  File file(openForReading(path));
   if (!file) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   try {
     HeaderBytes header{};
     std::string body;
     if (const DbLoadResult read = readFile(file.get(), header, body); !read.ok()) return read;
     file.reset();
-    return loadBody(header.data(), body, passphrase, db.records);
+    return loadBody(header.data(), body, passphrase, decode);
   } catch (const std::bad_alloc&) {
     // Memory short: no fault of the file, which an update must then leave alone.
     return DbLoadResult(DbLoadError::kNoMemory);
   } catch (const std::exception&) {
     return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
   }
+}
+
+DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
+  return loadDatabaseBody(db.path, passphrase, recordsDecoder(db.records));
 }
 
 int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {

@@ -79,7 +79,7 @@ int32_t featureTypeByName(std::string_view name) {
   return kNoFeatureType;
 }
 
-int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, const Bytes& blob,
+int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const uint8_t> blob,
                         std::optional<FeatureRule>& out) {
   std::optional<FeatureRule> empty = emptyFeatureRule(type);
   if (!empty) return kDbOk;

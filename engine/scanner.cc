@@ -11,38 +11,70 @@
 
 namespace kiln {
 
-Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::move(options)) {
-  database_.path = std::move(databasePath);
+namespace {
+
+// What the choice of the verdict reads of the matching records, in their order: their category and
+// priority. The choice is then made over positions 0..n-1 of this list.
+std::vector<MalwareRecord> rankingOf(const RecordTable& table, const std::vector<size_t>& matching,
+                                     std::vector<size_t>& order) {
+  std::vector<MalwareRecord> ranking(matching.size());
+  order.resize(matching.size());
+  for (size_t k = 0; k < matching.size(); ++k) {
+    ranking[k].category = table.category(matching[k]);
+    ranking[k].priority = table.priority(matching[k]);
+    order[k] = k;
+  }
+  return ranking;
 }
+
+}  // namespace
+
+Scanner::Scanner(std::string databasePath, ScanOptions options)
+    : options_(std::move(options)), path_(std::move(databasePath)) {}
 
 DbLoadResult Scanner::initialize() {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  const DbLoadResult loaded = loadCheckedDatabase(database_, options_.passphrase,
-                                                  options_.trustedKeys, signature, dataVersion);
+  RecordTable table;
+  const DbLoadResult loaded =
+      loadCheckedDatabase(path_, options_.passphrase, options_.trustedKeys, signature, dataVersion,
+                          [&table](std::string& body) { return decodeRecordTable(body, table); });
   if (!loaded.ok()) return loaded;
+  database_.reset();
+  records_ = std::move(table);
   buildIndex();
   return {};
 }
 
 void Scanner::useDatabase(AmfDatabase database) {
-  database.path = database_.path;
-  database_ = std::move(database);
+  RecordTable table;
+  for (const MalwareRecord& record : database.records) table.append(record);
+  database.path = path_;
+  database_ = std::make_unique<const AmfDatabase>(std::move(database));
+  records_ = std::move(table);
   buildIndex();
+}
+
+const AmfDatabase& Scanner::database() const {
+  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  if (database_ == nullptr) {
+    database_ = std::make_unique<const AmfDatabase>(AmfDatabase{path_, {}, records_.records()});
+  }
+  return *database_;
 }
 
 void Scanner::buildIndex() {
   FeatureStringLists lists;
-  std::vector<RecordRules> rules(database_.records.size());
+  std::vector<RecordRules> rules(records_.size());
   for (size_t c = 0; c < rules.size(); ++c) {
-    const std::vector<FeatureHeader>& headers = database_.records[c].features;
-    rules[c].resize(headers.size());
-    for (size_t j = 0; j < headers.size(); ++j) {
+    rules[c].resize(records_.featureCount(c));
+    for (size_t j = 0; j < rules[c].size(); ++j) {
       // A header that does not decode, or names no feature kind, keeps an empty rule and so
       // never matches; the other headers and records are unaffected.
+      const int32_t type = records_.featureType(c, j);
       std::optional<FeatureRule> rule;
-      (void)decodeFeatureHeader(lists, headers[j].type, headers[j].blob, rule);
-      rules[c][j] = RuleSlot{headers[j].type, std::move(rule)};
+      (void)decodeFeatureHeader(lists, type, records_.featureBlob(c, j), rule);
+      rules[c][j] = RuleSlot{type, std::move(rule)};
     }
   }
   sortUniqueByBytes(lists.classPrefixes);
@@ -98,9 +130,11 @@ void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result, ScanRe
   const std::vector<size_t> matching = matchingRecords(working, features);
   if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
   result.apkKey = working;
-  const std::optional<size_t> chosen = chooseVerdict(database_.records, matching);
+  std::vector<size_t> order;
+  const std::vector<MalwareRecord> ranking = rankingOf(records_, matching, order);
+  const std::optional<size_t> chosen = chooseVerdict(ranking, order);
   if (chosen.has_value()) {
-    fillVerdict(database_.records[*chosen], result);
+    fillVerdict(records_.record(matching[*chosen]), result);
   } else {
     fillVerdict(MalwareRecord{}, result);
   }
@@ -159,9 +193,15 @@ void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
   explanation.matches.clear();
   explanation.ruleHolds.clear();
   explanation.certificateFromPackage = !signature.empty();
-  for (size_t position : verdictOrder(database_.records, matching)) {
-    const MalwareRecord& record = database_.records[position];
-    RecordMatch match{position, record.id, record.category, record.priority, {}};
+  std::vector<size_t> order;
+  const std::vector<MalwareRecord> ranking = rankingOf(records_, matching, order);
+  for (const size_t k : verdictOrder(ranking, order)) {
+    const size_t position = matching[k];
+    RecordMatch match{position,
+                      records_.id(position),
+                      records_.category(position),
+                      records_.priority(position),
+                      {}};
     const RecordRules& slots = recordRules_[position];
     for (size_t j = 0; j < slots.size(); ++j) {
       match.features.push_back(explainRule(slots[j], j, request, features, signature));

@@ -7,7 +7,9 @@
 // number of threads may call scanPackage and the accessors at once: a scan only reads the index
 // and the database. A Scanner is not copyable.
 //
-// The index holds, per database record and at the record's position, the decoded rules
+// The records are held compactly (RecordTable); database() makes the full records the first time it
+// is called after a load. The index holds, per database record and at the record's position, the
+// decoded rules
 // (RecordRules); and three lists gathered from all rules: the class prefixes (ascending in byte
 // order, unique), the class suffixes (ascending by reversedLess, unique) and the constant strings
 // (in decoding order, repeats kept).
@@ -15,6 +17,7 @@
 #define AMSCAN_ENGINE_SCANNER_H_
 
 #include "database/amf_database.h"
+#include "database/record_table.h"
 #include "engine/analysis_status.h"
 #include "engine/explanation.h"
 #include "engine/rule_index.h"
@@ -23,6 +26,7 @@
 #include "packets/packets.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,7 +68,12 @@ class Scanner {
   void useDatabase(AmfDatabase database);
 
   const ScanOptions& options() const { return options_; }
-  const AmfDatabase& database() const { return database_; }
+  const std::string& path() const { return path_; }
+  // The records as loaded (the header at its defaults), made on the first call after a load and
+  // kept until the next: it costs as much memory again as the records. Valid until the next
+  // initialize or useDatabase.
+  const AmfDatabase& database() const;
+  const RecordTable& records() const { return records_; }
   const std::vector<RecordRules>& recordRules() const { return recordRules_; }
   const std::vector<std::string>& classPrefixes() const { return lists_.classPrefixes; }
   const std::vector<std::string>& classSuffixes() const { return lists_.classSuffixes; }
@@ -86,7 +95,10 @@ class Scanner {
                    ScanExplanation& explanation) const;
 
   const ScanOptions options_;
-  AmfDatabase database_;
+  const std::string path_;
+  RecordTable records_;
+  mutable std::mutex databaseMutex_;
+  mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
   std::vector<RecordRules> recordRules_;
   FeatureStringLists lists_;
   std::unique_ptr<const RuleIndex>
