@@ -61,6 +61,10 @@ std::optional<FeatureRule> emptyFeatureRule(int32_t type);
 int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const uint8_t> blob,
                         std::optional<FeatureRule>& out);
 
+// decodeFeatureHeader without the lists: the same results, nothing appended anywhere; but when
+// memory runs out it throws std::bad_alloc instead of giving kDbFailed.
+int decodeFeatureRule(int32_t type, std::span<const uint8_t> blob, std::optional<FeatureRule>& out);
+
 // The blob of `rule`: a version-3 UniAttribute with the record under "ft". Returns kDbOk, or
 // kDbFailed (a text longer than the codec allows) with `blob` unchanged.
 int encodeFeatureRule(const FeatureRule& rule, Bytes& blob);

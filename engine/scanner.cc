@@ -41,6 +41,7 @@ DbLoadResult Scanner::initialize() {
                           [&table](std::string& body) { return decodeRecordTable(body, table); });
   if (!loaded.ok()) return loaded;
   database_.reset();
+  recordRules_.reset();
   records_ = std::move(table);
   buildIndex();
   return {};
@@ -51,6 +52,7 @@ void Scanner::useDatabase(AmfDatabase database) {
   for (const MalwareRecord& record : database.records) table.append(record);
   database.path = path_;
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
+  recordRules_.reset();
   records_ = std::move(table);
   buildIndex();
 }
@@ -63,27 +65,47 @@ const AmfDatabase& Scanner::database() const {
   return *database_;
 }
 
+const std::vector<RecordRules>& Scanner::recordRules() const {
+  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  if (recordRules_ == nullptr) {
+    auto all = std::make_unique<std::vector<RecordRules>>(records_.size());
+    for (size_t c = 0; c < all->size(); ++c) rulesOf(c, (*all)[c]);
+    recordRules_ = std::move(all);
+  }
+  return *recordRules_;
+}
+
+// A header that does not decode, or names no feature kind, keeps an empty rule and so never
+// matches; the other headers and records are unaffected.
+void Scanner::rulesOf(size_t position, RecordRules& rules) const {
+  rules.resize(records_.featureCount(position));
+  for (size_t j = 0; j < rules.size(); ++j) {
+    rules[j].type = records_.featureType(position, j);
+    rules[j].rule.reset();
+    (void)decodeFeatureRule(rules[j].type, records_.featureBlob(position, j), rules[j].rule);
+  }
+}
+
 void Scanner::buildIndex() {
+  // The rules of one record at a time: the filing keeps their keys, the lists their strings.
   FeatureStringLists lists;
-  std::vector<RecordRules> rules(records_.size());
-  for (size_t c = 0; c < rules.size(); ++c) {
-    rules[c].resize(records_.featureCount(c));
-    for (size_t j = 0; j < rules[c].size(); ++j) {
-      // A header that does not decode, or names no feature kind, keeps an empty rule and so
-      // never matches; the other headers and records are unaffected.
-      const int32_t type = records_.featureType(c, j);
-      std::optional<FeatureRule> rule;
-      (void)decodeFeatureHeader(lists, type, records_.featureBlob(c, j), rule);
-      rules[c][j] = RuleSlot{type, std::move(rule)};
+  RuleFiling filing(records_.size());
+  RecordRules rules;
+  for (size_t c = 0; c < records_.size(); ++c) {
+    rules.resize(records_.featureCount(c));
+    for (size_t j = 0; j < rules.size(); ++j) {
+      rules[j].type = records_.featureType(c, j);
+      rules[j].rule.reset();
+      (void)decodeFeatureHeader(lists, rules[j].type, records_.featureBlob(c, j), rules[j].rule);
     }
+    filing.add(rules);
   }
   sortUniqueByBytes(lists.classPrefixes);
   sortUniqueReversed(lists.classSuffixes);
 
-  index_.reset();  // it refers to the rules and lists replaced below
-  recordRules_ = std::move(rules);
+  index_.reset();  // it refers to the lists replaced below
   lists_ = std::move(lists);
-  index_ = std::make_unique<const RuleIndex>(recordRules_, lists_);
+  index_ = std::make_unique<const RuleIndex>(std::move(filing), lists_);
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
@@ -179,8 +201,10 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
                                              const ApkFeatures& features) const {
   std::vector<size_t> matching;
   if (index_ == nullptr) return matching;
+  RecordRules rules;
   for (const uint32_t c : index_->candidates(request, features)) {
-    if (matchRecord(recordRules_[c], request, features)) matching.push_back(c);
+    rulesOf(c, rules);
+    if (matchRecord(rules, request, features)) matching.push_back(c);
   }
   return matching;
 }
@@ -202,16 +226,19 @@ void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
                       records_.category(position),
                       records_.priority(position),
                       {}};
-    const RecordRules& slots = recordRules_[position];
+    RecordRules slots;
+    rulesOf(position, slots);
     for (size_t j = 0; j < slots.size(); ++j) {
       match.features.push_back(explainRule(slots[j], j, request, features, signature));
     }
     explanation.matches.push_back(std::move(match));
   }
   if (!explanation.everyRule) return;
-  explanation.ruleHolds.resize(recordRules_.size());
-  for (size_t c = 0; c < recordRules_.size(); ++c) {
-    for (const RuleSlot& slot : recordRules_[c]) {
+  explanation.ruleHolds.resize(records_.size());
+  RecordRules rules;
+  for (size_t c = 0; c < records_.size(); ++c) {
+    rulesOf(c, rules);
+    for (const RuleSlot& slot : rules) {
       explanation.ruleHolds[c].push_back(matchRule(slot, request, features));
     }
   }

@@ -7,9 +7,10 @@
 // number of threads may call scanPackage and the accessors at once: a scan only reads the index
 // and the database. A Scanner is not copyable.
 //
-// The records are held compactly (RecordTable); database() makes the full records the first time it
-// is called after a load. The index holds, per database record and at the record's position, the
-// decoded rules
+// The records are held compactly (RecordTable), with their feature blobs; a scan decodes the rules
+// of the records the index names, and database() and recordRules() make the full records and the
+// rules of all of them the first time they are called after a load. The index is built from the
+// rules
 // (RecordRules); and three lists gathered from all rules: the class prefixes (ascending in byte
 // order, unique), the class suffixes (ascending by reversedLess, unique) and the constant strings
 // (in decoding order, repeats kept).
@@ -74,7 +75,8 @@ class Scanner {
   // initialize or useDatabase.
   const AmfDatabase& database() const;
   const RecordTable& records() const { return records_; }
-  const std::vector<RecordRules>& recordRules() const { return recordRules_; }
+  // Per record, at its position, the decoded rules (made on the first call, as database() is).
+  const std::vector<RecordRules>& recordRules() const;
   const std::vector<std::string>& classPrefixes() const { return lists_.classPrefixes; }
   const std::vector<std::string>& classSuffixes() const { return lists_.classSuffixes; }
   const std::vector<std::string>& constantStrings() const { return lists_.constantStrings; }
@@ -90,6 +92,8 @@ class Scanner {
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
   void buildIndex();
+  // The rules of the record at `position`, decoded from its blobs into `rules`.
+  void rulesOf(size_t position, RecordRules& rules) const;
   void explainScan(const ApkKey& request, const ApkFeatures& features,
                    const std::vector<size_t>& matching, const std::string& signature,
                    ScanExplanation& explanation) const;
@@ -99,10 +103,9 @@ class Scanner {
   RecordTable records_;
   mutable std::mutex databaseMutex_;
   mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
-  std::vector<RecordRules> recordRules_;
+  mutable std::unique_ptr<const std::vector<RecordRules>> recordRules_;  // by recordRules()
   FeatureStringLists lists_;
-  std::unique_ptr<const RuleIndex>
-      index_;  // over recordRules_ and lists_; null before the first load
+  std::unique_ptr<const RuleIndex> index_;  // over lists_; null before the first load
 };
 
 }  // namespace kiln
