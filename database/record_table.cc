@@ -99,7 +99,7 @@ void RecordTable::append(const MalwareRecord& record) {
   rows_.push_back(row);
 }
 
-MalwareRecord RecordTable::record(size_t position) const {
+MalwareRecord RecordTable::recordFields(size_t position) const {
   const Row& row = rows_[position];
   MalwareRecord record;
   record.id = row.id;
@@ -112,8 +112,13 @@ MalwareRecord RecordTable::record(size_t position) const {
   record.text6 = text(row.text6);
   record.text8 = text(row.text8);
   record.text10 = text(row.text10);
-  record.features.resize(row.featureCount);
-  for (size_t j = 0; j < row.featureCount; ++j) {
+  return record;
+}
+
+MalwareRecord RecordTable::record(size_t position) const {
+  MalwareRecord record = recordFields(position);
+  record.features.resize(featureCount(position));
+  for (size_t j = 0; j < record.features.size(); ++j) {
     const std::span<const uint8_t> blob = featureBlob(position, j);
     record.features[j].type = featureType(position, j);
     record.features[j].blob.assign(blob.begin(), blob.end());

@@ -35,6 +35,8 @@ class RecordTable {
 
   // A copy of the record at `position`, equal to the one it was appended from.
   MalwareRecord record(size_t position) const;
+  // The same without its features: the fields a verdict reports.
+  MalwareRecord recordFields(size_t position) const;
   // Copies of every record, in order.
   std::vector<MalwareRecord> records() const;
 

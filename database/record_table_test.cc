@@ -155,6 +155,9 @@ TEST(RecordTableTest, AppendedRecordsComeBackEqual) {
   for (const MalwareRecord& record : records) table.append(record);
   EXPECT_EQ(table.records(), records);
   EXPECT_EQ(table.record(1), records[1]);
+  MalwareRecord fields = records[1];
+  fields.features.clear();
+  EXPECT_EQ(table.recordFields(1), fields);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace kiln {
@@ -77,12 +78,18 @@ const std::vector<RecordRules>& Scanner::recordRules() const {
 
 // A header that does not decode, or names no feature kind, keeps an empty rule and so never
 // matches; the other headers and records are unaffected.
-void Scanner::rulesOf(size_t position, RecordRules& rules) const {
+void Scanner::rulesOf(size_t position, RecordRules& rules, FeatureStringLists* lists) const {
   rules.resize(records_.featureCount(position));
   for (size_t j = 0; j < rules.size(); ++j) {
-    rules[j].type = records_.featureType(position, j);
-    rules[j].rule.reset();
-    (void)decodeFeatureRule(rules[j].type, records_.featureBlob(position, j), rules[j].rule);
+    RuleSlot& slot = rules[j];
+    slot.type = records_.featureType(position, j);
+    slot.rule.reset();
+    const std::span<const uint8_t> blob = records_.featureBlob(position, j);
+    if (lists != nullptr) {
+      (void)decodeFeatureHeader(*lists, slot.type, blob, slot.rule);
+    } else {
+      (void)decodeFeatureRule(slot.type, blob, slot.rule);
+    }
   }
 }
 
@@ -92,12 +99,7 @@ void Scanner::buildIndex() {
   RuleFiling filing(records_.size());
   RecordRules rules;
   for (size_t c = 0; c < records_.size(); ++c) {
-    rules.resize(records_.featureCount(c));
-    for (size_t j = 0; j < rules.size(); ++j) {
-      rules[j].type = records_.featureType(c, j);
-      rules[j].rule.reset();
-      (void)decodeFeatureHeader(lists, rules[j].type, records_.featureBlob(c, j), rules[j].rule);
-    }
+    rulesOf(c, rules, &lists);
     filing.add(rules);
   }
   sortUniqueByBytes(lists.classPrefixes);
@@ -156,7 +158,7 @@ void Scanner::scanWithReport(const ApkKey& request, AvScanResult& result, ScanRe
   const std::vector<MalwareRecord> ranking = rankingOf(records_, matching, order);
   const std::optional<size_t> chosen = chooseVerdict(ranking, order);
   if (chosen.has_value()) {
-    fillVerdict(records_.record(matching[*chosen]), result);
+    fillVerdict(records_.recordFields(matching[*chosen]), result);
   } else {
     fillVerdict(MalwareRecord{}, result);
   }

@@ -92,8 +92,10 @@ class Scanner {
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
   void buildIndex();
-  // The rules of the record at `position`, decoded from its blobs into `rules`.
-  void rulesOf(size_t position, RecordRules& rules) const;
+  // The rules of the record at `position`, decoded from its blobs into `rules`. With `lists`,
+  // their strings are appended there as well, and a blob that memory runs out for is taken as one
+  // that does not decode; without, std::bad_alloc goes through, as everywhere in a scan.
+  void rulesOf(size_t position, RecordRules& rules, FeatureStringLists* lists = nullptr) const;
   void explainScan(const ApkKey& request, const ApkFeatures& features,
                    const std::vector<size_t>& matching, const std::string& signature,
                    ScanExplanation& explanation) const;
