@@ -123,7 +123,7 @@ bool decipherInPlace(std::string& body, std::string_view passphrase) {
 
 // Decodes the plain body into `records`. When `owned` is given it is the body, released once the
 // packet holds its copy of the value, so that only one copy of the bytes is alive while the records
-// grow. The records are then cut to their number.
+// grow.
 int decodeBody(std::string_view body, std::string* owned, std::vector<MalwareRecord>& records) {
   try {
     UniAttribute packet;
@@ -132,13 +132,12 @@ int decodeBody(std::string_view body, std::string* owned, std::vector<MalwareRec
     MalwareData data;
     packet.get(kBodyKey, data);
     records = std::move(data.records);
+    return kDbOk;
   } catch (const std::bad_alloc&) {
     throw;  // not a fault of the body: the caller tells it apart
   } catch (const std::exception&) {
     return kDbFailed;
   }
-  records.shrink_to_fit();
-  return kDbOk;
 }
 
 // Deciphers `body` (the enciphered bytes after the 28 at `header`) in place and hands it to

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -177,21 +178,21 @@ struct RuleIndex::Builder {
                                  std::string_view arena) {
     std::vector<std::pair<std::string_view, uint32_t>> pairs;
     pairs.reserve(filed.size());
-    for (const RuleFiling::Keyed& k : filed) {
-      pairs.emplace_back(arena.substr(k.text.offset, k.text.length), k.record);
-    }
+    for (const RuleFiling::Keyed& k : filed) pairs.emplace_back(textOf(k, arena), k.record);
     return stringKeysOf(pairs);
+  }
+
+  static std::string_view textOf(const RuleFiling::Keyed& k, std::string_view arena) {
+    return arena.substr(k.offset, k.length);
   }
 };
 
-RuleFiling::Span RuleFiling::store(std::string& to, std::string_view text) {
-  const Span span{to.size(), text.size()};
+// The texts come from the rules of one database, whose body holds less than 2 GiB.
+RuleFiling::Keyed RuleFiling::store(std::string& to, std::string_view text, uint32_t record) {
+  if (text.size() > UINT32_MAX - to.size()) throw std::bad_alloc();
+  const Keyed keyed{static_cast<uint32_t>(to.size()), static_cast<uint32_t>(text.size()), record};
   to.append(text);
-  return span;
-}
-
-void RuleFiling::defer(TextKind kind, std::string_view text, uint32_t record) {
-  deferred_.push_back(Deferred{kind, store(texts_, text), record});
+  return keyed;
 }
 
 void RuleFiling::add(const RecordRules& rules) {
@@ -210,32 +211,34 @@ void RuleFiling::add(const RecordRules& rules) {
   std::visit(Overloaded{
                  [&](const PackageName& r) {
                    for (const std::string& name : r.names) {
-                     packageNames_.push_back(Keyed{store(arena_, name), record});
+                     packageNames_.push_back(store(arena_, name, record));
                    }
                  },
                  [&](const CertMd5& r) {
                    for (const std::string& digest : r.digests) {
-                     digests_.push_back(Keyed{store(arena_, digestKey(digest)), record});
+                     digests_.push_back(store(arena_, digestKey(digest), record));
                    }
                  },
                  [&](const ApkSize& r) {
                    for (const int32_t size : r.sizes) sizes_.emplace_back(size, record);
                  },
                  [&](const ClassPrefix& r) {
-                   for (const std::string& prefix : r.prefixes)
-                     defer(TextKind::kPrefix, prefix, record);
+                   for (const std::string& prefix : r.prefixes) {
+                     prefixes_.push_back(store(texts_, prefix, record));
+                   }
                  },
                  [&](const ClassSuffix& r) {
                    for (const std::string& suffix : r.suffixes) {
-                     if (!suffix.empty()) defer(TextKind::kSuffix, suffix, record);
+                     if (!suffix.empty()) suffixes_.push_back(store(texts_, suffix, record));
                    }
                  },
                  [&](const ZipEntry& r) {
-                   zipEntries_.push_back(Keyed{store(arena_, beforeZero(r.entryName)), record});
+                   zipEntries_.push_back(store(arena_, beforeZero(r.entryName), record));
                  },
                  [&](const ConstantString& r) {
-                   for (const std::string& text : r.strings)
-                     defer(TextKind::kConstant, text, record);
+                   for (const std::string& text : r.strings) {
+                     constants_.push_back(store(texts_, text, record));
+                   }
                  },
                  [&](const ApkVersion&) { always_.push_back(record); },
                  [&](const MinClassSuffix& r) {
@@ -244,7 +247,7 @@ void RuleFiling::add(const RecordRules& rules) {
                      return;
                    }
                    for (const std::string& suffix : r.suffixes) {
-                     if (!suffix.empty()) defer(TextKind::kSuffix, suffix, record);
+                     if (!suffix.empty()) suffixes_.push_back(store(texts_, suffix, record));
                    }
                  },
              },
@@ -287,19 +290,14 @@ RuleIndex::RuleIndex(RuleFiling filing, const FeatureStringLists& lists) : lists
 
   Builder b;
   const std::string_view texts = filing.texts_;
-  for (const RuleFiling::Deferred& d : filing.deferred_) {
-    const std::string_view text = texts.substr(d.text.offset, d.text.length);
-    switch (d.kind) {
-      case RuleFiling::TextKind::kPrefix:
-        b.add(b.prefixes, prefixPosition(lists.classPrefixes, text), d.record);
-        break;
-      case RuleFiling::TextKind::kSuffix:
-        b.add(b.suffixes, suffixPosition(lists.classSuffixes, text), d.record);
-        break;
-      case RuleFiling::TextKind::kConstant:
-        b.add(b.constants, constants_.find(text), d.record);
-        break;
-    }
+  for (const RuleFiling::Keyed& k : filing.prefixes_) {
+    b.add(b.prefixes, prefixPosition(lists.classPrefixes, Builder::textOf(k, texts)), k.record);
+  }
+  for (const RuleFiling::Keyed& k : filing.suffixes_) {
+    b.add(b.suffixes, suffixPosition(lists.classSuffixes, Builder::textOf(k, texts)), k.record);
+  }
+  for (const RuleFiling::Keyed& k : filing.constants_) {
+    b.add(b.constants, constants_.find(Builder::textOf(k, texts)), k.record);
   }
   byPrefix_ = Builder::postingsOf(b.prefixes, lists.classPrefixes.size());
   bySuffix_ = Builder::postingsOf(b.suffixes, lists.classSuffixes.size());

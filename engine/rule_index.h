@@ -46,28 +46,19 @@ class RuleFiling {
 
  private:
   friend class RuleIndex;
-  enum class TextKind : uint8_t { kPrefix, kSuffix, kConstant };
-  struct Span {
-    size_t offset = 0;
-    size_t length = 0;
-  };
+  // A key's text in one of the arenas, and the record filed under it.
   struct Keyed {
-    Span text;
+    uint32_t offset = 0;
+    uint32_t length = 0;
     uint32_t record = 0;
   };
-  struct Deferred {
-    TextKind kind = TextKind::kPrefix;
-    Span text;
-    uint32_t record = 0;
-  };
-  static Span store(std::string& to, std::string_view text);
-  void defer(TextKind kind, std::string_view text, uint32_t record);
+  static Keyed store(std::string& to, std::string_view text, uint32_t record);
 
   std::string arena_;  // package names, zip entry names and lower-cased digests
   std::string texts_;  // the class and constant keys, until they are found in the lists
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
+  std::vector<Keyed> prefixes_, suffixes_, constants_;  // in texts_
   std::vector<std::pair<int32_t, uint32_t>> sizes_;
-  std::vector<Deferred> deferred_;
   std::vector<uint32_t> always_;
   std::vector<uint32_t> onAnySuffix_;
   std::vector<uint8_t> usesDex_;

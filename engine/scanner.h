@@ -7,13 +7,12 @@
 // number of threads may call scanPackage and the accessors at once: a scan only reads the index
 // and the database. A Scanner is not copyable.
 //
-// The records are held compactly (RecordTable), with their feature blobs; a scan decodes the rules
-// of the records the index names, and database() and recordRules() make the full records and the
-// rules of all of them the first time they are called after a load. The index is built from the
-// rules
-// (RecordRules); and three lists gathered from all rules: the class prefixes (ascending in byte
-// order, unique), the class suffixes (ascending by reversedLess, unique) and the constant strings
-// (in decoding order, repeats kept).
+// The records are held compactly (RecordTable), with their feature blobs. The index is built from
+// the decoded rules of every record (RecordRules), one record at a time, and from three lists
+// gathered from all rules: the class prefixes (ascending in byte order, unique), the class suffixes
+// (ascending by reversedLess, unique) and the constant strings (in decoding order, repeats kept).
+// A scan decodes the rules of the candidates the index names; database() and recordRules() make
+// the full records and the rules of every record on their first call after a load.
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
@@ -70,9 +69,9 @@ class Scanner {
 
   const ScanOptions& options() const { return options_; }
   const std::string& path() const { return path_; }
-  // The records as loaded (the header at its defaults), made on the first call after a load and
-  // kept until the next: it costs as much memory again as the records. Valid until the next
-  // initialize or useDatabase.
+  // The records as loaded (after initialize, the header at its defaults), made on the first call
+  // after a load and kept until the next: it costs as much memory again as the records. Valid
+  // until the next initialize or useDatabase.
   const AmfDatabase& database() const;
   const RecordTable& records() const { return records_; }
   // Per record, at its position, the decoded rules (made on the first call, as database() is).
