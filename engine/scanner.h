@@ -73,6 +73,7 @@ class Scanner {
   // after a load and kept until the next: it costs as much memory again as the records. Valid
   // until the next initialize or useDatabase.
   const AmfDatabase& database() const;
+  // The records as held: the fields a verdict reports and each record's feature blobs.
   const RecordTable& records() const { return records_; }
   // Per record, at its position, the decoded rules (made on the first call, as database() is).
   const std::vector<RecordRules>& recordRules() const;
