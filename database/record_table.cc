@@ -67,18 +67,33 @@ int32_t RecordTable::featureType(size_t position, size_t j) const {
   return features_[rows_[position].firstFeature + j].type;
 }
 
-std::span<const uint8_t> RecordTable::featureBlob(size_t position, size_t j) const {
-  return asBytes(text(features_[rows_[position].firstFeature + j].blob));
+size_t RecordTable::endOf(size_t position) const {
+  return position + 1 < rows_.size() ? rows_[position + 1].offset : arena_.size();
 }
 
-RecordTable::Span RecordTable::store(const void* data, size_t length) {
-  if (length > UINT32_MAX - arena_.size()) throw std::bad_alloc();
-  const Span span{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(length)};
-  arena_.append(static_cast<const char*>(data), length);
-  return span;
+std::span<const uint8_t> RecordTable::featureBlob(size_t position, size_t j) const {
+  const Row& row = rows_[position];
+  const size_t index = row.firstFeature + j;
+  const size_t begin = features_[index].offset;
+  const size_t end = j + 1 < row.featureCount ? features_[index + 1].offset : endOf(position);
+  return asBytes(std::string_view(arena_).substr(begin, end - begin));
+}
+
+std::string_view RecordTable::text(size_t position, size_t k) const {
+  const Row& row = rows_[position];
+  size_t begin = row.offset;
+  for (size_t i = 0; i < k; ++i) begin += row.textLengths[i];
+  return std::string_view(arena_).substr(begin, row.textLengths[k]);
+}
+
+uint32_t RecordTable::store(std::string_view text) {
+  if (text.size() > UINT32_MAX - arena_.size()) throw std::bad_alloc();
+  arena_.append(text);
+  return static_cast<uint32_t>(text.size());
 }
 
 void RecordTable::append(const MalwareRecord& record) {
+  if (features_.size() > UINT32_MAX - record.features.size()) throw std::bad_alloc();
   Row row;
   row.id = record.id;
   row.number1 = record.number1;
@@ -86,15 +101,16 @@ void RecordTable::append(const MalwareRecord& record) {
   row.number3 = record.number3;
   row.number4 = record.number4;
   row.priority = record.priority;
-  row.text5 = store(record.text5.data(), record.text5.size());
-  row.text6 = store(record.text6.data(), record.text6.size());
-  row.text8 = store(record.text8.data(), record.text8.size());
-  row.text10 = store(record.text10.data(), record.text10.size());
-  if (features_.size() > UINT32_MAX - record.features.size()) throw std::bad_alloc();
+  row.offset = static_cast<uint32_t>(arena_.size());
+  row.textLengths = {store(record.text5), store(record.text6), store(record.text8),
+                     store(record.text10)};
   row.firstFeature = static_cast<uint32_t>(features_.size());
   row.featureCount = static_cast<uint32_t>(record.features.size());
   for (const FeatureHeader& header : record.features) {
-    features_.push_back(Feature{header.type, store(header.blob.data(), header.blob.size())});
+    const auto offset = static_cast<uint32_t>(arena_.size());
+    const auto* bytes = reinterpret_cast<const char*>(header.blob.data());
+    store(std::string_view(bytes, header.blob.size()));
+    features_.push_back(Feature{header.type, offset});
   }
   rows_.push_back(row);
 }
@@ -108,10 +124,10 @@ MalwareRecord RecordTable::recordFields(size_t position) const {
   record.number3 = row.number3;
   record.number4 = row.number4;
   record.priority = row.priority;
-  record.text5 = text(row.text5);
-  record.text6 = text(row.text6);
-  record.text8 = text(row.text8);
-  record.text10 = text(row.text10);
+  record.text5 = text(position, 0);
+  record.text6 = text(position, 1);
+  record.text8 = text(position, 2);
+  record.text10 = text(position, 3);
   return record;
 }
 

@@ -9,6 +9,7 @@
 
 #include "database/amf_database.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,10 +49,8 @@ class RecordTable {
   void reserveArena(size_t bytes) { arena_.reserve(bytes); }
 
  private:
-  struct Span {
-    uint32_t offset = 0;
-    uint32_t length = 0;
-  };
+  // A record's bytes stand together in the arena, from its offset to the next record's: its four
+  // texts, then the blob of each feature from the feature's offset to the next one's.
   struct Row {
     int32_t id = 0;
     int32_t number1 = 0;
@@ -59,17 +58,22 @@ class RecordTable {
     int32_t number3 = 0;
     int32_t number4 = 0;
     int32_t priority = 0;
-    Span text5, text6, text8, text10;
+    uint32_t offset = 0;
+    std::array<uint32_t, 4> textLengths = {};  // text5, text6, text8, text10
     uint32_t firstFeature = 0;
     uint32_t featureCount = 0;
   };
   struct Feature {
     int32_t type = 0;
-    Span blob;
+    uint32_t offset = 0;
   };
 
-  Span store(const void* data, size_t length);
-  std::string_view text(Span span) const { return {arena_.data() + span.offset, span.length}; }
+  // Appends `text` to the arena and gives its length.
+  uint32_t store(std::string_view text);
+  // Where the bytes of the record at `position` end.
+  size_t endOf(size_t position) const;
+  // Text `k` (0: text5, 1: text6, 2: text8, 3: text10) of the record at `position`.
+  std::string_view text(size_t position, size_t k) const;
 
   std::vector<Row> rows_;
   std::vector<Feature> features_;
