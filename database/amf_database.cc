@@ -108,14 +108,44 @@ DbLoadResult bodyFailure(const uint8_t* header, DbLoadError error) {
   return DbLoadResult(amf ? error : DbLoadError::kNotADatabase);
 }
 
-// Deciphers and decodes `cipher`, the body after the 28 bytes at `header`, into `records`.
-DbLoadResult loadBody(const uint8_t* header, std::string_view cipher, std::string_view passphrase,
-                      std::vector<MalwareRecord>& records) {
-  const std::string plain = decipherString(cipher, passphrase);
-  if (plain.empty()) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
-  if (decodeDatabaseBody(plain, records) != kDbOk) {
-    return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
+// Deciphers `body` where it stands and cuts it to the plaintext. False when the block does not
+// decipher or frames no bytes at all; `body` then holds no plaintext.
+bool decipherInPlace(std::string& body, std::string_view passphrase) {
+  if (body.empty()) return false;
+  auto* bytes = reinterpret_cast<uint8_t*>(body.data());
+  const int length =
+      decipherBlock(bytes, body.size(), reinterpret_cast<const uint8_t*>(passphrase.data()),
+                    passphrase.size(), bytes, body.size());
+  if (length <= 0) return false;
+  body.resize(static_cast<size_t>(length));
+  return true;
+}
+
+// Decodes the plain body into `records`. When `owned` is given it is the body, released once the
+// packet holds its copy of the value, so that only one copy of the bytes is alive while the records
+// grow.
+int decodeBody(std::string_view body, std::string* owned, std::vector<MalwareRecord>& records) {
+  try {
+    UniAttribute packet;
+    packet.decode(asBytes(body));
+    if (owned != nullptr) std::string().swap(*owned);
+    MalwareData data;
+    packet.get(kBodyKey, data);
+    records = std::move(data.records);
+    return kDbOk;
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the body: the caller tells it apart
+  } catch (const std::exception&) {
+    return kDbFailed;
   }
+}
+
+// Deciphers `body` (the enciphered bytes after the 28 at `header`) in place and hands it to
+// `decode`; the body is used up either way.
+DbLoadResult loadBody(const uint8_t* header, std::string& body, std::string_view passphrase,
+                      const BodyDecoder& decode) {
+  if (!decipherInPlace(body, passphrase)) return bodyFailure(header, DbLoadError::kDoesNotDecipher);
+  if (decode(body) != kDbOk) return bodyFailure(header, DbLoadError::kBodyDoesNotDecode);
   return {};
 }
 
@@ -239,32 +269,33 @@ int encodeDatabaseBody(const std::vector<MalwareRecord>& records, std::string& b
 }
 
 int decodeDatabaseBody(std::string_view body, std::vector<MalwareRecord>& records) {
-  try {
-    UniAttribute packet;
-    packet.decode(asBytes(body));
-    MalwareData data;
-    packet.get(kBodyKey, data);
-    records = std::move(data.records);
-    return kDbOk;
-  } catch (const std::bad_alloc&) {
-    throw;  // not a fault of the body: the caller tells it apart
-  } catch (const std::exception&) {
-    return kDbFailed;
-  }
+  return decodeBody(body, nullptr, records);
+}
+
+BodyDecoder recordsDecoder(std::vector<MalwareRecord>& records) {
+  return [&records](std::string& body) {
+    const std::string_view plain = body;
+    return decodeBody(plain, &body, records);
+  };
 }
 
 DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
-                               std::vector<MalwareRecord>& records) {
+                               const BodyDecoder& decode) {
   if (file.size() <= amf_format::kHeaderSize) return DbLoadResult(DbLoadError::kNoBody);
   try {
-    std::string_view body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
-                          file.size() - amf_format::kHeaderSize);
-    return loadBody(file.data(), body, passphrase, records);
+    std::string body(reinterpret_cast<const char*>(file.data()) + amf_format::kHeaderSize,
+                     file.size() - amf_format::kHeaderSize);
+    return loadBody(file.data(), body, passphrase, decode);
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   } catch (const std::exception&) {
     return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
   }
+}
+
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               std::vector<MalwareRecord>& records) {
+  return parseDatabaseFile(file, passphrase, recordsDecoder(records));
 }
 
 int readAmfHeader(const std::string& path, int32_t& dataVersion, int32_t& formatVersion) {
@@ -310,20 +341,26 @@ int DbLoadResult::code() const {
   return error_ == DbLoadError::kCannotOpen ? kDbCannotOpen : kDbFailed;
 }
 
-DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
-  File file(openForReading(db.path));
+DbLoadResult loadDatabaseBody(const std::string& path, std::string_view passphrase,
+                              const BodyDecoder& decode) {
+  File file(openForReading(path));
   if (!file) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   try {
     HeaderBytes header{};
-    std::string cipher;
-    if (const DbLoadResult read = readFile(file.get(), header, cipher); !read.ok()) return read;
-    return loadBody(header.data(), cipher, passphrase, db.records);
+    std::string body;
+    if (const DbLoadResult read = readFile(file.get(), header, body); !read.ok()) return read;
+    file.reset();
+    return loadBody(header.data(), body, passphrase, decode);
   } catch (const std::bad_alloc&) {
     // Memory short: no fault of the file, which an update must then leave alone.
     return DbLoadResult(DbLoadError::kNoMemory);
   } catch (const std::exception&) {
     return DbLoadResult(DbLoadError::kTooLarge);  // a length the library refuses
   }
+}
+
+DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
+  return loadDatabaseBody(db.path, passphrase, recordsDecoder(db.records));
 }
 
 int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {

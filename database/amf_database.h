@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -184,6 +185,22 @@ inline constexpr uint64_t kMaxDatabaseFileSize = 28 + uint64_t{kMaxCipherPlainLe
 // kDoesNotDecipher, kBodyDoesNotDecode or kTooLarge (no memory).
 DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
                                std::vector<MalwareRecord>& records);
+
+// Decodes a deciphered body handed over to it, and may release the body's bytes as soon as it
+// no longer needs them. Returns kDbOk, or kDbFailed for a body that does not decode; may throw
+// std::bad_alloc, which the loaders below report as kNoMemory.
+using BodyDecoder = std::function<int(std::string& body)>;
+
+// The decoder of loadDatabase: decodeDatabaseBody into `records`, which must outlive it, releasing
+// the body before the records grow.
+BodyDecoder recordsDecoder(std::vector<MalwareRecord>& records);
+
+// loadDatabase and parseDatabaseFile with the deciphered body handed to `decode` instead of being
+// decoded into records: the same causes, kBodyDoesNotDecode when `decode` gives kDbFailed.
+DbLoadResult loadDatabaseBody(const std::string& path, std::string_view passphrase,
+                              const BodyDecoder& decode);
+DbLoadResult parseDatabaseFile(std::span<const uint8_t> file, std::string_view passphrase,
+                               const BodyDecoder& decode);
 
 }  // namespace kiln
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -79,8 +80,8 @@ int32_t featureTypeByName(std::string_view name) {
   return kNoFeatureType;
 }
 
-int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, const Bytes& blob,
-                        std::optional<FeatureRule>& out) {
+int decodeFeatureRule(int32_t type, std::span<const uint8_t> blob,
+                      std::optional<FeatureRule>& out) {
   std::optional<FeatureRule> empty = emptyFeatureRule(type);
   if (!empty) return kDbOk;
   try {
@@ -88,7 +89,22 @@ int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, const Bytes& bl
     UniAttribute packet;
     packet.decode(blob);
     std::visit([&](auto& record) { packet.get(kFeatureKey, record); }, rule);
-    std::visit(IndexStrings{lists}, rule);
+    out = std::move(rule);
+    return kDbOk;
+  } catch (const std::bad_alloc&) {
+    throw;  // no fault of the blob
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+}
+
+int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const uint8_t> blob,
+                        std::optional<FeatureRule>& out) {
+  try {
+    std::optional<FeatureRule> rule;
+    if (decodeFeatureRule(type, blob, rule) != kDbOk) return kDbFailed;
+    if (!rule) return kDbOk;
+    std::visit(IndexStrings{lists}, *rule);
     out = std::move(rule);
     return kDbOk;
   } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,8 +58,12 @@ std::optional<FeatureRule> emptyFeatureRule(int32_t type);
 //    are appended to `lists` in order, duplicates included;
 //  - kDbOk with `out` and `lists` untouched when `type` is not 1001..1009;
 //  - kDbFailed when the blob does not decode; `out` and `lists` untouched.
-int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, const Bytes& blob,
+int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const uint8_t> blob,
                         std::optional<FeatureRule>& out);
+
+// decodeFeatureHeader without the lists: the same results, nothing appended anywhere; but when
+// memory runs out it throws std::bad_alloc instead of giving kDbFailed.
+int decodeFeatureRule(int32_t type, std::span<const uint8_t> blob, std::optional<FeatureRule>& out);
 
 // The blob of `rule`: a version-3 UniAttribute with the record under "ft". Returns kDbOk, or
 // kDbFailed (a text longer than the codec allows) with `blob` unchanged.

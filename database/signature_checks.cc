@@ -52,12 +52,13 @@ DbLoadResult readWholeFile(int fd, Bytes& bytes) {
 
 }  // namespace
 
-DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
+DbLoadResult loadCheckedDatabase(const std::string& path, std::string_view passphrase,
                                  const TrustedKeys& trusted, SignatureCheck& check,
-                                 std::optional<int32_t>& fileDataVersion) {
+                                 std::optional<int32_t>& fileDataVersion,
+                                 const BodyDecoder& decode) {
   check = passed();
-  if (!trusted.required) return loadDatabase(db, passphrase);
-  UniqueFd fd(::open(db.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!trusted.required) return loadDatabaseBody(path, passphrase, decode);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return DbLoadResult(DbLoadError::kCannotOpen, errno);
   Bytes file;
   DbLoadResult read;
@@ -69,9 +70,16 @@ DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
   fd.reset();
   if (!read.ok()) return read;
   if (file.size() >= amf_format::kHeaderSize) fileDataVersion = databaseFileDataVersion(file);
-  check = checkDatabaseSignature(trusted, db.path, file);
+  check = checkDatabaseSignature(trusted, path, file);
   if (check.code != kSignatureValid) return DbLoadResult(DbLoadError::kSignatureRefused);
-  return parseDatabaseFile(file, passphrase, db.records);
+  return parseDatabaseFile(file, passphrase, decode);
+}
+
+DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
+                                 const TrustedKeys& trusted, SignatureCheck& check,
+                                 std::optional<int32_t>& fileDataVersion) {
+  return loadCheckedDatabase(db.path, passphrase, trusted, check, fileDataVersion,
+                             recordsDecoder(db.records));
 }
 
 std::string databaseSignaturePath(const std::string& path) { return path + ".sig"; }

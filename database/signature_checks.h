@@ -48,6 +48,11 @@ SignatureCheck checkUpdateSignature(const TrustedKeys& trusted, const VirusServe
 DbLoadResult loadCheckedDatabase(AmfDatabase& db, std::string_view passphrase,
                                  const TrustedKeys& trusted, SignatureCheck& check,
                                  std::optional<int32_t>& fileDataVersion);
+// The same for the file at `path`, its deciphered body handed to `decode` (amf_database.h).
+DbLoadResult loadCheckedDatabase(const std::string& path, std::string_view passphrase,
+                                 const TrustedKeys& trusted, SignatureCheck& check,
+                                 std::optional<int32_t>& fileDataVersion,
+                                 const BodyDecoder& decode);
 
 // Whether an update bringing dataVersion `next` may replace a database whose header holds
 // `current` (nullopt: no database, or none with a header). Without required keys always; with

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -136,12 +137,8 @@ void RuleIndex::Postings::appendTo(uint32_t key, std::vector<uint32_t>& out) con
   out.insert(out.end(), records.begin() + offsets[key], records.begin() + offsets[key + 1]);
 }
 
-// Gathers (key, record) pairs per kind while the records are read, then turns them into tables
-// and postings.
+// Turns the filed keys into tables and postings.
 struct RuleIndex::Builder {
-  std::vector<std::pair<std::string_view, uint32_t>> packageNames, zipEntries;
-  std::vector<std::pair<std::pair<size_t, size_t>, uint32_t>> digests;  // span in arena_, record
-  std::vector<std::pair<int32_t, uint32_t>> sizes;
   std::vector<KeyRecord> prefixes, suffixes, constants;
   // Records with a string missing from the lists (none, when the lists come from the same rules)
   // are left to every scan.
@@ -175,100 +172,140 @@ struct RuleIndex::Builder {
     keys.postings = postingsOf(keyed, keys.table.size());
     return keys;
   }
+
+  // The keys of `filed` as views into `arena`, for stringKeysOf.
+  static StringKeys stringKeysOf(const std::vector<RuleFiling::Keyed>& filed,
+                                 std::string_view arena) {
+    std::vector<std::pair<std::string_view, uint32_t>> pairs;
+    pairs.reserve(filed.size());
+    for (const RuleFiling::Keyed& k : filed) pairs.emplace_back(textOf(k, arena), k.record);
+    return stringKeysOf(pairs);
+  }
+
+  static std::string_view textOf(const RuleFiling::Keyed& k, std::string_view arena) {
+    return arena.substr(k.offset, k.length);
+  }
 };
 
+// The texts come from the rules of one database, whose body holds less than 2 GiB.
+RuleFiling::Keyed RuleFiling::store(std::string& to, std::string_view text, uint32_t record) {
+  if (text.size() > UINT32_MAX - to.size()) throw std::bad_alloc();
+  const Keyed keyed{static_cast<uint32_t>(to.size()), static_cast<uint32_t>(text.size()), record};
+  to.append(text);
+  return keyed;
+}
+
+void RuleFiling::add(const RecordRules& rules) {
+  const auto record = static_cast<uint32_t>(usesDex_.size());
+  usesDex_.push_back(std::any_of(rules.begin(), rules.end(), [](const RuleSlot& s) {
+    return s.type == ClassPrefix::kType || s.type == ClassSuffix::kType ||
+           s.type == ConstantString::kType || s.type == MinClassSuffix::kType;
+  }));
+  KeyKind kind = KeyKind::kNone;
+  const RuleSlot* slot = chooseSlot(rules, kind);
+  if (kind == KeyKind::kNever) return;
+  if (slot == nullptr) {
+    always_.push_back(record);
+    return;
+  }
+  std::visit(Overloaded{
+                 [&](const PackageName& r) {
+                   for (const std::string& name : r.names) {
+                     packageNames_.push_back(store(arena_, name, record));
+                   }
+                 },
+                 [&](const CertMd5& r) {
+                   for (const std::string& digest : r.digests) {
+                     digests_.push_back(store(arena_, digestKey(digest), record));
+                   }
+                 },
+                 [&](const ApkSize& r) {
+                   for (const int32_t size : r.sizes) sizes_.emplace_back(size, record);
+                 },
+                 [&](const ClassPrefix& r) {
+                   for (const std::string& prefix : r.prefixes) {
+                     prefixes_.push_back(store(texts_, prefix, record));
+                   }
+                 },
+                 [&](const ClassSuffix& r) {
+                   for (const std::string& suffix : r.suffixes) {
+                     if (!suffix.empty()) suffixes_.push_back(store(texts_, suffix, record));
+                   }
+                 },
+                 [&](const ZipEntry& r) {
+                   zipEntries_.push_back(store(arena_, beforeZero(r.entryName), record));
+                 },
+                 [&](const ConstantString& r) {
+                   for (const std::string& text : r.strings) {
+                     constants_.push_back(store(texts_, text, record));
+                   }
+                 },
+                 [&](const ApkVersion&) { always_.push_back(record); },
+                 [&](const MinClassSuffix& r) {
+                   if (r.minCount <= 0) {
+                     onAnySuffix_.push_back(record);
+                     return;
+                   }
+                   for (const std::string& suffix : r.suffixes) {
+                     if (!suffix.empty()) suffixes_.push_back(store(texts_, suffix, record));
+                   }
+                 },
+             },
+             *slot->rule);
+}
+
+namespace {
+
+RuleFiling fileAll(const std::vector<RecordRules>& records) {
+  RuleFiling filing(records.size());
+  for (const RecordRules& rules : records) filing.add(rules);
+  return filing;
+}
+
+}  // namespace
+
 RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists)
-    : lists_(&lists) {
+    : RuleIndex(fileAll(records), lists) {}
+
+RuleIndex::RuleIndex(RuleFiling filing, const FeatureStringLists& lists) : lists_(&lists) {
   indexPrefixes(lists.classPrefixes);
   indexSuffixes(lists.classSuffixes);
   indexConstants(lists.constantStrings);
 
-  Builder b;
-  usesDex_.resize(records.size());
-  for (size_t c = 0; c < records.size(); ++c) {
-    const auto record = static_cast<uint32_t>(c);
-    usesDex_[c] = std::any_of(records[c].begin(), records[c].end(), [](const RuleSlot& s) {
-      return s.type == ClassPrefix::kType || s.type == ClassSuffix::kType ||
-             s.type == ConstantString::kType || s.type == MinClassSuffix::kType;
-    });
-    KeyKind kind = KeyKind::kNone;
-    const RuleSlot* slot = chooseSlot(records[c], kind);
-    if (kind == KeyKind::kNever) continue;
-    if (slot == nullptr) {
-      always_.push_back(record);
-      continue;
-    }
-    std::visit(
-        Overloaded{
-            [&](const PackageName& r) {
-              for (const std::string& name : r.names) b.packageNames.emplace_back(name, record);
-            },
-            [&](const CertMd5& r) {
-              for (const std::string& digest : r.digests) {
-                const std::string key = digestKey(digest);
-                b.digests.push_back({{arena_.size(), key.size()}, record});
-                arena_ += key;
-              }
-            },
-            [&](const ApkSize& r) {
-              for (const int32_t size : r.sizes) b.sizes.emplace_back(size, record);
-            },
-            [&](const ClassPrefix& r) {
-              for (const std::string& prefix : r.prefixes) {
-                b.add(b.prefixes, prefixPosition(lists.classPrefixes, prefix), record);
-              }
-            },
-            [&](const ClassSuffix& r) {
-              for (const std::string& suffix : r.suffixes) {
-                if (!suffix.empty()) {
-                  b.add(b.suffixes, suffixPosition(lists.classSuffixes, suffix), record);
-                }
-              }
-            },
-            [&](const ZipEntry& r) { b.zipEntries.emplace_back(beforeZero(r.entryName), record); },
-            [&](const ConstantString& r) {
-              for (const std::string& text : r.strings) {
-                b.add(b.constants, constants_.find(text), record);
-              }
-            },
-            [&](const ApkVersion&) { always_.push_back(record); },
-            [&](const MinClassSuffix& r) {
-              if (r.minCount <= 0) {
-                onAnySuffix_.push_back(record);
-                return;
-              }
-              for (const std::string& suffix : r.suffixes) {
-                if (!suffix.empty()) {
-                  b.add(b.suffixes, suffixPosition(lists.classSuffixes, suffix), record);
-                }
-              }
-            },
-        },
-        *slot->rule);
-  }
-
-  byPackageName_ = Builder::stringKeysOf(b.packageNames);
-  byZipEntry_ = Builder::stringKeysOf(b.zipEntries);
-  std::vector<std::pair<std::string_view, uint32_t>> digests;
-  digests.reserve(b.digests.size());
-  for (const auto& [span, record] : b.digests) {
-    digests.emplace_back(std::string_view(arena_).substr(span.first, span.second), record);
-  }
-  byCertificate_ = Builder::stringKeysOf(digests);
+  // The views into arena_ are taken once it has moved here.
+  arena_ = std::move(filing.arena_);
+  byPackageName_ = Builder::stringKeysOf(filing.packageNames_, arena_);
+  byZipEntry_ = Builder::stringKeysOf(filing.zipEntries_, arena_);
+  byCertificate_ = Builder::stringKeysOf(filing.digests_, arena_);
 
   std::vector<KeyRecord> sized;
-  for (const auto& [size, record] : b.sizes) sizes_.push_back(size);
+  for (const auto& [size, record] : filing.sizes_) sizes_.push_back(size);
   std::sort(sizes_.begin(), sizes_.end());
   sizes_.erase(std::unique(sizes_.begin(), sizes_.end()), sizes_.end());
-  for (const auto& [size, record] : b.sizes) {
+  for (const auto& [size, record] : filing.sizes_) {
     const auto id = std::lower_bound(sizes_.begin(), sizes_.end(), size) - sizes_.begin();
     sized.emplace_back(static_cast<uint32_t>(id), record);
   }
   bySize_ = Builder::postingsOf(sized, sizes_.size());
 
+  Builder b;
+  const std::string_view texts = filing.texts_;
+  for (const RuleFiling::Keyed& k : filing.prefixes_) {
+    b.add(b.prefixes, prefixPosition(lists.classPrefixes, Builder::textOf(k, texts)), k.record);
+  }
+  for (const RuleFiling::Keyed& k : filing.suffixes_) {
+    b.add(b.suffixes, suffixPosition(lists.classSuffixes, Builder::textOf(k, texts)), k.record);
+  }
+  for (const RuleFiling::Keyed& k : filing.constants_) {
+    b.add(b.constants, constants_.find(Builder::textOf(k, texts)), k.record);
+  }
   byPrefix_ = Builder::postingsOf(b.prefixes, lists.classPrefixes.size());
   bySuffix_ = Builder::postingsOf(b.suffixes, lists.classSuffixes.size());
   byConstant_ = Builder::postingsOf(b.constants, constants_.size());
+
+  onAnySuffix_ = std::move(filing.onAnySuffix_);
+  usesDex_ = std::move(filing.usesDex_);
+  always_ = std::move(filing.always_);
   always_.insert(always_.end(), b.unfiled.begin(), b.unfiled.end());
   std::sort(always_.begin(), always_.end());
   always_.erase(std::unique(always_.begin(), always_.end()), always_.end());

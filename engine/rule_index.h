@@ -14,9 +14,10 @@
 // The class and constant hits are those of the linear merges and of one binary search per
 // constant (class_merge.h, DexFile::findsString), found here by search structures instead.
 //
-// Built from the scanner's rules and lists, which must outlive it unchanged; read-only after,
-// so any number of threads may scan with one index at once. Not copyable or movable: it holds
-// views into its own strings.
+// Built in two steps: the rules of each record in turn are filed (RuleFiling), which keeps only the
+// keys, so that the rules need not be held all at once; then the index is made from the filing and
+// the scanner's lists, which must outlive it unchanged. Read-only after, so any number of threads
+// may scan with one index at once. Not copyable or movable: it holds views into its own strings.
 #ifndef AMSCAN_ENGINE_RULE_INDEX_H_
 #define AMSCAN_ENGINE_RULE_INDEX_H_
 
@@ -34,13 +35,46 @@
 
 namespace kiln {
 
+// The first step of building a RuleIndex: the rules of each record, in position order, reduced to
+// the keys the record is filed under. Owns what it holds; the rules need not outlive add.
+class RuleFiling {
+ public:
+  // For about `records` records (room is kept for that many).
+  explicit RuleFiling(size_t records) { usesDex_.reserve(records); }
+  // Files the record after the last one added (the first added is at position 0).
+  void add(const RecordRules& rules);
+  size_t size() const { return usesDex_.size(); }
+
+ private:
+  friend class RuleIndex;
+  // A key's text in one of the arenas, and the record filed under it.
+  struct Keyed {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t record = 0;
+  };
+  static Keyed store(std::string& to, std::string_view text, uint32_t record);
+
+  std::string arena_;  // package names, zip entry names and lower-cased digests
+  std::string texts_;  // the class and constant keys, until they are found in the lists
+  std::vector<Keyed> packageNames_, zipEntries_, digests_;
+  std::vector<Keyed> prefixes_, suffixes_, constants_;  // in texts_
+  std::vector<std::pair<int32_t, uint32_t>> sizes_;
+  std::vector<uint32_t> always_;
+  std::vector<uint32_t> onAnySuffix_;
+  std::vector<uint8_t> usesDex_;
+};
+
 class RuleIndex {
  public:
   RuleIndex() = default;
   // `records` at each record's position; `lists` as the scanner keeps them: prefixes ascending
   // in byte order and unique, suffixes ascending by reversedLess and unique, constants in
-  // decoding order.
+  // decoding order. The same as the index of the filing of every record.
   RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists);
+  // The index of the records filed in `filing`, with `lists` as above, gathered from the same
+  // rules.
+  RuleIndex(RuleFiling filing, const FeatureStringLists& lists);
   RuleIndex(const RuleIndex&) = delete;
   RuleIndex& operator=(const RuleIndex&) = delete;
 
@@ -110,7 +144,7 @@ class RuleIndex {
   // The distinct constants; uniqueConstants_ holds for each id its text.
   StringTable constants_;
 
-  std::string arena_;  // the lower-cased digests
+  std::string arena_;  // package names, zip entry names and the lower-cased digests
   StringKeys byPackageName_;
   StringKeys byCertificate_;
   StringKeys byZipEntry_;

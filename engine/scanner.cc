@@ -7,51 +7,107 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace kiln {
 
-Scanner::Scanner(std::string databasePath, ScanOptions options) : options_(std::move(options)) {
-  database_.path = std::move(databasePath);
+namespace {
+
+// What the choice of the verdict reads of the matching records, in their order: their category and
+// priority. The choice is then made over positions 0..n-1 of this list.
+std::vector<MalwareRecord> rankingOf(const RecordTable& table, const std::vector<size_t>& matching,
+                                     std::vector<size_t>& order) {
+  std::vector<MalwareRecord> ranking(matching.size());
+  order.resize(matching.size());
+  for (size_t k = 0; k < matching.size(); ++k) {
+    ranking[k].category = table.category(matching[k]);
+    ranking[k].priority = table.priority(matching[k]);
+    order[k] = k;
+  }
+  return ranking;
 }
+
+}  // namespace
+
+Scanner::Scanner(std::string databasePath, ScanOptions options)
+    : options_(std::move(options)), path_(std::move(databasePath)) {}
 
 DbLoadResult Scanner::initialize() {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  const DbLoadResult loaded = loadCheckedDatabase(database_, options_.passphrase,
-                                                  options_.trustedKeys, signature, dataVersion);
+  RecordTable table;
+  const DbLoadResult loaded =
+      loadCheckedDatabase(path_, options_.passphrase, options_.trustedKeys, signature, dataVersion,
+                          [&table](std::string& body) { return decodeRecordTable(body, table); });
   if (!loaded.ok()) return loaded;
+  database_.reset();
+  recordRules_.reset();
+  records_ = std::move(table);
   buildIndex();
   return {};
 }
 
 void Scanner::useDatabase(AmfDatabase database) {
-  database.path = database_.path;
-  database_ = std::move(database);
+  RecordTable table;
+  for (const MalwareRecord& record : database.records) table.append(record);
+  database.path = path_;
+  database_ = std::make_unique<const AmfDatabase>(std::move(database));
+  recordRules_.reset();
+  records_ = std::move(table);
   buildIndex();
 }
 
-void Scanner::buildIndex() {
-  FeatureStringLists lists;
-  std::vector<RecordRules> rules(database_.records.size());
-  for (size_t c = 0; c < rules.size(); ++c) {
-    const std::vector<FeatureHeader>& headers = database_.records[c].features;
-    rules[c].resize(headers.size());
-    for (size_t j = 0; j < headers.size(); ++j) {
-      // A header that does not decode, or names no feature kind, keeps an empty rule and so
-      // never matches; the other headers and records are unaffected.
-      std::optional<FeatureRule> rule;
-      (void)decodeFeatureHeader(lists, headers[j].type, headers[j].blob, rule);
-      rules[c][j] = RuleSlot{headers[j].type, std::move(rule)};
+const AmfDatabase& Scanner::database() const {
+  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  if (database_ == nullptr) {
+    database_ = std::make_unique<const AmfDatabase>(AmfDatabase{path_, {}, records_.records()});
+  }
+  return *database_;
+}
+
+const std::vector<RecordRules>& Scanner::recordRules() const {
+  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  if (recordRules_ == nullptr) {
+    auto all = std::make_unique<std::vector<RecordRules>>(records_.size());
+    for (size_t c = 0; c < all->size(); ++c) rulesOf(c, (*all)[c]);
+    recordRules_ = std::move(all);
+  }
+  return *recordRules_;
+}
+
+// A header that does not decode, or names no feature kind, keeps an empty rule and so never
+// matches; the other headers and records are unaffected.
+void Scanner::rulesOf(size_t position, RecordRules& rules, FeatureStringLists* lists) const {
+  rules.resize(records_.featureCount(position));
+  for (size_t j = 0; j < rules.size(); ++j) {
+    RuleSlot& slot = rules[j];
+    slot.type = records_.featureType(position, j);
+    slot.rule.reset();
+    const std::span<const uint8_t> blob = records_.featureBlob(position, j);
+    if (lists != nullptr) {
+      (void)decodeFeatureHeader(*lists, slot.type, blob, slot.rule);
+    } else {
+      (void)decodeFeatureRule(slot.type, blob, slot.rule);
     }
+  }
+}
+
+void Scanner::buildIndex() {
+  // The rules of one record at a time: the filing keeps their keys, the lists their strings.
+  FeatureStringLists lists;
+  RuleFiling filing(records_.size());
+  RecordRules rules;
+  for (size_t c = 0; c < records_.size(); ++c) {
+    rulesOf(c, rules, &lists);
+    filing.add(rules);
   }
   sortUniqueByBytes(lists.classPrefixes);
   sortUniqueReversed(lists.classSuffixes);
 
-  index_.reset();  // it refers to the rules and lists replaced below
-  recordRules_ = std::move(rules);
+  index_.reset();  // it refers to the lists replaced below
   lists_ = std::move(lists);
-  index_ = std::make_unique<const RuleIndex>(recordRules_, lists_);
+  index_ = std::make_unique<const RuleIndex>(std::move(filing), lists_);
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
@@ -106,9 +162,11 @@ void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> pac
   const std::vector<size_t> matching = matchingRecords(working, features);
   if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
   result.apkKey = working;
-  const std::optional<size_t> chosen = chooseVerdict(database_.records, matching);
+  std::vector<size_t> order;
+  const std::vector<MalwareRecord> ranking = rankingOf(records_, matching, order);
+  const std::optional<size_t> chosen = chooseVerdict(ranking, order);
   if (chosen.has_value()) {
-    fillVerdict(database_.records[*chosen], result);
+    fillVerdict(records_.recordFields(matching[*chosen]), result);
   } else {
     fillVerdict(MalwareRecord{}, result);
   }
@@ -155,8 +213,10 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
                                              const ApkFeatures& features) const {
   std::vector<size_t> matching;
   if (index_ == nullptr) return matching;
+  RecordRules rules;
   for (const uint32_t c : index_->candidates(request, features)) {
-    if (matchRecord(recordRules_[c], request, features)) matching.push_back(c);
+    rulesOf(c, rules);
+    if (matchRecord(rules, request, features)) matching.push_back(c);
   }
   return matching;
 }
@@ -169,19 +229,28 @@ void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
   explanation.matches.clear();
   explanation.ruleHolds.clear();
   explanation.certificateFromPackage = !signature.empty();
-  for (size_t position : verdictOrder(database_.records, matching)) {
-    const MalwareRecord& record = database_.records[position];
-    RecordMatch match{position, record.id, record.category, record.priority, {}};
-    const RecordRules& slots = recordRules_[position];
+  std::vector<size_t> order;
+  const std::vector<MalwareRecord> ranking = rankingOf(records_, matching, order);
+  for (const size_t k : verdictOrder(ranking, order)) {
+    const size_t position = matching[k];
+    RecordMatch match{position,
+                      records_.id(position),
+                      records_.category(position),
+                      records_.priority(position),
+                      {}};
+    RecordRules slots;
+    rulesOf(position, slots);
     for (size_t j = 0; j < slots.size(); ++j) {
       match.features.push_back(explainRule(slots[j], j, request, features, signature));
     }
     explanation.matches.push_back(std::move(match));
   }
   if (!explanation.everyRule) return;
-  explanation.ruleHolds.resize(recordRules_.size());
-  for (size_t c = 0; c < recordRules_.size(); ++c) {
-    for (const RuleSlot& slot : recordRules_[c]) {
+  explanation.ruleHolds.resize(records_.size());
+  RecordRules rules;
+  for (size_t c = 0; c < records_.size(); ++c) {
+    rulesOf(c, rules);
+    for (const RuleSlot& slot : rules) {
       explanation.ruleHolds[c].push_back(matchRule(slot, request, features));
     }
   }

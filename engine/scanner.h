@@ -7,14 +7,17 @@
 // number of threads may call scanPackage and the accessors at once: a scan only reads the index
 // and the database. A Scanner is not copyable.
 //
-// The index holds, per database record and at the record's position, the decoded rules
-// (RecordRules); and three lists gathered from all rules: the class prefixes (ascending in byte
-// order, unique), the class suffixes (ascending by reversedLess, unique) and the constant strings
-// (in decoding order, repeats kept).
+// The records are held compactly (RecordTable), with their feature blobs. The index is built from
+// the decoded rules of every record (RecordRules), one record at a time, and from three lists
+// gathered from all rules: the class prefixes (ascending in byte order, unique), the class suffixes
+// (ascending by reversedLess, unique) and the constant strings (in decoding order, repeats kept).
+// A scan decodes the rules of the candidates the index names; database() and recordRules() make
+// the full records and the rules of every record on their first call after a load.
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
 #include "database/amf_database.h"
+#include "database/record_table.h"
 #include "engine/analysis_status.h"
 #include "engine/explanation.h"
 #include "engine/rule_index.h"
@@ -23,6 +26,7 @@
 #include "packets/packets.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,8 +73,15 @@ class Scanner {
   void useDatabase(AmfDatabase database);
 
   const ScanOptions& options() const { return options_; }
-  const AmfDatabase& database() const { return database_; }
-  const std::vector<RecordRules>& recordRules() const { return recordRules_; }
+  const std::string& path() const { return path_; }
+  // The records as loaded (after initialize, the header at its defaults), made on the first call
+  // after a load and kept until the next: it costs as much memory again as the records. Valid
+  // until the next initialize or useDatabase.
+  const AmfDatabase& database() const;
+  // The records as held: the fields a verdict reports and each record's feature blobs.
+  const RecordTable& records() const { return records_; }
+  // Per record, at its position, the decoded rules (made on the first call, as database() is).
+  const std::vector<RecordRules>& recordRules() const;
   const std::vector<std::string>& classPrefixes() const { return lists_.classPrefixes; }
   const std::vector<std::string>& classSuffixes() const { return lists_.classSuffixes; }
   const std::vector<std::string>& constantStrings() const { return lists_.constantStrings; }
@@ -86,16 +97,22 @@ class Scanner {
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
   void buildIndex();
+  // The rules of the record at `position`, decoded from its blobs into `rules`. With `lists`,
+  // their strings are appended there as well, and a blob that memory runs out for is taken as one
+  // that does not decode; without, std::bad_alloc goes through, as everywhere in a scan.
+  void rulesOf(size_t position, RecordRules& rules, FeatureStringLists* lists = nullptr) const;
   void explainScan(const ApkKey& request, const ApkFeatures& features,
                    const std::vector<size_t>& matching, const std::string& signature,
                    ScanExplanation& explanation) const;
 
   const ScanOptions options_;
-  AmfDatabase database_;
-  std::vector<RecordRules> recordRules_;
+  const std::string path_;
+  RecordTable records_;
+  mutable std::mutex databaseMutex_;
+  mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
+  mutable std::unique_ptr<const std::vector<RecordRules>> recordRules_;  // by recordRules()
   FeatureStringLists lists_;
-  std::unique_ptr<const RuleIndex>
-      index_;  // over recordRules_ and lists_; null before the first load
+  std::unique_ptr<const RuleIndex> index_;  // over lists_; null before the first load
 };
 
 }  // namespace kiln

@@ -85,7 +85,7 @@ jint initScanner(jint handle) {
   HandleTable& table = HandleTable::process();
   const std::shared_ptr<Scanner> current = table.find(handle);
   if (current == nullptr) return kDbFailed;
-  auto fresh = std::make_shared<Scanner>(current->database().path, current->options());
+  auto fresh = std::make_shared<Scanner>(current->path(), current->options());
   const DbLoadResult result = fresh->initialize();
   if (result.ok()) table.replace(handle, std::move(fresh));
   return result.code();

@@ -1,0 +1,164 @@
+#include "database/record_table.h"
+
+#include "codec/tlv_output_stream.h"
+#include "database/feature_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kiln {
+namespace {
+
+Bytes blobOf(const FeatureRule& rule) {
+  Bytes blob;
+  EXPECT_EQ(encodeFeatureRule(rule, blob), kDbOk);
+  return blob;
+}
+
+std::vector<MalwareRecord> sampleRecords() {
+  MalwareRecord a;
+  a.id = 7;
+  a.number1 = 1;
+  a.category = 3;
+  a.number3 = -40000;
+  a.number4 = 300;
+  a.text5 = "Trojan.Sample";
+  a.text6 = std::string(300, 'd');
+  a.features = {{1001, blobOf(PackageName{{"com.evil", "com.worse"}})},
+                {1234, Bytes{1, 2, 3}},
+                {1006, blobOf(ZipEntry{"assets/x", -1, "3F2A"})}};
+  a.text8 = "text eight";
+  a.priority = 9;
+  a.text10 = std::string("ten\0ten", 7);
+  MalwareRecord b;
+  b.id = -3;
+  MalwareRecord c = a;
+  c.id = 8;
+  c.features = {{1007, blobOf(ConstantString{{"k1", ""}})}};
+  return {b, a, c, b};
+}
+
+std::string bodyOf(const std::vector<MalwareRecord>& records) {
+  std::string body;
+  EXPECT_EQ(encodeDatabaseBody(records, body), kDbOk);
+  return body;
+}
+
+// The optional tags 8..10 written for the records at even positions only: a record without them
+// must not keep what the one before it held.
+std::string bodyWithOptionalTagsOnEvenRecords(const std::vector<MalwareRecord>& records) {
+  TlvOutputStream value;
+  value.writeHead(kTlvStructBegin, 0);
+  value.writeHead(kTlvList, 0);
+  value.writeInt32(static_cast<int32_t>(records.size()), 0);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const MalwareRecord& r = records[i];
+    value.writeHead(kTlvStructBegin, 0);
+    const int32_t numbers[] = {r.id, r.number1, r.category, r.number3, r.number4};
+    for (uint8_t tag = 0; tag < 5; ++tag) value.writeInt32(numbers[tag], tag);
+    value.writeString(r.text5, 5);
+    value.writeString(r.text6, 6);
+    value.writeHead(kTlvList, 7);
+    value.writeInt32(static_cast<int32_t>(r.features.size()), 0);
+    for (const FeatureHeader& f : r.features) {
+      value.writeHead(kTlvStructBegin, 0);
+      value.writeInt32(f.type, 0);
+      value.writeBytes(f.blob, 1);
+      value.writeHead(kTlvStructEnd, 0);
+    }
+    if (i % 2 == 0) {
+      value.writeString(r.text8, 8);
+      value.writeInt32(r.priority, 9);
+      value.writeString(r.text10, 10);
+    }
+    value.writeHead(kTlvStructEnd, 0);
+  }
+  value.writeHead(kTlvStructEnd, 0);
+  TlvOutputStream packet;
+  packet.writeBytesMap({{"amf", value.toBytes()}}, 0);
+  const Bytes bytes = packet.toBytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The table decodes exactly the bodies decodeDatabaseBody decodes, to the same records, and
+// leaves the table alone on failure.
+void expectSameAsRecords(const std::string& body) {
+  std::vector<MalwareRecord> records;
+  const int expected = decodeDatabaseBody(body, records);
+  RecordTable table;
+  table.append(MalwareRecord{});  // kept on failure
+  std::string owned = body;
+  ASSERT_EQ(decodeRecordTable(owned, table), expected);
+  if (expected != kDbOk) {
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.record(0), MalwareRecord{});
+    return;
+  }
+  EXPECT_TRUE(owned.empty());  // released
+  ASSERT_EQ(table.size(), records.size());
+  EXPECT_EQ(table.records(), records);
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(table.id(i), records[i].id);
+    EXPECT_EQ(table.category(i), records[i].category);
+    EXPECT_EQ(table.priority(i), records[i].priority);
+    ASSERT_EQ(table.featureCount(i), records[i].features.size());
+    for (size_t j = 0; j < records[i].features.size(); ++j) {
+      EXPECT_EQ(table.featureType(i, j), records[i].features[j].type);
+      const std::span<const uint8_t> blob = table.featureBlob(i, j);
+      EXPECT_EQ(Bytes(blob.begin(), blob.end()), records[i].features[j].blob);
+    }
+  }
+}
+
+TEST(RecordTableTest, DecodesTheBodiesTheRecordDecoderDecodesToTheSameRecords) {
+  const std::vector<MalwareRecord> records = sampleRecords();
+  const std::string valid = bodyOf(records);
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"records", valid},
+      {"no records", bodyOf({})},
+      {"optional tags on every other record", bodyWithOptionalTagsOnEvenRecords(records)},
+      {"empty", ""},
+      {"cut short", valid.substr(0, valid.size() / 2)},
+      {"another key", bodyOf({}).replace(bodyOf({}).find("amf"), 3, "amg")},
+      {"garbage", std::string(64, '\x5a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectSameAsRecords(c.body);
+  }
+}
+
+TEST(RecordTableTest, AgreesWithTheRecordDecoderOnDamagedBodies) {
+  const std::string valid = bodyWithOptionalTagsOnEvenRecords(sampleRecords());
+  std::mt19937 random(14);
+  for (int round = 0; round < 400; ++round) {
+    std::string body = valid;
+    const int flips = 1 + round % 3;
+    for (int k = 0; k < flips; ++k) {
+      body[random() % body.size()] = static_cast<char>(random());
+    }
+    if (round % 5 == 0) body.resize(random() % body.size());
+    SCOPED_TRACE(round);
+    expectSameAsRecords(body);
+  }
+}
+
+TEST(RecordTableTest, AppendedRecordsComeBackEqual) {
+  RecordTable table;
+  const std::vector<MalwareRecord> records = sampleRecords();
+  for (const MalwareRecord& record : records) table.append(record);
+  EXPECT_EQ(table.records(), records);
+  EXPECT_EQ(table.record(1), records[1]);
+  MalwareRecord fields = records[1];
+  fields.features.clear();
+  EXPECT_EQ(table.recordFields(1), fields);
+}
+
+}  // namespace
+}  // namespace kiln
