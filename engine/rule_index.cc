@@ -320,21 +320,14 @@ bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) con
 }
 
 void RuleIndex::indexPrefixes(const std::vector<std::string>& prefixes) {
-  std::vector<std::string_view> plain;
+  std::vector<std::pair<std::string_view, uint32_t>> plain;
   std::vector<std::pair<std::string_view, uint32_t>> endingInZero;
   for (size_t i = 0; i < prefixes.size(); ++i) {
     const std::string_view prefix = prefixes[i];
-    if (prefix.find('\0') == std::string_view::npos) {
-      plain.push_back(prefix);
-      prefixKeyIds_.push_back(static_cast<uint32_t>(i));
-    } else {
-      endingInZero.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
-    }
+    auto& kind = prefix.find('\0') == std::string_view::npos ? plain : endingInZero;
+    kind.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
   }
-  std::vector<std::pair<std::string_view, uint32_t>> byLength;
-  for (size_t k = 0; k < plain.size(); ++k) byLength.emplace_back(plain[k], prefixKeyIds_[k]);
-  prefixesByLength_ = AffixTable(byLength, false);
-  prefixIndex_ = PrefixIndex(std::move(plain));  // still in byte order
+  prefixesByLength_ = AffixTable(plain, false);
   prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
 }
 
@@ -344,24 +337,6 @@ void RuleIndex::indexSuffixes(const std::vector<std::string>& suffixes) {
     if (!suffixes[i].empty()) byLength.emplace_back(suffixes[i], static_cast<uint32_t>(i));
   }
   suffixesByLength_ = AffixTable(byLength, true);
-  std::vector<std::pair<size_t, uint32_t>> spans;  // start in the arena, position
-  for (size_t i = 0; i < suffixes.size(); ++i) {
-    if (suffixes[i].empty()) continue;
-    spans.emplace_back(suffixArena_.size(), static_cast<uint32_t>(i));
-    suffixArena_.append(suffixes[i].rbegin(), suffixes[i].rend());
-  }
-  std::vector<std::pair<std::string_view, uint32_t>> reversed;
-  for (const auto& [start, position] : spans) {
-    reversed.emplace_back(std::string_view(suffixArena_).substr(start, suffixes[position].size()),
-                          position);
-  }
-  std::sort(reversed.begin(), reversed.end());
-  std::vector<std::string_view> keys;
-  for (const auto& [text, position] : reversed) {
-    keys.push_back(text);
-    suffixKeyIds_.push_back(position);
-  }
-  suffixIndex_ = PrefixIndex(std::move(keys));
 }
 
 void RuleIndex::indexConstants(const std::vector<std::string>& constants) {

@@ -23,7 +23,6 @@
 
 #include "database/feature_rule.h"
 #include "engine/affix_table.h"
-#include "engine/prefix_index.h"
 #include "engine/rule_match.h"
 #include "engine/string_table.h"
 #include "packets/packets.h"
@@ -125,23 +124,15 @@ class RuleIndex {
 
   const FeatureStringLists* lists_ = nullptr;
 
-  // Prefixes without a zero byte, by PrefixIndex; prefixKeyIds_ turns its ids into positions in
-  // lists_->classPrefixes. A prefix with a zero byte is compared as a C string: it begins only
-  // the class name equal to its bytes before the zero, so it is found by that name.
-  PrefixIndex prefixIndex_;
-  std::vector<uint32_t> prefixKeyIds_;
+  // A prefix with a zero byte is compared as a C string: it begins only the class name equal to
+  // its bytes before the zero, so it is found by that name.
   StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes
 
   // Keys found by hashing the starts (or the ends) of each name at the lengths some key has.
   AffixTable prefixesByLength_;  // the non-empty prefixes without a zero byte
   AffixTable suffixesByLength_;  // the non-empty suffixes
 
-  // Non-empty suffixes, reversed (in suffixArena_), by PrefixIndex over reversed names.
-  std::string suffixArena_;
-  PrefixIndex suffixIndex_;
-  std::vector<uint32_t> suffixKeyIds_;
-
-  // The distinct constants; uniqueConstants_ holds for each id its text.
+  // The distinct constants, each id's text its key.
   StringTable constants_;
 
   std::string arena_;  // package names, zip entry names and the lower-cased digests
