@@ -11,14 +11,6 @@ namespace {
 // every bit.
 constexpr uint64_t kRollSeed = 0x243F6A8885A308D3ull;
 uint64_t roll(uint64_t h, char c) { return (h + static_cast<uint8_t>(c) + 1) * 0x100000001B3ull; }
-uint64_t finish(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
 
 constexpr size_t kBlockWords = 8;  // 64 bytes, one cache line
 constexpr size_t kFilterBitsPerEntry = 12;
@@ -67,7 +59,7 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
     if (text.empty()) continue;
     uint64_t h = kRollSeed;
     for (size_t k = 0; k < text.size(); ++k) h = roll(h, byteAt(text, k, atEnd));
-    if (keys_.insertHashed(text, finish(h)) == values_.size()) {
+    if (keys_.insertHashed(text, mixHash(h)) == values_.size()) {
       values_.push_back(value);
       lengths_.push_back(static_cast<uint32_t>(text.size()));
     }
@@ -85,7 +77,7 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
     for (const uint32_t length : lengths_) {
       if (length > text.size()) break;
       for (; rolled < length; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
-      entries.emplace_back(finish(h), length == text.size());
+      entries.emplace_back(mixHash(h), length == text.size());
     }
   }
   std::sort(entries.begin(), entries.end());
@@ -99,7 +91,7 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
     const std::string_view text = keys_.key(id);
     uint64_t h = kRollSeed;
     for (size_t k = 0; k < lengths_.front(); ++k) h = roll(h, byteAt(text, k, atEnd));
-    shortest.push_back(finish(h));
+    shortest.push_back(mixHash(h));
   }
   std::sort(shortest.begin(), shortest.end());
   shortest.erase(std::unique(shortest.begin(), shortest.end()), shortest.end());
@@ -126,7 +118,7 @@ void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const
   for (const uint32_t length : lengths_) {
     if (length > name.size()) break;
     for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
-    const uint64_t hash = finish(h);
+    const uint64_t hash = mixHash(h);
     if (length == lengths_.front()) {
       const size_t bit = shortestBit(hash, shortest_.size() * 64);
       if ((shortest_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) break;

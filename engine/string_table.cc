@@ -12,15 +12,6 @@ constexpr size_t kBlockWords = 8;  // 64 bytes, one cache line
 constexpr size_t kFilterBitsPerKey = 10;
 constexpr size_t kFirstSlots = 16;
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
-
 uint64_t load64(const char* p) {
   uint64_t word = 0;
   std::memcpy(&word, p, sizeof word);
@@ -68,7 +59,7 @@ uint64_t hashWith(std::string_view text, Part part) {
   }
   const uint64_t a = part(p, std::min<size_t>(n, 8));
   const uint64_t b = n > 8 ? part(p + 8, n - 8) : 0;
-  return mix(h ^ a * kMultiplier ^ std::rotl(b * 0xC2B2AE3D27D4EB4Full, 31));
+  return mixHash(h ^ a * kMultiplier ^ std::rotl(b * 0xC2B2AE3D27D4EB4Full, 31));
 }
 
 }  // namespace

@@ -72,6 +72,16 @@ class StringTable {
 
 // The hash StringTable uses (64 bits, any bytes).
 uint64_t hashBytes(std::string_view text);
+// The final mix of that hash (every input bit moves about half of the output bits), for hashes
+// built some other way that must be as well mixed.
+inline uint64_t mixHash(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
 // The same value, reading up to 16 bytes past the text when `readableEnd` leaves that many.
 uint64_t hashBytesWithin(std::string_view text, const char* readableEnd);
 
