@@ -107,6 +107,8 @@ int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const
     std::visit(IndexStrings{lists}, *rule);
     out = std::move(rule);
     return kDbOk;
+  } catch (const std::bad_alloc&) {
+    throw;  // a rule left out for want of memory would go unmatched without a word
   } catch (const std::exception&) {
     return kDbFailed;
   }

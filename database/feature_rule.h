@@ -58,6 +58,7 @@ std::optional<FeatureRule> emptyFeatureRule(int32_t type);
 //    are appended to `lists` in order, duplicates included;
 //  - kDbOk with `out` and `lists` untouched when `type` is not 1001..1009;
 //  - kDbFailed when the blob does not decode; `out` and `lists` untouched.
+// Throws std::bad_alloc when memory runs out (`lists` may then hold part of the strings).
 int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const uint8_t> blob,
                         std::optional<FeatureRule>& out);
 

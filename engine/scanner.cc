@@ -41,21 +41,28 @@ DbLoadResult Scanner::initialize() {
       loadCheckedDatabase(path_, options_.passphrase, options_.trustedKeys, signature, dataVersion,
                           [&table](std::string& body) { return decodeRecordTable(body, table); });
   if (!loaded.ok()) return loaded;
+  std::unique_ptr<const Index> index;
+  try {
+    index = buildIndex(table);
+  } catch (const std::bad_alloc&) {
+    return DbLoadResult(DbLoadError::kNoMemory);
+  }
   database_.reset();
   recordRules_.reset();
   records_ = std::move(table);
-  buildIndex();
+  index_ = std::move(index);
   return {};
 }
 
 void Scanner::useDatabase(AmfDatabase database) {
   RecordTable table;
   for (const MalwareRecord& record : database.records) table.append(record);
+  std::unique_ptr<const Index> index = buildIndex(table);
   database.path = path_;
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
   recordRules_.reset();
   records_ = std::move(table);
-  buildIndex();
+  index_ = std::move(index);
 }
 
 const AmfDatabase& Scanner::database() const {
@@ -70,7 +77,7 @@ const std::vector<RecordRules>& Scanner::recordRules() const {
   const std::lock_guard<std::mutex> lock(databaseMutex_);
   if (recordRules_ == nullptr) {
     auto all = std::make_unique<std::vector<RecordRules>>(records_.size());
-    for (size_t c = 0; c < all->size(); ++c) rulesOf(c, (*all)[c]);
+    for (size_t c = 0; c < all->size(); ++c) rulesOf(records_, c, (*all)[c]);
     recordRules_ = std::move(all);
   }
   return *recordRules_;
@@ -78,13 +85,14 @@ const std::vector<RecordRules>& Scanner::recordRules() const {
 
 // A header that does not decode, or names no feature kind, keeps an empty rule and so never
 // matches; the other headers and records are unaffected.
-void Scanner::rulesOf(size_t position, RecordRules& rules, FeatureStringLists* lists) const {
-  rules.resize(records_.featureCount(position));
+void Scanner::rulesOf(const RecordTable& records, size_t position, RecordRules& rules,
+                      FeatureStringLists* lists) {
+  rules.resize(records.featureCount(position));
   for (size_t j = 0; j < rules.size(); ++j) {
     RuleSlot& slot = rules[j];
-    slot.type = records_.featureType(position, j);
+    slot.type = records.featureType(position, j);
     slot.rule.reset();
-    const std::span<const uint8_t> blob = records_.featureBlob(position, j);
+    const std::span<const uint8_t> blob = records.featureBlob(position, j);
     if (lists != nullptr) {
       (void)decodeFeatureHeader(*lists, slot.type, blob, slot.rule);
     } else {
@@ -93,21 +101,24 @@ void Scanner::rulesOf(size_t position, RecordRules& rules, FeatureStringLists* l
   }
 }
 
-void Scanner::buildIndex() {
+std::unique_ptr<const Scanner::Index> Scanner::buildIndex(const RecordTable& records) {
   // The rules of one record at a time: the filing keeps their keys, the lists their strings.
-  FeatureStringLists lists;
-  RuleFiling filing(records_.size());
+  auto index = std::make_unique<Index>();
+  RuleFiling filing(records.size());
   RecordRules rules;
-  for (size_t c = 0; c < records_.size(); ++c) {
-    rulesOf(c, rules, &lists);
+  for (size_t c = 0; c < records.size(); ++c) {
+    rulesOf(records, c, rules, &index->lists);
     filing.add(rules);
   }
-  sortUniqueByBytes(lists.classPrefixes);
-  sortUniqueReversed(lists.classSuffixes);
+  sortUniqueByBytes(index->lists.classPrefixes);
+  sortUniqueReversed(index->lists.classSuffixes);
+  index->rules = std::make_unique<const RuleIndex>(std::move(filing), index->lists);
+  return index;
+}
 
-  index_.reset();  // it refers to the lists replaced below
-  lists_ = std::move(lists);
-  index_ = std::make_unique<const RuleIndex>(std::move(filing), lists_);
+const FeatureStringLists& Scanner::lists() const {
+  static const FeatureStringLists kNone;
+  return index_ != nullptr ? index_->lists : kNone;
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
@@ -198,12 +209,12 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
     }
   }
   // A database of certificates and package names only has no use for the DEX images.
-  if (!readDex && index_ != nullptr && !index_->needsDex(request, features)) {
+  if (!readDex && index_ != nullptr && !index_->rules->needsDex(request, features)) {
     features.apk->noteDexNotNeeded();
   } else if (features.apk->loadClassesDex() == kApkOk) {
     if (index_ != nullptr) {
-      index_->collectClassHits(features);
-      index_->collectConstantHits(features);
+      index_->rules->collectClassHits(features);
+      index_->rules->collectConstantHits(features);
     }
   }
   packageReport = features.apk->report();
@@ -214,8 +225,8 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
   std::vector<size_t> matching;
   if (index_ == nullptr) return matching;
   RecordRules rules;
-  for (const uint32_t c : index_->candidates(request, features)) {
-    rulesOf(c, rules);
+  for (const uint32_t c : index_->rules->candidates(request, features)) {
+    rulesOf(records_, c, rules);
     if (matchRecord(rules, request, features)) matching.push_back(c);
   }
   return matching;
@@ -239,7 +250,7 @@ void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
                       records_.priority(position),
                       {}};
     RecordRules slots;
-    rulesOf(position, slots);
+    rulesOf(records_, position, slots);
     for (size_t j = 0; j < slots.size(); ++j) {
       match.features.push_back(explainRule(slots[j], j, request, features, signature));
     }
@@ -249,7 +260,7 @@ void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
   explanation.ruleHolds.resize(records_.size());
   RecordRules rules;
   for (size_t c = 0; c < records_.size(); ++c) {
-    rulesOf(c, rules);
+    rulesOf(records_, c, rules);
     for (const RuleSlot& slot : rules) {
       explanation.ruleHolds[c].push_back(matchRule(slot, request, features));
     }

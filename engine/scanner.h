@@ -43,8 +43,9 @@ class Scanner {
   // Loads the database and rebuilds the index. Returns what loadCheckedDatabase returns: success,
   // or the cause of the failure (code() gives kDbCannotOpen (-1) or kDbFailed (-2)); when the
   // options require trusted keys, kSignatureRefused for a "<path>.sig" that is present but does
-  // not verify over the bytes loaded (database/signature_checks.h). On failure the database and
-  // the index stay as they were (empty for a new Scanner, on which every scan reports no match).
+  // not verify over the bytes loaded (database/signature_checks.h); kNoMemory when memory runs
+  // out, building the index included. On failure the database and the index stay as they were
+  // (empty for a new Scanner, on which every scan reports no match).
   DbLoadResult initialize();
 
   // Scans the package `request` names and fills `result`, which should be at its defaults: the
@@ -82,9 +83,9 @@ class Scanner {
   const RecordTable& records() const { return records_; }
   // Per record, at its position, the decoded rules (made on the first call, as database() is).
   const std::vector<RecordRules>& recordRules() const;
-  const std::vector<std::string>& classPrefixes() const { return lists_.classPrefixes; }
-  const std::vector<std::string>& classSuffixes() const { return lists_.classSuffixes; }
-  const std::vector<std::string>& constantStrings() const { return lists_.constantStrings; }
+  const std::vector<std::string>& classPrefixes() const { return lists().classPrefixes; }
+  const std::vector<std::string>& classSuffixes() const { return lists().classSuffixes; }
+  const std::vector<std::string>& constantStrings() const { return lists().constantStrings; }
 
  private:
   // Opens the package (unless features.apk holds it open already) and collects its hits;
@@ -96,11 +97,19 @@ class Scanner {
   // The positions of the records all of whose rules hold, ascending: the index's candidates
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
-  void buildIndex();
-  // The rules of the record at `position`, decoded from its blobs into `rules`. With `lists`,
-  // their strings are appended there as well, and a blob that memory runs out for is taken as one
-  // that does not decode; without, std::bad_alloc goes through, as everywhere in a scan.
-  void rulesOf(size_t position, RecordRules& rules, FeatureStringLists* lists = nullptr) const;
+  // The lists and the rule index over them, made together and replaced together.
+  struct Index {
+    FeatureStringLists lists;
+    std::unique_ptr<const RuleIndex> rules;  // over `lists`
+  };
+  // The index of `records`. Throws std::bad_alloc when memory runs out: a rule is never left out
+  // for want of memory.
+  static std::unique_ptr<const Index> buildIndex(const RecordTable& records);
+  const FeatureStringLists& lists() const;  // empty before the first load
+  // The rules of the record at `position`, decoded from its blobs into `rules`; with `lists`,
+  // their strings are appended there as well. std::bad_alloc goes through.
+  static void rulesOf(const RecordTable& records, size_t position, RecordRules& rules,
+                      FeatureStringLists* lists = nullptr);
   void explainScan(const ApkKey& request, const ApkFeatures& features,
                    const std::vector<size_t>& matching, const std::string& signature,
                    ScanExplanation& explanation) const;
@@ -111,8 +120,7 @@ class Scanner {
   mutable std::mutex databaseMutex_;
   mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
   mutable std::unique_ptr<const std::vector<RecordRules>> recordRules_;  // by recordRules()
-  FeatureStringLists lists_;
-  std::unique_ptr<const RuleIndex> index_;  // over lists_; null before the first load
+  std::unique_ptr<const Index> index_;  // null before the first load
 };
 
 }  // namespace kiln

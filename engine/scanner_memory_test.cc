@@ -112,5 +112,49 @@ TEST(ScannerMemoryTest, NoFailedAllocationGivesAWrongCompleteVerdict) {
   EXPECT_GT(outOfMemory, 0);
 }
 
+// Whichever allocation of a reload fails, the reload either succeeds with every rule, or says it
+// ran out of memory and keeps the index it had: no rule is dropped to save memory.
+TEST(ScannerMemoryTest, AFailedAllocationWhileLoadingKeepsEveryRuleOrTheOldIndex) {
+  fixtures::TempDir dir;
+  testing::PackageContents contents;
+  contents.classes = {"com.evil.Payload"};
+  contents.strings = {"http://c2.example"};
+  const std::string apk = dir.file("p.apk");
+  ASSERT_NE(testing::writePackage(apk, contents), "error");
+  ASSERT_EQ(testing::createDatabase(
+                dir.file("amf.db"),
+                // Both rules must hold: a rule left out makes the record match nothing.
+                {testing::virusInfo(
+                    2, 5,
+                    {testing::serverFeature(ClassPrefix::kType, "com.evil."),
+                     testing::serverFeature(ConstantString::kType, "http://c2.example")})}),
+            kDbOk);
+  ApkKey request;
+  request.apkPath = apk;
+  Scanner scanner(dir.file("amf.db"), ScanOptions());
+  ASSERT_TRUE(scanner.initialize().ok());
+  AvScanResult whole;
+  scanner.scanPackage(request, whole);
+  ASSERT_EQ(whole.virusId, 2);
+
+  int refused = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    failed = false;
+    failAfter = n;
+    const DbLoadResult loaded = scanner.initialize();
+    failAfter = -1;
+    if (failed && !loaded.ok()) {
+      EXPECT_EQ(loaded.error(), DbLoadError::kNoMemory);
+      ++refused;
+    }
+    AvScanResult result;
+    scanner.scanPackage(request, result);
+    EXPECT_EQ(result, whole);
+    if (!failed) break;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace kiln
