@@ -1,6 +1,7 @@
 #include "database/amf_database.h"
 
 #include "base/bytes.h"
+#include "base/hex.h"
 #include "base/little_endian.h"
 #include "base/unique_fd.h"
 #include "codec/uni_attribute.h"
@@ -168,12 +169,7 @@ bool randomSuffix(std::string& out) {
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
-  out.clear();
-  for (const uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xf];
-  }
+  out = hexEncode(bytes);
   return true;
 }
 
