@@ -7,8 +7,6 @@
 namespace kiln {
 namespace {
 
-constexpr uint8_t kLongTagMarker = 0xF0;
-
 // Smallest encodings of one element, used to bound counts by the bytes left: a zero integer is
 // one head; an empty string a head and a length byte; a map entry an empty key and an empty value.
 constexpr size_t kMinIntElement = 1;
@@ -67,7 +65,7 @@ uint32_t TlvInputStream::readBigEndian(size_t width) {
   return value;
 }
 
-TlvHead TlvInputStream::peekHead() const {
+TlvHead TlvInputStream::peekHeadNearEnd() const {
   uint8_t first = 0;
   peek(&first, 1, 0);
   TlvHead head;
@@ -79,12 +77,6 @@ TlvHead TlvInputStream::peekHead() const {
     peek(&head.tag, 1, 1);
     head.size = 2;
   }
-  return head;
-}
-
-TlvHead TlvInputStream::readHead() {
-  TlvHead head = peekHead();
-  position_ += head.size;
   return head;
 }
 

@@ -49,8 +49,19 @@ class TlvInputStream {
   void read(void* dst, size_t n);
   // A head of one byte (tag < 15) or two (first byte 0xF0 | type, then the tag). Past the end:
   // the buffer overflow error of peek.
-  TlvHead peekHead() const;
-  TlvHead readHead();
+  TlvHead peekHead() const {
+    // Nearly every head lies well inside the buffer: it is read in place, the end left to peek.
+    if (remaining() < 2) return peekHeadNearEnd();
+    const uint8_t first = data_[position_];
+    const auto type = static_cast<uint8_t>(first & 0x0F);
+    if (first < kLongTagMarker) return {type, static_cast<uint8_t>(first >> 4), 1};
+    return {type, data_[position_ + 1], 2};
+  }
+  TlvHead readHead() {
+    const TlvHead head = peekHead();
+    position_ += head.size;
+    return head;
+  }
 
   // True when the stream now stands at a head with `tag` that is not a struct end; the head is
   // not consumed. Decode errors while skipping give false.
@@ -167,6 +178,8 @@ class TlvInputStream {
   // zero; other types throw the "read '<typeName>' type mismatch" error.
   int32_t readInteger(uint8_t tag, uint8_t widest, const char* typeName);
   size_t remaining() const { return data_.size() - position_; }
+  TlvHead peekHeadNearEnd() const;
+  static constexpr uint8_t kLongTagMarker = 0xF0;  // a first byte from here on: the tag follows
 
   std::span<const uint8_t> data_;
   size_t position_ = 0;
