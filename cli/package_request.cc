@@ -114,6 +114,15 @@ int32_t requestSize(const struct stat& status) {
 
 constexpr const char* kManifestFallback = "; scanned with an empty package name and version 0";
 
+// The request of an opened archive: its path and size, and what its manifest gives.
+void requestOfArchive(const std::string& path, const struct stat& status, const ZipReader& zip,
+                      bool unknownAsStored, ApkKey& key, std::string& warning) {
+  key.apkPath = path;
+  key.apkSize = requestSize(status);
+  readPackageManifest(zip, unknownAsStored, key, warning);
+  if (!warning.empty()) warning += kManifestFallback;
+}
+
 }  // namespace
 
 int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& key,
@@ -132,10 +141,7 @@ int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& k
     error = "not an APK: " + whyNotArchive(path, static_cast<uint64_t>(status.st_size));
     return kRequestNotApk;
   }
-  key.apkPath = path;
-  key.apkSize = requestSize(status);
-  readPackageManifest(zip, unknownAsStored, key, warning);
-  if (!warning.empty()) warning += kManifestFallback;
+  requestOfArchive(path, status, zip, unknownAsStored, key, warning);
   return kRequestOk;
 }
 
@@ -155,10 +161,7 @@ int openPackageRequest(const std::string& path, const ApkOptions& options, bool 
     if (opened->open(path) == kApkOk) {
       key = ApkKey{};
       warning.clear();
-      key.apkPath = path;
-      key.apkSize = requestSize(status);
-      readPackageManifest(opened->zip(), unknownAsStored, key, warning);
-      if (!warning.empty()) warning += kManifestFallback;
+      requestOfArchive(path, status, opened->zip(), unknownAsStored, key, warning);
       package = std::move(opened);
       return kRequestOk;
     }

@@ -73,6 +73,24 @@ void mergedClassHits(Strings names, const FeatureStringLists& lists, ApkFeatures
   mergeSuffixHits(lists.classSuffixes, reversed, features.suffixHits);
 }
 
+// The index's class hits over `names` (into `hits` when given) are those of the merges.
+::testing::AssertionResult classHitsAreTheMerges(const Strings& names,
+                                                 const FeatureStringLists& lists,
+                                                 ApkFeatures* hits = nullptr) {
+  const RuleIndex index({}, lists);
+  ApkFeatures byIndex, byMerge;
+  index.addClassHits(names, byIndex);
+  mergedClassHits(names, lists, byMerge);
+  if (byIndex.prefixHits != byMerge.prefixHits || byIndex.suffixHits != byMerge.suffixHits) {
+    return ::testing::AssertionFailure()
+           << "index: " << byIndex.prefixHits.size() << " prefix and " << byIndex.suffixHits.size()
+           << " suffix hits; merges: " << byMerge.prefixHits.size() << " and "
+           << byMerge.suffixHits.size();
+  }
+  if (hits != nullptr) *hits = std::move(byIndex);
+  return ::testing::AssertionSuccess();
+}
+
 FeatureStringLists sortedLists(Strings prefixes, Strings suffixes, Strings constants) {
   FeatureStringLists lists{std::move(prefixes), std::move(suffixes), std::move(constants)};
   sortUniqueByBytes(lists.classPrefixes);
@@ -92,12 +110,7 @@ TEST(RuleIndexTest, ClassHitsEqualTheMergesOnRandomNames) {
                                                  joinedList(random, keys, pieces, true), {});
     const Strings names =
         joinedList(random, manyLengths ? random.below(4) : random.below(300), 5, true);
-    const RuleIndex index({}, lists);
-    ApkFeatures byIndex, byMerge;
-    index.addClassHits(names, byIndex);
-    mergedClassHits(names, lists, byMerge);
-    ASSERT_EQ(byIndex.prefixHits, byMerge.prefixHits);
-    ASSERT_EQ(byIndex.suffixHits, byMerge.suffixHits);
+    ASSERT_TRUE(classHitsAreTheMerges(names, lists));
   }
 }
 
@@ -115,12 +128,7 @@ TEST(RuleIndexTest, ClassHitsEqualTheMergesForKeysCutFromTheNames) {
       suffixes.push_back(name.substr(random.below(name.size() + 1)));
     }
     const FeatureStringLists lists = sortedLists(prefixes, suffixes, {});
-    const RuleIndex index({}, lists);
-    ApkFeatures byIndex, byMerge;
-    index.addClassHits(names, byIndex);
-    mergedClassHits(names, lists, byMerge);
-    ASSERT_EQ(byIndex.prefixHits, byMerge.prefixHits);
-    ASSERT_EQ(byIndex.suffixHits, byMerge.suffixHits);
+    ASSERT_TRUE(classHitsAreTheMerges(names, lists));
   }
 }
 
@@ -132,8 +140,6 @@ TEST(RuleIndexTest, ClassHitsOfSharedAndNestedPrefixes) {
        "Foo",
        "oo"},
       {});
-  const RuleIndex index({}, lists);
-  ApkFeatures byIndex, byMerge;
   const Strings names = {"com.a.b.C",
                          "com.abc",
                          "co",
@@ -141,10 +147,8 @@ TEST(RuleIndexTest, ClassHitsOfSharedAndNestedPrefixes) {
                          "\x80"
                          "Foo",
                          "org"};
-  index.addClassHits(names, byIndex);
-  mergedClassHits(names, lists, byMerge);
-  EXPECT_EQ(byIndex.prefixHits, byMerge.prefixHits);
-  EXPECT_EQ(byIndex.suffixHits, byMerge.suffixHits);
+  ApkFeatures byIndex;
+  EXPECT_TRUE(classHitsAreTheMerges(names, lists, &byIndex));
   EXPECT_EQ(byIndex.prefixHits, (std::set<std::string>{"", "com.", "com.a.", "com.a.b.", "com.ab",
                                                        std::string("co\0x", 4)}));
   EXPECT_EQ(byIndex.suffixHits, (std::set<std::string>{"Foo", "a.Foo",
