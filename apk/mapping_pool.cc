@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace kiln {
@@ -51,9 +52,13 @@ size_t MappingPool::smallest() const {
 
 void MappingPool::removeAt(size_t index, FileMapping& out) {
   bytes_ -= kept_[index].capacity();
+  if (hot_[index]) hotBytes_ -= kept_[index].capacity();
   out = std::move(kept_[index]);
   --count_;
-  if (index != count_) kept_[index] = std::move(kept_[count_]);
+  if (index != count_) {
+    kept_[index] = std::move(kept_[count_]);
+    hot_[index] = hot_[count_];
+  }
 }
 
 bool MappingPool::take(uint32_t length, FileMapping& out) {
@@ -66,6 +71,19 @@ bool MappingPool::take(uint32_t length, FileMapping& out) {
   // None is grown (mremap): a moved mapping leaves its old addresses to the next mmap, and a
   // race detector that does not follow mremap takes the old writes for a race. The kept ones
   // stay for smaller entries; give() lets larger mappings push smaller ones out.
+  return mapWithRoom(length, out);
+}
+
+bool MappingPool::mapWithRoom(uint32_t length, FileMapping& out) {
+  // A mapping that can be kept gets a quarter more room, so that the next entry, a little
+  // larger, fits it too instead of mapping (and faulting in) another. Pages never written cost
+  // nothing.
+  if (length <= kMaxKeptBytes) {
+    const uint64_t roomy = std::min<uint64_t>(length + length / 4, kMaxKeptBytes);
+    if (roomy > length && out.mapAnonymous(static_cast<uint32_t>(roomy))) {
+      return out.setLength(length);
+    }
+  }
   return out.mapAnonymous(length);
 }
 
@@ -78,12 +96,16 @@ void MappingPool::give(FileMapping&& mapping) {
     FileMapping dropped;
     removeAt(small, dropped);
   }
-  // The kernel may take the pages back when memory runs short (a phone's app keeps the library
-  // loaded between scans); until it does, they are written again without a fault.
-  if (given.writableAddress() != nullptr) {
+  // Beyond the hot bytes, the kernel may take the pages back when memory runs short (a phone's app
+  // keeps the library loaded between scans); until it does, they are written again without a
+  // fault.
+  const bool hot = hotBytes_ + given.capacity() <= kMaxHotBytes;
+  if (!hot && given.writableAddress() != nullptr) {
     madvise(given.writableAddress(), given.capacity(), MADV_FREE);
   }
   bytes_ += given.capacity();
+  if (hot) hotBytes_ += given.capacity();
+  hot_[count_] = hot;
   kept_[count_++] = std::move(given);
 }
 
@@ -91,6 +113,7 @@ void MappingPool::clear() {
   for (size_t i = 0; i < count_; ++i) kept_[i].release();
   count_ = 0;
   bytes_ = 0;
+  hotBytes_ = 0;
 }
 
 PooledMapping& PooledMapping::operator=(PooledMapping&& other) noexcept {

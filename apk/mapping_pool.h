@@ -2,9 +2,11 @@
 // a page fault for every page its first use writes; one kept from an earlier entry (of this
 // scan or of an earlier scan on this thread) is written without any. What a thread keeps is
 // bounded: at most kMaxKept mappings of at most kMaxKeptBytes together; a larger one is unmapped
-// when it is given back. A kept mapping holds the bytes of its last use, or zeros where the kernel
-// took pages back (kept mappings are MADV_FREE): whoever takes one writes every byte of the
-// length it asked for before reading any.
+// when it is given back. The first kMaxHotBytes of them stay as they are; the rest are MADV_FREE,
+// so the kernel may take their pages back when memory runs short. Advising is not free for a
+// process that scans on many threads: each call flushes the TLB of every processor that runs one
+// of them. A kept mapping holds the bytes of its last use, or zeros where the kernel took pages
+// back: whoever takes one writes every byte of the length it asked for before reading any.
 //
 // Each thread has its own pool (local()); a pool is never shared, so no lock is taken. A mapping
 // may be given back on another thread than the one that took it: it then joins that thread's
@@ -25,6 +27,7 @@ class MappingPool {
  public:
   static constexpr size_t kMaxKept = 6;
   static constexpr uint64_t kMaxKeptBytes = 32u * 1024 * 1024;
+  static constexpr uint64_t kMaxHotBytes = 8u * 1024 * 1024;
 
   MappingPool() = default;
   ~MappingPool();
@@ -35,7 +38,8 @@ class MappingPool {
   static MappingPool* local();
 
   // Replaces `out` by a mapping whose bytes() are `length` bytes of unspecified contents: the
-  // smallest kept mapping that is large enough, else a fresh one. false on length 0 or when the
+  // smallest kept mapping that is large enough, else a fresh one (with a quarter more capacity
+  // when it could be kept). false on length 0 or when the
   // memory is not obtained; `out` is then empty.
   bool take(uint32_t length, FileMapping& out);
 
@@ -48,15 +52,19 @@ class MappingPool {
 
   size_t keptCount() const { return count_; }
   uint64_t keptBytes() const { return bytes_; }
+  uint64_t hotBytes() const { return hotBytes_; }  // kept and not advised
 
  private:
   void removeAt(size_t index, FileMapping& out);
+  static bool mapWithRoom(uint32_t length, FileMapping& out);
   size_t smallestAtLeast(uint32_t length) const;  // kMaxKept when none
   size_t smallest() const;                        // kMaxKept when none kept
 
   std::array<FileMapping, kMaxKept> kept_;
+  std::array<bool, kMaxKept> hot_{};
   size_t count_ = 0;
   uint64_t bytes_ = 0;
+  uint64_t hotBytes_ = 0;
 };
 
 // A mapping taken from the calling thread's pool, given back to the pool of the thread that

@@ -53,9 +53,9 @@ TEST(MappingPoolTest, MapsFreshWhenNoneFitsAndKeepsTheSmallerOnes) {
   pool.give(fresh(kPage));
   pool.give(fresh(2 * kPage));
   FileMapping out;
-  ASSERT_TRUE(pool.take(5 * kPage, out));
-  EXPECT_EQ(out.capacity(), 5 * kPage);
-  EXPECT_EQ(out.length(), 5 * kPage);
+  ASSERT_TRUE(pool.take(4 * kPage, out));
+  EXPECT_EQ(out.capacity(), 5 * kPage);  // room for a somewhat larger entry next time
+  EXPECT_EQ(out.length(), 4 * kPage);
   EXPECT_EQ(pool.keptCount(), 2u);
   EXPECT_EQ(pool.keptBytes(), 3u * kPage);
 
@@ -76,8 +76,19 @@ TEST(MappingPoolTest, KeepsWithinItsBounds) {
   pool.give(fresh(static_cast<uint32_t>(MappingPool::kMaxKeptBytes / 2)));
   EXPECT_EQ(pool.keptBytes(), MappingPool::kMaxKeptBytes);
   EXPECT_EQ(pool.keptCount(), 2u);
-  pool.give(fresh(kPage));  // no room, and smaller than any kept: unmapped
+  EXPECT_EQ(pool.hotBytes(), 0u);  // each above the hot bytes: both left to the kernel
+  pool.give(fresh(kPage));         // no room, and smaller than any kept: unmapped
   EXPECT_EQ(pool.keptCount(), 2u);
+  pool.clear();
+  pool.give(fresh(static_cast<uint32_t>(MappingPool::kMaxHotBytes / 2)));
+  pool.give(fresh(static_cast<uint32_t>(MappingPool::kMaxHotBytes / 2)));
+  pool.give(fresh(kPage));
+  EXPECT_EQ(pool.hotBytes(), MappingPool::kMaxHotBytes);
+  FileMapping out;
+  ASSERT_TRUE(pool.take(kPage, out));  // the one beyond the hot bytes
+  EXPECT_EQ(pool.hotBytes(), MappingPool::kMaxHotBytes);
+  ASSERT_TRUE(pool.take(kPage, out));
+  EXPECT_EQ(pool.hotBytes(), MappingPool::kMaxHotBytes / 2);
   pool.clear();
   pool.give(fresh(static_cast<uint32_t>(MappingPool::kMaxKeptBytes) + kPage));
   EXPECT_EQ(pool.keptCount(), 0u);
