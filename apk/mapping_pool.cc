@@ -100,13 +100,25 @@ void MappingPool::give(FileMapping&& mapping) {
   // keeps the library loaded between scans); until it does, they are written again without a
   // fault.
   const bool hot = hotBytes_ + given.capacity() <= kMaxHotBytes;
-  if (!hot && given.writableAddress() != nullptr) {
-    madvise(given.writableAddress(), given.capacity(), MADV_FREE);
-  }
+  if (!hot) leaveToKernel(given);
   bytes_ += given.capacity();
   if (hot) hotBytes_ += given.capacity();
   hot_[count_] = hot;
   kept_[count_++] = std::move(given);
+}
+
+void MappingPool::leaveToKernel(const FileMapping& mapping) {
+  if (mapping.writableAddress() != nullptr) {
+    madvise(mapping.writableAddress(), mapping.capacity(), MADV_FREE);
+  }
+}
+
+void MappingPool::rest() {
+  for (size_t i = 0; i < count_; ++i) {
+    if (hot_[i]) leaveToKernel(kept_[i]);
+    hot_[i] = false;
+  }
+  hotBytes_ = 0;
 }
 
 void MappingPool::clear() {

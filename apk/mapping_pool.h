@@ -3,10 +3,11 @@
 // scan or of an earlier scan on this thread) is written without any. What a thread keeps is
 // bounded: at most kMaxKept mappings of at most kMaxKeptBytes together; a larger one is unmapped
 // when it is given back. The first kMaxHotBytes of them stay as they are; the rest are MADV_FREE,
-// so the kernel may take their pages back when memory runs short. Advising is not free for a
-// process that scans on many threads: each call flushes the TLB of every processor that runs one
-// of them. A kept mapping holds the bytes of its last use, or zeros where the kernel took pages
-// back: whoever takes one writes every byte of the length it asked for before reading any.
+// so the kernel may take their pages back when memory runs short, and rest() leaves them all so.
+// Advising is not free for a process that scans on many threads: each call flushes the TLB of
+// every processor that runs one of them. A kept mapping holds the bytes of its last use, or zeros
+// where the kernel took pages back: whoever takes one writes every byte of the length it asked for
+// before reading any.
 //
 // Each thread has its own pool (local()); a pool is never shared, so no lock is taken. A mapping
 // may be given back on another thread than the one that took it: it then joins that thread's
@@ -47,6 +48,10 @@ class MappingPool {
   // to make room), unmaps it otherwise. An empty mapping is ignored.
   void give(FileMapping&& mapping);
 
+  // Leaves every kept mapping to the kernel (MADV_FREE), for a thread that may not extract
+  // again for a long time; they stay kept.
+  void rest();
+
   // Unmaps every kept mapping.
   void clear();
 
@@ -57,6 +62,7 @@ class MappingPool {
  private:
   void removeAt(size_t index, FileMapping& out);
   static bool mapWithRoom(uint32_t length, FileMapping& out);
+  static void leaveToKernel(const FileMapping& mapping);
   size_t smallestAtLeast(uint32_t length) const;  // kMaxKept when none
   size_t smallest() const;                        // kMaxKept when none kept
 

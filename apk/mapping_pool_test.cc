@@ -89,6 +89,9 @@ TEST(MappingPoolTest, KeepsWithinItsBounds) {
   EXPECT_EQ(pool.hotBytes(), MappingPool::kMaxHotBytes);
   ASSERT_TRUE(pool.take(kPage, out));
   EXPECT_EQ(pool.hotBytes(), MappingPool::kMaxHotBytes / 2);
+  pool.rest();
+  EXPECT_EQ(pool.hotBytes(), 0u);
+  EXPECT_EQ(pool.keptCount(), 1u);
   pool.clear();
   pool.give(fresh(static_cast<uint32_t>(MappingPool::kMaxKeptBytes) + kPage));
   EXPECT_EQ(pool.keptCount(), 0u);

@@ -12,6 +12,7 @@
 // library is built (trusted_keys.h) and go into the scanner's options and into every update.
 #include "jni/amscanner_jni.h"
 
+#include "apk/mapping_pool.h"
 #include "codec/uni_attribute.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
@@ -120,6 +121,9 @@ jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
     AvScanResult result;
     if (const std::shared_ptr<Scanner> scanner = HandleTable::process().find(handle)) {
       scanner->scanPackage(key, result);
+      // An app's thread may not scan again for a long time: the memory this one keeps for its
+      // next scan is left for the kernel to take back.
+      if (MappingPool* pool = MappingPool::local()) pool->rest();
     } else {
       // An unknown or deleted handle gets the verdict of a default request, which analysed
       // nothing (unless the strict setting asks for the first verdicts, which had no status).
