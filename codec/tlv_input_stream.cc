@@ -312,11 +312,20 @@ size_t TlvInputStream::readListCount(uint8_t tag, size_t minElementSize) {
   return static_cast<size_t>(count);
 }
 
-void TlvInputStream::readList(std::vector<std::string>& value, uint8_t tag, bool required) {
+template <class Text>
+void TlvInputStream::readStringList(std::vector<Text>& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
   size_t count = readListCount(tag, kMinStringElement);
   value.clear();
   for (size_t i = 0; i < count; ++i) readString(value.emplace_back(), 0, kRequired);
+}
+
+void TlvInputStream::readList(std::vector<std::string>& value, uint8_t tag, bool required) {
+  readStringList(value, tag, required);
+}
+
+void TlvInputStream::readList(std::vector<std::string_view>& value, uint8_t tag, bool required) {
+  readStringList(value, tag, required);
 }
 
 void TlvInputStream::readList(std::vector<int32_t>& value, uint8_t tag, bool required) {

@@ -99,6 +99,7 @@ class TlvInputStream {
   // the owning forms; a view left by a failed read is unchanged or empty.
   void readString(std::string_view& value, uint8_t tag, bool required);
   void readBytes(TlvBytesView& value, uint8_t tag, bool required);
+  void readList(std::vector<std::string_view>& value, uint8_t tag, bool required);
   void readMap(std::map<std::string, TlvBytesView>& value, uint8_t tag, bool required);
   void readMap(std::map<std::string, std::map<std::string, Bytes>>& value, uint8_t tag,
                bool required);
@@ -149,6 +150,9 @@ class TlvInputStream {
   void read(std::vector<int32_t>& v, uint8_t tag, bool required) { readList(v, tag, required); }
   void read(std::string_view& v, uint8_t tag, bool required) { readString(v, tag, required); }
   void read(TlvBytesView& v, uint8_t tag, bool required) { readBytes(v, tag, required); }
+  void read(std::vector<std::string_view>& v, uint8_t tag, bool required) {
+    readList(v, tag, required);
+  }
   template <TlvStruct T>
   void read(T& v, uint8_t tag, bool required) {
     readStruct(v, tag, required);
@@ -190,6 +194,9 @@ class TlvInputStream {
   bool findField(uint8_t tag, bool required);
   // Reads the head of a map at `tag` (already found), checks its type and bounds its count.
   size_t readMapCount(uint8_t tag);
+  // The list of strings at `tag`, for std::string and std::string_view elements.
+  template <class Text>
+  void readStringList(std::vector<Text>& value, uint8_t tag, bool required);
   // The map of key to bytes at `tag`, for Bytes and TlvBytesView values.
   template <class Value>
   void readBytesMap(std::map<std::string, Value>& value, uint8_t tag, bool required);
