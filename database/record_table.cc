@@ -87,7 +87,7 @@ class RecordTable::Filling {
     TlvInputStream in(bytes().subspan(begin, size));
     DataView data;
     data.records.fresh = freshRecord();
-    data.records.take = [this](RecordView& record, size_t offset) { take(record, offset); };
+    data.records.take = [this](RecordView&, size_t offset) { takeRecord(offset); };
     in.read(data, 0, kRequired);
     finish();
   }
@@ -98,7 +98,7 @@ class RecordTable::Filling {
     TlvInputStream in(bytes().subspan(begin));
     RecordView record = freshRecord();
     in.readStruct(record, 0, kRequired);
-    take(record, 0);
+    takeRecord(0);
     finish();
   }
 
@@ -107,17 +107,16 @@ class RecordTable::Filling {
 
   RecordView freshRecord() {
     RecordView record;
-    record.features.take = [this](FeatureView& feature, size_t) { take(feature); };
+    record.features.take = [this](FeatureView& feature, size_t) { takeFeature(feature); };
     return record;
   }
 
-  void take(const RecordView& record, size_t offset) {
-    table_.rows_.push_back(Row{static_cast<uint32_t>(base_ + offset), firstFeature_, record.id,
-                               record.category, record.priority});
+  void takeRecord(size_t offset) {
+    table_.rows_.push_back(Row{static_cast<uint32_t>(base_ + offset), firstFeature_});
     firstFeature_ = static_cast<uint32_t>(table_.features_.size());
   }
 
-  void take(const FeatureView& feature) {
+  void takeFeature(const FeatureView& feature) {
     const std::span<const uint8_t> blob = feature.blob.bytes();
     size_t offset = 0;
     if (feature.blob.copied) {
@@ -141,6 +140,23 @@ class RecordTable::Filling {
   uint32_t firstFeature_ = 0;
   Bytes spill_;
 };
+
+// The same reader as the table's first, which read these bytes as this record.
+RecordTable::Numbers RecordTable::numbers(size_t position) const {
+  RecordView record;
+  record.features.take = [](FeatureView&, size_t) {};
+  TlvInputStream in(asBytes(arena_).subspan(rows_[position].offset));
+  try {
+    in.readStruct(record, 0, kRequired);
+  } catch (const TlvDecodeException&) {
+    // Not reached: these bytes decoded as this record when the table took them.
+  }
+  return {record.id, record.category, record.priority};
+}
+
+int32_t RecordTable::id(size_t position) const { return numbers(position).id; }
+int32_t RecordTable::category(size_t position) const { return numbers(position).category; }
+int32_t RecordTable::priority(size_t position) const { return numbers(position).priority; }
 
 size_t RecordTable::featureCount(size_t position) const {
   const size_t end =

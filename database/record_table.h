@@ -1,8 +1,8 @@
 // RecordTable: the records of a database held compactly for scanning. The arena is the encoded
 // body itself (a deciphered one is kept as it stands): per record the table holds where its bytes
-// begin there and the numbers a verdict is chosen by, and per feature its type and a span of the
-// arena. A record's texts are read again from its bytes when asked for. Three allocations in all,
-// and no copy of what the body holds.
+// begin there and where its features begin, and per feature its type and a span of the arena. A
+// record's other fields are read again from its bytes when asked for (a scan asks for those of
+// the records that match). Three allocations in all, and no copy of what the body holds.
 //
 // Filled once (decodeRecordTable, or append per record), then only read: any number of threads
 // may read one table at once. A plain value that owns what it holds.
@@ -26,10 +26,10 @@ class RecordTable {
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
 
-  // Fields of the record at `position` (< size()).
-  int32_t id(size_t position) const { return rows_[position].id; }
-  int32_t category(size_t position) const { return rows_[position].category; }
-  int32_t priority(size_t position) const { return rows_[position].priority; }
+  // Fields of the record at `position` (< size()), read again from its bytes.
+  int32_t id(size_t position) const;
+  int32_t category(size_t position) const;
+  int32_t priority(size_t position) const;
   size_t featureCount(size_t position) const;
   // Feature `j` (< featureCount) of the record: its type, and its blob as stored, a view into the
   // table.
@@ -55,10 +55,13 @@ class RecordTable {
   struct Row {
     uint32_t offset = 0;  // of the record's struct in the arena
     uint32_t firstFeature = 0;
+  };
+  struct Numbers {
     int32_t id = 0;
     int32_t category = 0;
     int32_t priority = 0;
   };
+  Numbers numbers(size_t position) const;
   struct Feature {
     int32_t type = 0;
     uint32_t offset = 0;

@@ -135,11 +135,13 @@ uint32_t suffixPosition(const std::vector<std::string_view>& suffixes, std::stri
   return positionIn(suffixes, text, reversedLess);
 }
 
-// The same orders as sortUniqueByBytes and sortUniqueReversed, over views.
+// The same orders as sortUniqueByBytes and sortUniqueReversed, over views; the list is then
+// held in as much memory as it needs (it is kept, and may have lost most of its length).
 template <class Less>
 void sortUnique(std::vector<std::string_view>& list, Less less) {
   std::sort(list.begin(), list.end(), less);
   list.erase(std::unique(list.begin(), list.end()), list.end());
+  list.shrink_to_fit();
 }
 
 std::vector<std::string_view> viewsOf(const std::vector<std::string>& list) {
