@@ -120,6 +120,12 @@ const RuleSlotView* chooseSlot(const RecordRuleViews& slots, KeyKind& kind) {
 
 using KeyRecord = std::pair<uint32_t, uint32_t>;  // key id, record position
 
+// Empties `list` and gives its memory back.
+template <class T>
+void release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
 template <class List, class Less>
 uint32_t positionIn(const List& list, std::string_view text, Less less) {
   const auto it = std::lower_bound(list.begin(), list.end(), text, less);
@@ -133,15 +139,6 @@ uint32_t prefixPosition(const std::vector<std::string_view>& prefixes, std::stri
 
 uint32_t suffixPosition(const std::vector<std::string_view>& suffixes, std::string_view text) {
   return positionIn(suffixes, text, reversedLess);
-}
-
-// The same orders as sortUniqueByBytes and sortUniqueReversed, over views; the list is then
-// held in as much memory as it needs (it is kept, and may have lost most of its length).
-template <class Less>
-void sortUnique(std::vector<std::string_view>& list, Less less) {
-  std::sort(list.begin(), list.end(), less);
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  list.shrink_to_fit();
 }
 
 std::vector<std::string_view> viewsOf(const std::vector<std::string>& list) {
@@ -284,7 +281,7 @@ void RuleFiling::add(const RecordRuleViews& rules) {
 void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathered) {
   const auto suffixesOf = [&](const std::vector<View>& suffixes) {
     for (size_t i = 0; i < suffixes.size(); ++i) {
-      if (!suffixes[i].empty()) suffixes_.push_back({allSuffixes_[gathered + i], record});
+      if (!suffixes[i].empty()) suffixes_.push_back({static_cast<uint32_t>(gathered + i), record});
     }
   };
   std::visit(Overloaded{
@@ -301,7 +298,7 @@ void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathe
                  },
                  [&](const ClassPrefixOf<View>& r) {
                    for (size_t i = 0; i < r.prefixes.size(); ++i) {
-                     prefixes_.push_back({allPrefixes_[gathered + i], record});
+                     prefixes_.push_back({static_cast<uint32_t>(gathered + i), record});
                    }
                  },
                  [&](const ClassSuffixOf<View>& r) { suffixesOf(r.suffixes); },
@@ -310,7 +307,7 @@ void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathe
                  },
                  [&](const ConstantStringOf<View>& r) {
                    for (size_t i = 0; i < r.strings.size(); ++i) {
-                     constants_.push_back({allConstants_[gathered + i], record});
+                     constants_.push_back({static_cast<uint32_t>(gathered + i), record});
                    }
                  },
                  [&](const ApkVersionOf<View>&) { always_.push_back(record); },
@@ -337,31 +334,90 @@ RuleFiling fileAll(const std::vector<RecordRules>& records) {
 
 RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists) {
   RuleFiling filing = fileAll(records);
-  build(filing, viewsOf(lists.classPrefixes), viewsOf(lists.classSuffixes),
-        viewsOf(lists.constantStrings));
+  classPrefixes_ = viewsOf(lists.classPrefixes);
+  classSuffixes_ = viewsOf(lists.classSuffixes);
+  for (const std::string& text : lists.constantStrings) constants_.insert(text);
+  Positions at;
+  for (const std::string_view text : filing.allPrefixes_) {
+    at.prefixes.push_back(prefixPosition(classPrefixes_, text));
+  }
+  for (const std::string_view text : filing.allSuffixes_) {
+    at.suffixes.push_back(suffixPosition(classSuffixes_, text));
+  }
+  for (const std::string_view text : filing.allConstants_) {
+    at.constants.push_back(constants_.find(text));
+  }
+  build(filing, at);
 }
+
+namespace {
+
+// Sorts `all` into `sorted` without repeats (as sortUniqueByBytes and sortUniqueReversed do, by
+// `less`), and gives the position there of each string of `all`, which is released.
+template <class Less>
+std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less,
+                                   std::vector<std::string_view>& sorted) {
+  std::vector<uint32_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return less(all[a], all[b]); });
+  std::vector<uint32_t> at(all.size());
+  sorted.clear();
+  for (const uint32_t i : order) {
+    // Neither string below the other, in either order: the two are equal.
+    if (sorted.empty() || less(sorted.back(), all[i])) sorted.push_back(all[i]);
+    at[i] = static_cast<uint32_t>(sorted.size() - 1);
+  }
+  sorted.shrink_to_fit();
+  std::vector<std::string_view>().swap(all);
+  return at;
+}
+
+}  // namespace
 
 RuleIndex::RuleIndex(RuleFiling filing) {
-  std::vector<std::string_view> prefixes = std::move(filing.allPrefixes_);
-  std::vector<std::string_view> suffixes = std::move(filing.allSuffixes_);
-  sortUnique(prefixes, std::less<std::string_view>());
-  sortUnique(suffixes, reversedLess);
-  std::vector<std::string_view> constants = std::move(filing.allConstants_);
-  build(filing, std::move(prefixes), std::move(suffixes), std::move(constants));
+  Positions at;
+  at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), classPrefixes_);
+  at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, classSuffixes_);
+  at.constants.reserve(filing.allConstants_.size());
+  for (const std::string_view text : filing.allConstants_) {
+    at.constants.push_back(constants_.insert(text));
+  }
+  std::vector<std::string_view>().swap(filing.allConstants_);
+  build(filing, at);
 }
 
-void RuleIndex::build(RuleFiling& filing, std::vector<std::string_view> prefixes,
-                      std::vector<std::string_view> suffixes,
-                      std::vector<std::string_view> constants) {
+// Each part of the filing is released once it has been turned into its table, so that the next
+// tables take its memory.
+void RuleIndex::build(RuleFiling& filing, Positions& at) {
   store_ = std::move(filing.store_);
-  classPrefixes_ = std::move(prefixes);
-  classSuffixes_ = std::move(suffixes);
-  for (const std::string_view text : constants) constants_.insert(text);
-  std::vector<std::string_view>().swap(constants);
+  Builder b;
+  for (const RuleFiling::Listed& l : filing.prefixes_) {
+    b.add(b.prefixes, at.prefixes[l.entry], l.record);
+  }
+  for (const RuleFiling::Listed& l : filing.suffixes_) {
+    b.add(b.suffixes, at.suffixes[l.entry], l.record);
+  }
+  for (const RuleFiling::Listed& l : filing.constants_) {
+    b.add(b.constants, at.constants[l.entry], l.record);
+  }
+  at = Positions();
+  release(filing.prefixes_);
+  release(filing.suffixes_);
+  release(filing.constants_);
+  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
+  release(b.prefixes);
+  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
+  release(b.suffixes);
+  byConstant_ = Builder::postingsOf(b.constants, constants_.size());
+  release(b.constants);
 
   byPackageName_ = Builder::stringKeysOf(filing.packageNames_);
+  release(filing.packageNames_);
   byZipEntry_ = Builder::stringKeysOf(filing.zipEntries_);
+  release(filing.zipEntries_);
   byCertificate_ = Builder::stringKeysOf(filing.digests_);
+  release(filing.digests_);
 
   std::vector<KeyRecord> sized;
   for (const auto& [size, record] : filing.sizes_) sizes_.push_back(size);
@@ -373,20 +429,6 @@ void RuleIndex::build(RuleFiling& filing, std::vector<std::string_view> prefixes
   }
   bySize_ = Builder::postingsOf(sized, sizes_.size());
 
-  Builder b;
-  for (const RuleFiling::Keyed& k : filing.prefixes_) {
-    b.add(b.prefixes, prefixPosition(classPrefixes_, k.text), k.record);
-  }
-  for (const RuleFiling::Keyed& k : filing.suffixes_) {
-    b.add(b.suffixes, suffixPosition(classSuffixes_, k.text), k.record);
-  }
-  for (const RuleFiling::Keyed& k : filing.constants_) {
-    b.add(b.constants, constants_.find(k.text), k.record);
-  }
-  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
-  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
-  byConstant_ = Builder::postingsOf(b.constants, constants_.size());
-
   onAnySuffix_ = std::move(filing.onAnySuffix_);
   usesDex_ = std::move(filing.usesDex_);
   always_ = std::move(filing.always_);
@@ -395,9 +437,7 @@ void RuleIndex::build(RuleFiling& filing, std::vector<std::string_view> prefixes
   always_.erase(std::unique(always_.begin(), always_.end()), always_.end());
   dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
               !byConstant_.records.empty() || !onAnySuffix_.empty();
-  // The filing is done with: its keys go before the search tables over the class names are made.
   filing = RuleFiling(0);
-  b = Builder();
   indexPrefixes();
   indexSuffixes();
 }

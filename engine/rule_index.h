@@ -80,6 +80,11 @@ class RuleFiling {
     std::string_view text;
     uint32_t record = 0;
   };
+  // A key that is the string at `entry` of the list of its kind, and the record filed under it.
+  struct Listed {
+    uint32_t entry = 0;
+    uint32_t record = 0;
+  };
   // Adds the class and constant strings of `slot` to the lists; gives where they begin in the
   // list of their kind.
   size_t gather(const RuleSlotView& slot);
@@ -87,7 +92,7 @@ class RuleFiling {
 
   TextStore store_;  // lower-cased digests, and the blobs `keep` reads
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
-  std::vector<Keyed> prefixes_, suffixes_, constants_;
+  std::vector<Listed> prefixes_, suffixes_, constants_;
   std::vector<std::string_view> allPrefixes_, allSuffixes_, allConstants_;  // in decoding order
   std::vector<std::pair<int32_t, uint32_t>> sizes_;
   std::vector<uint32_t> always_;
@@ -144,11 +149,13 @@ class RuleIndex {
   };
   struct Builder;
 
-  // The filed keys and the search structures over the lists: `prefixes` ascending in byte order
-  // and unique, `suffixes` ascending by reversedLess and unique, `constants` in decoding order;
-  // views that must outlive the index.
-  void build(RuleFiling& filing, std::vector<std::string_view> prefixes,
-             std::vector<std::string_view> suffixes, std::vector<std::string_view> constants);
+  // Per string of each of the filing's lists, its position in classPrefixes_, classSuffixes_ or
+  // its id in constants_ (kAbsent when not there).
+  struct Positions {
+    std::vector<uint32_t> prefixes, suffixes, constants;
+  };
+  // The tables of the keys filed in `filing`, with the lists set and `at` made from them.
+  void build(RuleFiling& filing, Positions& at);
   void indexPrefixes();
   void indexSuffixes();
   // Over the `count` names nameAt(0), nameAt(1), ... (string views).
