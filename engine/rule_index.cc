@@ -347,6 +347,8 @@ RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStrin
   for (const std::string_view text : filing.allConstants_) {
     at.constants.push_back(constants_.find(text));
   }
+  indexPrefixes();
+  indexSuffixes();
   build(filing, at);
 }
 
@@ -379,6 +381,10 @@ RuleIndex::RuleIndex(RuleFiling filing) {
   Positions at;
   at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), classPrefixes_);
   at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, classSuffixes_);
+  // The search tables over the class names take the most memory to make: they come while the
+  // least else is held.
+  indexPrefixes();
+  indexSuffixes();
   at.constants.reserve(filing.allConstants_.size());
   for (const std::string_view text : filing.allConstants_) {
     at.constants.push_back(constants_.insert(text));
@@ -438,8 +444,6 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
               !byConstant_.records.empty() || !onAnySuffix_.empty();
   filing = RuleFiling(0);
-  indexPrefixes();
-  indexSuffixes();
 }
 
 bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) const {
