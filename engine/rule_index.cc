@@ -209,10 +209,14 @@ struct RuleIndex::Builder {
   }
 
   static StringKeys stringKeysOf(const std::vector<RuleFiling::Keyed>& filed) {
-    std::vector<std::pair<std::string_view, uint32_t>> pairs;
-    pairs.reserve(filed.size());
-    for (const RuleFiling::Keyed& k : filed) pairs.emplace_back(k.text, k.record);
-    return stringKeysOf(pairs);
+    StringKeys keys;
+    std::vector<KeyRecord> keyed;
+    keyed.reserve(filed.size());
+    for (const RuleFiling::Keyed& k : filed) {
+      keyed.emplace_back(keys.table.insert(k.text()), k.record);
+    }
+    keys.postings = postingsOf(keyed, keys.table.size());
+    return keys;
   }
 };
 
@@ -286,11 +290,11 @@ void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathe
   };
   std::visit(Overloaded{
                  [&](const PackageNameOf<View>& r) {
-                   for (const View name : r.names) packageNames_.push_back({name, record});
+                   for (const View name : r.names) packageNames_.emplace_back(name, record);
                  },
                  [&](const CertMd5Of<View>& r) {
                    for (const View digest : r.digests) {
-                     digests_.push_back({store_.keep(digestKey(digest)), record});
+                     digests_.emplace_back(store_.keep(digestKey(digest)), record);
                    }
                  },
                  [&](const ApkSizeOf<View>& r) {
@@ -303,7 +307,7 @@ void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathe
                  },
                  [&](const ClassSuffixOf<View>& r) { suffixesOf(r.suffixes); },
                  [&](const ZipEntryOf<View>& r) {
-                   zipEntries_.push_back({beforeZero(r.entryName), record});
+                   zipEntries_.emplace_back(beforeZero(r.entryName), record);
                  },
                  [&](const ConstantStringOf<View>& r) {
                    for (size_t i = 0; i < r.strings.size(); ++i) {

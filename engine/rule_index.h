@@ -75,10 +75,14 @@ class RuleFiling {
 
  private:
   friend class RuleIndex;
-  // A key's text, and the record filed under it.
+  // A key's text (a string of at most kTlvMaxStringSize bytes), and the record filed under it.
   struct Keyed {
-    std::string_view text;
-    uint32_t record = 0;
+    Keyed(std::string_view text, uint32_t record)
+        : data(text.data()), length(static_cast<uint32_t>(text.size())), record(record) {}
+    std::string_view text() const { return {data, length}; }
+    const char* data;
+    uint32_t length;
+    uint32_t record;
   };
   // A key that is the string at `entry` of the list of its kind, and the record filed under it.
   struct Listed {
