@@ -75,7 +75,7 @@ struct DataView {
 class RecordTable::Filling {
  public:
   explicit Filling(RecordTable& table) : table_(table) {
-    if (table.arena_.size() > UINT32_MAX) throw std::bad_alloc();
+    if (uint64_t{table.arena_.size()} > UINT32_MAX) throw std::bad_alloc();
     firstFeature_ = static_cast<uint32_t>(table.features_.size());
   }
   Filling(const Filling&) = delete;
@@ -125,7 +125,7 @@ class RecordTable::Filling {
     } else {
       offset = static_cast<size_t>(blob.data() - bytes().data());
     }
-    if (offset > UINT32_MAX || blob.size() > UINT32_MAX - offset) throw std::bad_alloc();
+    if (uint64_t{offset} + blob.size() > UINT32_MAX) throw std::bad_alloc();
     table_.features_.push_back(
         Feature{feature.type, static_cast<uint32_t>(offset), static_cast<uint32_t>(blob.size())});
   }
