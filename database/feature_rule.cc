@@ -111,10 +111,11 @@ int decodeFeatureRuleInPlace(int32_t type, std::span<const uint8_t> blob,
     const std::map<std::string, TlvBytesView> entries = UniAttribute::simpleEntries(blob);
     const auto value = entries.find(kFeatureKey);
     if (value == entries.end()) return kDbFailed;
-    if (value->second.copied) return kFeatureNotInPlace;
+    // A value written byte by byte is read from its copy, to tell whether it decodes at all.
     FeatureRuleView rule = std::move(*empty);
-    TlvInputStream in(value->second.inPlace);
+    TlvInputStream in(value->second.bytes());
     std::visit([&](auto& record) { in.read(record, 0, kRequired); }, rule);
+    if (value->second.copied) return kFeatureNotInPlace;
     out = std::move(rule);
     return kDbOk;
   } catch (const std::bad_alloc&) {
