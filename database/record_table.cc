@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kBodyKey = "amf";
 
+// Whether `n` can be an offset of the table (32 bits), on targets of either width.
+constexpr bool fitsOffset(uint64_t n) { return n <= UINT32_MAX; }
+
 // The structs of the body read in place, with the tags of FeatureHeader, MalwareRecord and
 // MalwareData: texts and blobs as views into the body, lists handed on one element at a time.
 struct FeatureView {
@@ -75,7 +78,7 @@ struct DataView {
 class RecordTable::Filling {
  public:
   explicit Filling(RecordTable& table) : table_(table) {
-    if (uint64_t{table.arena_.size()} > UINT32_MAX) throw std::bad_alloc();
+    if (!fitsOffset(table.arena_.size())) throw std::bad_alloc();
     firstFeature_ = static_cast<uint32_t>(table.features_.size());
   }
   Filling(const Filling&) = delete;
@@ -125,7 +128,7 @@ class RecordTable::Filling {
     } else {
       offset = static_cast<size_t>(blob.data() - bytes().data());
     }
-    if (uint64_t{offset} + blob.size() > UINT32_MAX) throw std::bad_alloc();
+    if (!fitsOffset(uint64_t{offset} + blob.size())) throw std::bad_alloc();
     table_.features_.push_back(
         Feature{feature.type, static_cast<uint32_t>(offset), static_cast<uint32_t>(blob.size())});
   }
