@@ -10,9 +10,8 @@
 // The records are held compactly (RecordTable), with their feature blobs. The index is built from
 // the rules of every record read in place, one record at a time: its strings view the table's
 // arena, and only lower-cased digests are copied. A scan decodes the rules of the candidates the
-// index names;
-// database(), recordRules() and the three lists make the full records, the rules of every record
-// and the strings as lists on their first call after a load.
+// index names; database(), recordRules() and the three lists make the full records, the rules of
+// every record and the strings as lists on their first call after a load.
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
