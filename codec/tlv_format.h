@@ -6,8 +6,11 @@
 #ifndef AMSCAN_CODEC_TLV_FORMAT_H_
 #define AMSCAN_CODEC_TLV_FORMAT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,10 +69,30 @@ inline constexpr OmittedWhenDefault kOmittedWhenDefault{};
 // mutable struct and reads each one with its required flag (kRequired, kOptional or
 // kOmittedWhenDefault). Field types: int8_t, int16_t, int32_t,
 // std::string, Bytes, std::vector of std::string, of int32_t or of a declared struct, and another
-// declared struct.
+// declared struct. A reader also takes the in-place forms below: std::string_view for a string,
+// TlvBytesView for Bytes and TlvEach for a std::vector of structs; they accept the same bytes.
 template <class T>
 concept TlvStruct = requires {
   T::kTypeName;
+};
+
+// A byte string read in place. It views the reader's buffer, which must outlive it, unless it was
+// written as a list of int8 fields (each with its own head): those bytes are copied.
+struct TlvBytesView {
+  std::span<const uint8_t> inPlace;
+  Bytes copy;
+  bool copied = false;
+  std::span<const uint8_t> bytes() const {
+    return copied ? std::span<const uint8_t>(copy) : inPlace;
+  }
+};
+
+// A list of structs read one element at a time, none kept: each element is read into a copy of
+// `fresh`, then handed to `take` with the offset in the reader's buffer where its bytes begin.
+template <TlvStruct T>
+struct TlvEach {
+  T fresh;
+  std::function<void(T& element, size_t offset)> take;
 };
 
 }  // namespace kiln

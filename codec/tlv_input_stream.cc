@@ -218,8 +218,7 @@ void TlvInputStream::readInt32(int32_t& value, uint8_t tag, bool required) {
   value = readInteger(tag, kTlvInt32, "Int32");
 }
 
-void TlvInputStream::readString(std::string& value, uint8_t tag, bool required) {
-  if (!findField(tag, required)) return;
+std::string_view TlvInputStream::readStringHere(uint8_t tag) {
   TlvHead head = readHead();
   uint32_t size = 0;
   if (head.type == kTlvShortString) {
@@ -235,12 +234,21 @@ void TlvInputStream::readString(std::string& value, uint8_t tag, bool required) 
         formatMessage("invalid string size, tag: %d, size: %d", tag, static_cast<int32_t>(size)));
   }
   const auto* begin = reinterpret_cast<const char*>(data_.data() + position_);
-  value.assign(begin, size);
   position_ += size;
+  return {begin, size};
 }
 
-void TlvInputStream::readBytes(Bytes& value, uint8_t tag, bool required) {
+void TlvInputStream::readString(std::string& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
+  value.assign(readStringHere(tag));
+}
+
+void TlvInputStream::readString(std::string_view& value, uint8_t tag, bool required) {
+  if (!findField(tag, required)) return;
+  value = readStringHere(tag);
+}
+
+bool TlvInputStream::readBytesHere(uint8_t tag, std::span<const uint8_t>& run, Bytes& list) {
   TlvHead head = readHead();
   if (head.type == kTlvList) {
     int32_t count = 0;
@@ -249,13 +257,13 @@ void TlvInputStream::readBytes(Bytes& value, uint8_t tag, bool required) {
       throw TlvDecodeInvalidValue(
           formatMessage("invalid size, tag: %d, type: %d, size: %d", tag, head.type, count));
     }
-    value.resize(static_cast<size_t>(count));
-    for (uint8_t& byte : value) {
+    list.resize(static_cast<size_t>(count));
+    for (uint8_t& byte : list) {
       int8_t element = 0;
       readInt8(element, 0, kRequired);
       byte = static_cast<uint8_t>(element);
     }
-    return;
+    return false;
   }
   if (head.type != kTlvSimpleList) {
     throw TlvDecodeMismatch(formatMessage("type mismatch, tag: %d, type: %d", tag, head.type));
@@ -271,9 +279,22 @@ void TlvInputStream::readBytes(Bytes& value, uint8_t tag, bool required) {
     throw TlvDecodeInvalidValue(formatMessage("invalid size, tag: %d, type: %d, %d, size: %d", tag,
                                               head.type, inner.type, size));
   }
-  const uint8_t* begin = data_.data() + position_;
-  value.assign(begin, begin + size);
+  run = data_.subspan(position_, static_cast<size_t>(size));
   position_ += static_cast<size_t>(size);
+  return true;
+}
+
+void TlvInputStream::readBytes(Bytes& value, uint8_t tag, bool required) {
+  if (!findField(tag, required)) return;
+  std::span<const uint8_t> run;
+  if (readBytesHere(tag, run, value)) value.assign(run.begin(), run.end());
+}
+
+void TlvInputStream::readBytes(TlvBytesView& value, uint8_t tag, bool required) {
+  if (!findField(tag, required)) return;
+  value.inPlace = {};
+  value.copied = false;
+  if (!readBytesHere(tag, value.inPlace, value.copy)) value.copied = true;
 }
 
 size_t TlvInputStream::readListCount(uint8_t tag, size_t minElementSize) {
@@ -291,11 +312,20 @@ size_t TlvInputStream::readListCount(uint8_t tag, size_t minElementSize) {
   return static_cast<size_t>(count);
 }
 
-void TlvInputStream::readList(std::vector<std::string>& value, uint8_t tag, bool required) {
+template <class Text>
+void TlvInputStream::readStringList(std::vector<Text>& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
   size_t count = readListCount(tag, kMinStringElement);
   value.clear();
   for (size_t i = 0; i < count; ++i) readString(value.emplace_back(), 0, kRequired);
+}
+
+void TlvInputStream::readList(std::vector<std::string>& value, uint8_t tag, bool required) {
+  readStringList(value, tag, required);
+}
+
+void TlvInputStream::readList(std::vector<std::string_view>& value, uint8_t tag, bool required) {
+  readStringList(value, tag, required);
 }
 
 void TlvInputStream::readList(std::vector<int32_t>& value, uint8_t tag, bool required) {
@@ -319,18 +349,28 @@ size_t TlvInputStream::readMapCount(uint8_t tag) {
   return static_cast<size_t>(count);
 }
 
-void TlvInputStream::readMap(std::map<std::string, Bytes>& value, uint8_t tag, bool required) {
+template <class Value>
+void TlvInputStream::readBytesMap(std::map<std::string, Value>& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
   DepthGuard guard(*this);
   size_t count = readMapCount(tag);
   value.clear();
   for (size_t i = 0; i < count; ++i) {
     std::string key;
-    Bytes bytes;
+    Value bytes;
     readString(key, 0, kRequired);
     readBytes(bytes, 1, kRequired);
     value.insert_or_assign(std::move(key), std::move(bytes));
   }
+}
+
+void TlvInputStream::readMap(std::map<std::string, Bytes>& value, uint8_t tag, bool required) {
+  readBytesMap(value, tag, required);
+}
+
+void TlvInputStream::readMap(std::map<std::string, TlvBytesView>& value, uint8_t tag,
+                             bool required) {
+  readBytesMap(value, tag, required);
 }
 
 void TlvInputStream::readMap(std::map<std::string, std::map<std::string, Bytes>>& value,

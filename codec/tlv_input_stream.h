@@ -19,6 +19,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiln {
@@ -94,6 +95,12 @@ class TlvInputStream {
   void readList(std::vector<std::string>& value, uint8_t tag, bool required);
   void readList(std::vector<int32_t>& value, uint8_t tag, bool required);
   void readMap(std::map<std::string, Bytes>& value, uint8_t tag, bool required);
+  // The in-place forms (tlv_format.h): the same bytes accepted and the same errors thrown as by
+  // the owning forms; a view left by a failed read is unchanged or empty.
+  void readString(std::string_view& value, uint8_t tag, bool required);
+  void readBytes(TlvBytesView& value, uint8_t tag, bool required);
+  void readList(std::vector<std::string_view>& value, uint8_t tag, bool required);
+  void readMap(std::map<std::string, TlvBytesView>& value, uint8_t tag, bool required);
   void readMap(std::map<std::string, std::map<std::string, Bytes>>& value, uint8_t tag,
                bool required);
 
@@ -120,6 +127,19 @@ class TlvInputStream {
     for (size_t i = 0; i < count; ++i) readStruct(value.emplace_back(), 0, kRequired);
   }
 
+  template <TlvStruct T>
+  void readList(TlvEach<T>& value, uint8_t tag, bool required) {
+    if (!findField(tag, required)) return;
+    DepthGuard guard(*this);
+    const size_t count = readListCount(tag, 2);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t offset = position_;
+      T element = value.fresh;
+      readStruct(element, 0, kRequired);
+      value.take(element, offset);
+    }
+  }
+
   // One overload per field type, used by struct declarations and by UniAttribute::get.
   void read(int8_t& v, uint8_t tag, bool required) { readInt8(v, tag, required); }
   void read(int16_t& v, uint8_t tag, bool required) { readInt16(v, tag, required); }
@@ -128,12 +148,21 @@ class TlvInputStream {
   void read(Bytes& v, uint8_t tag, bool required) { readBytes(v, tag, required); }
   void read(std::vector<std::string>& v, uint8_t tag, bool required) { readList(v, tag, required); }
   void read(std::vector<int32_t>& v, uint8_t tag, bool required) { readList(v, tag, required); }
+  void read(std::string_view& v, uint8_t tag, bool required) { readString(v, tag, required); }
+  void read(TlvBytesView& v, uint8_t tag, bool required) { readBytes(v, tag, required); }
+  void read(std::vector<std::string_view>& v, uint8_t tag, bool required) {
+    readList(v, tag, required);
+  }
   template <TlvStruct T>
   void read(T& v, uint8_t tag, bool required) {
     readStruct(v, tag, required);
   }
   template <TlvStruct T>
   void read(std::vector<T>& v, uint8_t tag, bool required) {
+    readList(v, tag, required);
+  }
+  template <TlvStruct T>
+  void read(TlvEach<T>& v, uint8_t tag, bool required) {
     readList(v, tag, required);
   }
 
@@ -165,6 +194,17 @@ class TlvInputStream {
   bool findField(uint8_t tag, bool required);
   // Reads the head of a map at `tag` (already found), checks its type and bounds its count.
   size_t readMapCount(uint8_t tag);
+  // The list of strings at `tag`, for std::string and std::string_view elements.
+  template <class Text>
+  void readStringList(std::vector<Text>& value, uint8_t tag, bool required);
+  // The map of key to bytes at `tag`, for Bytes and TlvBytesView values.
+  template <class Value>
+  void readBytesMap(std::map<std::string, Value>& value, uint8_t tag, bool required);
+  // The string whose head is next (the field at `tag`, found), as a view into the buffer.
+  std::string_view readStringHere(uint8_t tag);
+  // The byte string whose head is next (the field at `tag`, found): true with `run` viewing it in
+  // the buffer, or false with it written into `list` when it is a list of int8 fields.
+  bool readBytesHere(uint8_t tag, std::span<const uint8_t>& run, Bytes& list);
   // Moves past n bytes, or throws the buffer overflow error.
   void skipBytes(size_t n);
   void skipFields(uint64_t count);

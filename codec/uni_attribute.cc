@@ -33,6 +33,13 @@ void UniAttribute::decode(std::span<const uint8_t> bytes) {
   reader_.setBuffer(std::span<const uint8_t>());
 }
 
+std::map<std::string, TlvBytesView> UniAttribute::simpleEntries(std::span<const uint8_t> bytes) {
+  std::map<std::string, TlvBytesView> entries;
+  TlvInputStream reader(bytes);
+  reader.readMap(entries, 0, kRequired);
+  return entries;
+}
+
 const Bytes& UniAttribute::simpleValue(const std::string& key) const {
   auto entry = simpleData_.find(key);
   if (entry == simpleData_.end()) throw std::runtime_error("UniAttribute not found key:" + key);

@@ -4,7 +4,8 @@
 // a struct under tag 0 with its fields in tag order. Plain values with no dependencies beyond the
 // codec's field declarations, so readers that only test features (the APK reader, the engine)
 // can include this header alone. kType is the feature type; kKindName is the short name that
-// text forms of rules (the amscan tool's rule files) use.
+// text forms of rules (the amscan tool's rule files) use. Each record is written once over its text
+// type: std::string for the owning form, std::string_view for one read in place.
 #ifndef AMSCAN_DATABASE_FEATURE_RECORDS_H_
 #define AMSCAN_DATABASE_FEATURE_RECORDS_H_
 
@@ -17,35 +18,40 @@
 namespace kiln {
 
 // The feature holds when the package's name equals one of `names`.
-struct PackageName {
+template <class Text = std::string>
+struct PackageNameOf {
   static constexpr const char* kTypeName = "AMF.PackageName";
   static constexpr const char* kKindName = "PackageName";
   static constexpr int32_t kType = 1001;
-  std::vector<std::string> names;
+  std::vector<Text> names;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.names, kRequired);
   }
-  bool operator==(const PackageName&) const = default;
+  bool operator==(const PackageNameOf&) const = default;
 };
+using PackageName = PackageNameOf<>;
 
 // The feature holds when the certificate digest equals one of `digests`, ignoring case.
-struct CertMd5 {
+template <class Text = std::string>
+struct CertMd5Of {
   static constexpr const char* kTypeName = "AMF.CertMd5";
   static constexpr const char* kKindName = "CertMd5";
   static constexpr int32_t kType = 1002;
-  std::vector<std::string> digests;
+  std::vector<Text> digests;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.digests, kRequired);
   }
-  bool operator==(const CertMd5&) const = default;
+  bool operator==(const CertMd5Of&) const = default;
 };
+using CertMd5 = CertMd5Of<>;
 
 // The feature holds when the package's size equals one of `sizes`.
-struct ApkSize {
+template <class Text = std::string>
+struct ApkSizeOf {
   static constexpr const char* kTypeName = "AMF.ApkSize";
   static constexpr const char* kKindName = "ApkSize";
   static constexpr int32_t kType = 1003;
@@ -55,48 +61,54 @@ struct ApkSize {
   static void fields(Self& self, Fields& f) {
     f(0, self.sizes, kRequired);
   }
-  bool operator==(const ApkSize&) const = default;
+  bool operator==(const ApkSizeOf&) const = default;
 };
+using ApkSize = ApkSizeOf<>;
 
 // The feature holds when one of the package's classes carries one of `prefixes`.
-struct ClassPrefix {
+template <class Text = std::string>
+struct ClassPrefixOf {
   static constexpr const char* kTypeName = "AMF.ClassPrefix";
   static constexpr const char* kKindName = "ClassPrefix";
   static constexpr int32_t kType = 1004;
-  std::vector<std::string> prefixes;
+  std::vector<Text> prefixes;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.prefixes, kRequired);
   }
-  bool operator==(const ClassPrefix&) const = default;
+  bool operator==(const ClassPrefixOf&) const = default;
 };
+using ClassPrefix = ClassPrefixOf<>;
 
 // The feature holds when one of the package's classes carries one of `suffixes`.
-struct ClassSuffix {
+template <class Text = std::string>
+struct ClassSuffixOf {
   static constexpr const char* kTypeName = "AMF.ClassSuffix";
   static constexpr const char* kKindName = "ClassSuffix";
   static constexpr int32_t kType = 1005;
-  std::vector<std::string> suffixes;
+  std::vector<Text> suffixes;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.suffixes, kRequired);
   }
-  bool operator==(const ClassSuffix&) const = default;
+  bool operator==(const ClassSuffixOf&) const = default;
 };
+using ClassSuffix = ClassSuffixOf<>;
 
 // The feature holds when the archive has an entry named exactly `entryName` whose uncompressed
 // size is `entrySize` (-1: any) and whose CRC-32 as hexadecimal text is `entryCrc`, ignoring
 // case ("*": any).
-struct ZipEntry {
+template <class Text = std::string>
+struct ZipEntryOf {
   static constexpr const char* kTypeName = "AMF.ZipEntry";
   static constexpr const char* kKindName = "ZipEntry";
   static constexpr int32_t kType = 1006;
   static constexpr int32_t kAnySize = -1;
-  std::string entryName;
+  Text entryName;
   int32_t entrySize = 0;
-  std::string entryCrc;
+  Text entryCrc;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
@@ -104,26 +116,30 @@ struct ZipEntry {
     f(1, self.entrySize, kOptional);
     f(2, self.entryCrc, kOptional);
   }
-  bool operator==(const ZipEntry&) const = default;
+  bool operator==(const ZipEntryOf&) const = default;
 };
+using ZipEntry = ZipEntryOf<>;
 
 // The feature holds when classes.dex holds one of `strings`.
-struct ConstantString {
+template <class Text = std::string>
+struct ConstantStringOf {
   static constexpr const char* kTypeName = "AMF.ConstantString";
   static constexpr const char* kKindName = "ConstantString";
   static constexpr int32_t kType = 1007;
-  std::vector<std::string> strings;
+  std::vector<Text> strings;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.strings, kRequired);
   }
-  bool operator==(const ConstantString&) const = default;
+  bool operator==(const ConstantStringOf&) const = default;
 };
+using ConstantString = ConstantStringOf<>;
 
 // The feature holds when the version code lies in one range lows[i]..highs[i], both included;
 // lists of different lengths never hold.
-struct ApkVersion {
+template <class Text = std::string>
+struct ApkVersionOf {
   static constexpr const char* kTypeName = "AMF.ApkVersion";
   static constexpr const char* kKindName = "ApkVersion";
   static constexpr int32_t kType = 1008;
@@ -135,24 +151,27 @@ struct ApkVersion {
     f(0, self.lows, kRequired);
     f(1, self.highs, kRequired);
   }
-  bool operator==(const ApkVersion&) const = default;
+  bool operator==(const ApkVersionOf&) const = default;
 };
+using ApkVersion = ApkVersionOf<>;
 
 // The feature holds when at least `minCount` of `suffixes` were found among the classes.
-struct MinClassSuffix {
+template <class Text = std::string>
+struct MinClassSuffixOf {
   static constexpr const char* kTypeName = "AMF.MinClassSuffix";
   static constexpr const char* kKindName = "MinClassSuffix";
   static constexpr int32_t kType = 1009;
   int32_t minCount = 0;
-  std::vector<std::string> suffixes;
+  std::vector<Text> suffixes;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.minCount, kRequired);
     f(1, self.suffixes, kRequired);
   }
-  bool operator==(const MinClassSuffix&) const = default;
+  bool operator==(const MinClassSuffixOf&) const = default;
 };
+using MinClassSuffix = MinClassSuffixOf<>;
 
 }  // namespace kiln
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <exception>
+#include <map>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -30,11 +31,18 @@ constexpr std::array<const char*, kKindCount> kindNames(std::index_sequence<I...
 }
 constexpr auto kKindNames = kindNames(std::make_index_sequence<kKindCount>{});
 
-template <size_t... I>
-FeatureRule emptyRuleAt(size_t index, std::index_sequence<I...>) {
-  using Maker = FeatureRule (*)();
-  static constexpr Maker kMakers[] = {[] { return FeatureRule(std::in_place_index<I>); }...};
+template <class Rule, size_t... I>
+Rule emptyRuleAt(size_t index, std::index_sequence<I...>) {
+  using Maker = Rule (*)();
+  static constexpr Maker kMakers[] = {[] { return Rule(std::in_place_index<I>); }...};
   return kMakers[index]();
+}
+
+template <class Rule>
+std::optional<Rule> emptyRule(int32_t type) {
+  if (!isFeatureType(type)) return std::nullopt;
+  return emptyRuleAt<Rule>(static_cast<size_t>(type - kFirstFeatureType),
+                           std::make_index_sequence<kKindCount>{});
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
@@ -58,11 +66,7 @@ struct IndexStrings {
 
 }  // namespace
 
-std::optional<FeatureRule> emptyFeatureRule(int32_t type) {
-  if (!isFeatureType(type)) return std::nullopt;
-  return emptyRuleAt(static_cast<size_t>(type - kFirstFeatureType),
-                     std::make_index_sequence<kKindCount>{});
-}
+std::optional<FeatureRule> emptyFeatureRule(int32_t type) { return emptyRule<FeatureRule>(type); }
 
 int32_t featureType(const FeatureRule& rule) {
   return kFirstFeatureType + static_cast<int32_t>(rule.index());
@@ -89,6 +93,29 @@ int decodeFeatureRule(int32_t type, std::span<const uint8_t> blob,
     UniAttribute packet;
     packet.decode(blob);
     std::visit([&](auto& record) { packet.get(kFeatureKey, record); }, rule);
+    out = std::move(rule);
+    return kDbOk;
+  } catch (const std::bad_alloc&) {
+    throw;  // no fault of the blob
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+}
+
+// The packet is read as decode() and get() read it, its value in place.
+int decodeFeatureRuleInPlace(int32_t type, std::span<const uint8_t> blob,
+                             std::optional<FeatureRuleView>& out) {
+  std::optional<FeatureRuleView> empty = emptyRule<FeatureRuleView>(type);
+  if (!empty) return kDbOk;
+  try {
+    const std::map<std::string, TlvBytesView> entries = UniAttribute::simpleEntries(blob);
+    const auto value = entries.find(kFeatureKey);
+    if (value == entries.end()) return kDbFailed;
+    // A value written byte by byte is read from its copy, to tell whether it decodes at all.
+    FeatureRuleView rule = std::move(*empty);
+    TlvInputStream in(value->second.bytes());
+    std::visit([&](auto& record) { in.read(record, 0, kRequired); }, rule);
+    if (value->second.copied) return kFeatureNotInPlace;
     out = std::move(rule);
     return kDbOk;
   } catch (const std::bad_alloc&) {

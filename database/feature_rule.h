@@ -23,6 +23,13 @@ namespace kiln {
 
 using FeatureRule = std::variant<PackageName, CertMd5, ApkSize, ClassPrefix, ClassSuffix, ZipEntry,
                                  ConstantString, ApkVersion, MinClassSuffix>;
+// The same read in place: its strings view the blob it was decoded from.
+template <class Text>
+using FeatureRuleOf =
+    std::variant<PackageNameOf<Text>, CertMd5Of<Text>, ApkSizeOf<Text>, ClassPrefixOf<Text>,
+                 ClassSuffixOf<Text>, ZipEntryOf<Text>, ConstantStringOf<Text>, ApkVersionOf<Text>,
+                 MinClassSuffixOf<Text>>;
+using FeatureRuleView = FeatureRuleOf<std::string_view>;
 
 inline constexpr int32_t kFirstFeatureType = 1001;
 inline constexpr int32_t kLastFeatureType = 1009;
@@ -65,6 +72,16 @@ int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const
 // decodeFeatureHeader without the lists: the same results, nothing appended anywhere; but when
 // memory runs out it throws std::bad_alloc instead of giving kDbFailed.
 int decodeFeatureRule(int32_t type, std::span<const uint8_t> blob, std::optional<FeatureRule>& out);
+
+// Returned by decodeFeatureRuleInPlace for a blob that decodes but whose value was written as a
+// list of int8 fields: no view into the blob can hold its strings.
+inline constexpr int kFeatureNotInPlace = 1;
+
+// decodeFeatureRule with the strings of the rule viewing `blob`, which must outlive them: the
+// same blobs decode, to the same rules, and the same results, but kFeatureNotInPlace (with `out`
+// untouched) for a blob whose strings cannot be viewed there.
+int decodeFeatureRuleInPlace(int32_t type, std::span<const uint8_t> blob,
+                             std::optional<FeatureRuleView>& out);
 
 // The blob of `rule`: a version-3 UniAttribute with the record under "ft". Returns kDbOk, or
 // kDbFailed (a text longer than the codec allows) with `blob` unchanged.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace kiln {
 namespace {
@@ -173,6 +176,82 @@ TEST(FeatureRuleTest, EmptyClassPrefixAndLargeMinCountDecode) {
     EXPECT_EQ(out, std::optional<FeatureRule>(c.rule));
     EXPECT_EQ(lists.classPrefixes.size(), c.prefixes);
     EXPECT_EQ(lists.classSuffixes.size(), c.suffixes);
+  }
+}
+
+// The fields of a rule, owning or read in place, as texts to compare.
+struct Render {
+  std::vector<std::string>& out;
+  void put(int32_t v) { out.push_back(std::to_string(v)); }
+  void put(std::string_view v) { out.emplace_back(v); }
+  template <class T>
+  void put(const std::vector<T>& list) {
+    out.push_back("#" + std::to_string(list.size()));
+    for (const T& x : list) put(x);
+  }
+  template <class V, class Required>
+  void operator()(uint8_t tag, const V& v, Required) {
+    out.push_back("@" + std::to_string(tag));
+    put(v);
+  }
+};
+
+template <class Rule>
+std::vector<std::string> rendered(const std::optional<Rule>& rule) {
+  std::vector<std::string> out;
+  if (!rule) return out;
+  out.push_back(std::to_string(rule->index()));
+  std::visit(
+      [&](const auto& r) {
+        Render f{out};
+        std::decay_t<decltype(r)>::fields(r, f);
+      },
+      *rule);
+  return out;
+}
+
+// The value under "ft" written as a list of int8 fields, as a reader also accepts bytes.
+Bytes packetByteByByte(const Bytes& value) {
+  TlvOutputStream packet;
+  packet.writeHead(kTlvMap, 0);
+  packet.writeInt32(1, 0);
+  packet.writeString("ft", 0);
+  packet.writeHead(kTlvList, 1);
+  packet.writeInt32(static_cast<int32_t>(value.size()), 0);
+  for (const uint8_t b : value) packet.writeInt32(static_cast<int8_t>(b), 0);
+  return packet.toBytes();
+}
+
+TEST(FeatureRuleTest, ReadInPlaceAgreesWithTheDecoderOnDamagedBlobs) {
+  std::mt19937 random(1009);
+  for (const FeatureRule& rule : kEveryKind) {
+    const int32_t type = featureType(rule);
+    SCOPED_TRACE(featureKindName(type));
+    Bytes valid;
+    ASSERT_EQ(encodeFeatureRule(rule, valid), kDbOk);
+    for (int round = 0; round < 300; ++round) {
+      SCOPED_TRACE(round);
+      Bytes blob = valid;
+      for (int k = round % 3; k >= 0 && round > 0; --k) {
+        blob[random() % blob.size()] = static_cast<uint8_t>(random());
+      }
+      if (round % 7 == 0) blob.resize(random() % (blob.size() + 1));
+      std::optional<FeatureRule> owned;
+      std::optional<FeatureRuleView> viewed;
+      const int expected = decodeFeatureRule(type, blob, owned);
+      ASSERT_EQ(decodeFeatureRuleInPlace(type, blob, viewed), expected);
+      EXPECT_EQ(rendered(viewed), rendered(owned));
+    }
+    // A value written byte by byte decodes, but not in place.
+    std::optional<FeatureRule> owned;
+    std::optional<FeatureRuleView> viewed;
+    TlvOutputStream value;
+    std::visit([&](const auto& r) { value.write(r, 0); }, rule);
+    const Bytes byteByByte = packetByteByByte(value.toBytes());
+    ASSERT_EQ(decodeFeatureRule(type, byteByByte, owned), kDbOk);
+    EXPECT_EQ(owned, std::optional<FeatureRule>(rule));
+    EXPECT_EQ(decodeFeatureRuleInPlace(type, byteByByte, viewed), kFeatureNotInPlace);
+    EXPECT_FALSE(viewed.has_value());
   }
 }
 

@@ -1,10 +1,11 @@
 #include "database/record_table.h"
 
 #include "base/bytes.h"
+#include "codec/tlv_output_stream.h"
 #include "codec/uni_attribute.h"
 
-#include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 #include <utility>
 
@@ -13,47 +14,56 @@ namespace {
 
 constexpr const char* kBodyKey = "amf";
 
-// The table the records being decoded on this thread go to, and the record each is read into
-// first. The codec reads a list into a vector of default-made elements, so an element finds its
-// destination here; set only for the length of one decodeRecordTable.
-struct Filling {
-  RecordTable table;
-  MalwareRecord scratch;
-};
-thread_local Filling* filling = nullptr;
+// Whether `n` can be an offset of the table (32 bits), on targets of either width.
+constexpr bool fitsOffset(uint64_t n) { return n <= UINT32_MAX; }
 
-class FillingScope {
- public:
-  explicit FillingScope(Filling& f) : previous_(filling) { filling = &f; }
-  ~FillingScope() { filling = previous_; }
-  FillingScope(const FillingScope&) = delete;
-  FillingScope& operator=(const FillingScope&) = delete;
-
- private:
-  Filling* previous_;
-};
-
-// Read like a MalwareRecord, with the same fields, into the one scratch record, which then goes
-// to the table: no record of its own is kept per element.
-struct StreamedRecord {
-  static constexpr const char* kTypeName = MalwareRecord::kTypeName;
+// The structs of the body read in place, with the tags of FeatureHeader, MalwareRecord and
+// MalwareData: texts and blobs as views into the body, lists handed on one element at a time.
+struct FeatureView {
+  static constexpr const char* kTypeName = FeatureHeader::kTypeName;
+  int32_t type = 0;
+  TlvBytesView blob;
 
   template <class Self, class Fields>
-  static void fields(Self&, Fields& f) {
-    MalwareRecord& record = filling->scratch;
-    // A missing optional field leaves its value alone: it must not keep the last record's.
-    record.text8.clear();
-    record.priority = 0;
-    record.text10.clear();
-    MalwareRecord::fields(record, f);
-    filling->table.append(record);
+  static void fields(Self& self, Fields& f) {
+    f(0, self.type, kRequired);
+    f(1, self.blob, kRequired);
   }
 };
 
-// Read like MalwareData.
-struct StreamedData {
+struct RecordView {
+  static constexpr const char* kTypeName = MalwareRecord::kTypeName;
+  int32_t id = 0;
+  int32_t number1 = 0;
+  int32_t category = 0;
+  int32_t number3 = 0;
+  int32_t number4 = 0;
+  std::string_view text5;
+  std::string_view text6;
+  TlvEach<FeatureView> features;
+  std::string_view text8;
+  int32_t priority = 0;
+  std::string_view text10;
+
+  template <class Self, class Fields>
+  static void fields(Self& self, Fields& f) {
+    f(0, self.id, kRequired);
+    f(1, self.number1, kRequired);
+    f(2, self.category, kRequired);
+    f(3, self.number3, kRequired);
+    f(4, self.number4, kRequired);
+    f(5, self.text5, kRequired);
+    f(6, self.text6, kRequired);
+    f(7, self.features, kRequired);
+    f(8, self.text8, kOptional);
+    f(9, self.priority, kOptional);
+    f(10, self.text10, kOptional);
+  }
+};
+
+struct DataView {
   static constexpr const char* kTypeName = MalwareData::kTypeName;
-  std::vector<StreamedRecord> records;
+  TlvEach<RecordView> records;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
@@ -63,82 +73,125 @@ struct StreamedData {
 
 }  // namespace
 
+// Reads records out of the table's arena into its rows and features. A blob written as a list of
+// int8 fields has no run of bytes in the arena to view: its copy is added after the arena's end.
+class RecordTable::Filling {
+ public:
+  explicit Filling(RecordTable& table) : table_(table) {
+    if (!fitsOffset(table.arena_.size())) throw std::bad_alloc();
+    firstFeature_ = static_cast<uint32_t>(table.features_.size());
+  }
+  Filling(const Filling&) = delete;
+  Filling& operator=(const Filling&) = delete;
+
+  // The MalwareData value at [begin, begin + size) of the arena.
+  void readData(size_t begin, size_t size) {
+    base_ = begin;
+    TlvInputStream in(bytes().subspan(begin, size));
+    DataView data;
+    data.records.fresh = freshRecord();
+    data.records.take = [this](RecordView&, size_t offset) { takeRecord(offset); };
+    in.read(data, 0, kRequired);
+    finish();
+  }
+
+  // The one MalwareRecord struct from `begin` on.
+  void readRecord(size_t begin) {
+    base_ = begin;
+    TlvInputStream in(bytes().subspan(begin));
+    RecordView record = freshRecord();
+    in.readStruct(record, 0, kRequired);
+    takeRecord(0);
+    finish();
+  }
+
+ private:
+  std::span<const uint8_t> bytes() const { return asBytes(table_.arena_); }
+
+  RecordView freshRecord() {
+    RecordView record;
+    record.features.take = [this](FeatureView& feature, size_t) { takeFeature(feature); };
+    return record;
+  }
+
+  void takeRecord(size_t offset) {
+    table_.rows_.push_back(Row{static_cast<uint32_t>(base_ + offset), firstFeature_});
+    firstFeature_ = static_cast<uint32_t>(table_.features_.size());
+  }
+
+  void takeFeature(const FeatureView& feature) {
+    const std::span<const uint8_t> blob = feature.blob.bytes();
+    size_t offset = 0;
+    if (feature.blob.copied) {
+      offset = table_.arena_.size() + spill_.size();
+      spill_.insert(spill_.end(), blob.begin(), blob.end());
+    } else {
+      offset = static_cast<size_t>(blob.data() - bytes().data());
+    }
+    if (!fitsOffset(uint64_t{offset} + blob.size())) throw std::bad_alloc();
+    table_.features_.push_back(
+        Feature{feature.type, static_cast<uint32_t>(offset), static_cast<uint32_t>(blob.size())});
+  }
+
+  void finish() {
+    if (spill_.size() > UINT32_MAX - table_.arena_.size()) throw std::bad_alloc();
+    table_.arena_.append(reinterpret_cast<const char*>(spill_.data()), spill_.size());
+  }
+
+  RecordTable& table_;
+  size_t base_ = 0;  // where the bytes being read begin in the arena
+  uint32_t firstFeature_ = 0;
+  Bytes spill_;
+};
+
+// The same reader as the table's first, which read these bytes as this record.
+RecordTable::Numbers RecordTable::numbers(size_t position) const {
+  RecordView record;
+  record.features.take = [](FeatureView&, size_t) {};
+  TlvInputStream in(asBytes(arena_).subspan(rows_[position].offset));
+  try {
+    in.readStruct(record, 0, kRequired);
+  } catch (const TlvDecodeException&) {
+    // Not reached: these bytes decoded as this record when the table took them.
+  }
+  return {record.id, record.category, record.priority};
+}
+
+int32_t RecordTable::id(size_t position) const { return numbers(position).id; }
+int32_t RecordTable::category(size_t position) const { return numbers(position).category; }
+int32_t RecordTable::priority(size_t position) const { return numbers(position).priority; }
+
+size_t RecordTable::featureCount(size_t position) const {
+  const size_t end =
+      position + 1 < rows_.size() ? rows_[position + 1].firstFeature : features_.size();
+  return end - rows_[position].firstFeature;
+}
+
 int32_t RecordTable::featureType(size_t position, size_t j) const {
   return features_[rows_[position].firstFeature + j].type;
 }
 
-size_t RecordTable::endOf(size_t position) const {
-  return position + 1 < rows_.size() ? rows_[position + 1].offset : arena_.size();
-}
-
 std::span<const uint8_t> RecordTable::featureBlob(size_t position, size_t j) const {
-  const Row& row = rows_[position];
-  const size_t index = row.firstFeature + j;
-  const size_t begin = features_[index].offset;
-  const size_t end = j + 1 < row.featureCount ? features_[index + 1].offset : endOf(position);
-  return asBytes(std::string_view(arena_).substr(begin, end - begin));
+  const Feature& feature = features_[rows_[position].firstFeature + j];
+  return asBytes(arena_).subspan(feature.offset, feature.length);
 }
 
-std::string_view RecordTable::text(size_t position, size_t k) const {
-  const Row& row = rows_[position];
-  size_t begin = row.offset;
-  for (size_t i = 0; i < k; ++i) begin += row.textLengths[i];
-  return std::string_view(arena_).substr(begin, row.textLengths[k]);
-}
-
-uint32_t RecordTable::store(std::string_view text) {
-  if (text.size() > UINT32_MAX - arena_.size()) throw std::bad_alloc();
-  arena_.append(text);
-  return static_cast<uint32_t>(text.size());
-}
-
-void RecordTable::append(const MalwareRecord& record) {
-  if (features_.size() > UINT32_MAX - record.features.size()) throw std::bad_alloc();
-  Row row;
-  row.id = record.id;
-  row.number1 = record.number1;
-  row.category = record.category;
-  row.number3 = record.number3;
-  row.number4 = record.number4;
-  row.priority = record.priority;
-  row.offset = static_cast<uint32_t>(arena_.size());
-  row.textLengths = {store(record.text5), store(record.text6), store(record.text8),
-                     store(record.text10)};
-  row.firstFeature = static_cast<uint32_t>(features_.size());
-  row.featureCount = static_cast<uint32_t>(record.features.size());
-  for (const FeatureHeader& header : record.features) {
-    const auto offset = static_cast<uint32_t>(arena_.size());
-    const auto* bytes = reinterpret_cast<const char*>(header.blob.data());
-    store(std::string_view(bytes, header.blob.size()));
-    features_.push_back(Feature{header.type, offset});
-  }
-  rows_.push_back(row);
-}
-
-MalwareRecord RecordTable::recordFields(size_t position) const {
-  const Row& row = rows_[position];
+// The record is read again from its bytes, by the decoder of whole bodies, which reads what the
+// table read when it took them.
+MalwareRecord RecordTable::record(size_t position) const {
   MalwareRecord record;
-  record.id = row.id;
-  record.number1 = row.number1;
-  record.category = row.category;
-  record.number3 = row.number3;
-  record.number4 = row.number4;
-  record.priority = row.priority;
-  record.text5 = text(position, 0);
-  record.text6 = text(position, 1);
-  record.text8 = text(position, 2);
-  record.text10 = text(position, 3);
+  TlvInputStream in(asBytes(arena_).subspan(rows_[position].offset));
+  try {
+    in.readStruct(record, 0, kRequired);
+  } catch (const TlvDecodeException&) {
+    // Not reached: these bytes decoded as this record when the table took them.
+  }
   return record;
 }
 
-MalwareRecord RecordTable::record(size_t position) const {
-  MalwareRecord record = recordFields(position);
-  record.features.resize(featureCount(position));
-  for (size_t j = 0; j < record.features.size(); ++j) {
-    const std::span<const uint8_t> blob = featureBlob(position, j);
-    record.features[j].type = featureType(position, j);
-    record.features[j].blob.assign(blob.begin(), blob.end());
-  }
+MalwareRecord RecordTable::recordFields(size_t position) const {
+  MalwareRecord record = this->record(position);
+  record.features.clear();
   return record;
 }
 
@@ -149,24 +202,53 @@ std::vector<MalwareRecord> RecordTable::records() const {
   return all;
 }
 
-int decodeRecordTable(std::string& body, RecordTable& table) {
-  Filling filled;
+void RecordTable::append(const MalwareRecord& record) {
+  TlvOutputStream out;
   try {
-    const size_t size = body.size();
-    UniAttribute packet;
-    packet.decode(asBytes(body));
-    std::string().swap(body);
-    // The texts and blobs of the records are bytes of the body.
-    filled.table.reserveArena(size);
-    const FillingScope scope(filled);
-    StreamedData data;
-    packet.get(kBodyKey, data);
+    out.write(record, 0);
+  } catch (const TlvDecodeException&) {
+    throw std::bad_alloc();  // a text too long to encode: the record cannot be held
+  }
+  const std::span<const uint8_t> bytes = out.bytes();
+  if (bytes.size() > UINT32_MAX - arena_.size()) throw std::bad_alloc();
+  const size_t offset = arena_.size();
+  arena_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Filling filling(*this);
+  try {
+    filling.readRecord(offset);
+  } catch (const TlvDecodeException&) {
+    throw std::bad_alloc();  // not reached: the encoder's own bytes decode
+  }
+}
+
+int decodeRecordTable(std::string& body, RecordTable& table) {
+  RecordTable filled;
+  try {
+    filled.arena_.swap(body);
+    const std::span<const uint8_t> bytes = asBytes(filled.arena_);
+    std::map<std::string, TlvBytesView> entries = UniAttribute::simpleEntries(bytes);
+    const auto value = entries.find(kBodyKey);
+    if (value == entries.end()) return kDbFailed;
+    size_t begin = 0;
+    size_t size = 0;
+    if (value->second.copied) {
+      // The value was written byte by byte: its copy becomes the arena.
+      const Bytes& copy = value->second.copy;
+      std::string arena(copy.begin(), copy.end());
+      entries.clear();
+      filled.arena_.swap(arena);
+      size = filled.arena_.size();
+    } else {
+      begin = static_cast<size_t>(value->second.inPlace.data() - bytes.data());
+      size = value->second.inPlace.size();
+    }
+    RecordTable::Filling(filled).readData(begin, size);
   } catch (const std::bad_alloc&) {
     throw;  // not a fault of the body: the caller tells it apart
   } catch (const std::exception&) {
     return kDbFailed;
   }
-  table = std::move(filled.table);
+  table = std::move(filled);
   return kDbOk;
 }
 

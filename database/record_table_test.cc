@@ -47,9 +47,18 @@ std::string bodyOf(const std::vector<MalwareRecord>& records) {
   return body;
 }
 
+// Bytes as a list of int8 fields, each with its own head, as a reader also accepts them.
+void writeBytesOneByOne(TlvOutputStream& out, const Bytes& bytes, uint8_t tag) {
+  out.writeHead(kTlvList, tag);
+  out.writeInt32(static_cast<int32_t>(bytes.size()), 0);
+  for (const uint8_t b : bytes) out.writeInt32(static_cast<int8_t>(b), 0);
+}
+
 // The optional tags 8..10 written for the records at even positions only: a record without them
-// must not keep what the one before it held.
-std::string bodyWithOptionalTagsOnEvenRecords(const std::vector<MalwareRecord>& records) {
+// must not keep what the one before it held. With `oneByOne`, the blobs and the body's value are
+// written as lists of int8 fields.
+std::string bodyWithOptionalTagsOnEvenRecords(const std::vector<MalwareRecord>& records,
+                                              bool oneByOne = false) {
   TlvOutputStream value;
   value.writeHead(kTlvStructBegin, 0);
   value.writeHead(kTlvList, 0);
@@ -66,7 +75,11 @@ std::string bodyWithOptionalTagsOnEvenRecords(const std::vector<MalwareRecord>& 
     for (const FeatureHeader& f : r.features) {
       value.writeHead(kTlvStructBegin, 0);
       value.writeInt32(f.type, 0);
-      value.writeBytes(f.blob, 1);
+      if (oneByOne) {
+        writeBytesOneByOne(value, f.blob, 1);
+      } else {
+        value.writeBytes(f.blob, 1);
+      }
       value.writeHead(kTlvStructEnd, 0);
     }
     if (i % 2 == 0) {
@@ -78,7 +91,14 @@ std::string bodyWithOptionalTagsOnEvenRecords(const std::vector<MalwareRecord>& 
   }
   value.writeHead(kTlvStructEnd, 0);
   TlvOutputStream packet;
-  packet.writeBytesMap({{"amf", value.toBytes()}}, 0);
+  if (oneByOne) {
+    packet.writeHead(kTlvMap, 0);
+    packet.writeInt32(1, 0);
+    packet.writeString("amf", 0);
+    writeBytesOneByOne(packet, value.toBytes(), 1);
+  } else {
+    packet.writeBytesMap({{"amf", value.toBytes()}}, 0);
+  }
   const Bytes bytes = packet.toBytes();
   return std::string(bytes.begin(), bytes.end());
 }
@@ -123,6 +143,7 @@ TEST(RecordTableTest, DecodesTheBodiesTheRecordDecoderDecodesToTheSameRecords) {
       {"records", valid},
       {"no records", bodyOf({})},
       {"optional tags on every other record", bodyWithOptionalTagsOnEvenRecords(records)},
+      {"blobs and value byte by byte", bodyWithOptionalTagsOnEvenRecords(records, true)},
       {"empty", ""},
       {"cut short", valid.substr(0, valid.size() / 2)},
       {"another key", bodyOf({}).replace(bodyOf({}).find("amf"), 3, "amg")},
@@ -135,9 +156,11 @@ TEST(RecordTableTest, DecodesTheBodiesTheRecordDecoderDecodesToTheSameRecords) {
 }
 
 TEST(RecordTableTest, AgreesWithTheRecordDecoderOnDamagedBodies) {
-  const std::string valid = bodyWithOptionalTagsOnEvenRecords(sampleRecords());
+  const std::string valids[] = {bodyWithOptionalTagsOnEvenRecords(sampleRecords()),
+                                bodyWithOptionalTagsOnEvenRecords(sampleRecords(), true)};
   std::mt19937 random(14);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
+    const std::string& valid = valids[round % 2];
     std::string body = valid;
     const int flips = 1 + round % 3;
     for (int k = 0; k < flips; ++k) {

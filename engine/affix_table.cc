@@ -70,6 +70,14 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
   // Every key, and the start of each key at every shorter length some key has: a name whose start
   // at a length is neither needs no longer look.
   std::vector<std::pair<uint64_t, bool>> entries;
+  // Counted first and reserved once: the largest list a load makes, grown by doubling, would leave
+  // its earlier copies behind in the process's memory.
+  size_t entryCount = 0;
+  for (uint32_t id = 0; id < keys_.size(); ++id) {
+    const auto end = std::upper_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
+    entryCount += static_cast<size_t>(end - lengths_.begin());
+  }
+  entries.reserve(entryCount);
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string_view text = keys_.key(id);
     uint64_t h = kRollSeed;

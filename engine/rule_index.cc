@@ -1,10 +1,13 @@
 #include "engine/rule_index.h"
 
 #include "base/ascii.h"
+#include "base/bytes.h"
+#include "database/amf_database.h"
 #include "engine/class_merge.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -36,8 +39,10 @@ std::string digestKey(std::string_view digest) {
   return key;
 }
 
-bool anyNonEmpty(const std::vector<std::string>& texts) {
-  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return !t.empty(); });
+using View = std::string_view;
+
+bool anyNonEmpty(const std::vector<View>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](View t) { return !t.empty(); });
 }
 
 template <class... F>
@@ -47,37 +52,39 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-KeyKind keyKindOf(const FeatureRule& rule) {
+KeyKind keyKindOf(const FeatureRuleView& rule) {
   return std::visit(
       Overloaded{
-          [](const PackageName& r) {
+          [](const PackageNameOf<View>& r) {
             return r.names.empty() ? KeyKind::kNever : KeyKind::kPackageName;
           },
-          [](const CertMd5& r) {
+          [](const CertMd5Of<View>& r) {
             return r.digests.empty() ? KeyKind::kNever : KeyKind::kCertificate;
           },
-          [](const ApkSize& r) { return r.sizes.empty() ? KeyKind::kNever : KeyKind::kSize; },
-          [](const ClassPrefix& r) {
+          [](const ApkSizeOf<View>& r) {
+            return r.sizes.empty() ? KeyKind::kNever : KeyKind::kSize;
+          },
+          [](const ClassPrefixOf<View>& r) {
             return r.prefixes.empty() ? KeyKind::kNever : KeyKind::kPrefix;
           },
           // An empty suffix is never a hit.
-          [](const ClassSuffix& r) {
+          [](const ClassSuffixOf<View>& r) {
             return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever;
           },
           // The zip reader looks a name up as a C string; an empty one is left to every scan.
-          [](const ZipEntry& r) {
+          [](const ZipEntryOf<View>& r) {
             return beforeZero(r.entryName).empty() ? KeyKind::kNone : KeyKind::kZipEntry;
           },
-          [](const ConstantString& r) {
+          [](const ConstantStringOf<View>& r) {
             return r.strings.empty() ? KeyKind::kNever : KeyKind::kConstant;
           },
-          [](const ApkVersion& r) {
+          [](const ApkVersionOf<View>& r) {
             return r.lows.empty() || r.lows.size() != r.highs.size() ? KeyKind::kNever
                                                                      : KeyKind::kNone;
           },
           // A count of at most 0 holds whenever some suffix was found; a higher one needs one of
           // its own non-empty suffixes among them.
-          [](const MinClassSuffix& r) {
+          [](const MinClassSuffixOf<View>& r) {
             if (r.minCount <= 0) return KeyKind::kAnySuffix;
             return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever;
           },
@@ -85,18 +92,19 @@ KeyKind keyKindOf(const FeatureRule& rule) {
       rule);
 }
 
-KeyKind keyKindOf(const RuleSlot& slot) {
-  if (!slot.rule.has_value() || !isFeatureType(slot.type) || featureType(*slot.rule) != slot.type) {
+KeyKind keyKindOf(const RuleSlotView& slot) {
+  if (!slot.rule.has_value() || !isFeatureType(slot.type) ||
+      kFirstFeatureType + static_cast<int32_t>(slot.rule->index()) != slot.type) {
     return KeyKind::kNever;
   }
   return keyKindOf(*slot.rule);
 }
 
 // The slot a record is filed under, or nullptr with `kind` kNone (every scan) or kNever (none).
-const RuleSlot* chooseSlot(const RecordRules& slots, KeyKind& kind) {
+const RuleSlotView* chooseSlot(const RecordRuleViews& slots, KeyKind& kind) {
   kind = slots.empty() ? KeyKind::kNever : KeyKind::kNone;
-  const RuleSlot* chosen = nullptr;
-  for (const RuleSlot& slot : slots) {
+  const RuleSlotView* chosen = nullptr;
+  for (const RuleSlotView& slot : slots) {
     const KeyKind k = keyKindOf(slot);
     if (k == KeyKind::kNever) {
       kind = KeyKind::kNever;
@@ -112,6 +120,12 @@ const RuleSlot* chooseSlot(const RecordRules& slots, KeyKind& kind) {
 
 using KeyRecord = std::pair<uint32_t, uint32_t>;  // key id, record position
 
+// Empties `list` and gives its memory back.
+template <class T>
+void release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
 template <class List, class Less>
 uint32_t positionIn(const List& list, std::string_view text, Less less) {
   const auto it = std::lower_bound(list.begin(), list.end(), text, less);
@@ -119,18 +133,39 @@ uint32_t positionIn(const List& list, std::string_view text, Less less) {
   return static_cast<uint32_t>(it - list.begin());
 }
 
-uint32_t prefixPosition(const std::vector<std::string>& prefixes, std::string_view text) {
-  return positionIn(prefixes, text, [](const std::string& a, std::string_view b) {
-    return std::string_view(a) < b;
-  });
+uint32_t prefixPosition(const std::vector<std::string_view>& prefixes, std::string_view text) {
+  return positionIn(prefixes, text, std::less<std::string_view>());
 }
 
-uint32_t suffixPosition(const std::vector<std::string>& suffixes, std::string_view text) {
-  return positionIn(suffixes, text,
-                    [](const std::string& a, std::string_view b) { return reversedLess(a, b); });
+uint32_t suffixPosition(const std::vector<std::string_view>& suffixes, std::string_view text) {
+  return positionIn(suffixes, text, reversedLess);
+}
+
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& list) {
+  return std::vector<std::string_view>(list.begin(), list.end());
 }
 
 }  // namespace
+
+std::string_view TextStore::keep(std::string_view text) {
+  if (text.empty()) return "";
+  char* at = nullptr;
+  if (text.size() > kBlockSize / 4) {
+    large_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    at = large_.back().get();
+  } else {
+    if (blocks_.empty() || kBlockSize - used_ < text.size()) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+      used_ = 0;
+    }
+    at = blocks_.back().get() + used_;
+    used_ += text.size();
+  }
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+namespace {}  // namespace
 
 void RuleIndex::Postings::appendTo(uint32_t key, std::vector<uint32_t>& out) const {
   if (offsets.empty() || key >= offsets.size() - 1) return;
@@ -173,85 +208,122 @@ struct RuleIndex::Builder {
     return keys;
   }
 
-  // The keys of `filed` as views into `arena`, for stringKeysOf.
-  static StringKeys stringKeysOf(const std::vector<RuleFiling::Keyed>& filed,
-                                 std::string_view arena) {
-    std::vector<std::pair<std::string_view, uint32_t>> pairs;
-    pairs.reserve(filed.size());
-    for (const RuleFiling::Keyed& k : filed) pairs.emplace_back(textOf(k, arena), k.record);
-    return stringKeysOf(pairs);
-  }
-
-  static std::string_view textOf(const RuleFiling::Keyed& k, std::string_view arena) {
-    return arena.substr(k.offset, k.length);
+  static StringKeys stringKeysOf(const std::vector<RuleFiling::Keyed>& filed) {
+    StringKeys keys;
+    std::vector<KeyRecord> keyed;
+    keyed.reserve(filed.size());
+    for (const RuleFiling::Keyed& k : filed) {
+      keyed.emplace_back(keys.table.insert(k.text()), k.record);
+    }
+    keys.postings = postingsOf(keyed, keys.table.size());
+    return keys;
   }
 };
 
-// The texts come from the rules of one database, whose body holds less than 2 GiB.
-RuleFiling::Keyed RuleFiling::store(std::string& to, std::string_view text, uint32_t record) {
-  if (text.size() > UINT32_MAX - to.size()) throw std::bad_alloc();
-  const Keyed keyed{static_cast<uint32_t>(to.size()), static_cast<uint32_t>(text.size()), record};
-  to.append(text);
-  return keyed;
+void RuleFiling::keep(const RuleSlot& slot, RuleSlotView& view) {
+  Bytes blob;
+  if (encodeFeatureRule(*slot.rule, blob) != kDbOk) throw std::bad_alloc();
+  const std::string_view kept =
+      store_.keep(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  view.type = slot.type;
+  view.rule.reset();
+  // A blob the encoder wrote reads in place, to the rule it was written from.
+  if (decodeFeatureRuleInPlace(featureType(*slot.rule), asBytes(kept), view.rule) != kDbOk) {
+    throw std::bad_alloc();
+  }
 }
 
 void RuleFiling::add(const RecordRules& rules) {
+  RecordRuleViews views(rules.size());
+  for (size_t j = 0; j < rules.size(); ++j) {
+    views[j].type = rules[j].type;
+    if (rules[j].rule.has_value()) keep(rules[j], views[j]);
+  }
+  add(views);
+}
+
+size_t RuleFiling::gather(const RuleSlotView& slot) {
+  const auto all = [](std::vector<View>& list, const std::vector<View>& texts) {
+    const size_t first = list.size();
+    list.insert(list.end(), texts.begin(), texts.end());
+    return first;
+  };
+  if (!slot.rule.has_value()) return 0;
+  return std::visit(
+      Overloaded{
+          [&](const ClassPrefixOf<View>& r) { return all(allPrefixes_, r.prefixes); },
+          [&](const ClassSuffixOf<View>& r) { return all(allSuffixes_, r.suffixes); },
+          [&](const MinClassSuffixOf<View>& r) { return all(allSuffixes_, r.suffixes); },
+          [&](const ConstantStringOf<View>& r) { return all(allConstants_, r.strings); },
+          [](const auto&) { return size_t{0}; },
+      },
+      *slot.rule);
+}
+
+void RuleFiling::add(const RecordRuleViews& rules) {
   const auto record = static_cast<uint32_t>(usesDex_.size());
-  usesDex_.push_back(std::any_of(rules.begin(), rules.end(), [](const RuleSlot& s) {
+  usesDex_.push_back(std::any_of(rules.begin(), rules.end(), [](const RuleSlotView& s) {
     return s.type == ClassPrefix::kType || s.type == ClassSuffix::kType ||
            s.type == ConstantString::kType || s.type == MinClassSuffix::kType;
   }));
   KeyKind kind = KeyKind::kNone;
-  const RuleSlot* slot = chooseSlot(rules, kind);
+  const RuleSlotView* slot = chooseSlot(rules, kind);
+  size_t gathered = 0;  // where the strings of the chosen slot begin in their list
+  for (const RuleSlotView& s : rules) {
+    const size_t first = gather(s);
+    if (&s == slot) gathered = first;
+  }
   if (kind == KeyKind::kNever) return;
   if (slot == nullptr) {
     always_.push_back(record);
     return;
   }
+  file(*slot->rule, record, gathered);
+}
+
+// The class and constant keys are the strings the slot added to the lists, from `gathered` on.
+void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathered) {
+  const auto suffixesOf = [&](const std::vector<View>& suffixes) {
+    for (size_t i = 0; i < suffixes.size(); ++i) {
+      if (!suffixes[i].empty()) suffixes_.push_back({static_cast<uint32_t>(gathered + i), record});
+    }
+  };
   std::visit(Overloaded{
-                 [&](const PackageName& r) {
-                   for (const std::string& name : r.names) {
-                     packageNames_.push_back(store(arena_, name, record));
+                 [&](const PackageNameOf<View>& r) {
+                   for (const View name : r.names) packageNames_.emplace_back(name, record);
+                 },
+                 [&](const CertMd5Of<View>& r) {
+                   for (const View digest : r.digests) {
+                     digests_.emplace_back(store_.keep(digestKey(digest)), record);
                    }
                  },
-                 [&](const CertMd5& r) {
-                   for (const std::string& digest : r.digests) {
-                     digests_.push_back(store(arena_, digestKey(digest), record));
-                   }
-                 },
-                 [&](const ApkSize& r) {
+                 [&](const ApkSizeOf<View>& r) {
                    for (const int32_t size : r.sizes) sizes_.emplace_back(size, record);
                  },
-                 [&](const ClassPrefix& r) {
-                   for (const std::string& prefix : r.prefixes) {
-                     prefixes_.push_back(store(texts_, prefix, record));
+                 [&](const ClassPrefixOf<View>& r) {
+                   for (size_t i = 0; i < r.prefixes.size(); ++i) {
+                     prefixes_.push_back({static_cast<uint32_t>(gathered + i), record});
                    }
                  },
-                 [&](const ClassSuffix& r) {
-                   for (const std::string& suffix : r.suffixes) {
-                     if (!suffix.empty()) suffixes_.push_back(store(texts_, suffix, record));
+                 [&](const ClassSuffixOf<View>& r) { suffixesOf(r.suffixes); },
+                 [&](const ZipEntryOf<View>& r) {
+                   zipEntries_.emplace_back(beforeZero(r.entryName), record);
+                 },
+                 [&](const ConstantStringOf<View>& r) {
+                   for (size_t i = 0; i < r.strings.size(); ++i) {
+                     constants_.push_back({static_cast<uint32_t>(gathered + i), record});
                    }
                  },
-                 [&](const ZipEntry& r) {
-                   zipEntries_.push_back(store(arena_, beforeZero(r.entryName), record));
-                 },
-                 [&](const ConstantString& r) {
-                   for (const std::string& text : r.strings) {
-                     constants_.push_back(store(texts_, text, record));
-                   }
-                 },
-                 [&](const ApkVersion&) { always_.push_back(record); },
-                 [&](const MinClassSuffix& r) {
+                 [&](const ApkVersionOf<View>&) { always_.push_back(record); },
+                 [&](const MinClassSuffixOf<View>& r) {
                    if (r.minCount <= 0) {
                      onAnySuffix_.push_back(record);
                      return;
                    }
-                   for (const std::string& suffix : r.suffixes) {
-                     if (!suffix.empty()) suffixes_.push_back(store(texts_, suffix, record));
-                   }
+                   suffixesOf(r.suffixes);
                  },
              },
-             *slot->rule);
+             rule);
 }
 
 namespace {
@@ -264,19 +336,98 @@ RuleFiling fileAll(const std::vector<RecordRules>& records) {
 
 }  // namespace
 
-RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists)
-    : RuleIndex(fileAll(records), lists) {}
+RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists) {
+  RuleFiling filing = fileAll(records);
+  classPrefixes_ = viewsOf(lists.classPrefixes);
+  classSuffixes_ = viewsOf(lists.classSuffixes);
+  for (const std::string& text : lists.constantStrings) constants_.insert(text);
+  Positions at;
+  for (const std::string_view text : filing.allPrefixes_) {
+    at.prefixes.push_back(prefixPosition(classPrefixes_, text));
+  }
+  for (const std::string_view text : filing.allSuffixes_) {
+    at.suffixes.push_back(suffixPosition(classSuffixes_, text));
+  }
+  for (const std::string_view text : filing.allConstants_) {
+    at.constants.push_back(constants_.find(text));
+  }
+  indexPrefixes();
+  indexSuffixes();
+  build(filing, at);
+}
 
-RuleIndex::RuleIndex(RuleFiling filing, const FeatureStringLists& lists) : lists_(&lists) {
-  indexPrefixes(lists.classPrefixes);
-  indexSuffixes(lists.classSuffixes);
-  indexConstants(lists.constantStrings);
+namespace {
 
-  // The views into arena_ are taken once it has moved here.
-  arena_ = std::move(filing.arena_);
-  byPackageName_ = Builder::stringKeysOf(filing.packageNames_, arena_);
-  byZipEntry_ = Builder::stringKeysOf(filing.zipEntries_, arena_);
-  byCertificate_ = Builder::stringKeysOf(filing.digests_, arena_);
+// Sorts `all` into `sorted` without repeats (as sortUniqueByBytes and sortUniqueReversed do, by
+// `less`), and gives the position there of each string of `all`, which is released.
+template <class Less>
+std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less,
+                                   std::vector<std::string_view>& sorted) {
+  std::vector<uint32_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return less(all[a], all[b]); });
+  std::vector<uint32_t> at(all.size());
+  sorted.clear();
+  for (const uint32_t i : order) {
+    // Neither string below the other, in either order: the two are equal.
+    if (sorted.empty() || less(sorted.back(), all[i])) sorted.push_back(all[i]);
+    at[i] = static_cast<uint32_t>(sorted.size() - 1);
+  }
+  sorted.shrink_to_fit();
+  std::vector<std::string_view>().swap(all);
+  return at;
+}
+
+}  // namespace
+
+RuleIndex::RuleIndex(RuleFiling filing) {
+  Positions at;
+  at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), classPrefixes_);
+  at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, classSuffixes_);
+  // The search tables over the class names take the most memory to make: they come while the
+  // least else is held.
+  indexPrefixes();
+  indexSuffixes();
+  at.constants.reserve(filing.allConstants_.size());
+  for (const std::string_view text : filing.allConstants_) {
+    at.constants.push_back(constants_.insert(text));
+  }
+  std::vector<std::string_view>().swap(filing.allConstants_);
+  build(filing, at);
+}
+
+// Each part of the filing is released once it has been turned into its table, so that the next
+// tables take its memory.
+void RuleIndex::build(RuleFiling& filing, Positions& at) {
+  store_ = std::move(filing.store_);
+  Builder b;
+  for (const RuleFiling::Listed& l : filing.prefixes_) {
+    b.add(b.prefixes, at.prefixes[l.entry], l.record);
+  }
+  for (const RuleFiling::Listed& l : filing.suffixes_) {
+    b.add(b.suffixes, at.suffixes[l.entry], l.record);
+  }
+  for (const RuleFiling::Listed& l : filing.constants_) {
+    b.add(b.constants, at.constants[l.entry], l.record);
+  }
+  at = Positions();
+  release(filing.prefixes_);
+  release(filing.suffixes_);
+  release(filing.constants_);
+  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
+  release(b.prefixes);
+  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
+  release(b.suffixes);
+  byConstant_ = Builder::postingsOf(b.constants, constants_.size());
+  release(b.constants);
+
+  byPackageName_ = Builder::stringKeysOf(filing.packageNames_);
+  release(filing.packageNames_);
+  byZipEntry_ = Builder::stringKeysOf(filing.zipEntries_);
+  release(filing.zipEntries_);
+  byCertificate_ = Builder::stringKeysOf(filing.digests_);
+  release(filing.digests_);
 
   std::vector<KeyRecord> sized;
   for (const auto& [size, record] : filing.sizes_) sizes_.push_back(size);
@@ -288,21 +439,6 @@ RuleIndex::RuleIndex(RuleFiling filing, const FeatureStringLists& lists) : lists
   }
   bySize_ = Builder::postingsOf(sized, sizes_.size());
 
-  Builder b;
-  const std::string_view texts = filing.texts_;
-  for (const RuleFiling::Keyed& k : filing.prefixes_) {
-    b.add(b.prefixes, prefixPosition(lists.classPrefixes, Builder::textOf(k, texts)), k.record);
-  }
-  for (const RuleFiling::Keyed& k : filing.suffixes_) {
-    b.add(b.suffixes, suffixPosition(lists.classSuffixes, Builder::textOf(k, texts)), k.record);
-  }
-  for (const RuleFiling::Keyed& k : filing.constants_) {
-    b.add(b.constants, constants_.find(Builder::textOf(k, texts)), k.record);
-  }
-  byPrefix_ = Builder::postingsOf(b.prefixes, lists.classPrefixes.size());
-  bySuffix_ = Builder::postingsOf(b.suffixes, lists.classSuffixes.size());
-  byConstant_ = Builder::postingsOf(b.constants, constants_.size());
-
   onAnySuffix_ = std::move(filing.onAnySuffix_);
   usesDex_ = std::move(filing.usesDex_);
   always_ = std::move(filing.always_);
@@ -311,6 +447,7 @@ RuleIndex::RuleIndex(RuleFiling filing, const FeatureStringLists& lists) : lists
   always_.erase(std::unique(always_.begin(), always_.end()), always_.end());
   dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
               !byConstant_.records.empty() || !onAnySuffix_.empty();
+  filing = RuleFiling(0);
 }
 
 bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) const {
@@ -319,11 +456,11 @@ bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) con
   return std::any_of(found.begin(), found.end(), [&](uint32_t c) { return usesDex_[c] != 0; });
 }
 
-void RuleIndex::indexPrefixes(const std::vector<std::string>& prefixes) {
+void RuleIndex::indexPrefixes() {
   std::vector<std::pair<std::string_view, uint32_t>> plain;
   std::vector<std::pair<std::string_view, uint32_t>> endingInZero;
-  for (size_t i = 0; i < prefixes.size(); ++i) {
-    const std::string_view prefix = prefixes[i];
+  for (size_t i = 0; i < classPrefixes_.size(); ++i) {
+    const std::string_view prefix = classPrefixes_[i];
     auto& kind = prefix.find('\0') == std::string_view::npos ? plain : endingInZero;
     kind.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
   }
@@ -331,16 +468,13 @@ void RuleIndex::indexPrefixes(const std::vector<std::string>& prefixes) {
   prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
 }
 
-void RuleIndex::indexSuffixes(const std::vector<std::string>& suffixes) {
+void RuleIndex::indexSuffixes() {
   std::vector<std::pair<std::string_view, uint32_t>> byLength;
-  for (size_t i = 0; i < suffixes.size(); ++i) {
-    if (!suffixes[i].empty()) byLength.emplace_back(suffixes[i], static_cast<uint32_t>(i));
+  for (size_t i = 0; i < classSuffixes_.size(); ++i) {
+    if (!classSuffixes_[i].empty())
+      byLength.emplace_back(classSuffixes_[i], static_cast<uint32_t>(i));
   }
   suffixesByLength_ = AffixTable(byLength, true);
-}
-
-void RuleIndex::indexConstants(const std::vector<std::string>& constants) {
-  for (const std::string& text : constants) constants_.insert(text);
 }
 
 void RuleIndex::collectClassHits(ApkFeatures& features) const {
@@ -371,7 +505,7 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   std::vector<uint32_t> prefixes, suffixes;
   // The merge compares as strncmp does: a name ends at its first zero byte, and the empty prefix
   // (first in byte order) begins every name.
-  if (!lists_->classPrefixes.empty() && lists_->classPrefixes.front().empty()) {
+  if (!classPrefixes_.empty() && classPrefixes_.front().empty()) {
     prefixes.push_back(0);
   }
   const bool zeros = !prefixesEndingInZero_.table.empty();
@@ -392,8 +526,8 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   }
   sortUnique(prefixes);
   sortUnique(suffixes);
-  for (const uint32_t p : prefixes) features.prefixHits.insert(lists_->classPrefixes[p]);
-  for (const uint32_t p : suffixes) features.suffixHits.insert(lists_->classSuffixes[p]);
+  for (const uint32_t p : prefixes) features.prefixHits.emplace(classPrefixes_[p]);
+  for (const uint32_t p : suffixes) features.suffixHits.emplace(classSuffixes_[p]);
 }
 
 // The ids of the constants that a lower-bound search in the table as stored finds. Each string
@@ -462,10 +596,10 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
   if (features.apk != nullptr && !byZipEntry_.table.empty())
     appendZipCandidates(*features.apk, out);
   for (const std::string& prefix : features.prefixHits) {
-    byPrefix_.appendTo(prefixPosition(lists_->classPrefixes, prefix), out);
+    byPrefix_.appendTo(prefixPosition(classPrefixes_, prefix), out);
   }
   for (const std::string& suffix : features.suffixHits) {
-    bySuffix_.appendTo(suffixPosition(lists_->classSuffixes, suffix), out);
+    bySuffix_.appendTo(suffixPosition(classSuffixes_, suffix), out);
   }
   for (const std::string& text : features.constantHits) {
     byConstant_.appendTo(constants_.find(text), out);

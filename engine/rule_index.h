@@ -15,9 +15,9 @@
 // constant (class_merge.h, DexFile::findsString), found here by search structures instead.
 //
 // Built in two steps: the rules of each record in turn are filed (RuleFiling), which keeps only the
-// keys, so that the rules need not be held all at once; then the index is made from the filing and
-// the scanner's lists, which must outlive it unchanged. Read-only after, so any number of threads
-// may scan with one index at once. Not copyable or movable: it holds views into its own strings.
+// keys and the class and constant strings, so that the rules need not be held all at once; then
+// the index is made from the filing. Read-only after, so any number of threads may scan with one
+// index at once. Not copyable or movable: it holds views into its own strings.
 #ifndef AMSCAN_ENGINE_RULE_INDEX_H_
 #define AMSCAN_ENGINE_RULE_INDEX_H_
 
@@ -28,36 +28,76 @@
 #include "packets/packets.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kiln {
 
+// A feature header decoded in place (decodeFeatureRuleInPlace), as RuleSlot is one decoded into
+// strings of its own.
+struct RuleSlotView {
+  int32_t type = 0;
+  std::optional<FeatureRuleView> rule;
+};
+using RecordRuleViews = std::vector<RuleSlotView>;
+
+// Copies of texts at addresses that never move: blocks are filled, never grown.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view text);
+
+ private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // the last one being filled
+  size_t used_ = 0;                              // of the last block
+  std::vector<std::unique_ptr<char[]>> large_;   // one per text too large to share a block
+};
+
 // The first step of building a RuleIndex: the rules of each record, in position order, reduced to
-// the keys the record is filed under. Owns what it holds; the rules need not outlive add.
+// the keys the record is filed under, and every class prefix, class suffix and constant string of
+// every rule (the scanner's lists, before sorting). The rules need not outlive add; the strings
+// they view must outlive the index made from the filing.
 class RuleFiling {
  public:
   // For about `records` records (room is kept for that many).
   explicit RuleFiling(size_t records) { usesDex_.reserve(records); }
   // Files the record after the last one added (the first added is at position 0).
+  void add(const RecordRuleViews& rules);
+  // The same for rules that own their strings: the filing keeps copies.
   void add(const RecordRules& rules);
+  // `view` set to the rule of `slot` (which holds one), read in place from a copy the filing
+  // keeps. Throws std::bad_alloc when memory runs out or the rule does not encode.
+  void keep(const RuleSlot& slot, RuleSlotView& view);
   size_t size() const { return usesDex_.size(); }
 
  private:
   friend class RuleIndex;
-  // A key's text in one of the arenas, and the record filed under it.
+  // A key's text (a string of at most kTlvMaxStringSize bytes), and the record filed under it.
   struct Keyed {
-    uint32_t offset = 0;
-    uint32_t length = 0;
+    Keyed(std::string_view text, uint32_t record)
+        : data(text.data()), length(static_cast<uint32_t>(text.size())), record(record) {}
+    std::string_view text() const { return {data, length}; }
+    const char* data;
+    uint32_t length;
+    uint32_t record;
+  };
+  // A key that is the string at `entry` of the list of its kind, and the record filed under it.
+  struct Listed {
+    uint32_t entry = 0;
     uint32_t record = 0;
   };
-  static Keyed store(std::string& to, std::string_view text, uint32_t record);
+  // Adds the class and constant strings of `slot` to the lists; gives where they begin in the
+  // list of their kind.
+  size_t gather(const RuleSlotView& slot);
+  void file(const FeatureRuleView& rule, uint32_t record, size_t gathered);
 
-  std::string arena_;  // package names, zip entry names and lower-cased digests
-  std::string texts_;  // the class and constant keys, until they are found in the lists
+  TextStore store_;  // lower-cased digests, and the blobs `keep` reads
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
-  std::vector<Keyed> prefixes_, suffixes_, constants_;  // in texts_
+  std::vector<Listed> prefixes_, suffixes_, constants_;
+  std::vector<std::string_view> allPrefixes_, allSuffixes_, allConstants_;  // in decoding order
   std::vector<std::pair<int32_t, uint32_t>> sizes_;
   std::vector<uint32_t> always_;
   std::vector<uint32_t> onAnySuffix_;
@@ -67,13 +107,13 @@ class RuleFiling {
 class RuleIndex {
  public:
   RuleIndex() = default;
-  // `records` at each record's position; `lists` as the scanner keeps them: prefixes ascending
-  // in byte order and unique, suffixes ascending by reversedLess and unique, constants in
-  // decoding order. The same as the index of the filing of every record.
+  // `records` at each record's position; `lists`, which must outlive the index, gathered from the
+  // same rules as the scanner keeps them: prefixes ascending in byte order and unique, suffixes
+  // ascending by reversedLess and unique, constants in decoding order. The same as the index of
+  // the filing of every record.
   RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists);
-  // The index of the records filed in `filing`, with `lists` as above, gathered from the same
-  // rules.
-  RuleIndex(RuleFiling filing, const FeatureStringLists& lists);
+  // The index of the records filed in `filing`, over the strings gathered there.
+  explicit RuleIndex(RuleFiling filing);
   RuleIndex(const RuleIndex&) = delete;
   RuleIndex& operator=(const RuleIndex&) = delete;
 
@@ -113,20 +153,28 @@ class RuleIndex {
   };
   struct Builder;
 
-  void indexPrefixes(const std::vector<std::string>& prefixes);
-  void indexSuffixes(const std::vector<std::string>& suffixes);
-  void indexConstants(const std::vector<std::string>& constants);
+  // Per string of each of the filing's lists, its position in classPrefixes_, classSuffixes_ or
+  // its id in constants_ (kAbsent when not there).
+  struct Positions {
+    std::vector<uint32_t> prefixes, suffixes, constants;
+  };
+  // The tables of the keys filed in `filing`, with the lists set and `at` made from them.
+  void build(RuleFiling& filing, Positions& at);
+  void indexPrefixes();
+  void indexSuffixes();
   // Over the `count` names nameAt(0), nameAt(1), ... (string views).
   template <class NameAt>
   void addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const;
   void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const;
   void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 
-  const FeatureStringLists* lists_ = nullptr;
+  TextStore store_;                              // the copies the filing kept
+  std::vector<std::string_view> classPrefixes_;  // ascending in byte order, unique
+  std::vector<std::string_view> classSuffixes_;  // ascending by reversedLess, unique
 
   // A prefix with a zero byte is compared as a C string: it begins only the class name equal to
   // its bytes before the zero, so it is found by that name.
-  StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes
+  StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes_
 
   // Keys found by hashing the starts (or the ends) of each name at the lengths some key has.
   AffixTable prefixesByLength_;  // the non-empty prefixes without a zero byte
@@ -135,14 +183,13 @@ class RuleIndex {
   // The distinct constants, each id's text its key.
   StringTable constants_;
 
-  std::string arena_;  // package names, zip entry names and the lower-cased digests
   StringKeys byPackageName_;
   StringKeys byCertificate_;
   StringKeys byZipEntry_;
   std::vector<int32_t> sizes_;  // ascending, unique; ids are positions
   Postings bySize_;
-  Postings byPrefix_;                  // by position in classPrefixes
-  Postings bySuffix_;                  // by position in classSuffixes
+  Postings byPrefix_;                  // by position in classPrefixes_
+  Postings bySuffix_;                  // by position in classSuffixes_
   Postings byConstant_;                // by constant id
   std::vector<uint32_t> onAnySuffix_;  // MinClassSuffix of a count of at most 0
   std::vector<uint32_t> always_;

@@ -36,39 +36,51 @@ Scanner::Scanner(std::string databasePath, ScanOptions options)
 DbLoadResult Scanner::initialize() {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  RecordTable table;
+  std::unique_ptr<RecordTable> table;
+  try {
+    table = std::make_unique<RecordTable>();
+  } catch (const std::bad_alloc&) {
+    return DbLoadResult(DbLoadError::kNoMemory);
+  }
   const DbLoadResult loaded =
       loadCheckedDatabase(path_, options_.passphrase, options_.trustedKeys, signature, dataVersion,
-                          [&table](std::string& body) { return decodeRecordTable(body, table); });
+                          [&table](std::string& body) { return decodeRecordTable(body, *table); });
   if (!loaded.ok()) return loaded;
-  std::unique_ptr<const Index> index;
+  std::unique_ptr<const RuleIndex> index;
   try {
-    index = buildIndex(table);
+    index = buildIndex(*table);
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
   database_.reset();
   recordRules_.reset();
+  lists_.reset();
   records_ = std::move(table);
   index_ = std::move(index);
   return {};
 }
 
 void Scanner::useDatabase(AmfDatabase database) {
-  RecordTable table;
-  for (const MalwareRecord& record : database.records) table.append(record);
-  std::unique_ptr<const Index> index = buildIndex(table);
+  auto table = std::make_unique<RecordTable>();
+  for (const MalwareRecord& record : database.records) table->append(record);
+  std::unique_ptr<const RuleIndex> index = buildIndex(*table);
   database.path = path_;
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
   recordRules_.reset();
+  lists_.reset();
   records_ = std::move(table);
   index_ = std::move(index);
+}
+
+const RecordTable& Scanner::records() const {
+  static const RecordTable kNone;
+  return records_ != nullptr ? *records_ : kNone;
 }
 
 const AmfDatabase& Scanner::database() const {
   const std::lock_guard<std::mutex> lock(databaseMutex_);
   if (database_ == nullptr) {
-    database_ = std::make_unique<const AmfDatabase>(AmfDatabase{path_, {}, records_.records()});
+    database_ = std::make_unique<const AmfDatabase>(AmfDatabase{path_, {}, records().records()});
   }
   return *database_;
 }
@@ -76,8 +88,8 @@ const AmfDatabase& Scanner::database() const {
 const std::vector<RecordRules>& Scanner::recordRules() const {
   const std::lock_guard<std::mutex> lock(databaseMutex_);
   if (recordRules_ == nullptr) {
-    auto all = std::make_unique<std::vector<RecordRules>>(records_.size());
-    for (size_t c = 0; c < all->size(); ++c) rulesOf(records_, c, (*all)[c]);
+    auto all = std::make_unique<std::vector<RecordRules>>(records().size());
+    for (size_t c = 0; c < all->size(); ++c) rulesOf(records(), c, (*all)[c]);
     recordRules_ = std::move(all);
   }
   return *recordRules_;
@@ -101,24 +113,45 @@ void Scanner::rulesOf(const RecordTable& records, size_t position, RecordRules& 
   }
 }
 
-std::unique_ptr<const Scanner::Index> Scanner::buildIndex(const RecordTable& records) {
-  // The rules of one record at a time: the filing keeps their keys, the lists their strings.
-  auto index = std::make_unique<Index>();
+void Scanner::ruleViewsOf(const RecordTable& records, size_t position, RecordRuleViews& rules,
+                          RuleFiling& filing) {
+  rules.resize(records.featureCount(position));
+  for (size_t j = 0; j < rules.size(); ++j) {
+    RuleSlotView& slot = rules[j];
+    slot.type = records.featureType(position, j);
+    slot.rule.reset();
+    const std::span<const uint8_t> blob = records.featureBlob(position, j);
+    if (decodeFeatureRuleInPlace(slot.type, blob, slot.rule) == kFeatureNotInPlace) {
+      RuleSlot decoded{slot.type, std::nullopt};
+      (void)decodeFeatureRule(slot.type, blob, decoded.rule);
+      if (decoded.rule.has_value()) filing.keep(decoded, slot);
+    }
+  }
+}
+
+std::unique_ptr<const RuleIndex> Scanner::buildIndex(const RecordTable& records) {
+  // The rules of one record at a time, their strings viewing the table's arena: the filing keeps
+  // their keys and strings.
   RuleFiling filing(records.size());
-  RecordRules rules;
+  RecordRuleViews rules;
   for (size_t c = 0; c < records.size(); ++c) {
-    rulesOf(records, c, rules, &index->lists);
+    ruleViewsOf(records, c, rules, filing);
     filing.add(rules);
   }
-  sortUniqueByBytes(index->lists.classPrefixes);
-  sortUniqueReversed(index->lists.classSuffixes);
-  index->rules = std::make_unique<const RuleIndex>(std::move(filing), index->lists);
-  return index;
+  return std::make_unique<const RuleIndex>(std::move(filing));
 }
 
 const FeatureStringLists& Scanner::lists() const {
-  static const FeatureStringLists kNone;
-  return index_ != nullptr ? index_->lists : kNone;
+  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  if (lists_ == nullptr) {
+    auto lists = std::make_unique<FeatureStringLists>();
+    RecordRules rules;
+    for (size_t c = 0; c < records().size(); ++c) rulesOf(records(), c, rules, lists.get());
+    sortUniqueByBytes(lists->classPrefixes);
+    sortUniqueReversed(lists->classSuffixes);
+    lists_ = std::move(lists);
+  }
+  return *lists_;
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {
@@ -174,10 +207,10 @@ void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> pac
   if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
   result.apkKey = working;
   std::vector<size_t> order;
-  const std::vector<MalwareRecord> ranking = rankingOf(records_, matching, order);
+  const std::vector<MalwareRecord> ranking = rankingOf(records(), matching, order);
   const std::optional<size_t> chosen = chooseVerdict(ranking, order);
   if (chosen.has_value()) {
-    fillVerdict(records_.recordFields(matching[*chosen]), result);
+    fillVerdict(records().recordFields(matching[*chosen]), result);
   } else {
     fillVerdict(MalwareRecord{}, result);
   }
@@ -209,12 +242,12 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
     }
   }
   // A database of certificates and package names only has no use for the DEX images.
-  if (!readDex && index_ != nullptr && !index_->rules->needsDex(request, features)) {
+  if (!readDex && index_ != nullptr && !index_->needsDex(request, features)) {
     features.apk->noteDexNotNeeded();
   } else if (features.apk->loadClassesDex() == kApkOk) {
     if (index_ != nullptr) {
-      index_->rules->collectClassHits(features);
-      index_->rules->collectConstantHits(features);
+      index_->collectClassHits(features);
+      index_->collectConstantHits(features);
     }
   }
   packageReport = features.apk->report();
@@ -225,8 +258,8 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
   std::vector<size_t> matching;
   if (index_ == nullptr) return matching;
   RecordRules rules;
-  for (const uint32_t c : index_->rules->candidates(request, features)) {
-    rulesOf(records_, c, rules);
+  for (const uint32_t c : index_->candidates(request, features)) {
+    rulesOf(records(), c, rules);
     if (matchRecord(rules, request, features)) matching.push_back(c);
   }
   return matching;
@@ -241,26 +274,26 @@ void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
   explanation.ruleHolds.clear();
   explanation.certificateFromPackage = !signature.empty();
   std::vector<size_t> order;
-  const std::vector<MalwareRecord> ranking = rankingOf(records_, matching, order);
+  const std::vector<MalwareRecord> ranking = rankingOf(records(), matching, order);
   for (const size_t k : verdictOrder(ranking, order)) {
     const size_t position = matching[k];
     RecordMatch match{position,
-                      records_.id(position),
-                      records_.category(position),
-                      records_.priority(position),
+                      records().id(position),
+                      records().category(position),
+                      records().priority(position),
                       {}};
     RecordRules slots;
-    rulesOf(records_, position, slots);
+    rulesOf(records(), position, slots);
     for (size_t j = 0; j < slots.size(); ++j) {
       match.features.push_back(explainRule(slots[j], j, request, features, signature));
     }
     explanation.matches.push_back(std::move(match));
   }
   if (!explanation.everyRule) return;
-  explanation.ruleHolds.resize(records_.size());
+  explanation.ruleHolds.resize(records().size());
   RecordRules rules;
-  for (size_t c = 0; c < records_.size(); ++c) {
-    rulesOf(records_, c, rules);
+  for (size_t c = 0; c < records().size(); ++c) {
+    rulesOf(records(), c, rules);
     for (const RuleSlot& slot : rules) {
       explanation.ruleHolds[c].push_back(matchRule(slot, request, features));
     }

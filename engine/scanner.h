@@ -8,11 +8,10 @@
 // and the database. A Scanner is not copyable.
 //
 // The records are held compactly (RecordTable), with their feature blobs. The index is built from
-// the decoded rules of every record (RecordRules), one record at a time, and from three lists
-// gathered from all rules: the class prefixes (ascending in byte order, unique), the class suffixes
-// (ascending by reversedLess, unique) and the constant strings (in decoding order, repeats kept).
-// A scan decodes the rules of the candidates the index names; database() and recordRules() make
-// the full records and the rules of every record on their first call after a load.
+// the rules of every record read in place, one record at a time: its strings view the table's
+// arena, and only lower-cased digests are copied. A scan decodes the rules of the candidates the
+// index names; database(), recordRules() and the three lists make the full records, the rules of
+// every record and the strings as lists on their first call after a load.
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
@@ -80,9 +79,12 @@ class Scanner {
   // until the next initialize or useDatabase.
   const AmfDatabase& database() const;
   // The records as held: the fields a verdict reports and each record's feature blobs.
-  const RecordTable& records() const { return records_; }
+  const RecordTable& records() const;
   // Per record, at its position, the decoded rules (made on the first call, as database() is).
   const std::vector<RecordRules>& recordRules() const;
+  // The strings of all rules: the class prefixes (ascending in byte order, unique), the class
+  // suffixes (ascending by reversedLess, unique) and the constant strings (in decoding order,
+  // repeats kept). Made on the first call, as database() is.
   const std::vector<std::string>& classPrefixes() const { return lists().classPrefixes; }
   const std::vector<std::string>& classSuffixes() const { return lists().classSuffixes; }
   const std::vector<std::string>& constantStrings() const { return lists().constantStrings; }
@@ -97,14 +99,13 @@ class Scanner {
   // The positions of the records all of whose rules hold, ascending: the index's candidates
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
-  // The lists and the rule index over them, made together and replaced together.
-  struct Index {
-    FeatureStringLists lists;
-    std::unique_ptr<const RuleIndex> rules;  // over `lists`
-  };
   // The index of `records`. Throws std::bad_alloc when memory runs out: a rule is never left out
   // for want of memory.
-  static std::unique_ptr<const Index> buildIndex(const RecordTable& records);
+  static std::unique_ptr<const RuleIndex> buildIndex(const RecordTable& records);
+  // The rules of the record at `position` read in place, for the filing; a blob that cannot be
+  // read so is decoded, and kept by the filing.
+  static void ruleViewsOf(const RecordTable& records, size_t position, RecordRuleViews& rules,
+                          RuleFiling& filing);
   const FeatureStringLists& lists() const;  // empty before the first load
   // The rules of the record at `position`, decoded from its blobs into `rules`; with `lists`,
   // their strings are appended there as well. std::bad_alloc goes through.
@@ -116,11 +117,13 @@ class Scanner {
 
   const ScanOptions options_;
   const std::string path_;
-  RecordTable records_;
+  // Held where it does not move: the index views the strings of its arena.
+  std::unique_ptr<const RecordTable> records_;  // null before the first load
   mutable std::mutex databaseMutex_;
   mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
   mutable std::unique_ptr<const std::vector<RecordRules>> recordRules_;  // by recordRules()
-  std::unique_ptr<const Index> index_;  // null before the first load
+  mutable std::unique_ptr<const FeatureStringLists> lists_;              // by lists()
+  std::unique_ptr<const RuleIndex> index_;  // null before the first load
 };
 
 }  // namespace kiln
