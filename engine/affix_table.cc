@@ -42,10 +42,14 @@ unsigned probe(const uint64_t* block, uint64_t hash) {
   return (key ? kKeyBits : 0) | (longer ? kLongerBits : 0);
 }
 
-constexpr size_t kShortestBitsPerStart = 16;
+// The near filter: two bits of one word per entry, at most 256 KiB, so that it stays in a core's
+// second-level cache; the entries of the shortest lengths go there while eight bits each fit.
+constexpr size_t kNearBitsPerEntry = 8;
+constexpr size_t kMostNearWords = 256 * 1024 / 8;
 
-// Bits of the hash the filter uses least.
-size_t shortestBit(uint64_t hash, size_t bits) { return static_cast<size_t>((hash >> 16) % bits); }
+uint64_t nearHash(uint64_t hash, bool key) { return key ? hash : hash * 0x9E3779B97F4A7C15ull; }
+uint64_t nearBits(uint64_t k) { return uint64_t{1} << (k >> 52 & 63) | uint64_t{1} << (k >> 58); }
+size_t nearWord(uint64_t k, size_t words) { return static_cast<size_t>(k >> 32) & (words - 1); }
 
 char byteAt(std::string_view text, size_t k, bool atEnd) {
   return atEnd ? text[text.size() - 1 - k] : text[k];
@@ -68,40 +72,55 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
   lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
 
   // Every key, and the start of each key at every shorter length some key has: a name whose start
-  // at a length is neither needs no longer look.
-  std::vector<std::pair<uint64_t, bool>> entries;
+  // at a length is neither needs no longer look. The first lengths' entries go in the near filter.
+  nearLengths_ = nearLengths();
+  std::vector<std::pair<uint64_t, bool>> near, far;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string_view text = keys_.key(id);
     uint64_t h = kRollSeed;
     size_t rolled = 0;
-    for (const uint32_t length : lengths_) {
-      if (length > text.size()) break;
-      for (; rolled < length; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
-      entries.emplace_back(mixHash(h), length == text.size());
+    for (size_t j = 0; j < lengths_.size() && lengths_[j] <= text.size(); ++j) {
+      for (; rolled < lengths_[j]; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
+      (j < nearLengths_ ? near : far).emplace_back(mixHash(h), lengths_[j] == text.size());
     }
   }
-  std::sort(entries.begin(), entries.end());
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-  const size_t blocks = std::max<size_t>(1, (entries.size() * kFilterBitsPerEntry + 511) / 512);
-  filter_.assign(blocks * kBlockWords, 0);
-  for (const auto& [hash, key] : entries) mark(hash, key);
+  for (auto* entries : {&near, &far}) {
+    std::sort(entries->begin(), entries->end());
+    entries->erase(std::unique(entries->begin(), entries->end()), entries->end());
+  }
+  near_.assign(
+      std::clamp<size_t>(std::bit_ceil(near.size() * kNearBitsPerEntry / 64), 1, kMostNearWords),
+      0);
+  for (const auto& [hash, key] : near) {
+    const uint64_t k = nearHash(hash, key);
+    near_[nearWord(k, near_.size())] |= nearBits(k);
+  }
+  if (!far.empty()) {
+    filter_.assign((far.size() * kFilterBitsPerEntry + 511) / 512 * kBlockWords, 0);
+    for (const auto& [hash, key] : far) mark(hash, key);
+  }
+}
 
-  std::vector<uint64_t> shortest;
+// The number of lengths, from the shortest, whose entries fit in the near filter at their
+// bits each (at least one), counting one entry per key and length it reaches.
+size_t AffixTable::nearLengths() const {
+  std::vector<size_t> endingAt(lengths_.size());  // keys per length
   for (uint32_t id = 0; id < keys_.size(); ++id) {
-    const std::string_view text = keys_.key(id);
-    uint64_t h = kRollSeed;
-    for (size_t k = 0; k < lengths_.front(); ++k) h = roll(h, byteAt(text, k, atEnd));
-    shortest.push_back(mixHash(h));
+    const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
+    ++endingAt[static_cast<size_t>(at - lengths_.begin())];
   }
-  std::sort(shortest.begin(), shortest.end());
-  shortest.erase(std::unique(shortest.begin(), shortest.end()), shortest.end());
-  const size_t bits = std::clamp<size_t>(std::bit_ceil(shortest.size() * kShortestBitsPerStart), 64,
-                                         size_t{1} << 24);
-  shortest_.assign(bits / 64, 0);
-  for (const uint64_t hash : shortest) {
-    const size_t bit = shortestBit(hash, shortest_.size() * 64);
-    shortest_[bit / 64] |= uint64_t{1} << (bit % 64);
+  size_t reaching = keys_.size(), entries = 0, lengths = 0;
+  for (; lengths < lengths_.size(); ++lengths) {
+    entries += reaching;
+    if (lengths > 0 && entries * kNearBitsPerEntry > kMostNearWords * 64) break;
+    reaching -= endingAt[lengths];
   }
+  return lengths;
+}
+
+bool AffixTable::nearHas(uint64_t hash, bool key) const {
+  const uint64_t k = nearHash(hash, key);
+  return (near_[nearWord(k, near_.size())] & nearBits(k)) == nearBits(k);
 }
 
 void AffixTable::mark(uint64_t hash, bool key) {
@@ -115,23 +134,27 @@ void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const
   const size_t blocks = filter_.size() / kBlockWords;
   uint64_t h = kRollSeed;
   size_t rolled = 0;
-  for (const uint32_t length : lengths_) {
-    if (length > name.size()) break;
+  for (size_t j = 0; j < lengths_.size() && lengths_[j] <= name.size(); ++j) {
+    const size_t length = lengths_[j];
     for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
     const uint64_t hash = mixHash(h);
-    if (length == lengths_.front()) {
-      const size_t bit = shortestBit(hash, shortest_.size() * 64);
-      if ((shortest_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) break;
+    bool key = false, longer = false;
+    if (j < nearLengths_) {
+      key = nearHas(hash, true);
+      longer = nearHas(hash, false);
+    } else {
+      const unsigned bits = probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
+      key = (bits & kKeyBits) != 0;
+      longer = (bits & kLongerBits) != 0;
     }
-    const unsigned bits = probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
-    if ((bits & kKeyBits) != 0) {
+    if (key) {
       const std::string_view part =
           atEnd_ ? name.substr(name.size() - length) : name.substr(0, length);
       if (const uint32_t id = keys_.findHashed(part, hash); id != StringTable::kAbsent) {
         found.push_back(values_[id]);
       }
     }
-    if ((bits & kLongerBits) == 0) break;
+    if (!longer) break;
   }
 }
 
