@@ -42,13 +42,15 @@ unsigned probe(const uint64_t* block, uint64_t hash) {
   return (key ? kKeyBits : 0) | (longer ? kLongerBits : 0);
 }
 
-// The near filter: two bits of one word per entry, at most 256 KiB, so that it stays in a core's
+// The near filter: three bits of one word per entry, at most 256 KiB, so that it stays in a core's
 // second-level cache; the entries of the shortest lengths go there while eight bits each fit.
 constexpr size_t kNearBitsPerEntry = 8;
 constexpr size_t kMostNearWords = 256 * 1024 / 8;
 
 uint64_t nearHash(uint64_t hash, bool key) { return key ? hash : hash * 0x9E3779B97F4A7C15ull; }
-uint64_t nearBits(uint64_t k) { return uint64_t{1} << (k >> 52 & 63) | uint64_t{1} << (k >> 58); }
+uint64_t nearBits(uint64_t k) {
+  return uint64_t{1} << (k >> 47 & 63) | uint64_t{1} << (k >> 53 & 63) | uint64_t{1} << (k >> 58);
+}
 size_t nearWord(uint64_t k, size_t words) { return static_cast<size_t>(k >> 32) & (words - 1); }
 
 char byteAt(std::string_view text, size_t k, bool atEnd) {

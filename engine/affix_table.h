@@ -46,7 +46,7 @@ class AffixTable {
   std::vector<uint32_t> values_;   // per key id
   std::vector<uint32_t> lengths_;  // ascending, distinct
   // Most names stop at the first lengths, so their entries are held apart in a filter small
-  // enough to stay in the processor's cache: two bits of one word per entry, "a key" and "begins
+  // enough to stay in the processor's cache: three bits of one word per entry, "a key" and "begins
   // a longer key" hashed apart, a power of two of words.
   std::vector<uint64_t> near_;
   size_t nearLengths_ = 0;

@@ -111,7 +111,7 @@ void StringTable::place(uint32_t id) {
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = id + 1;
   const uint64_t k = startHash(firstWordOf(keys_[id]));
-  starts_[startWord(k)] |= startBits(k);
+  starts_[static_cast<size_t>(k >> 32) & (starts_.size() - 1)] |= startBits(k);
 }
 
 bool StringTable::mayHold(uint64_t hash) const {

@@ -49,23 +49,34 @@ class StringTable {
     if (!text.empty()) std::memcpy(&word, text.data(), text.size() < 8 ? text.size() : 8);
     return word;
   }
-  // False when no key has `word` as its first word; true for every key's, and for a few others.
+  // A view of the first-word filter, cheap to copy into a loop over many texts (whose loads then
+  // need not be repeated); valid while nobody inserts into the table.
+  struct StartFilter {
+    const uint64_t* words;
+    size_t mask;  // words - 1, a power of two of them
+    // False when no key has `word` as its first word; true for every key's, and for a few others.
+    bool mayStartWith(uint64_t word) const {
+      const uint64_t k = startHash(word);
+      return (words[static_cast<size_t>(k >> 32) & mask] & startBits(k)) == startBits(k);
+    }
+  };
   // A whole table of DEX strings can be sifted with this before any of them is hashed: it reads
   // one word of a filter small enough to stay in the processor's cache.
-  bool mayStartWith(uint64_t word) const {
-    if (starts_.empty()) return false;
-    const uint64_t k = startHash(word);
-    return (starts_[startWord(k)] & startBits(k)) == startBits(k);
+  StartFilter startFilter() const {
+    static constexpr uint64_t kNone = 0;
+    return starts_.empty() ? StartFilter{&kNone, 0}
+                           : StartFilter{starts_.data(), starts_.size() - 1};
   }
+  bool mayStartWith(uint64_t word) const { return startFilter().mayStartWith(word); }
 
  private:
   bool mayHold(uint64_t hash) const;
-  // The word of starts_ a first word's bits lie in (from its 32 low bits), and the two bits (from
-  // its 12 high bits); folded first, so that every byte counts in each.
+  // Where a first word's bits lie in starts_: the word from bits 32 and up of startHash (at most
+  // 15 of them), the three bits from the 17 bits above those; folded first, so that every byte
+  // counts in each.
   static uint64_t startHash(uint64_t word) { return (word ^ word >> 32) * 0xD6E8FEB86659FD93ull; }
-  size_t startWord(uint64_t k) const { return static_cast<size_t>(k >> 32) & (starts_.size() - 1); }
   static uint64_t startBits(uint64_t k) {
-    return uint64_t{1} << (k >> 52 & 63) | uint64_t{1} << (k >> 58);
+    return uint64_t{1} << (k >> 47 & 63) | uint64_t{1} << (k >> 53 & 63) | uint64_t{1} << (k >> 58);
   }
   bool lengthHeld(size_t length) const {
     length = length < kShortLength ? length : kShortLength;
@@ -81,7 +92,7 @@ class StringTable {
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
   std::vector<uint64_t> lengths_ = std::vector<uint64_t>(kShortLength / 64 + 1);
-  // Two bits of one word per key, from its first word: a power of two of words, at most 256 KiB
+  // Three bits of one word per key, from its first word: a power of two of words, at most 256 KiB
   // (the filter must fit in a core's second-level cache beside the DEX image being read; a larger
   // table only lets more texts through to the hash).
   std::vector<uint64_t> starts_;

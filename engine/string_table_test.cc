@@ -56,7 +56,7 @@ TEST(StringTableTest, OnlyEqualStringsAreFound) {
 }
 
 // The first-word filter lets every key's first word through (above) and keeps most others out:
-// some 2% at a few thousand keys, some 6% at 300000, where its size is capped and it is fuller.
+// some 1% at a few thousand keys, some 5% at 300000, where its size is capped and it is fuller.
 TEST(StringTableTest, FirstWordFilterRefusesMostOtherWords) {
   std::mt19937_64 random(7);
   for (const size_t keys : {5000, 300000}) {
@@ -69,7 +69,7 @@ TEST(StringTableTest, FirstWordFilterRefusesMostOtherWords) {
     const StringTable table(std::vector<std::string_view>(texts.begin(), texts.end()));
     size_t through = 0;
     for (int i = 0; i < 10000; ++i) through += table.mayStartWith(random()) ? 1 : 0;
-    EXPECT_LT(through, keys < 300000 ? 500u : 1000u);
+    EXPECT_LT(through, keys < 300000 ? 250u : 800u);
   }
 }
 
