@@ -47,11 +47,15 @@ unsigned probe(const uint64_t* block, uint64_t hash) {
 constexpr size_t kNearBitsPerEntry = 8;
 constexpr size_t kMostNearWords = 256 * 1024 / 8;
 
-uint64_t nearHash(uint64_t hash, bool key) { return key ? hash : hash * 0x9E3779B97F4A7C15ull; }
-uint64_t nearBits(uint64_t k) {
+// An entry's bits lie in the word its hash picks; those of "a key" come from the hash, those of
+// "begins a longer key" from the hash multiplied, so that one load answers both.
+uint64_t nearBits(uint64_t hash, bool key) {
+  const uint64_t k = key ? hash : hash * 0x9E3779B97F4A7C15ull;
   return uint64_t{1} << (k >> 47 & 63) | uint64_t{1} << (k >> 53 & 63) | uint64_t{1} << (k >> 58);
 }
-size_t nearWord(uint64_t k, size_t words) { return static_cast<size_t>(k >> 32) & (words - 1); }
+size_t nearWord(uint64_t hash, size_t words) {
+  return static_cast<size_t>(hash >> 32) & (words - 1);
+}
 
 char byteAt(std::string_view text, size_t k, bool atEnd) {
   return atEnd ? text[text.size() - 1 - k] : text[k];
@@ -93,10 +97,7 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
   near_.assign(
       std::clamp<size_t>(std::bit_ceil(near.size() * kNearBitsPerEntry / 64), 1, kMostNearWords),
       0);
-  for (const auto& [hash, key] : near) {
-    const uint64_t k = nearHash(hash, key);
-    near_[nearWord(k, near_.size())] |= nearBits(k);
-  }
+  for (const auto& [hash, key] : near) near_[nearWord(hash, near_.size())] |= nearBits(hash, key);
   if (!far.empty()) {
     filter_.assign((far.size() * kFilterBitsPerEntry + 511) / 512 * kBlockWords, 0);
     for (const auto& [hash, key] : far) mark(hash, key);
@@ -120,9 +121,11 @@ size_t AffixTable::nearLengths() const {
   return lengths;
 }
 
-bool AffixTable::nearHas(uint64_t hash, bool key) const {
-  const uint64_t k = nearHash(hash, key);
-  return (near_[nearWord(k, near_.size())] & nearBits(k)) == nearBits(k);
+// Which of kKeyBits and kLongerBits the near filter may hold for `hash`.
+unsigned AffixTable::nearProbe(uint64_t hash) const {
+  const uint64_t word = near_[nearWord(hash, near_.size())];
+  const uint64_t key = nearBits(hash, true), longer = nearBits(hash, false);
+  return ((word & key) == key ? kKeyBits : 0) | ((word & longer) == longer ? kLongerBits : 0);
 }
 
 void AffixTable::mark(uint64_t hash, bool key) {
@@ -140,23 +143,17 @@ void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const
     const size_t length = lengths_[j];
     for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
     const uint64_t hash = mixHash(h);
-    bool key = false, longer = false;
-    if (j < nearLengths_) {
-      key = nearHas(hash, true);
-      longer = nearHas(hash, false);
-    } else {
-      const unsigned bits = probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
-      key = (bits & kKeyBits) != 0;
-      longer = (bits & kLongerBits) != 0;
-    }
-    if (key) {
+    const unsigned bits = j < nearLengths_
+                              ? nearProbe(hash)
+                              : probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
+    if ((bits & kKeyBits) != 0) {
       const std::string_view part =
           atEnd_ ? name.substr(name.size() - length) : name.substr(0, length);
       if (const uint32_t id = keys_.findHashed(part, hash); id != StringTable::kAbsent) {
         found.push_back(values_[id]);
       }
     }
-    if (!longer) break;
+    if ((bits & kLongerBits) == 0) break;
   }
 }
 

@@ -38,7 +38,7 @@ class AffixTable {
   // may equal it (`key`) and whether some longer key may start (end) with it (false positives
   // allowed): near_ for the first nearLengths_ lengths, filter_ for the others.
   void mark(uint64_t hash, bool key);
-  bool nearHas(uint64_t hash, bool key) const;
+  unsigned nearProbe(uint64_t hash) const;
   size_t nearLengths() const;
 
   bool atEnd_ = false;
@@ -46,8 +46,8 @@ class AffixTable {
   std::vector<uint32_t> values_;   // per key id
   std::vector<uint32_t> lengths_;  // ascending, distinct
   // Most names stop at the first lengths, so their entries are held apart in a filter small
-  // enough to stay in the processor's cache: three bits of one word per entry, "a key" and "begins
-  // a longer key" hashed apart, a power of two of words.
+  // enough to stay in the processor's cache: a power of two of words, one word per hash, in it
+  // three bits for "a key" or three for "begins a longer key".
   std::vector<uint64_t> near_;
   size_t nearLengths_ = 0;
   // The other lengths: blocks of eight words, one per hash: three bits for "a key", three for
