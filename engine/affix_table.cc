@@ -104,8 +104,8 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
   }
 }
 
-// The number of lengths, from the shortest, whose entries fit in the near filter at their
-// bits each (at least one), counting one entry per key and length it reaches.
+// The number of lengths, from the shortest, whose entries fit in the near filter at
+// kNearBitsPerEntry bits each (at least one), counting one entry per key and length it reaches.
 size_t AffixTable::nearLengths() const {
   std::vector<size_t> endingAt(lengths_.size());  // keys per length
   for (uint32_t id = 0; id < keys_.size(); ++id) {
