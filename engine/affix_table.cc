@@ -46,12 +46,14 @@ unsigned probe(const uint64_t* block, uint64_t hash) {
 // second-level cache; the entries of the shortest lengths go there while eight bits each fit.
 constexpr size_t kNearBitsPerEntry = 8;
 constexpr size_t kMostNearWords = 256 * 1024 / 8;
+constexpr size_t kLeastNearBitsPerEntry = 4;
 
-// An entry's bits lie in the word its hash picks; those of "a key" come from the hash, those of
-// "begins a longer key" from the hash multiplied, so that one load answers both.
+// An entry's bits lie in the word its hash picks (from bits 32 and up), at bits from the top of
+// the hash multiplied by one constant for "a key" and another for "begins a longer key": one load
+// answers both, and the bits do not repeat the word's however many words there are.
 uint64_t nearBits(uint64_t hash, bool key) {
-  const uint64_t k = key ? hash : hash * 0x9E3779B97F4A7C15ull;
-  return uint64_t{1} << (k >> 47 & 63) | uint64_t{1} << (k >> 53 & 63) | uint64_t{1} << (k >> 58);
+  const uint64_t k = hash * (key ? 0x9E3779B97F4A7C15ull : 0xC2B2AE3D27D4EB4Full);
+  return uint64_t{1} << (k >> 46 & 63) | uint64_t{1} << (k >> 52 & 63) | uint64_t{1} << (k >> 58);
 }
 size_t nearWord(uint64_t hash, size_t words) {
   return static_cast<size_t>(hash >> 32) & (words - 1);
@@ -94,9 +96,11 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
     std::sort(entries->begin(), entries->end());
     entries->erase(std::unique(entries->begin(), entries->end()), entries->end());
   }
-  near_.assign(
-      std::clamp<size_t>(std::bit_ceil(near.size() * kNearBitsPerEntry / 64), 1, kMostNearWords),
-      0);
+  // Past the budget only when the shortest length alone has more entries: then at four bits each.
+  near_.assign(std::max(std::clamp<size_t>(std::bit_ceil(near.size() * kNearBitsPerEntry / 64), 1,
+                                           kMostNearWords),
+                        std::bit_ceil(near.size() * kLeastNearBitsPerEntry / 64)),
+               0);
   for (const auto& [hash, key] : near) near_[nearWord(hash, near_.size())] |= nearBits(hash, key);
   if (!far.empty()) {
     filter_.assign((far.size() * kFilterBitsPerEntry + 511) / 512 * kBlockWords, 0);

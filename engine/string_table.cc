@@ -11,7 +11,10 @@ constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr size_t kBlockWords = 8;  // 64 bytes, one cache line
 constexpr size_t kFilterBitsPerKey = 10;
 constexpr size_t kFirstSlots = 16;
+// The first-word filter: 4 to 16 bits per key, at most 256 KiB while that leaves it four bits per
+// key; past that (above some 500000 keys) it leaves the cache, but still sifts.
 constexpr size_t kMostStartWords = 256 * 1024 / 8;
+constexpr size_t kLeastStartBitsPerKey = 4;
 
 uint64_t load64(const char* p) {
   uint64_t word = 0;
@@ -98,7 +101,9 @@ void StringTable::grow() {
   slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
   const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
   filter_.assign(blocks * kBlockWords, 0);
-  starts_.assign(std::min(slots_.size() / 16, kMostStartWords), 0);
+  starts_.assign(std::max(std::min(slots_.size() / 16, kMostStartWords),
+                          std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
+                 0);
   for (uint32_t id = 0; id < keys_.size(); ++id) place(id);
 }
 

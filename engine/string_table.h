@@ -71,12 +71,13 @@ class StringTable {
 
  private:
   bool mayHold(uint64_t hash) const;
-  // Where a first word's bits lie in starts_: the word from bits 32 and up of startHash (at most
-  // 15 of them), the three bits from the 17 bits above those; folded first, so that every byte
-  // counts in each.
+  // Where a first word's bits lie in starts_: the word from bits 32 and up of startHash, the
+  // three bits from the top of that hash multiplied again, so that they do not repeat the word's
+  // bits however many words there are; the word is folded first, so that every byte counts.
   static uint64_t startHash(uint64_t word) { return (word ^ word >> 32) * 0xD6E8FEB86659FD93ull; }
   static uint64_t startBits(uint64_t k) {
-    return uint64_t{1} << (k >> 47 & 63) | uint64_t{1} << (k >> 53 & 63) | uint64_t{1} << (k >> 58);
+    k *= 0x9E3779B97F4A7C15ull;
+    return uint64_t{1} << (k >> 46 & 63) | uint64_t{1} << (k >> 52 & 63) | uint64_t{1} << (k >> 58);
   }
   bool lengthHeld(size_t length) const {
     length = length < kShortLength ? length : kShortLength;
@@ -93,8 +94,8 @@ class StringTable {
   static constexpr size_t kShortLength = 256;
   std::vector<uint64_t> lengths_ = std::vector<uint64_t>(kShortLength / 64 + 1);
   // Three bits of one word per key, from its first word: a power of two of words, at most 256 KiB
-  // (the filter must fit in a core's second-level cache beside the DEX image being read; a larger
-  // table only lets more texts through to the hash).
+  // unless that gives fewer than four bits per key (the filter should fit in a core's second-level
+  // cache beside the DEX image being read; a larger one only lets fewer texts through to the hash).
   std::vector<uint64_t> starts_;
 };
 
