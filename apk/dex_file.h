@@ -77,6 +77,12 @@ class DexFile {
   // pass, without the per-call checks of stringAt.
   template <class Visit>
   void forEachString(Visit visit) const;
+  // The same for the strings whose first word `want` accepts: want(word) is called for every
+  // index in order with the first eight bytes of stringAt(index) (fewer when it is shorter)
+  // copied into a zeroed uint64_t, and visit(text) follows when it returns true. A string that is
+  // refused costs one read of a word: its end is not looked for.
+  template <class Want, class Visit>
+  void forEachStringStarting(Want want, Visit visit) const;
 
  private:
   static constexpr size_t kLengthBytes = 5;  // the most a 32-bit ULEB128 length takes
@@ -101,6 +107,24 @@ class DexFile {
     return pos;
   }
   uint32_t tableWord(const uint8_t* table, uint32_t count, uint32_t index, size_t width) const;
+  // The position just past the length of the string whose data starts at `off`, or the image's
+  // length when there is no valid length there (stringAt then gives an empty text).
+  size_t textStart(uint32_t off) const {
+    if (off >= length_) return length_;
+    // As stringAt: a ULEB128 length of at most five bytes, then the bytes up to the zero.
+    size_t pos = off;
+    const size_t lengthEnd = length_ - off > kLengthBytes ? off + kLengthBytes : length_;
+    while (pos < lengthEnd && (base_[pos] & 0x80) != 0) ++pos;
+    return pos < lengthEnd ? pos + 1 : length_;
+  }
+  uint32_t stringOffset(uint32_t index) const {
+    const uint8_t* id = stringIds_ + static_cast<size_t>(index) * 4;
+    return static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |
+           static_cast<uint32_t>(id[2]) << 16 | static_cast<uint32_t>(id[3]) << 24;
+  }
+  std::string_view textAt(size_t pos, size_t end) const {
+    return {reinterpret_cast<const char*>(base_) + pos, end - pos};
+  }
 
   const uint8_t* base_ = nullptr;
   uint32_t length_ = 0;
@@ -115,23 +139,40 @@ class DexFile {
 template <class Visit>
 void DexFile::forEachString(Visit visit) const {
   // parse checked that the table lies inside the image.
-  const uint8_t* id = stringIds_;
-  for (uint32_t i = 0; i < stringCount_; ++i, id += 4) {
-    const uint32_t off = static_cast<uint32_t>(id[0]) | static_cast<uint32_t>(id[1]) << 8 |
-                         static_cast<uint32_t>(id[2]) << 16 | static_cast<uint32_t>(id[3]) << 24;
-    std::string_view text;
-    if (off < length_) {
-      // As stringAt: a ULEB128 length of at most five bytes, then the bytes up to the zero.
-      size_t pos = off;
-      const size_t lengthEnd = length_ - off > kLengthBytes ? off + kLengthBytes : length_;
-      while (pos < lengthEnd && (base_[pos] & 0x80) != 0) ++pos;
-      if (pos < lengthEnd) {
-        ++pos;
-        text = std::string_view(reinterpret_cast<const char*>(base_) + pos,
-                                zeroFrom(pos, length_) - pos);
+  for (uint32_t i = 0; i < stringCount_; ++i) {
+    const size_t pos = textStart(stringOffset(i));
+    visit(textAt(pos, zeroFrom(pos, length_)));
+  }
+}
+
+template <class Want, class Visit>
+void DexFile::forEachStringStarting(Want want, Visit visit) const {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  for (uint32_t i = 0; i < stringCount_; ++i) {
+    const size_t pos = textStart(stringOffset(i));
+    if (length_ - pos < 8) {
+      const std::string_view text = textAt(pos, zeroFrom(pos, length_));
+      uint64_t word = 0;
+      if (!text.empty()) std::memcpy(&word, text.data(), text.size() < 8 ? text.size() : 8);
+      if (want(word)) visit(text);
+      continue;
+    }
+    uint64_t word = 0;
+    std::memcpy(&word, base_ + pos, sizeof word);
+    // The high bit of each zero byte, as in zeroFrom; the bytes from the first zero on are cleared.
+    const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
+    size_t shortLength = 8;
+    if (zeros != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        shortLength = static_cast<size_t>(std::countr_zero(zeros)) / 8;
+        word &= (zeros & (~zeros + 1)) - 1;
+      } else {
+        shortLength = static_cast<size_t>(std::countl_zero(zeros)) / 8;
+        word = shortLength == 0 ? 0 : word & ~(~uint64_t{0} >> (8 * shortLength));
       }
     }
-    visit(text);
+    if (!want(word)) continue;
+    visit(textAt(pos, shortLength < 8 ? pos + shortLength : zeroFrom(pos + 8, length_)));
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,6 +31,31 @@ Bytes sampleDex(const std::string& version = "035") {
 int parse(const Bytes& bytes, uint32_t flags = 0) {
   DexFile dex;
   return dex.parse(bytes, flags);
+}
+
+// The sifting reader offers each string's first word (its first eight bytes, fewer when it is
+// shorter, zero-padded) and gives exactly stringAt's text for each string it is let through;
+// here every other string is refused.
+void expectStartsAreStringAt(const DexFile& dex) {
+  std::vector<uint64_t> words;
+  std::vector<std::string_view> visited;
+  dex.forEachStringStarting(
+      [&](uint64_t word) {
+        words.push_back(word);
+        return words.size() % 2 == 1;
+      },
+      [&](std::string_view text) { visited.push_back(text); });
+  ASSERT_EQ(words.size(), dex.stringCount());
+  ASSERT_EQ(visited.size(), (words.size() + 1) / 2);
+  for (uint32_t i = 0; i < words.size(); ++i) {
+    const std::string_view text = dex.stringAt(i);
+    uint64_t word = 0;
+    if (!text.empty()) std::memcpy(&word, text.data(), std::min<size_t>(text.size(), 8));
+    ASSERT_EQ(words[i], word) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(visited[i / 2], text) << i;
+    }
+  }
 }
 
 // The smallest image parse accepts: a bare header whose one class definition overlaps it.
@@ -255,6 +283,7 @@ TEST(DexFileTest, StringReadsStopAtTheirBounds) {
     ASSERT_EQ(dex.parse(image, 0), kDexOk);
     EXPECT_EQ(dex.stringAt(0, c.limit), c.expected);
     dex.forEachString([&](std::string_view text) { EXPECT_EQ(text, dex.stringAt(0)); });
+    expectStartsAreStringAt(dex);
   }
 }
 
@@ -325,6 +354,7 @@ TEST(DexFileTest, DamagedImagesNeverReadOutside) {
     dex.forEachString([&all](std::string_view text) { all.push_back(text); });
     ASSERT_EQ(all.size(), dex.stringCount());
     for (uint32_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], dex.stringAt(i)) << i;
+    expectStartsAreStringAt(dex);
   }
 }
 

@@ -42,10 +42,22 @@ unsigned probe(const uint64_t* block, uint64_t hash) {
   return (key ? kKeyBits : 0) | (longer ? kLongerBits : 0);
 }
 
-constexpr size_t kShortestBitsPerStart = 16;
+// The near filter: three bits of one word per entry, at most 256 KiB, so that it stays in a core's
+// second-level cache; the entries of the shortest lengths go there while eight bits each fit.
+constexpr size_t kNearBitsPerEntry = 8;
+constexpr size_t kMostNearWords = 256 * 1024 / 8;
+constexpr size_t kLeastNearBitsPerEntry = 4;
 
-// Bits of the hash the filter uses least.
-size_t shortestBit(uint64_t hash, size_t bits) { return static_cast<size_t>((hash >> 16) % bits); }
+// An entry's bits lie in the word its hash picks (from bits 32 and up), at bits from the top of
+// the hash multiplied by one constant for "a key" and another for "begins a longer key": one load
+// answers both, and the bits do not repeat the word's however many words there are.
+uint64_t nearBits(uint64_t hash, bool key) {
+  const uint64_t k = hash * (key ? 0x9E3779B97F4A7C15ull : 0xC2B2AE3D27D4EB4Full);
+  return uint64_t{1} << (k >> 46 & 63) | uint64_t{1} << (k >> 52 & 63) | uint64_t{1} << (k >> 58);
+}
+size_t nearWord(uint64_t hash, size_t words) {
+  return static_cast<size_t>(hash >> 32) & (words - 1);
+}
 
 char byteAt(std::string_view text, size_t k, bool atEnd) {
   return atEnd ? text[text.size() - 1 - k] : text[k];
@@ -68,48 +80,67 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
   lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
 
   // Every key, and the start of each key at every shorter length some key has: a name whose start
-  // at a length is neither needs no longer look.
-  std::vector<std::pair<uint64_t, bool>> entries;
-  // Counted first and reserved once: the largest list a load makes, grown by doubling, would leave
-  // its earlier copies behind in the process's memory.
-  size_t entryCount = 0;
+  // at a length is neither needs no longer look. The first lengths' entries go in the near filter.
+  nearLengths_ = nearLengths();
+  // Counted first and reserved once: the largest lists a load makes, grown by doubling, would
+  // leave their earlier copies behind in the process's memory.
+  size_t nearCount = 0, farCount = 0;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const auto end = std::upper_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
-    entryCount += static_cast<size_t>(end - lengths_.begin());
+    const auto reached = static_cast<size_t>(end - lengths_.begin());
+    nearCount += std::min(reached, nearLengths_);
+    farCount += reached - std::min(reached, nearLengths_);
   }
-  entries.reserve(entryCount);
+  std::vector<std::pair<uint64_t, bool>> near, far;
+  near.reserve(nearCount);
+  far.reserve(farCount);
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string_view text = keys_.key(id);
     uint64_t h = kRollSeed;
     size_t rolled = 0;
-    for (const uint32_t length : lengths_) {
-      if (length > text.size()) break;
-      for (; rolled < length; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
-      entries.emplace_back(mixHash(h), length == text.size());
+    for (size_t j = 0; j < lengths_.size() && lengths_[j] <= text.size(); ++j) {
+      for (; rolled < lengths_[j]; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
+      (j < nearLengths_ ? near : far).emplace_back(mixHash(h), lengths_[j] == text.size());
     }
   }
-  std::sort(entries.begin(), entries.end());
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-  const size_t blocks = std::max<size_t>(1, (entries.size() * kFilterBitsPerEntry + 511) / 512);
-  filter_.assign(blocks * kBlockWords, 0);
-  for (const auto& [hash, key] : entries) mark(hash, key);
+  for (auto* entries : {&near, &far}) {
+    std::sort(entries->begin(), entries->end());
+    entries->erase(std::unique(entries->begin(), entries->end()), entries->end());
+  }
+  // Past the budget only when the shortest length alone has more entries: then at four bits each.
+  near_.assign(std::max(std::clamp<size_t>(std::bit_ceil(near.size() * kNearBitsPerEntry / 64), 1,
+                                           kMostNearWords),
+                        std::bit_ceil(near.size() * kLeastNearBitsPerEntry / 64)),
+               0);
+  for (const auto& [hash, key] : near) near_[nearWord(hash, near_.size())] |= nearBits(hash, key);
+  if (!far.empty()) {
+    filter_.assign((far.size() * kFilterBitsPerEntry + 511) / 512 * kBlockWords, 0);
+    for (const auto& [hash, key] : far) mark(hash, key);
+  }
+}
 
-  std::vector<uint64_t> shortest;
+// The number of lengths, from the shortest, whose entries fit in the near filter at
+// kNearBitsPerEntry bits each (at least one), counting one entry per key and length it reaches.
+size_t AffixTable::nearLengths() const {
+  std::vector<size_t> endingAt(lengths_.size());  // keys per length
   for (uint32_t id = 0; id < keys_.size(); ++id) {
-    const std::string_view text = keys_.key(id);
-    uint64_t h = kRollSeed;
-    for (size_t k = 0; k < lengths_.front(); ++k) h = roll(h, byteAt(text, k, atEnd));
-    shortest.push_back(mixHash(h));
+    const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
+    ++endingAt[static_cast<size_t>(at - lengths_.begin())];
   }
-  std::sort(shortest.begin(), shortest.end());
-  shortest.erase(std::unique(shortest.begin(), shortest.end()), shortest.end());
-  const size_t bits = std::clamp<size_t>(std::bit_ceil(shortest.size() * kShortestBitsPerStart), 64,
-                                         size_t{1} << 24);
-  shortest_.assign(bits / 64, 0);
-  for (const uint64_t hash : shortest) {
-    const size_t bit = shortestBit(hash, shortest_.size() * 64);
-    shortest_[bit / 64] |= uint64_t{1} << (bit % 64);
+  size_t reaching = keys_.size(), entries = 0, lengths = 0;
+  for (; lengths < lengths_.size(); ++lengths) {
+    entries += reaching;
+    if (lengths > 0 && entries * kNearBitsPerEntry > kMostNearWords * 64) break;
+    reaching -= endingAt[lengths];
   }
+  return lengths;
+}
+
+// Which of kKeyBits and kLongerBits the near filter may hold for `hash`.
+unsigned AffixTable::nearProbe(uint64_t hash) const {
+  const uint64_t word = near_[nearWord(hash, near_.size())];
+  const uint64_t key = nearBits(hash, true), longer = nearBits(hash, false);
+  return ((word & key) == key ? kKeyBits : 0) | ((word & longer) == longer ? kLongerBits : 0);
 }
 
 void AffixTable::mark(uint64_t hash, bool key) {
@@ -123,15 +154,13 @@ void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const
   const size_t blocks = filter_.size() / kBlockWords;
   uint64_t h = kRollSeed;
   size_t rolled = 0;
-  for (const uint32_t length : lengths_) {
-    if (length > name.size()) break;
+  for (size_t j = 0; j < lengths_.size() && lengths_[j] <= name.size(); ++j) {
+    const size_t length = lengths_[j];
     for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
     const uint64_t hash = mixHash(h);
-    if (length == lengths_.front()) {
-      const size_t bit = shortestBit(hash, shortest_.size() * 64);
-      if ((shortest_[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) break;
-    }
-    const unsigned bits = probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
+    const unsigned bits = j < nearLengths_
+                              ? nearProbe(hash)
+                              : probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
     if ((bits & kKeyBits) != 0) {
       const std::string_view part =
           atEnd_ ? name.substr(name.size() - length) : name.substr(0, length);

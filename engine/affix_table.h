@@ -34,21 +34,25 @@ class AffixTable {
   void find(std::string_view name, std::vector<uint32_t>& found) const;
 
  private:
-  // Whether some key longer than `length` starts (ends) with the `length` bytes hashed to `hash`
-  // (false positives allowed), and whether a key may equal them.
-  bool mayContinue(uint64_t hash) const;
-  bool mayBeKey(uint64_t hash) const;
+  // For the start (end) of a name at one length, hashed to `hash`, the filters tell whether a key
+  // may equal it (`key`) and whether some longer key may start (end) with it (false positives
+  // allowed): near_ for the first nearLengths_ lengths, filter_ for the others.
   void mark(uint64_t hash, bool key);
+  unsigned nearProbe(uint64_t hash) const;
+  size_t nearLengths() const;
 
   bool atEnd_ = false;
   StringTable keys_;               // by the rolled hash of their bytes
   std::vector<uint32_t> values_;   // per key id
   std::vector<uint32_t> lengths_;  // ascending, distinct
-  // Blocks of eight words, one per hash: three bits for "a key", three for "begins a longer key".
+  // Most names stop at the first lengths, so their entries are held apart in a filter small
+  // enough to stay in the processor's cache: a power of two of words, one word per hash, in it
+  // three bits for "a key" or three for "begins a longer key".
+  std::vector<uint64_t> near_;
+  size_t nearLengths_ = 0;
+  // The other lengths: blocks of eight words, one per hash: three bits for "a key", three for
+  // "begins a longer key".
   std::vector<uint64_t> filter_;
-  // One bit per start (or end) at the shortest length, a power of two of them: most names stop
-  // there, and this much smaller set stays in the cache where the filter may not.
-  std::vector<uint64_t> shortest_;
 };
 
 }  // namespace kiln

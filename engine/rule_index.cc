@@ -546,11 +546,12 @@ void RuleIndex::foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) con
   }
   std::vector<uint32_t> held;
   const char* imageEnd = reinterpret_cast<const char*>(dex.image().data()) + dex.image().size();
-  dex.forEachString([&](std::string_view text) {
-    if (const uint32_t id = constants_.findWithin(text, imageEnd); id != StringTable::kAbsent) {
-      held.push_back(id);
-    }
-  });
+  const StringTable::StartFilter starts = constants_.startFilter();
+  dex.forEachStringStarting([starts](uint64_t word) { return starts.mayStartWith(word); },
+                            [&](std::string_view text) {
+                              const uint32_t id = constants_.findWithin(text, imageEnd);
+                              if (id != StringTable::kAbsent) held.push_back(id);
+                            });
   std::sort(held.begin(), held.end());
   held.erase(std::unique(held.begin(), held.end()), held.end());
   for (const uint32_t id : held) {

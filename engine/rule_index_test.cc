@@ -132,6 +132,24 @@ TEST(RuleIndexTest, ClassHitsEqualTheMergesForKeysCutFromTheNames) {
   }
 }
 
+// So many keys that only the first length's starts fit in the cache-sized filter: the later
+// lengths are looked up in the larger one.
+TEST(RuleIndexTest, ClassHitsEqualTheMergesWithKeysBeyondTheNearFilter) {
+  Random random(1416);
+  const Strings names = joinedList(random, 3000, 10, true);
+  Strings prefixes = joinedList(random, 150000, 9, false);
+  Strings suffixes = joinedList(random, 150000, 9, false);
+  for (int k = 0; k < 3000; ++k) {
+    const std::string& name = random.pick(names);
+    prefixes.push_back(name.substr(0, random.below(name.size() + 2)));
+    suffixes.push_back(name.substr(random.below(name.size() + 1)));
+  }
+  ApkFeatures hits;
+  ASSERT_TRUE(classHitsAreTheMerges(names, sortedLists(prefixes, suffixes, {}), &hits));
+  EXPECT_GT(hits.prefixHits.size(), 1000u);
+  EXPECT_GT(hits.suffixHits.size(), 1000u);
+}
+
 TEST(RuleIndexTest, ClassHitsOfSharedAndNestedPrefixes) {
   const FeatureStringLists lists = sortedLists(
       {"", "com.", "com.a.", "com.a.b.", "com.ab", "com.b.", "org.", std::string("co\0x", 4)},

@@ -11,6 +11,10 @@ constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
 constexpr size_t kBlockWords = 8;  // 64 bytes, one cache line
 constexpr size_t kFilterBitsPerKey = 10;
 constexpr size_t kFirstSlots = 16;
+// The first-word filter: 4 to 16 bits per key, at most 256 KiB while that leaves it four bits per
+// key; past that (above some 500000 keys) it leaves the cache, but still sifts.
+constexpr size_t kMostStartWords = 256 * 1024 / 8;
+constexpr size_t kLeastStartBitsPerKey = 4;
 
 uint64_t load64(const char* p) {
   uint64_t word = 0;
@@ -97,7 +101,9 @@ void StringTable::grow() {
   slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
   const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
   filter_.assign(blocks * kBlockWords, 0);
-  starts_.assign(slots_.size() * 8 / 64, 0);
+  starts_.assign(std::max(std::min(slots_.size() / 16, kMostStartWords),
+                          std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
+                 0);
   for (uint32_t id = 0; id < keys_.size(); ++id) place(id);
 }
 
@@ -109,10 +115,8 @@ void StringTable::place(uint32_t id) {
   size_t slot = static_cast<size_t>(hash) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = id + 1;
-  const std::string_view text = keys_[id];
-  const size_t bit = startBit(loadPart(text.data(), std::min<size_t>(text.size(), 8)), text.size(),
-                              starts_.size() * 64);
-  starts_[bit / 64] |= uint64_t{1} << (bit % 64);
+  const uint64_t k = startHash(firstWordOf(keys_[id]));
+  starts_[static_cast<size_t>(k >> 32) & (starts_.size() - 1)] |= startBits(k);
 }
 
 bool StringTable::mayHold(uint64_t hash) const {
@@ -143,9 +147,7 @@ uint32_t StringTable::find(std::string_view text) const {
 uint32_t StringTable::findWithin(std::string_view text, const char* readableEnd) const {
   if (keys_.empty() || !lengthHeld(text.size())) return kAbsent;
   if (text.empty() || readableEnd - (text.data() + text.size()) < 16) return find(text);
-  if (!startHeld(maskPart(text.data(), std::min<size_t>(text.size(), 8)), text.size())) {
-    return kAbsent;
-  }
+  if (!mayStartWith(maskPart(text.data(), std::min<size_t>(text.size(), 8)))) return kAbsent;
   return findHashed(text, hashWith(text, maskPart));
 }
 

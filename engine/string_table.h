@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -41,19 +42,46 @@ class StringTable {
   uint32_t insertHashed(std::string_view text, uint64_t hash);
   uint32_t findHashed(std::string_view text, uint64_t hash) const;
 
+  // The first word of a text: its first eight bytes (fewer when it is shorter) copied into a
+  // zeroed word, as memcpy copies them.
+  static uint64_t firstWordOf(std::string_view text) {
+    uint64_t word = 0;
+    if (!text.empty()) std::memcpy(&word, text.data(), text.size() < 8 ? text.size() : 8);
+    return word;
+  }
+  // A view of the first-word filter, cheap to copy into a loop over many texts (whose loads then
+  // need not be repeated); valid while nobody inserts into the table.
+  struct StartFilter {
+    const uint64_t* words;
+    size_t mask;  // words - 1, a power of two of them
+    // False when no key has `word` as its first word; true for every key's, and for a few others.
+    bool mayStartWith(uint64_t word) const {
+      const uint64_t k = startHash(word);
+      return (words[static_cast<size_t>(k >> 32) & mask] & startBits(k)) == startBits(k);
+    }
+  };
+  // A whole table of DEX strings can be sifted with this before any of them is hashed: it reads
+  // one word of a filter small enough to stay in the processor's cache.
+  StartFilter startFilter() const {
+    static constexpr uint64_t kNone = 0;
+    return starts_.empty() ? StartFilter{&kNone, 0}
+                           : StartFilter{starts_.data(), starts_.size() - 1};
+  }
+  bool mayStartWith(uint64_t word) const { return startFilter().mayStartWith(word); }
+
  private:
   bool mayHold(uint64_t hash) const;
+  // Where a first word's bits lie in starts_: the word from bits 32 and up of startHash, the
+  // three bits from the top of that hash multiplied again, so that they do not repeat the word's
+  // bits however many words there are; the word is folded first, so that every byte counts.
+  static uint64_t startHash(uint64_t word) { return (word ^ word >> 32) * 0xD6E8FEB86659FD93ull; }
+  static uint64_t startBits(uint64_t k) {
+    k *= 0x9E3779B97F4A7C15ull;
+    return uint64_t{1} << (k >> 46 & 63) | uint64_t{1} << (k >> 52 & 63) | uint64_t{1} << (k >> 58);
+  }
   bool lengthHeld(size_t length) const {
     length = length < kShortLength ? length : kShortLength;
     return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
-  }
-  static size_t startBit(uint64_t firstWord, size_t length, size_t bits) {
-    const uint64_t k = (firstWord ^ length * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull;
-    return static_cast<size_t>(k >> 32) & (bits - 1);
-  }
-  bool startHeld(uint64_t firstWord, size_t length) const {
-    const size_t bit = startBit(firstWord, length, starts_.size() * 64);
-    return (starts_[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
   }
   void place(uint32_t id);
   void grow();
@@ -65,8 +93,9 @@ class StringTable {
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
   std::vector<uint64_t> lengths_ = std::vector<uint64_t>(kShortLength / 64 + 1);
-  // One bit per key, from its length and first eight bytes (zero-padded): findWithin rejects most
-  // texts with one load and one multiply, before hashing them. A power of two of bits.
+  // Three bits of one word per key, from its first word: a power of two of words, at most 256 KiB
+  // unless that gives fewer than four bits per key (the filter should fit in a core's second-level
+  // cache beside the DEX image being read; a larger one only lets fewer texts through to the hash).
   std::vector<uint64_t> starts_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ TEST(StringTableTest, EqualStringsShareAnIdAcrossGrowth) {
     SCOPED_TRACE(i);
     EXPECT_EQ(table.find(texts[i]), ids[i]);
     EXPECT_EQ(table.key(ids[i]), texts[i]);
+    EXPECT_TRUE(table.mayStartWith(StringTable::firstWordOf(texts[i])));
     if (i < 2500) {
       EXPECT_EQ(ids[i], ids[i + 2500]);
     }
@@ -50,6 +53,24 @@ TEST(StringTableTest, OnlyEqualStringsAreFound) {
     EXPECT_EQ(table.find(c.text), c.id);
   }
   EXPECT_EQ(StringTable().find(""), StringTable::kAbsent);
+}
+
+// The first-word filter lets every key's first word through (above) and keeps most others out:
+// some 1% at a few thousand keys, some 5% at 300000, where its size is capped and it is fuller.
+TEST(StringTableTest, FirstWordFilterRefusesMostOtherWords) {
+  std::mt19937_64 random(7);
+  for (const size_t keys : {5000, 300000}) {
+    SCOPED_TRACE(keys);
+    std::vector<std::string> texts(keys, std::string(8, '\0'));
+    for (std::string& t : texts) {
+      const uint64_t word = random();
+      std::memcpy(t.data(), &word, sizeof word);
+    }
+    const StringTable table(std::vector<std::string_view>(texts.begin(), texts.end()));
+    size_t through = 0;
+    for (int i = 0; i < 10000; ++i) through += table.mayStartWith(random()) ? 1 : 0;
+    EXPECT_LT(through, keys < 300000 ? 250u : 800u);
+  }
 }
 
 // The whole-word reading past a text sees only the text's bytes: any bytes after it, any length
