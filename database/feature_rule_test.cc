@@ -186,12 +186,12 @@ struct Render {
   void put(std::string_view v) { out.emplace_back(v); }
   template <class T>
   void put(const std::vector<T>& list) {
-    out.push_back("#" + std::to_string(list.size()));
+    out.push_back(std::to_string(list.size()).insert(0, 1, '#'));
     for (const T& x : list) put(x);
   }
   template <class V, class Required>
   void operator()(uint8_t tag, const V& v, Required) {
-    out.push_back("@" + std::to_string(tag));
+    out.push_back(std::to_string(tag).insert(0, 1, '@'));
     put(v);
   }
 };
