@@ -9,7 +9,10 @@
 //   Initialize/<records>       Scanner::initialize, against ReadDecipher/<records>: reading the
 //                              file and deciphering its body, the part no index can avoid.
 //   Create/<records>           the update path that `amscan db create` takes, against Initialize.
-//   Jobs/<n>                   `amscan scan --jobs n` over 200 packages (1k records).
+//   Jobs/<n>                   `amscan scan --jobs n` over 200 packages of 0.5 MB (1k records).
+//   Jobs3MB/<n>                the same over 200 packages of 3 MB (20 generated ones, each under
+//                              ten names), where the work per package outweighs the tool's own
+//                              start and database load.
 //   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
 // Then every *.apk in $AMSCAN_BENCH_APKS against its floor, the peak resident size of a process
 // that initialises each database, and the ratios of the figures above, all from this one run.
@@ -268,16 +271,30 @@ void createOnce(benchmark::State& state, size_t records) {
   }
 }
 
-const std::string& jobsDirectory() {
-  static std::string dir;
-  if (dir.empty()) {
-    dir = scratch().file("jobs");
-    std::filesystem::create_directory(dir);
-    for (size_t i = 0; i < kJobsPackages; ++i) {
-      const std::string path = dir + "/p" + std::to_string(i) + ".apk";
-      if (!generatePackage(path, 500 * 1000, static_cast<uint32_t>(100 + i))) std::exit(1);
+// The folder of kJobsPackages packages of `bytes` each, `distinct` of them generated and each
+// of those under kJobsPackages / distinct names (hard links: the tool scans every path).
+std::string makeJobsDirectory(const std::string& name, size_t bytes, size_t distinct) {
+  const std::string dir = scratch().file(name);
+  std::filesystem::create_directory(dir);
+  for (size_t i = 0; i < kJobsPackages; ++i) {
+    const std::string path = dir + "/p" + std::to_string(i) + ".apk";
+    const std::string first = dir + "/p" + std::to_string(i % distinct) + ".apk";
+    if (i < distinct) {
+      if (!generatePackage(path, bytes, static_cast<uint32_t>(100 + i))) std::exit(1);
+    } else if (::link(first.c_str(), path.c_str()) != 0) {
+      std::exit(1);
     }
   }
+  return dir;
+}
+
+const std::string& jobsDirectory() {
+  static const std::string dir = makeJobsDirectory("jobs", 500 * 1000, kJobsPackages);
+  return dir;
+}
+
+const std::string& largeJobsDirectory() {
+  static const std::string dir = makeJobsDirectory("jobs3MB", 3 * 1000 * 1000, 20);
   return dir;
 }
 
@@ -300,9 +317,8 @@ int runTool(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void jobsOnce(benchmark::State& state, int jobs) {
+void jobsOnce(benchmark::State& state, int jobs, const std::string& dir) {
   const std::string& db = databaseOf(1000);
-  const std::string& dir = jobsDirectory();
   for (auto _ : state) {
     const int rc =
         runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
@@ -474,8 +490,17 @@ void registerAll(const std::vector<std::string>& apks) {
         ->Iterations(1);
   }
   for (const int jobs : {1, 2, 4, 8}) {
-    benchmark::RegisterBenchmark(("Jobs/" + std::to_string(jobs)).c_str(),
-                                 [jobs](benchmark::State& s) { jobsOnce(s, jobs); })
+    benchmark::RegisterBenchmark(
+        ("Jobs/" + std::to_string(jobs)).c_str(),
+        [jobs](benchmark::State& s) { jobsOnce(s, jobs, jobsDirectory()); })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+  }
+  for (const int jobs : {1, 2, 4, 8}) {
+    benchmark::RegisterBenchmark(
+        ("Jobs3MB/" + std::to_string(jobs)).c_str(),
+        [jobs](benchmark::State& s) { jobsOnce(s, jobs, largeJobsDirectory()); })
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
@@ -524,9 +549,13 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
     ratio("db create " + label + " / initialize", "Create/" + label, "Initialize/" + label,
           "<= 3x");
   }
-  for (const int jobs : {2, 4, 8}) {
-    ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages (speed-up)", "Jobs/1",
-          "Jobs/" + std::to_string(jobs), jobs == 8 ? ">= 6.5x" : "-", false);
+  for (const char* set : {"Jobs", "Jobs3MB"}) {
+    const std::string sizes = std::strcmp(set, "Jobs") == 0 ? "0.5 MB" : "3 MB";
+    for (const int jobs : {2, 4, 8}) {
+      ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages of " + sizes,
+            std::string(set) + "/1", std::string(set) + "/" + std::to_string(jobs),
+            jobs == 8 ? ">= 6.5x" : "-", false);
+    }
   }
   double load[1] = {0};
   if (getloadavg(load, 1) != 1) load[0] = 0;
