@@ -87,6 +87,7 @@ class RecordTable::Filling {
   // The MalwareData value at [begin, begin + size) of the arena.
   void readData(size_t begin, size_t size) {
     base_ = begin;
+    end_ = begin + size;
     TlvInputStream in(bytes().subspan(begin, size));
     DataView data;
     data.records.fresh = freshRecord();
@@ -98,6 +99,7 @@ class RecordTable::Filling {
   // The one MalwareRecord struct from `begin` on.
   void readRecord(size_t begin) {
     base_ = begin;
+    end_ = table_.arena_.size();
     TlvInputStream in(bytes().subspan(begin));
     RecordView record = freshRecord();
     in.readStruct(record, 0, kRequired);
@@ -115,7 +117,8 @@ class RecordTable::Filling {
   }
 
   void takeRecord(size_t offset) {
-    table_.rows_.push_back(Row{static_cast<uint32_t>(base_ + offset), firstFeature_});
+    table_.rows_.push_back(
+        Row{static_cast<uint32_t>(base_ + offset), static_cast<uint32_t>(end_), firstFeature_});
     firstFeature_ = static_cast<uint32_t>(table_.features_.size());
   }
 
@@ -140,15 +143,23 @@ class RecordTable::Filling {
 
   RecordTable& table_;
   size_t base_ = 0;  // where the bytes being read begin in the arena
+  size_t end_ = 0;   // and where they end
   uint32_t firstFeature_ = 0;
   Bytes spill_;
 };
+
+// From the record's start to the end of the value it was read in: the reader must see what the
+// table's first reader saw, or a record that the value cuts short would read on into what follows.
+std::span<const uint8_t> RecordTable::recordBytes(size_t position) const {
+  const Row& row = rows_[position];
+  return asBytes(arena_).subspan(row.offset, row.end - row.offset);
+}
 
 // The same reader as the table's first, which read these bytes as this record.
 RecordTable::Numbers RecordTable::numbers(size_t position) const {
   RecordView record;
   record.features.take = [](FeatureView&, size_t) {};
-  TlvInputStream in(asBytes(arena_).subspan(rows_[position].offset));
+  TlvInputStream in(recordBytes(position));
   try {
     in.readStruct(record, 0, kRequired);
   } catch (const TlvDecodeException&) {
@@ -180,7 +191,7 @@ std::span<const uint8_t> RecordTable::featureBlob(size_t position, size_t j) con
 // table read when it took them.
 MalwareRecord RecordTable::record(size_t position) const {
   MalwareRecord record;
-  TlvInputStream in(asBytes(arena_).subspan(rows_[position].offset));
+  TlvInputStream in(recordBytes(position));
   try {
     in.readStruct(record, 0, kRequired);
   } catch (const TlvDecodeException&) {

@@ -1,8 +1,9 @@
 // RecordTable: the records of a database held compactly for scanning. The arena is the encoded
 // body itself (a deciphered one is kept as it stands): per record the table holds where its bytes
-// begin there and where its features begin, and per feature its type and a span of the arena. A
-// record's other fields are read again from its bytes when asked for (a scan asks for those of
-// the records that match). Three allocations in all, and no copy of what the body holds.
+// begin there, where the value they were read in ends, and where its features begin, and per
+// feature its type and a span of the arena. A record's other fields are read again from its bytes
+// when asked for (a scan asks for those of the records that match). Three allocations in all, and
+// no copy of what the body holds.
 //
 // Filled once (decodeRecordTable, or append per record), then only read: any number of threads
 // may read one table at once. A plain value that owns what it holds.
@@ -54,8 +55,10 @@ class RecordTable {
 
   struct Row {
     uint32_t offset = 0;  // of the record's struct in the arena
+    uint32_t end = 0;     // of the value it was read in
     uint32_t firstFeature = 0;
   };
+  std::span<const uint8_t> recordBytes(size_t position) const;
   struct Numbers {
     int32_t id = 0;
     int32_t category = 0;

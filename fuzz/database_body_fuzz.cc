@@ -1,7 +1,9 @@
 // The database in its two forms. The first input byte picks the road, the rest is the payload:
-//   0: the plain body (a UniAttribute with "amf") through decodeDatabaseBody, every feature
-//      header of the result through decodeFeatureHeader as the rule index build does, and the
-//      records through an encode and decode that must give them back;
+//   0: the plain body (a UniAttribute with "amf") through decodeDatabaseBody and through the
+//      record table the scanner loads, which must read the same records; every feature header of
+//      the result through decodeFeatureHeader and read in place as the rule index build does,
+//      with the same results; and the records through an encode and decode that must give them
+//      back;
 //   1: a whole database file (header and enciphered body) through readAmfHeader and loadDatabase;
 //   2: the plain body enciphered here with the pass phrase and written behind a header, so that
 //      the file road reaches the decoder; loadDatabase must agree with decodeDatabaseBody.
@@ -9,6 +11,7 @@
 #include "database/amf_database.h"
 #include "database/feature_rule.h"
 #include "database/passphrase.h"
+#include "database/record_table.h"
 #include "tools/fixtures/test_files.h"
 
 #include "fuzz/fuzz_support.h"
@@ -54,8 +57,15 @@ void decodeFeatures(const std::vector<MalwareRecord>& records) {
   for (const MalwareRecord& record : records) {
     for (const FeatureHeader& feature : record.features) {
       std::optional<FeatureRule> rule;
-      if (decodeFeatureHeader(lists, feature.type, feature.blob, rule) != kDbOk) continue;
-      if (!rule) continue;
+      const int decoded = decodeFeatureHeader(lists, feature.type, feature.blob, rule);
+      std::optional<FeatureRuleView> view;
+      const int inPlace = decodeFeatureRuleInPlace(feature.type, feature.blob, view);
+      fuzz::check(inPlace == decoded || (inPlace == kFeatureNotInPlace && decoded == kDbOk),
+                  "the feature read in place and decoded disagree");
+      fuzz::check(inPlace != kDbOk || (view.has_value() == rule.has_value() &&
+                                       (!rule || view->index() == rule->index())),
+                  "the feature read in place is another rule");
+      if (decoded != kDbOk || !rule) continue;
       fuzz::check(featureType(*rule) == feature.type, "a rule decoded as another type");
       Bytes again;
       if (encodeFeatureRule(*rule, again) != kDbOk) continue;
@@ -69,7 +79,14 @@ void decodeFeatures(const std::vector<MalwareRecord>& records) {
 
 void plainBody(std::string_view body) {
   std::vector<MalwareRecord> records;
-  if (decodeDatabaseBody(body, records) != kDbOk) return;
+  const int result = decodeDatabaseBody(body, records);
+  std::string copy(body);
+  RecordTable table;
+  fuzz::check(decodeRecordTable(copy, table) == result,
+              "decodeRecordTable and decodeDatabaseBody disagree");
+  fuzz::check(result != kDbOk || table.records() == records,
+              "the record table reads other records");
+  if (result != kDbOk) return;
   decodeFeatures(records);
   std::string encoded;
   if (encodeDatabaseBody(records, encoded) != kDbOk) return;
