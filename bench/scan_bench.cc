@@ -298,6 +298,15 @@ const std::string& largeJobsDirectory() {
   return dir;
 }
 
+// The two sets of packages `--jobs` is timed over.
+struct JobsSet {
+  const char* name;   // of its benchmarks: <name>/<jobs>
+  const char* sizes;  // of its packages, for the ratios
+  const std::string& (*directory)();
+};
+constexpr JobsSet kJobsSets[] = {{"Jobs", "0.5 MB", jobsDirectory},
+                                 {"Jobs3MB", "3 MB", largeJobsDirectory}};
+
 // Started with posix_spawn, not fork: forking this process, which holds the 1M-record index,
 // copies its page tables, and that copy would be timed as if it were the tool's.
 int runTool(const std::vector<std::string>& args) {
@@ -489,21 +498,15 @@ void registerAll(const std::vector<std::string>& apks) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
   }
-  for (const int jobs : {1, 2, 4, 8}) {
-    benchmark::RegisterBenchmark(
-        ("Jobs/" + std::to_string(jobs)).c_str(),
-        [jobs](benchmark::State& s) { jobsOnce(s, jobs, jobsDirectory()); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-  }
-  for (const int jobs : {1, 2, 4, 8}) {
-    benchmark::RegisterBenchmark(
-        ("Jobs3MB/" + std::to_string(jobs)).c_str(),
-        [jobs](benchmark::State& s) { jobsOnce(s, jobs, largeJobsDirectory()); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+  for (const JobsSet& set : kJobsSets) {
+    for (const int jobs : {1, 2, 4, 8}) {
+      benchmark::RegisterBenchmark(
+          (std::string(set.name) + "/" + std::to_string(jobs)).c_str(),
+          [jobs, &set](benchmark::State& s) { jobsOnce(s, jobs, set.directory()); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3);
+    }
   }
 }
 
@@ -549,12 +552,11 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
     ratio("db create " + label + " / initialize", "Create/" + label, "Initialize/" + label,
           "<= 3x");
   }
-  for (const char* set : {"Jobs", "Jobs3MB"}) {
-    const std::string sizes = std::strcmp(set, "Jobs") == 0 ? "0.5 MB" : "3 MB";
+  for (const JobsSet& set : kJobsSets) {
+    const std::string name = set.name;
     for (const int jobs : {2, 4, 8}) {
-      ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages of " + sizes,
-            std::string(set) + "/1", std::string(set) + "/" + std::to_string(jobs),
-            jobs == 8 ? ">= 6.5x" : "-", false);
+      ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages of " + set.sizes,
+            name + "/1", name + "/" + std::to_string(jobs), jobs == 8 ? ">= 6.5x" : "-", false);
     }
   }
   double load[1] = {0};
