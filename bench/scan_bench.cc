@@ -13,6 +13,11 @@
 //   Jobs3MB/<n>                the same over 200 packages of 3 MB (20 generated ones, each under
 //                              ten names), where the work per package outweighs the tool's own
 //                              start and database load.
+//   Ceiling/<n>, Ceiling3MB/<n>  what the machine gives n threads, in this process: 200 inflations
+//                              of the set's first DEX image, from memory into a buffer each thread
+//                              keeps, shared out as the tool shares out packages. No process, file
+//                              or page fault is timed, so Ceiling/1 over Ceiling/8 is the most any
+//                              `--jobs 8` can gain here: on a shared machine it is often below 8.
 //   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
 // Then every *.apk in $AMSCAN_BENCH_APKS against its floor, the peak resident size of a process
 // that initialises each database, and the ratios of the figures above, all from this one run.
@@ -38,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +53,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiln::bench {
@@ -168,7 +175,7 @@ class MappedFile {
 
 // The inflater the package reader uses for an entry of a known size.
 bool inflateRaw(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength) {
-  static libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
+  thread_local libdeflate_decompressor* const decompressor = libdeflate_alloc_decompressor();
   size_t produced = 0;
   return decompressor != nullptr &&
          libdeflate_deflate_decompress(decompressor, in, inLength, out, outLength, &produced) ==
@@ -300,12 +307,57 @@ const std::string& largeJobsDirectory() {
 
 // The two sets of packages `--jobs` is timed over.
 struct JobsSet {
-  const char* name;   // of its benchmarks: <name>/<jobs>
-  const char* sizes;  // of its packages, for the ratios
+  const char* name;     // of its benchmarks: <name>/<jobs>
+  const char* ceiling;  // of the machine's ceiling for its work: <ceiling>/<threads>
+  const char* sizes;    // of its packages, for the ratios
   const std::string& (*directory)();
 };
-constexpr JobsSet kJobsSets[] = {{"Jobs", "0.5 MB", jobsDirectory},
-                                 {"Jobs3MB", "3 MB", largeJobsDirectory}};
+constexpr JobsSet kJobsSets[] = {{"Jobs", "Ceiling", "0.5 MB", jobsDirectory},
+                                 {"Jobs3MB", "Ceiling3MB", "3 MB", largeJobsDirectory}};
+
+// The compressed first DEX image of a set's first package and its inflated size.
+struct DexStream {
+  std::vector<uint8_t> compressed;
+  size_t size = 0;
+};
+
+DexStream firstDexOf(const std::string& dir) {
+  const std::string path = dir + "/p0.apk";
+  const MappedFile file(path);
+  ZipReader zip;
+  DexStream dex;
+  uint16_t method = 0;
+  uint32_t size = 0, compressed = 0, offset = 0;
+  if (file.data() == nullptr || zip.open(path.c_str()) != kZipOk ||
+      !zip.getEntryInfo(zip.findEntry("classes.dex"), &method, &size, &compressed, &offset,
+                        nullptr) ||
+      method == 0) {
+    std::exit(1);
+  }
+  dex.compressed.assign(file.data() + offset, file.data() + offset + compressed);
+  dex.size = size;
+  return dex;
+}
+
+void ceilingOnce(benchmark::State& state, int threads, const std::string& dir) {
+  const DexStream dex = firstDexOf(dir);
+  for (auto _ : state) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        std::vector<uint8_t> image(dex.size);
+        while (next++ < kJobsPackages) {
+          if (!inflateRaw(dex.compressed.data(), dex.compressed.size(), image.data(), dex.size))
+            failed = true;
+        }
+      });
+    }
+    for (std::thread& thread : pool) thread.join();
+    if (failed) state.SkipWithError("inflate failed");
+  }
+}
 
 // Started with posix_spawn, not fork: forking this process, which holds the 1M-record index,
 // copies its page tables, and that copy would be timed as if it were the tool's.
@@ -506,6 +558,11 @@ void registerAll(const std::vector<std::string>& apks) {
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond)
           ->Iterations(3);
+      benchmark::RegisterBenchmark(
+          (std::string(set.ceiling) + "/" + std::to_string(jobs)).c_str(),
+          [jobs, &set](benchmark::State& s) { ceilingOnce(s, jobs, set.directory()); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
 }
@@ -555,8 +612,11 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
   for (const JobsSet& set : kJobsSets) {
     const std::string name = set.name;
     for (const int jobs : {2, 4, 8}) {
-      ratio("--jobs 1 / --jobs " + std::to_string(jobs) + " over 200 packages of " + set.sizes,
-            name + "/1", name + "/" + std::to_string(jobs), jobs == 8 ? ">= 6.5x" : "-", false);
+      const std::string n = std::to_string(jobs);
+      ratio("--jobs 1 / --jobs " + n + " over 200 packages of " + set.sizes, name + "/1",
+            name + "/" + n, jobs == 8 ? ">= 6.5x" : "-", false);
+      ratio("  the machine's ceiling: 1 / " + n + " threads inflating",
+            std::string(set.ceiling) + "/1", std::string(set.ceiling) + "/" + n, "-", false);
     }
   }
   double load[1] = {0};

@@ -13,6 +13,7 @@
 #include "engine/scanner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
@@ -40,6 +42,23 @@ constexpr size_t kProgressThreshold = 4;
 constexpr std::chrono::milliseconds kProgressInterval{100};
 // The request carries the package size as int32, so no larger package can be described.
 constexpr uint64_t kMaxStdinPackageBytes = INT32_MAX;
+
+// A worker frees the buffers of one package (the class names, the strings, images the mapping
+// pool does not keep) and allocates them again for the next. By default the allocator hands a
+// freed block over 128 KiB back to the kernel, so every package faults its pages in afresh, and
+// every return flushes the TLB of each processor running a worker. Blocks up to kHeapBlockBytes
+// come from the heap instead, and up to kKeptFreeBytes of free heap are kept, for the process's
+// life: it ends when the scan does.
+constexpr int kHeapBlockBytes = 32 << 20;
+constexpr int kKeptFreeBytes = 64 << 20;
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+  // The block size is refused where the allocator's heaps are smaller (32-bit); the defaults
+  // stay then.
+  if (mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes) == 1) mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
+#endif
+}
 
 // The signal that stopped the scan (SIGINT, SIGTERM), 0 while none came. Written by the handler
 // only, so it must be lock-free.
@@ -366,6 +385,17 @@ bool gatherPaths(const ScanCommandOptions& options, std::vector<std::string>& pa
   return true;
 }
 
+// Says why the database named by the options could not be used.
+void reportLoadFailure(const ScanCommandOptions& options, const DbLoadResult& loaded) {
+  const std::string refusal =
+      loaded.error() == DbLoadError::kSignatureRefused
+          ? describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys)
+          : "";
+  std::cerr << "amscan: "
+            << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
+            << "\n";
+}
+
 }  // namespace
 
 bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
@@ -391,36 +421,38 @@ bool readPathList(const std::string& source, bool nulSeparated, std::vector<std:
 }
 
 int runScan(const ScanCommandOptions& options) {
+  // The index of a large database takes a noticeable time to free (half a second at a million
+  // records) and the process ends right after the summary, so the scanner is left to the exit:
+  // it stays reachable from here and is never destroyed.
+  static Scanner* kept = nullptr;
   std::vector<std::string> paths;
   if (!gatherPaths(options, paths)) return kExitError;
+  kept = new Scanner(options.databasePath, options.scanOptions);
+  Scanner& scanner = *kept;
+  // The database is read and indexed while the directories are walked: in a scan of many small
+  // packages both are time every worker would wait for.
+  std::future<DbLoadResult> loading;
+  if (options.rulesFile.empty()) {
+    loading = std::async(std::launch::async, [&scanner] { return scanner.initialize(); });
+  }
   std::vector<PackagePath> packages = collectPackages(paths, options.walk);
+  const DbLoadResult loaded = loading.valid() ? loading.get() : DbLoadResult();
   const bool overrides = options.packageName || options.versionCode || options.certMd5;
   if (overrides && packages.size() != 1) {
     std::cerr << "amscan: --package, --version-code and --cert-md5 apply to a single package ("
               << packages.size() << " given)\n";
     return kExitError;
   }
-  // The index of a large database takes a noticeable time to free (half a second at a million
-  // records) and the process ends right after the summary, so the scanner is left to the exit:
-  // it stays reachable from here and is never destroyed.
-  static Scanner* kept = nullptr;
-  kept = new Scanner(options.databasePath, options.scanOptions);
-  Scanner& scanner = *kept;
   if (!options.rulesFile.empty()) {
     if (!useRuleFile(options.rulesFile, options.strictRules, scanner)) return kExitError;
-  } else if (const DbLoadResult loaded = scanner.initialize(); !loaded.ok()) {
-    const std::string refusal =
-        loaded.error() == DbLoadError::kSignatureRefused
-            ? describeSignatureRefusal(options.databasePath, options.scanOptions.trustedKeys)
-            : "";
-    std::cerr << "amscan: "
-              << (refusal.empty() ? describeLoadFailure(options.databasePath, loaded) : refusal)
-              << "\n";
+  } else if (!loaded.ok()) {
+    reportLoadFailure(options, loaded);
     return kExitError;
   }
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
   ScanRun run(options, scanner, std::move(packages));
+  keepFreedMemory();
   catchStopSignals();
   run.run(jobs);
   if (run.outputError() != 0) return reportOutputFailure(run.outputError());
