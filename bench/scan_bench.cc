@@ -454,30 +454,38 @@ std::string baseName(std::string name) {
   return name;
 }
 
+// Keeps the time of every repetition of every benchmark; a figure is their median, so that a
+// repetition the machine slowed does not decide a ratio (`make bench` runs each three times,
+// interleaved, so both sides of a ratio see the same moments of the machine).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
       const std::string name = baseName(run.benchmark_name());
-      seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      cpuSeconds_[name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      seconds_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+      cpuSeconds_[name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // Seconds per iteration, 0 when the benchmark did not run.
-  double seconds(const std::string& name) const { return lookup(seconds_, name); }
+  double seconds(const std::string& name) const { return median(seconds_, name); }
   // Processor seconds of this thread per iteration: on a machine busy with other work, the
   // single-threaded figures are compared by these too.
-  double cpuSeconds(const std::string& name) const { return lookup(cpuSeconds_, name); }
+  double cpuSeconds(const std::string& name) const { return median(cpuSeconds_, name); }
 
  private:
-  static double lookup(const std::map<std::string, double>& times, const std::string& name) {
+  using Times = std::map<std::string, std::vector<double>>;
+  static double median(const Times& times, const std::string& name) {
     const auto it = times.find(name);
-    return it == times.end() ? 0 : it->second;
+    if (it == times.end() || it->second.empty()) return 0;
+    std::vector<double> sorted = it->second;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t half = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
   }
-  std::map<std::string, double> seconds_;
-  std::map<std::string, double> cpuSeconds_;
+  Times seconds_;
+  Times cpuSeconds_;
 };
 
 const RatioReporter* reporterForRatios = nullptr;
@@ -583,7 +591,7 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
                  const std::string& self) {
   const std::string top = countLabel(recordCounts().back());
   reporterForRatios = &r;
-  std::printf("\nRatios (same run):\n");
+  std::printf("\nRatios (same run, medians of the repetitions):\n");
   for (const PackageShape& shape : kPackages) {
     const std::string p = shape.label;
     ratio("scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top, "Scan/" + p + "/1k",
