@@ -116,8 +116,7 @@ bench: build
 	cmake --build $(BUILD) --target amscan_bench -j $(JOBS)
 	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
-	$(BUILD)/bench/amscan_scan_bench --benchmark_min_time=0.2 --benchmark_repetitions=3 \
-	  --benchmark_enable_random_interleaving=true
+	$(BUILD)/bench/amscan_scan_bench
 	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
 	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 

@@ -1,4 +1,5 @@
-// The scan at a real database's size, and against its floor.
+// The scan at a real database's size, and against its floor. Every figure is a ratio of two of
+// the operations below, timed in turn by the benchmark Ratio/<numerator>:<denominator>.
 //
 //   Scan/<package>/<records>   one scanPackage of a generated package (0.2, 3 or 18 MB) against a
 //                              generated database; flat across 1k, 100k and 1M records means the
@@ -7,7 +8,8 @@
 //                              every DEX image with libdeflate, list and sort its class names
 //                              (written here, not with the package reader).
 //   Initialize/<records>       Scanner::initialize, against ReadDecipher/<records>: reading the
-//                              file and deciphering its body, the part no index can avoid.
+//                              file and deciphering its body, the part no index can avoid; each
+//                              in a fresh process, as an app or the tool loads its database.
 //   Create/<records>           the update path that `amscan db create` takes, against Initialize.
 //   Jobs/<n>                   `amscan scan --jobs n` over 200 packages of 0.5 MB (1k records).
 //   Jobs3MB/<n>                the same over 200 packages of 3 MB (20 generated ones, each under
@@ -19,8 +21,8 @@
 //                              or page fault is timed, so Ceiling/1 over Ceiling/8 is the most any
 //                              `--jobs 8` can gain here: on a shared machine it is often below 8.
 //   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
-// Then every *.apk in $AMSCAN_BENCH_APKS against its floor, the peak resident size of a process
-// that initialises each database, and the ratios of the figures above, all from this one run.
+// Then every *.apk in $AMSCAN_BENCH_APKS against its floor, and the peak resident size of a
+// process that initialises each database, all from this one run.
 // The 1M-record cases take about a minute to set up; AMSCAN_BENCH_SKIP_1M=1 leaves them out.
 // --write-fixtures=DIR copies the packages and databases to DIR, to profile the tool on them.
 #include "apk/dex_file.h"
@@ -44,11 +46,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -219,63 +223,89 @@ size_t floorOf(const std::string& path) {
   return total;
 }
 
-// ---- Benchmarks.
+// ---- What is timed. Each operation runs once and gives the seconds it took, or a negative
+// number when it failed. What it needs (a scanner, a database, a package) is made on its first
+// call, which a pair makes before it times anything.
 
-void scanOnce(benchmark::State& state, const Scanner& scanner, const std::string& path) {
+using Clock = std::chrono::steady_clock;
+using Operation = std::function<double()>;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double timeScan(const Scanner& scanner, const std::string& path) {
   ApkKey request;
   request.packageName = "com.example.bench";
   request.apkPath = path;
-  for (auto _ : state) {
-    AvScanResult result;
-    scanner.scanPackage(request, result);
-    benchmark::DoNotOptimize(result.virusId);
-  }
+  AvScanResult result;
+  const Clock::time_point start = Clock::now();
+  scanner.scanPackage(request, result);
+  const double seconds = secondsSince(start);
+  benchmark::DoNotOptimize(result.virusId);
+  return seconds;
 }
 
-void floorOnce(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    const size_t names = floorOf(path);
-    if (names == 0) state.SkipWithError("floor failed");
-    benchmark::DoNotOptimize(names);
-  }
+double timeFloor(const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  const size_t names = floorOf(path);
+  benchmark::DoNotOptimize(names);
+  return names == 0 ? -1 : secondsSince(start);
 }
 
-void initializeOnce(benchmark::State& state, size_t records) {
-  const std::string& path = databaseOf(records);
-  for (auto _ : state) {
-    auto scanner = std::make_unique<Scanner>(path, ScanOptions());
-    if (!scanner->initialize().ok()) state.SkipWithError("initialize failed");
-    state.PauseTiming();
-    scanner.reset();
-    state.ResumeTiming();
-  }
+// The scanner is freed after the clock stops.
+double timeInitialize(const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  auto scanner = std::make_unique<Scanner>(path, ScanOptions());
+  const bool loaded = scanner->initialize().ok();
+  const double seconds = secondsSince(start);
+  return loaded ? seconds : -1;
 }
 
-void readDecipherOnce(benchmark::State& state, size_t records) {
-  const std::string& path = databaseOf(records);
+double timeReadDecipher(const std::string& path) {
   const std::string pass(defaultPassphrase());
-  for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string plain = decipherString(std::string_view(bytes).substr(28), pass);
-    if (plain.empty()) state.SkipWithError("decipher failed");
-    benchmark::DoNotOptimize(plain.data());
-  }
+  const Clock::time_point start = Clock::now();
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string plain = decipherString(std::string_view(bytes).substr(28), pass);
+  benchmark::DoNotOptimize(plain.data());
+  return plain.empty() ? -1 : secondsSince(start);
 }
 
-void createOnce(benchmark::State& state, size_t records) {
+// An app or the tool loads its database once, into a young heap. This process holds several
+// indexes at once, and loading beside them measured up to half as slow again, so a database is
+// loaded (and, for the other side of the ratio, read and deciphered) in a fresh process of this
+// program, which times itself: `--time=initialize:PATH` or `--time=read-decipher:PATH`.
+int timedChild(std::string_view argument) {
+  const size_t colon = argument.find(':');
+  const std::string what(argument.substr(0, colon));
+  const std::string path(colon == std::string_view::npos ? "" : argument.substr(colon + 1));
+  const double seconds = what == "initialize" ? timeInitialize(path) : timeReadDecipher(path);
+  std::printf("%.9f\n", seconds);
+  std::fflush(stdout);
+  _exit(0);  // the index is not freed: the process ends
+}
+
+double timeInFreshProcess(const std::string& what, const std::string& path) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "'" + self + "' --time=" + what + ":'" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  double seconds = -1;
+  if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
+  pclose(pipe);
+  return seconds;
+}
+
+double timeCreate(size_t records) {
   const std::vector<VirusInfo>& infos = infosOf(records);
   const std::string path = scratch().file("created.db");
   VirusServerInfo server;
   server.dataVersion = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::remove(path.c_str());
-    state.ResumeTiming();
-    if (updateDatabaseFile(path, server, infos, defaultPassphrase()) != kDbOk) {
-      state.SkipWithError("create failed");
-    }
-  }
+  std::remove(path.c_str());
+  const Clock::time_point start = Clock::now();
+  const bool created = updateDatabaseFile(path, server, infos, defaultPassphrase()) == kDbOk;
+  return created ? secondsSince(start) : -1;
 }
 
 // The folder of kJobsPackages packages of `bytes` each, `distinct` of them generated and each
@@ -339,24 +369,27 @@ DexStream firstDexOf(const std::string& dir) {
   return dex;
 }
 
-void ceilingOnce(benchmark::State& state, int threads, const std::string& dir) {
-  const DexStream dex = firstDexOf(dir);
-  for (auto _ : state) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        std::vector<uint8_t> image(dex.size);
-        while (next++ < kJobsPackages) {
-          if (!inflateRaw(dex.compressed.data(), dex.compressed.size(), image.data(), dex.size))
-            failed = true;
-        }
-      });
-    }
-    for (std::thread& thread : pool) thread.join();
-    if (failed) state.SkipWithError("inflate failed");
+// `threads` threads share out kJobsPackages inflations of the set's first DEX image.
+double timeCeiling(int threads, const std::string& dir) {
+  static std::map<std::string, DexStream> cache;
+  auto it = cache.find(dir);
+  if (it == cache.end()) it = cache.emplace(dir, firstDexOf(dir)).first;
+  const DexStream& dex = it->second;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      std::vector<uint8_t> image(dex.size);
+      while (next++ < kJobsPackages) {
+        if (!inflateRaw(dex.compressed.data(), dex.compressed.size(), image.data(), dex.size))
+          failed = true;
+      }
+    });
   }
+  for (std::thread& thread : pool) thread.join();
+  return failed ? -1 : secondsSince(start);
 }
 
 // Started with posix_spawn, not fork: forking this process, which holds the 1M-record index,
@@ -378,13 +411,12 @@ int runTool(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void jobsOnce(benchmark::State& state, int jobs, const std::string& dir) {
+double timeJobs(int jobs, const std::string& dir) {
   const std::string& db = databaseOf(1000);
-  for (auto _ : state) {
-    const int rc =
-        runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
-    if (rc != 0 && rc != 1) state.SkipWithError("amscan failed");
-  }
+  const Clock::time_point start = Clock::now();
+  const int rc =
+      runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
+  return rc == 0 || rc == 1 ? secondsSince(start) : -1;
 }
 
 // For profiling the tool by hand: the generated packages and databases (not the 1M one), copied
@@ -443,134 +475,179 @@ Peak measurePeak(const std::string& self, const std::string& db) {
   return peak;
 }
 
-// ---- Ratios from the run.
+// ---- Ratios, each measured in pairs.
+//
+// The machine's speed drifts by a quarter within seconds, so the two sides of a ratio are timed
+// one right after the other, in turn (A B, B A, A B, ...), and the figure is the median of the
+// pairs' ratios, with the lowest and highest beside it.
 
-// "Jobs/8/iterations:3/real_time" -> "Jobs/8".
-std::string baseName(std::string name) {
-  for (const char* tail : {"/real_time", "/iterations:"}) {
-    const size_t at = name.find(tail);
-    if (at != std::string::npos) name.erase(at);
-  }
-  return name;
+struct RatioSpec {
+  std::string what;       // as printed
+  std::string numerator;  // operation names
+  std::string denominator;
+  std::string goal;
+  int pairs = 0;  // 0: as many as a second takes
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
-// Keeps the time of every repetition of every benchmark; a figure is their median, so that a
-// repetition the machine slowed does not decide a ratio (`make bench` runs each three times,
-// interleaved, so both sides of a ratio see the same moments of the machine).
+void pairOnce(benchmark::State& state, const Operation& numerator, const Operation& denominator) {
+  if (numerator() < 0 || denominator() < 0) state.SkipWithError("the operation failed");
+  std::vector<double> ratios, ns, ds;
+  bool numeratorFirst = true;
+  for (auto _ : state) {
+    const double first = numeratorFirst ? numerator() : denominator();
+    const double second = numeratorFirst ? denominator() : numerator();
+    const double n = numeratorFirst ? first : second, d = numeratorFirst ? second : first;
+    numeratorFirst = !numeratorFirst;
+    if (n < 0 || d <= 0) {
+      state.SkipWithError("the operation failed");
+      break;
+    }
+    ratios.push_back(n / d);
+    ns.push_back(n);
+    ds.push_back(d);
+  }
+  if (ratios.empty()) return;
+  state.counters["ratio"] = median(ratios);
+  state.counters["lowest"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["highest"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["numerator_ms"] = median(ns) * 1e3;
+  state.counters["denominator_ms"] = median(ds) * 1e3;
+}
+
+std::string pairName(const RatioSpec& spec) {
+  return "Ratio/" + spec.numerator + ":" + spec.denominator;
+}
+
+// The counters of each pair benchmark that ran, by its name.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0 || run.run_type == Run::RT_Aggregate) continue;
-      const std::string name = baseName(run.benchmark_name());
-      seconds_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
-      cpuSeconds_[name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations));
+      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+      std::map<std::string, double>& kept = counters_[run.run_name.function_name];
+      for (const auto& [name, counter] : run.counters) kept[name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // Seconds per iteration, 0 when the benchmark did not run.
-  double seconds(const std::string& name) const { return median(seconds_, name); }
-  // Processor seconds of this thread per iteration: on a machine busy with other work, the
-  // single-threaded figures are compared by these too.
-  double cpuSeconds(const std::string& name) const { return median(cpuSeconds_, name); }
+  // The counter `name` of benchmark `benchmark`, 0 when it did not run.
+  double counter(const std::string& benchmark, const std::string& name) const {
+    const auto it = counters_.find(benchmark);
+    if (it == counters_.end()) return 0;
+    const auto value = it->second.find(name);
+    return value == it->second.end() ? 0 : value->second;
+  }
 
  private:
-  using Times = std::map<std::string, std::vector<double>>;
-  static double median(const Times& times, const std::string& name) {
-    const auto it = times.find(name);
-    if (it == times.end() || it->second.empty()) return 0;
-    std::vector<double> sorted = it->second;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t half = sorted.size() / 2;
-    return sorted.size() % 2 == 1 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
-  }
-  Times seconds_;
-  Times cpuSeconds_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
-const RatioReporter* reporterForRatios = nullptr;
-
-// Prints numerator / denominator in wall time, and in processor time when the reporter has it.
-void ratio(const std::string& what, const std::string& numerator, const std::string& denominator,
-           const char* goal, bool processorTime = true) {
-  const RatioReporter& r = *reporterForRatios;
-  const double n = r.seconds(numerator), d = r.seconds(denominator);
-  if (n <= 0 || d <= 0) {
-    std::printf("  %-58s not measured\n", what.c_str());
-    return;
-  }
-  const double cn = r.cpuSeconds(numerator), cd = r.cpuSeconds(denominator);
-  if (!processorTime) {
-    std::printf("  %-58s %7.2fx   (%.3f ms / %.3f ms; goal %s)\n", what.c_str(), n / d, n * 1e3,
-                d * 1e3, goal);
-    return;
-  }
-  std::printf("  %-58s %7.2fx   (%.3f ms / %.3f ms; processor time %.2fx; goal %s)\n", what.c_str(),
-              n / d, n * 1e3, d * 1e3, cd > 0 ? cn / cd : 0.0, goal);
-}
-
-void registerAll(const std::vector<std::string>& apks) {
+std::map<std::string, Operation> operations(const std::vector<std::string>& apks) {
+  std::map<std::string, Operation> ops;
   for (const PackageShape& shape : kPackages) {
-    benchmark::RegisterBenchmark(("Floor/" + std::string(shape.label)).c_str(),
-                                 [&shape](benchmark::State& s) { floorOnce(s, packageOf(shape)); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    const std::string p = shape.label;
+    ops["Floor/" + p] = [&shape] { return timeFloor(packageOf(shape)); };
     for (const size_t records : recordCounts()) {
-      benchmark::RegisterBenchmark(
-          ("Scan/" + std::string(shape.label) + "/" + countLabel(records)).c_str(),
-          [&shape, records](benchmark::State& s) {
-            scanOnce(s, scannerOf(records), packageOf(shape));
-          })
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
+      ops["Scan/" + p + "/" + countLabel(records)] = [&shape, records] {
+        return timeScan(scannerOf(records), packageOf(shape));
+      };
     }
   }
-  benchmark::RegisterBenchmark(
-      "Scan/18MB/certificates",
-      [](benchmark::State& s) { scanOnce(s, certificateScanner(), packageOf(kPackages[2])); })
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  ops["Scan/18MB/certificates"] = [] {
+    return timeScan(certificateScanner(), packageOf(kPackages[2]));
+  };
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
-    benchmark::RegisterBenchmark(("Floor/apk/" + base).c_str(),
-                                 [apk](benchmark::State& s) { floorOnce(s, apk); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(
-        ("Scan/apk/" + base + "/100k").c_str(),
-        [apk](benchmark::State& s) { scanOnce(s, scannerOf(100000), apk); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    ops["Floor/apk/" + base] = [apk] { return timeFloor(apk); };
+    ops["Scan/apk/" + base + "/100k"] = [apk] { return timeScan(scannerOf(100000), apk); };
   }
   for (const size_t records : recordCounts()) {
     const std::string label = countLabel(records);
-    benchmark::RegisterBenchmark(("ReadDecipher/" + label).c_str(),
-                                 [records](benchmark::State& s) { readDecipherOnce(s, records); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Initialize/" + label).c_str(),
-                                 [records](benchmark::State& s) { initializeOnce(s, records); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Create/" + label).c_str(),
-                                 [records](benchmark::State& s) { createOnce(s, records); })
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1);
+    ops["ReadDecipher/" + label] = [records] {
+      return timeInFreshProcess("read-decipher", databaseOf(records));
+    };
+    ops["Initialize/" + label] = [records] {
+      return timeInFreshProcess("initialize", databaseOf(records));
+    };
+    ops["Create/" + label] = [records] { return timeCreate(records); };
   }
   for (const JobsSet& set : kJobsSets) {
     for (const int jobs : {1, 2, 4, 8}) {
-      benchmark::RegisterBenchmark(
-          (std::string(set.name) + "/" + std::to_string(jobs)).c_str(),
-          [jobs, &set](benchmark::State& s) { jobsOnce(s, jobs, set.directory()); })
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(3);
-      benchmark::RegisterBenchmark(
-          (std::string(set.ceiling) + "/" + std::to_string(jobs)).c_str(),
-          [jobs, &set](benchmark::State& s) { ceilingOnce(s, jobs, set.directory()); })
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
+      const std::string n = std::to_string(jobs);
+      ops[std::string(set.name) + "/" + n] = [&set, jobs] {
+        return timeJobs(jobs, set.directory());
+      };
+      ops[std::string(set.ceiling) + "/" + n] = [&set, jobs] {
+        return timeCeiling(jobs, set.directory());
+      };
+    }
+  }
+  return ops;
+}
+
+std::vector<RatioSpec> ratioSpecs(const std::vector<std::string>& apks) {
+  std::vector<RatioSpec> specs;
+  const std::string top = countLabel(recordCounts().back());
+  for (const PackageShape& shape : kPackages) {
+    const std::string p = shape.label;
+    specs.push_back({"scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top,
+                     "Scan/" + p + "/1k", "<= 1.25x"});
+  }
+  for (const PackageShape& shape : kPackages) {
+    const std::string p = shape.label;
+    for (const char* records : {"1k", "100k"}) {
+      specs.push_back({"scan " + p + " (" + records + " records) / its floor",
+                       "Scan/" + p + "/" + records, "Floor/" + p, "<= 1.15x"});
+    }
+  }
+  specs.push_back({"scan 18MB against 100k certificate rules / its floor", "Scan/18MB/certificates",
+                   "Floor/18MB", "no DEX read"});
+  for (const std::string& apk : apks) {
+    const std::string base = std::filesystem::path(apk).filename().string();
+    specs.push_back({"scan " + base + " (100k records) / its floor", "Scan/apk/" + base + "/100k",
+                     "Floor/apk/" + base, "<= 1.15x"});
+  }
+  for (const size_t records : recordCounts()) {
+    const std::string label = countLabel(records);
+    const int pairs = records >= 1000000 ? 3 : records >= 100000 ? 7 : 0;
+    specs.push_back({"initialize " + label + " / read + decipher", "Initialize/" + label,
+                     "ReadDecipher/" + label, "<= 3x", pairs});
+    specs.push_back({"db create " + label + " / initialize", "Create/" + label,
+                     "Initialize/" + label, "<= 3x", pairs});
+  }
+  for (const JobsSet& set : kJobsSets) {
+    const int pairs = std::string(set.name) == "Jobs" ? 9 : 5;
+    for (const int jobs : {2, 4, 8}) {
+      const std::string n = std::to_string(jobs);
+      specs.push_back({"--jobs 1 / --jobs " + n + " over 200 packages of " + set.sizes,
+                       std::string(set.name) + "/1", std::string(set.name) + "/" + n,
+                       jobs == 8 ? ">= 6.5x" : "-", pairs});
+      specs.push_back({"  the machine's ceiling: 1 / " + n + " threads inflating",
+                       std::string(set.ceiling) + "/1", std::string(set.ceiling) + "/" + n, "-",
+                       pairs});
+    }
+  }
+  return specs;
+}
+
+void registerAll(const std::vector<RatioSpec>& specs, const std::vector<std::string>& apks) {
+  static const std::map<std::string, Operation> ops = operations(apks);
+  for (const RatioSpec& spec : specs) {
+    const Operation& numerator = ops.at(spec.numerator);
+    const Operation& denominator = ops.at(spec.denominator);
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+        pairName(spec).c_str(),
+        [&numerator, &denominator](benchmark::State& s) { pairOnce(s, numerator, denominator); });
+    b->Unit(benchmark::kMillisecond);
+    if (spec.pairs > 0) {
+      b->Iterations(spec.pairs);
+    } else {
+      b->MinTime(1.0);
     }
   }
 }
@@ -587,45 +664,20 @@ std::vector<std::string> benchApks() {
   return apks;
 }
 
-void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
+void printRatios(const RatioReporter& r, const std::vector<RatioSpec>& specs,
                  const std::string& self) {
-  const std::string top = countLabel(recordCounts().back());
-  reporterForRatios = &r;
-  std::printf("\nRatios (same run, medians of the repetitions):\n");
-  for (const PackageShape& shape : kPackages) {
-    const std::string p = shape.label;
-    ratio("scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top, "Scan/" + p + "/1k",
-          "<= 1.25x");
-  }
-  for (const PackageShape& shape : kPackages) {
-    const std::string p = shape.label;
-    ratio("scan " + p + " (1k records) / its floor", "Scan/" + p + "/1k", "Floor/" + p, "<= 1.15x");
-    ratio("scan " + p + " (100k records) / its floor", "Scan/" + p + "/100k", "Floor/" + p,
-          "<= 1.15x");
-  }
-  ratio("scan 18MB against 100k certificate rules / its floor", "Scan/18MB/certificates",
-        "Floor/18MB", "no DEX read");
-  for (const std::string& apk : apks) {
-    const std::string base = std::filesystem::path(apk).filename().string();
-    ratio("scan " + base + " (100k records) / its floor", "Scan/apk/" + base + "/100k",
-          "Floor/apk/" + base, "<= 1.15x");
-  }
-  for (const size_t records : recordCounts()) {
-    const std::string label = countLabel(records);
-    ratio("initialize " + label + " / read + decipher", "Initialize/" + label,
-          "ReadDecipher/" + label, "<= 3x");
-    ratio("db create " + label + " / initialize", "Create/" + label, "Initialize/" + label,
-          "<= 3x");
-  }
-  for (const JobsSet& set : kJobsSets) {
-    const std::string name = set.name;
-    for (const int jobs : {2, 4, 8}) {
-      const std::string n = std::to_string(jobs);
-      ratio("--jobs 1 / --jobs " + n + " over 200 packages of " + set.sizes, name + "/1",
-            name + "/" + n, jobs == 8 ? ">= 6.5x" : "-", false);
-      ratio("  the machine's ceiling: 1 / " + n + " threads inflating",
-            std::string(set.ceiling) + "/1", std::string(set.ceiling) + "/" + n, "-", false);
+  std::printf("\nRatios (same run; the median of pairs timed in turn, lowest-highest):\n");
+  for (const RatioSpec& spec : specs) {
+    const std::string name = pairName(spec);
+    const double ratio = r.counter(name, "ratio");
+    if (ratio <= 0) {
+      std::printf("  %-58s not measured\n", spec.what.c_str());
+      continue;
     }
+    std::printf("  %-58s %7.2fx   (%.2f-%.2fx; %.3f ms / %.3f ms; goal %s)\n", spec.what.c_str(),
+                ratio, r.counter(name, "lowest"), r.counter(name, "highest"),
+                r.counter(name, "numerator_ms"), r.counter(name, "denominator_ms"),
+                spec.goal.c_str());
   }
   double load[1] = {0};
   if (getloadavg(load, 1) != 1) load[0] = 0;
@@ -646,14 +698,17 @@ void printRatios(const RatioReporter& r, const std::vector<std::string>& apks,
 int main(int argc, char** argv) {
   if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0)
     return kiln::bench::peakChild(argv[1] + 7);
+  if (argc == 2 && std::strncmp(argv[1], "--time=", 7) == 0)
+    return kiln::bench::timedChild(argv[1] + 7);
   if (argc == 2 && std::strncmp(argv[1], "--write-fixtures=", 17) == 0)
     return kiln::bench::writeFixtures(argv[1] + 17);
   benchmark::Initialize(&argc, argv);
   const std::vector<std::string> apks = kiln::bench::benchApks();
-  kiln::bench::registerAll(apks);
+  const std::vector<kiln::bench::RatioSpec> specs = kiln::bench::ratioSpecs(apks);
+  kiln::bench::registerAll(specs, apks);
   kiln::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  kiln::bench::printRatios(reporter, apks,
+  kiln::bench::printRatios(reporter, specs,
                            std::filesystem::read_symlink("/proc/self/exe").string());
   benchmark::Shutdown();
   return 0;

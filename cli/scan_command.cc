@@ -47,8 +47,8 @@ constexpr uint64_t kMaxStdinPackageBytes = INT32_MAX;
 // pool does not keep) and allocates them again for the next. By default the allocator hands a
 // freed block over 128 KiB back to the kernel, so every package faults its pages in afresh, and
 // every return flushes the TLB of each processor running a worker. Blocks up to kHeapBlockBytes
-// come from the heap instead, and up to kKeptFreeBytes of free heap are kept, for the process's
-// life: it ends when the scan does.
+// come from the heap instead, and each heap keeps up to kKeptFreeBytes free at its top: what the
+// tool holds stays at its peak, which it reached already, until it ends with the scan.
 constexpr int kHeapBlockBytes = 32 << 20;
 constexpr int kKeptFreeBytes = 64 << 20;
 
