@@ -337,13 +337,14 @@ const std::string& largeJobsDirectory() {
 
 // The two sets of packages `--jobs` is timed over.
 struct JobsSet {
-  const char* name;     // of its benchmarks: <name>/<jobs>
+  const char* name;     // of its operations: <name>/<jobs>
   const char* ceiling;  // of the machine's ceiling for its work: <ceiling>/<threads>
   const char* sizes;    // of its packages, for the ratios
   const std::string& (*directory)();
+  int pairs;  // timed for each ratio: a pair of the 3 MB set takes a second and a half
 };
-constexpr JobsSet kJobsSets[] = {{"Jobs", "Ceiling", "0.5 MB", jobsDirectory},
-                                 {"Jobs3MB", "Ceiling3MB", "3 MB", largeJobsDirectory}};
+constexpr JobsSet kJobsSets[] = {{"Jobs", "Ceiling", "0.5 MB", jobsDirectory, 9},
+                                 {"Jobs3MB", "Ceiling3MB", "3 MB", largeJobsDirectory, 5}};
 
 // The compressed first DEX image of a set's first package and its inflated size.
 struct DexStream {
@@ -500,9 +501,14 @@ void pairOnce(benchmark::State& state, const Operation& numerator, const Operati
   std::vector<double> ratios, ns, ds;
   bool numeratorFirst = true;
   for (auto _ : state) {
-    const double first = numeratorFirst ? numerator() : denominator();
-    const double second = numeratorFirst ? denominator() : numerator();
-    const double n = numeratorFirst ? first : second, d = numeratorFirst ? second : first;
+    double n = 0, d = 0;
+    if (numeratorFirst) {
+      n = numerator();
+      d = denominator();
+    } else {
+      d = denominator();
+      n = numerator();
+    }
     numeratorFirst = !numeratorFirst;
     if (n < 0 || d <= 0) {
       state.SkipWithError("the operation failed");
@@ -621,15 +627,14 @@ std::vector<RatioSpec> ratioSpecs(const std::vector<std::string>& apks) {
                      "Initialize/" + label, "<= 3x", pairs});
   }
   for (const JobsSet& set : kJobsSets) {
-    const int pairs = std::string(set.name) == "Jobs" ? 9 : 5;
     for (const int jobs : {2, 4, 8}) {
       const std::string n = std::to_string(jobs);
       specs.push_back({"--jobs 1 / --jobs " + n + " over 200 packages of " + set.sizes,
                        std::string(set.name) + "/1", std::string(set.name) + "/" + n,
-                       jobs == 8 ? ">= 6.5x" : "-", pairs});
+                       jobs == 8 ? ">= 6.5x" : "-", set.pairs});
       specs.push_back({"  the machine's ceiling: 1 / " + n + " threads inflating",
                        std::string(set.ceiling) + "/1", std::string(set.ceiling) + "/" + n, "-",
-                       pairs});
+                       set.pairs});
     }
   }
   return specs;
