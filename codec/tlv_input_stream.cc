@@ -368,9 +368,20 @@ void TlvInputStream::readMap(std::map<std::string, Bytes>& value, uint8_t tag, b
   readBytesMap(value, tag, required);
 }
 
-void TlvInputStream::readMap(std::map<std::string, TlvBytesView>& value, uint8_t tag,
-                             bool required) {
-  readBytesMap(value, tag, required);
+std::optional<TlvBytesView> TlvInputStream::readMapValue(std::string_view key, uint8_t tag,
+                                                         bool required) {
+  std::optional<TlvBytesView> found;
+  if (!findField(tag, required)) return found;
+  DepthGuard guard(*this);
+  const size_t count = readMapCount(tag);
+  std::string name;
+  for (size_t i = 0; i < count; ++i) {
+    TlvBytesView bytes;
+    readString(name, 0, kRequired);
+    readBytes(bytes, 1, kRequired);
+    if (name == key) found = std::move(bytes);
+  }
+  return found;
 }
 
 void TlvInputStream::readMap(std::map<std::string, std::map<std::string, Bytes>>& value,

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,7 +101,10 @@ class TlvInputStream {
   void readString(std::string_view& value, uint8_t tag, bool required);
   void readBytes(TlvBytesView& value, uint8_t tag, bool required);
   void readList(std::vector<std::string_view>& value, uint8_t tag, bool required);
-  void readMap(std::map<std::string, TlvBytesView>& value, uint8_t tag, bool required);
+  // The value under `key` in the map of strings to byte strings at `tag`, read as readMap reads
+  // the whole map: every entry must decode, and of repeated keys the last counts. Empty when the
+  // key is not in the map (or the map is absent and not required).
+  std::optional<TlvBytesView> readMapValue(std::string_view key, uint8_t tag, bool required);
   void readMap(std::map<std::string, std::map<std::string, Bytes>>& value, uint8_t tag,
                bool required);
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -167,6 +170,46 @@ TEST(TlvInputStreamTest, ReadsWhatTheWriterWrote) {
   EXPECT_EQ(typed.at("a").at("T1"), Bytes{1});
   EXPECT_EQ(small, (Small{-3, "s", 70000}));
   EXPECT_EQ(in.position(), out.bytes().size());
+}
+
+// Looking up one key reads the map as readMap reads it: the last of a repeated key, nothing for
+// an absent one, and the same error for a damaged entry after the one looked up.
+TEST(TlvInputStreamTest, MapValueIsTheOneReadMapKeeps) {
+  TlvOutputStream out;
+  out.writeBytesMap({{"k0", {1}}, {"k1", {2}}}, 0);
+  const std::span<const uint8_t> written = out.bytes();
+  const Bytes distinct(written.begin(), written.end());
+  Bytes repeated = distinct;
+  const Bytes secondKey = {'k', '1'};
+  *(std::search(repeated.begin(), repeated.end(), secondKey.begin(), secondKey.end()) + 1) = '0';
+  for (const Bytes& bytes : {distinct, repeated}) {
+    std::map<std::string, Bytes> map;
+    TlvInputStream whole(bytes);
+    whole.readMap(map, 0, kRequired);
+    TlvInputStream one(bytes);
+    const std::optional<TlvBytesView> value = one.readMapValue("k0", 0, kRequired);
+    ASSERT_TRUE(value);
+    EXPECT_FALSE(value->copied);
+    EXPECT_EQ(Bytes(value->bytes().begin(), value->bytes().end()), map.at("k0"));
+    EXPECT_EQ(one.position(), bytes.size());
+  }
+  TlvInputStream absent(distinct);
+  EXPECT_FALSE(absent.readMapValue("k2", 0, kRequired));
+
+  const Bytes cut(distinct.begin(), distinct.end() - 1);
+  std::string message;
+  const std::type_info* type = nullptr;
+  try {
+    TlvInputStream in(cut);
+    std::map<std::string, Bytes> map;
+    in.readMap(map, 0, kRequired);
+  } catch (const std::exception& e) {
+    message = e.what();
+    type = &typeid(e);
+  }
+  ASSERT_NE(type, nullptr);
+  expectError(
+      cut, [](TlvInputStream& in) { in.readMapValue("k0", 0, kRequired); }, *type, message);
 }
 
 TEST(TlvInputStreamTest, ByteStringAlsoReadsAsAListOfInt8) {

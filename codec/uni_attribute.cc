@@ -33,11 +33,10 @@ void UniAttribute::decode(std::span<const uint8_t> bytes) {
   reader_.setBuffer(std::span<const uint8_t>());
 }
 
-std::map<std::string, TlvBytesView> UniAttribute::simpleEntries(std::span<const uint8_t> bytes) {
-  std::map<std::string, TlvBytesView> entries;
+std::optional<TlvBytesView> UniAttribute::simpleEntry(std::span<const uint8_t> bytes,
+                                                      std::string_view key) {
   TlvInputStream reader(bytes);
-  reader.readMap(entries, 0, kRequired);
-  return entries;
+  return reader.readMapValue(key, 0, kRequired);
 }
 
 const Bytes& UniAttribute::simpleValue(const std::string& key) const {

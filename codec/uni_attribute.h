@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,10 +97,11 @@ class UniAttribute {
   // codec's errors (no map at tag 0: "require field not exist, tag: 0"); the entries are then
   // left partly filled.
   void decode(std::span<const uint8_t> bytes);
-  // The entries of the simple-form packet `bytes` read in place: each value a view into `bytes`
-  // (tlv_format.h), which must outlive them. The packets decode() accepts, to the same entries;
-  // throws as decode() does.
-  static std::map<std::string, TlvBytesView> simpleEntries(std::span<const uint8_t> bytes);
+  // The value under `key` of the simple-form packet `bytes`, read in place: a view into `bytes`
+  // (tlv_format.h), which must outlive it; empty when the packet has no such key. The packets
+  // decode() accepts, to the value simpleValue() then gives; throws as decode() does.
+  static std::optional<TlvBytesView> simpleEntry(std::span<const uint8_t> bytes,
+                                                 std::string_view key);
 
   const std::map<std::string, Bytes>& simpleData() const { return simpleData_; }
   const std::map<std::string, std::map<std::string, Bytes>>& typedData() const {

@@ -108,14 +108,13 @@ int decodeFeatureRuleInPlace(int32_t type, std::span<const uint8_t> blob,
   std::optional<FeatureRuleView> empty = emptyRule<FeatureRuleView>(type);
   if (!empty) return kDbOk;
   try {
-    const std::map<std::string, TlvBytesView> entries = UniAttribute::simpleEntries(blob);
-    const auto value = entries.find(kFeatureKey);
-    if (value == entries.end()) return kDbFailed;
+    const std::optional<TlvBytesView> value = UniAttribute::simpleEntry(blob, kFeatureKey);
+    if (!value) return kDbFailed;
     // A value written byte by byte is read from its copy, to tell whether it decodes at all.
     FeatureRuleView rule = std::move(*empty);
-    TlvInputStream in(value->second.bytes());
+    TlvInputStream in(value->bytes());
     std::visit([&](auto& record) { in.read(record, 0, kRequired); }, rule);
-    if (value->second.copied) return kFeatureNotInPlace;
+    if (value->copied) return kFeatureNotInPlace;
     out = std::move(rule);
     return kDbOk;
   } catch (const std::bad_alloc&) {

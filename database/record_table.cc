@@ -237,21 +237,19 @@ int decodeRecordTable(std::string& body, RecordTable& table) {
   try {
     filled.arena_.swap(body);
     const std::span<const uint8_t> bytes = asBytes(filled.arena_);
-    std::map<std::string, TlvBytesView> entries = UniAttribute::simpleEntries(bytes);
-    const auto value = entries.find(kBodyKey);
-    if (value == entries.end()) return kDbFailed;
+    std::optional<TlvBytesView> value = UniAttribute::simpleEntry(bytes, kBodyKey);
+    if (!value) return kDbFailed;
     size_t begin = 0;
     size_t size = 0;
-    if (value->second.copied) {
+    if (value->copied) {
       // The value was written byte by byte: its copy becomes the arena.
-      const Bytes& copy = value->second.copy;
-      std::string arena(copy.begin(), copy.end());
-      entries.clear();
+      std::string arena(value->copy.begin(), value->copy.end());
+      value.reset();
       filled.arena_.swap(arena);
       size = filled.arena_.size();
     } else {
-      begin = static_cast<size_t>(value->second.inPlace.data() - bytes.data());
-      size = value->second.inPlace.size();
+      begin = static_cast<size_t>(value->inPlace.data() - bytes.data());
+      size = value->inPlace.size();
     }
     RecordTable::Filling(filled).readData(begin, size);
   } catch (const std::bad_alloc&) {
