@@ -482,7 +482,7 @@ Peak measurePeak(const std::string& self, const std::string& db) {
 // one right after the other, in turn (A B, B A, A B, ...), and the figure is the median of the
 // pairs' ratios, with the lowest and highest beside it.
 
-struct RatioSpec {
+struct RatioFigure {
   std::string what;       // as printed
   std::string numerator;  // operation names
   std::string denominator;
@@ -526,8 +526,8 @@ void pairOnce(benchmark::State& state, const Operation& numerator, const Operati
   state.counters["denominator_ms"] = median(ds) * 1e3;
 }
 
-std::string pairName(const RatioSpec& spec) {
-  return "Ratio/" + spec.numerator + ":" + spec.denominator;
+std::string pairName(const RatioFigure& figure) {
+  return "Ratio/" + figure.numerator + ":" + figure.denominator;
 }
 
 // The counters of each pair benchmark that ran, by its name.
@@ -596,61 +596,61 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
   return ops;
 }
 
-std::vector<RatioSpec> ratioSpecs(const std::vector<std::string>& apks) {
-  std::vector<RatioSpec> specs;
+std::vector<RatioFigure> ratioFigures(const std::vector<std::string>& apks) {
+  std::vector<RatioFigure> figures;
   const std::string top = countLabel(recordCounts().back());
   for (const PackageShape& shape : kPackages) {
     const std::string p = shape.label;
-    specs.push_back({"scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top,
-                     "Scan/" + p + "/1k", "<= 1.25x"});
+    figures.push_back({"scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top,
+                       "Scan/" + p + "/1k", "<= 1.25x"});
   }
   for (const PackageShape& shape : kPackages) {
     const std::string p = shape.label;
     for (const char* records : {"1k", "100k"}) {
-      specs.push_back({"scan " + p + " (" + records + " records) / its floor",
-                       "Scan/" + p + "/" + records, "Floor/" + p, "<= 1.15x"});
+      figures.push_back({"scan " + p + " (" + records + " records) / its floor",
+                         "Scan/" + p + "/" + records, "Floor/" + p, "<= 1.15x"});
     }
   }
-  specs.push_back({"scan 18MB against 100k certificate rules / its floor", "Scan/18MB/certificates",
-                   "Floor/18MB", "no DEX read"});
+  figures.push_back({"scan 18MB against 100k certificate rules / its floor",
+                     "Scan/18MB/certificates", "Floor/18MB", "no DEX read"});
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
-    specs.push_back({"scan " + base + " (100k records) / its floor", "Scan/apk/" + base + "/100k",
-                     "Floor/apk/" + base, "<= 1.15x"});
+    figures.push_back({"scan " + base + " (100k records) / its floor", "Scan/apk/" + base + "/100k",
+                       "Floor/apk/" + base, "<= 1.15x"});
   }
   for (const size_t records : recordCounts()) {
     const std::string label = countLabel(records);
     const int pairs = records >= 1000000 ? 3 : records >= 100000 ? 7 : 0;
-    specs.push_back({"initialize " + label + " / read + decipher", "Initialize/" + label,
-                     "ReadDecipher/" + label, "<= 3x", pairs});
-    specs.push_back({"db create " + label + " / initialize", "Create/" + label,
-                     "Initialize/" + label, "<= 3x", pairs});
+    figures.push_back({"initialize " + label + " / read + decipher", "Initialize/" + label,
+                       "ReadDecipher/" + label, "<= 3x", pairs});
+    figures.push_back({"db create " + label + " / initialize", "Create/" + label,
+                       "Initialize/" + label, "<= 3x", pairs});
   }
   for (const JobsSet& set : kJobsSets) {
     for (const int jobs : {2, 4, 8}) {
       const std::string n = std::to_string(jobs);
-      specs.push_back({"--jobs 1 / --jobs " + n + " over 200 packages of " + set.sizes,
-                       std::string(set.name) + "/1", std::string(set.name) + "/" + n,
-                       jobs == 8 ? ">= 6.5x" : "-", set.pairs});
-      specs.push_back({"  the machine's ceiling: 1 / " + n + " threads inflating",
-                       std::string(set.ceiling) + "/1", std::string(set.ceiling) + "/" + n, "-",
-                       set.pairs});
+      figures.push_back({"--jobs 1 / --jobs " + n + " over 200 packages of " + set.sizes,
+                         std::string(set.name) + "/1", std::string(set.name) + "/" + n,
+                         jobs == 8 ? ">= 6.5x" : "-", set.pairs});
+      figures.push_back({"  the machine's ceiling: 1 / " + n + " threads inflating",
+                         std::string(set.ceiling) + "/1", std::string(set.ceiling) + "/" + n, "-",
+                         set.pairs});
     }
   }
-  return specs;
+  return figures;
 }
 
-void registerAll(const std::vector<RatioSpec>& specs, const std::vector<std::string>& apks) {
+void registerAll(const std::vector<RatioFigure>& figures, const std::vector<std::string>& apks) {
   static const std::map<std::string, Operation> ops = operations(apks);
-  for (const RatioSpec& spec : specs) {
-    const Operation& numerator = ops.at(spec.numerator);
-    const Operation& denominator = ops.at(spec.denominator);
+  for (const RatioFigure& figure : figures) {
+    const Operation& numerator = ops.at(figure.numerator);
+    const Operation& denominator = ops.at(figure.denominator);
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
-        pairName(spec).c_str(),
+        pairName(figure).c_str(),
         [&numerator, &denominator](benchmark::State& s) { pairOnce(s, numerator, denominator); });
     b->Unit(benchmark::kMillisecond);
-    if (spec.pairs > 0) {
-      b->Iterations(spec.pairs);
+    if (figure.pairs > 0) {
+      b->Iterations(figure.pairs);
     } else {
       b->MinTime(1.0);
     }
@@ -669,20 +669,20 @@ std::vector<std::string> benchApks() {
   return apks;
 }
 
-void printRatios(const RatioReporter& r, const std::vector<RatioSpec>& specs,
+void printRatios(const RatioReporter& r, const std::vector<RatioFigure>& figures,
                  const std::string& self) {
   std::printf("\nRatios (same run; the median of pairs timed in turn, lowest-highest):\n");
-  for (const RatioSpec& spec : specs) {
-    const std::string name = pairName(spec);
+  for (const RatioFigure& figure : figures) {
+    const std::string name = pairName(figure);
     const double ratio = r.counter(name, "ratio");
     if (ratio <= 0) {
-      std::printf("  %-58s not measured\n", spec.what.c_str());
+      std::printf("  %-58s not measured\n", figure.what.c_str());
       continue;
     }
-    std::printf("  %-58s %7.2fx   (%.2f-%.2fx; %.3f ms / %.3f ms; goal %s)\n", spec.what.c_str(),
+    std::printf("  %-58s %7.2fx   (%.2f-%.2fx; %.3f ms / %.3f ms; goal %s)\n", figure.what.c_str(),
                 ratio, r.counter(name, "lowest"), r.counter(name, "highest"),
                 r.counter(name, "numerator_ms"), r.counter(name, "denominator_ms"),
-                spec.goal.c_str());
+                figure.goal.c_str());
   }
   double load[1] = {0};
   if (getloadavg(load, 1) != 1) load[0] = 0;
@@ -709,11 +709,11 @@ int main(int argc, char** argv) {
     return kiln::bench::writeFixtures(argv[1] + 17);
   benchmark::Initialize(&argc, argv);
   const std::vector<std::string> apks = kiln::bench::benchApks();
-  const std::vector<kiln::bench::RatioSpec> specs = kiln::bench::ratioSpecs(apks);
-  kiln::bench::registerAll(specs, apks);
+  const std::vector<kiln::bench::RatioFigure> figures = kiln::bench::ratioFigures(apks);
+  kiln::bench::registerAll(figures, apks);
   kiln::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  kiln::bench::printRatios(reporter, specs,
+  kiln::bench::printRatios(reporter, figures,
                            std::filesystem::read_symlink("/proc/self/exe").string());
   benchmark::Shutdown();
   return 0;
