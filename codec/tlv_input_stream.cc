@@ -349,23 +349,18 @@ size_t TlvInputStream::readMapCount(uint8_t tag) {
   return static_cast<size_t>(count);
 }
 
-template <class Value>
-void TlvInputStream::readBytesMap(std::map<std::string, Value>& value, uint8_t tag, bool required) {
+void TlvInputStream::readMap(std::map<std::string, Bytes>& value, uint8_t tag, bool required) {
   if (!findField(tag, required)) return;
   DepthGuard guard(*this);
   size_t count = readMapCount(tag);
   value.clear();
   for (size_t i = 0; i < count; ++i) {
     std::string key;
-    Value bytes;
+    Bytes bytes;
     readString(key, 0, kRequired);
     readBytes(bytes, 1, kRequired);
     value.insert_or_assign(std::move(key), std::move(bytes));
   }
-}
-
-void TlvInputStream::readMap(std::map<std::string, Bytes>& value, uint8_t tag, bool required) {
-  readBytesMap(value, tag, required);
 }
 
 std::optional<TlvBytesView> TlvInputStream::readMapValue(std::string_view key, uint8_t tag,

@@ -201,9 +201,6 @@ class TlvInputStream {
   // The list of strings at `tag`, for std::string and std::string_view elements.
   template <class Text>
   void readStringList(std::vector<Text>& value, uint8_t tag, bool required);
-  // The map of key to bytes at `tag`, for Bytes and TlvBytesView values.
-  template <class Value>
-  void readBytesMap(std::map<std::string, Value>& value, uint8_t tag, bool required);
   // The string whose head is next (the field at `tag`, found), as a view into the buffer.
   std::string_view readStringHere(uint8_t tag);
   // The byte string whose head is next (the field at `tag`, found): true with `run` viewing it in
