@@ -2,6 +2,7 @@
 
 #include "cli/scan_output.h"
 #include "database/feature_rule.h"
+#include "engine/feature_kind.h"
 #include "engine/verdict.h"
 
 namespace kiln {
@@ -15,32 +16,6 @@ std::string kindOf(int32_t type) {
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// What held, in words: "class com.a.B in classes2.dex", "digest ... from the v1 signature".
-std::string heldText(int32_t type, const EvidenceHit& hit) {
-  const std::string in = hit.where.empty() ? "" : " in " + hit.where;
-  switch (type) {
-    case PackageName::kType:
-      return "package name " + hit.found;
-    case CertMd5::kType:
-      return "certificate digest " + hit.found +
-             (hit.where == "request" ? " given in the request" : " from the " + hit.where);
-    case ApkSize::kType:
-      return "package size " + hit.found;
-    case ClassPrefix::kType:
-    case ClassSuffix::kType:
-    case MinClassSuffix::kType:
-      return "class " + hit.found + in;
-    case ZipEntry::kType:
-      return "entry " + hit.found;
-    case ConstantString::kType:
-      return "string" + in;
-    case ApkVersion::kType:
-      return "version code " + hit.found;
-    default:
-      return hit.found;
-  }
-}
 
 size_t sameCategory(const ScanExplanation& e) {
   size_t n = 0;

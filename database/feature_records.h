@@ -17,12 +17,25 @@
 
 namespace kiln {
 
+// The list of the scanner's index that a kind's strings go to: class names are searched for its
+// prefixes or suffixes, the DEX string tables for its constants. listed() gives the strings.
+enum class FeatureList { kNone, kClassPrefixes, kClassSuffixes, kConstantStrings };
+
+// The strings of a kind that feeds no list.
+template <class Text>
+const std::vector<Text>& noTexts() {
+  static const std::vector<Text> kNone;
+  return kNone;
+}
+
 // The feature holds when the package's name equals one of `names`.
 template <class Text = std::string>
 struct PackageNameOf {
   static constexpr const char* kTypeName = "AMF.PackageName";
   static constexpr const char* kKindName = "PackageName";
   static constexpr int32_t kType = 1001;
+  static constexpr FeatureList kFeeds = FeatureList::kNone;
+  const std::vector<Text>& listed() const { return noTexts<Text>(); }
   std::vector<Text> names;
 
   template <class Self, class Fields>
@@ -39,6 +52,8 @@ struct CertMd5Of {
   static constexpr const char* kTypeName = "AMF.CertMd5";
   static constexpr const char* kKindName = "CertMd5";
   static constexpr int32_t kType = 1002;
+  static constexpr FeatureList kFeeds = FeatureList::kNone;
+  const std::vector<Text>& listed() const { return noTexts<Text>(); }
   std::vector<Text> digests;
 
   template <class Self, class Fields>
@@ -55,6 +70,8 @@ struct ApkSizeOf {
   static constexpr const char* kTypeName = "AMF.ApkSize";
   static constexpr const char* kKindName = "ApkSize";
   static constexpr int32_t kType = 1003;
+  static constexpr FeatureList kFeeds = FeatureList::kNone;
+  const std::vector<Text>& listed() const { return noTexts<Text>(); }
   std::vector<int32_t> sizes;
 
   template <class Self, class Fields>
@@ -71,6 +88,8 @@ struct ClassPrefixOf {
   static constexpr const char* kTypeName = "AMF.ClassPrefix";
   static constexpr const char* kKindName = "ClassPrefix";
   static constexpr int32_t kType = 1004;
+  static constexpr FeatureList kFeeds = FeatureList::kClassPrefixes;
+  const std::vector<Text>& listed() const { return prefixes; }
   std::vector<Text> prefixes;
 
   template <class Self, class Fields>
@@ -87,6 +106,8 @@ struct ClassSuffixOf {
   static constexpr const char* kTypeName = "AMF.ClassSuffix";
   static constexpr const char* kKindName = "ClassSuffix";
   static constexpr int32_t kType = 1005;
+  static constexpr FeatureList kFeeds = FeatureList::kClassSuffixes;
+  const std::vector<Text>& listed() const { return suffixes; }
   std::vector<Text> suffixes;
 
   template <class Self, class Fields>
@@ -105,6 +126,8 @@ struct ZipEntryOf {
   static constexpr const char* kTypeName = "AMF.ZipEntry";
   static constexpr const char* kKindName = "ZipEntry";
   static constexpr int32_t kType = 1006;
+  static constexpr FeatureList kFeeds = FeatureList::kNone;
+  const std::vector<Text>& listed() const { return noTexts<Text>(); }
   static constexpr int32_t kAnySize = -1;
   Text entryName;
   int32_t entrySize = 0;
@@ -126,6 +149,8 @@ struct ConstantStringOf {
   static constexpr const char* kTypeName = "AMF.ConstantString";
   static constexpr const char* kKindName = "ConstantString";
   static constexpr int32_t kType = 1007;
+  static constexpr FeatureList kFeeds = FeatureList::kConstantStrings;
+  const std::vector<Text>& listed() const { return strings; }
   std::vector<Text> strings;
 
   template <class Self, class Fields>
@@ -143,6 +168,8 @@ struct ApkVersionOf {
   static constexpr const char* kTypeName = "AMF.ApkVersion";
   static constexpr const char* kKindName = "ApkVersion";
   static constexpr int32_t kType = 1008;
+  static constexpr FeatureList kFeeds = FeatureList::kNone;
+  const std::vector<Text>& listed() const { return noTexts<Text>(); }
   std::vector<int32_t> lows;
   std::vector<int32_t> highs;
 
@@ -161,6 +188,8 @@ struct MinClassSuffixOf {
   static constexpr const char* kTypeName = "AMF.MinClassSuffix";
   static constexpr const char* kKindName = "MinClassSuffix";
   static constexpr int32_t kType = 1009;
+  static constexpr FeatureList kFeeds = FeatureList::kClassSuffixes;
+  const std::vector<Text>& listed() const { return suffixes; }
   int32_t minCount = 0;
   std::vector<Text> suffixes;
 

@@ -45,26 +45,31 @@ std::optional<Rule> emptyRule(int32_t type) {
                            std::make_index_sequence<kKindCount>{});
 }
 
-void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
-  to.insert(to.end(), from.begin(), from.end());
+// The strings a rule adds to the scanner's index: those of the list its kind declares it feeds.
+void appendListed(FeatureStringLists& lists, const FeatureRule& rule) {
+  std::visit(
+      [&lists](const auto& record) {
+        std::vector<std::string>* to = listOf(lists, record.kFeeds);
+        if (to != nullptr) to->insert(to->end(), record.listed().begin(), record.listed().end());
+      },
+      rule);
 }
 
-// The strings each kind adds to the scanner's index: one overload per kind, so that a new kind
-// does not compile until it says which lists it feeds.
-struct IndexStrings {
-  FeatureStringLists& lists;
-  void operator()(const PackageName&) const {}
-  void operator()(const CertMd5&) const {}
-  void operator()(const ApkSize&) const {}
-  void operator()(const ClassPrefix& r) const { append(lists.classPrefixes, r.prefixes); }
-  void operator()(const ClassSuffix& r) const { append(lists.classSuffixes, r.suffixes); }
-  void operator()(const ZipEntry&) const {}
-  void operator()(const ConstantString& r) const { append(lists.constantStrings, r.strings); }
-  void operator()(const ApkVersion&) const {}
-  void operator()(const MinClassSuffix& r) const { append(lists.classSuffixes, r.suffixes); }
-};
-
 }  // namespace
+
+std::vector<std::string>* listOf(FeatureStringLists& lists, FeatureList list) {
+  switch (list) {
+    case FeatureList::kNone:
+      return nullptr;
+    case FeatureList::kClassPrefixes:
+      return &lists.classPrefixes;
+    case FeatureList::kClassSuffixes:
+      return &lists.classSuffixes;
+    case FeatureList::kConstantStrings:
+      return &lists.constantStrings;
+  }
+  return nullptr;
+}
 
 std::optional<FeatureRule> emptyFeatureRule(int32_t type) { return emptyRule<FeatureRule>(type); }
 
@@ -130,7 +135,7 @@ int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const
     std::optional<FeatureRule> rule;
     if (decodeFeatureRule(type, blob, rule) != kDbOk) return kDbFailed;
     if (!rule) return kDbOk;
-    std::visit(IndexStrings{lists}, *rule);
+    appendListed(lists, *rule);
     out = std::move(rule);
     return kDbOk;
   } catch (const std::bad_alloc&) {

@@ -43,6 +43,9 @@ struct FeatureStringLists {
   std::vector<std::string> constantStrings;
 };
 
+// The list of `lists` that is `list`; nullptr for FeatureList::kNone.
+std::vector<std::string>* listOf(FeatureStringLists& lists, FeatureList list);
+
 inline bool isFeatureType(int32_t type) {
   return type >= kFirstFeatureType && type <= kLastFeatureType;
 }

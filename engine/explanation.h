@@ -11,6 +11,7 @@
 #define AMSCAN_ENGINE_EXPLANATION_H_
 
 #include "database/amf_database.h"
+#include "engine/feature_kind.h"
 #include "engine/rule_match.h"
 #include "packets/packets.h"
 
@@ -20,14 +21,6 @@
 #include <vector>
 
 namespace kiln {
-
-// One listed value of a rule that held.
-struct EvidenceHit {
-  std::string
-      listed;         // the value as the rule lists it (a prefix, a digest, "1-9", "name|size|crc")
-  std::string found;  // what it held against: a class name, the digest, the version code, ...
-  std::string where;  // "classes2.dex", "v1 signature", "request", "archive", ...
-};
 
 // One rule (feature header) of a matching record.
 struct FeatureEvidence {
@@ -55,7 +48,8 @@ struct ScanExplanation {
   bool certificateFromPackage = false;  // the digest was computed, not given in the request
 };
 
-// The evidence of `slot`, which must hold for the package (matchRule true). `signature` names
+// The evidence of `slot`, which must hold for the package (matchRule true): what the rule's own
+// predicate held on. `signature` names
 // where a computed certificate digest came from ("v1", "v2", ...), empty when it was given.
 FeatureEvidence explainRule(const RuleSlot& slot, size_t position, const ApkKey& request,
                             const ApkFeatures& features, const std::string& signature);

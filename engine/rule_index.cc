@@ -4,6 +4,7 @@
 #include "base/bytes.h"
 #include "database/amf_database.h"
 #include "engine/class_merge.h"
+#include "engine/feature_kind.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,22 +16,7 @@
 namespace kiln {
 namespace {
 
-// The kinds of key a record can be filed under, in the order one is preferred to another: the
-// earlier kinds pick out fewer packages.
-enum class KeyKind {
-  kPackageName,
-  kCertificate,
-  kZipEntry,
-  kConstant,
-  kSize,
-  kSuffix,
-  kPrefix,
-  kAnySuffix,  // any class suffix hit at all
-  kNone,       // no key: tested in every scan
-  kNever,      // the rule can never hold
-};
-
-std::string_view beforeZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+using kind_detail::beforeZero;
 
 // The key of a digest as the scan compares digests: a C string, ignoring ASCII case.
 std::string digestKey(std::string_view digest) {
@@ -40,57 +26,6 @@ std::string digestKey(std::string_view digest) {
 }
 
 using View = std::string_view;
-
-bool anyNonEmpty(const std::vector<View>& texts) {
-  return std::any_of(texts.begin(), texts.end(), [](View t) { return !t.empty(); });
-}
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-KeyKind keyKindOf(const FeatureRuleView& rule) {
-  return std::visit(
-      Overloaded{
-          [](const PackageNameOf<View>& r) {
-            return r.names.empty() ? KeyKind::kNever : KeyKind::kPackageName;
-          },
-          [](const CertMd5Of<View>& r) {
-            return r.digests.empty() ? KeyKind::kNever : KeyKind::kCertificate;
-          },
-          [](const ApkSizeOf<View>& r) {
-            return r.sizes.empty() ? KeyKind::kNever : KeyKind::kSize;
-          },
-          [](const ClassPrefixOf<View>& r) {
-            return r.prefixes.empty() ? KeyKind::kNever : KeyKind::kPrefix;
-          },
-          // An empty suffix is never a hit.
-          [](const ClassSuffixOf<View>& r) {
-            return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever;
-          },
-          // The zip reader looks a name up as a C string; an empty one is left to every scan.
-          [](const ZipEntryOf<View>& r) {
-            return beforeZero(r.entryName).empty() ? KeyKind::kNone : KeyKind::kZipEntry;
-          },
-          [](const ConstantStringOf<View>& r) {
-            return r.strings.empty() ? KeyKind::kNever : KeyKind::kConstant;
-          },
-          [](const ApkVersionOf<View>& r) {
-            return r.lows.empty() || r.lows.size() != r.highs.size() ? KeyKind::kNever
-                                                                     : KeyKind::kNone;
-          },
-          // A count of at most 0 holds whenever some suffix was found; a higher one needs one of
-          // its own non-empty suffixes among them.
-          [](const MinClassSuffixOf<View>& r) {
-            if (r.minCount <= 0) return KeyKind::kAnySuffix;
-            return anyNonEmpty(r.suffixes) ? KeyKind::kSuffix : KeyKind::kNever;
-          },
-      },
-      rule);
-}
 
 KeyKind keyKindOf(const RuleSlotView& slot) {
   if (!slot.rule.has_value() || !isFeatureType(slot.type) ||
@@ -164,8 +99,6 @@ std::string_view TextStore::keep(std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   return {at, text.size()};
 }
-
-namespace {}  // namespace
 
 void RuleIndex::Postings::appendTo(uint32_t key, std::vector<uint32_t>& out) const {
   if (offsets.empty() || key >= offsets.size() - 1) return;
@@ -243,29 +176,36 @@ void RuleFiling::add(const RecordRules& rules) {
 }
 
 size_t RuleFiling::gather(const RuleSlotView& slot) {
-  const auto all = [](std::vector<View>& list, const std::vector<View>& texts) {
-    const size_t first = list.size();
-    list.insert(list.end(), texts.begin(), texts.end());
-    return first;
-  };
   if (!slot.rule.has_value()) return 0;
   return std::visit(
-      Overloaded{
-          [&](const ClassPrefixOf<View>& r) { return all(allPrefixes_, r.prefixes); },
-          [&](const ClassSuffixOf<View>& r) { return all(allSuffixes_, r.suffixes); },
-          [&](const MinClassSuffixOf<View>& r) { return all(allSuffixes_, r.suffixes); },
-          [&](const ConstantStringOf<View>& r) { return all(allConstants_, r.strings); },
-          [](const auto&) { return size_t{0}; },
+      [this](const auto& r) -> size_t {
+        std::vector<View>* list = listOf(r.kFeeds);
+        if (list == nullptr) return 0;
+        const size_t first = list->size();
+        list->insert(list->end(), r.listed().begin(), r.listed().end());
+        return first;
       },
       *slot.rule);
 }
 
+std::vector<std::string_view>* RuleFiling::listOf(FeatureList list) {
+  switch (list) {
+    case FeatureList::kNone:
+      return nullptr;
+    case FeatureList::kClassPrefixes:
+      return &allPrefixes_;
+    case FeatureList::kClassSuffixes:
+      return &allSuffixes_;
+    case FeatureList::kConstantStrings:
+      return &allConstants_;
+  }
+  return nullptr;
+}
+
 void RuleFiling::add(const RecordRuleViews& rules) {
   const auto record = static_cast<uint32_t>(usesDex_.size());
-  usesDex_.push_back(std::any_of(rules.begin(), rules.end(), [](const RuleSlotView& s) {
-    return s.type == ClassPrefix::kType || s.type == ClassSuffix::kType ||
-           s.type == ConstantString::kType || s.type == MinClassSuffix::kType;
-  }));
+  usesDex_.push_back(std::any_of(rules.begin(), rules.end(),
+                                 [](const RuleSlotView& s) { return typeReadsDex(s.type); }));
   KeyKind kind = KeyKind::kNone;
   const RuleSlotView* slot = chooseSlot(rules, kind);
   size_t gathered = 0;  // where the strings of the chosen slot begin in their list
@@ -281,49 +221,45 @@ void RuleFiling::add(const RecordRuleViews& rules) {
   file(*slot->rule, record, gathered);
 }
 
-// The class and constant keys are the strings the slot added to the lists, from `gathered` on.
-void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathered) {
-  const auto suffixesOf = [&](const std::vector<View>& suffixes) {
-    for (size_t i = 0; i < suffixes.size(); ++i) {
-      if (!suffixes[i].empty()) suffixes_.push_back({static_cast<uint32_t>(gathered + i), record});
+// Files the keys of one rule: the class and constant keys are the strings the rule added to the
+// list its kind feeds, from `gathered` on.
+class RuleFiling::Filer final : public KeySink {
+ public:
+  Filer(RuleFiling& filing, uint32_t record, size_t gathered, FeatureList list)
+      : f_(filing), record_(record), gathered_(gathered), list_(list) {}
+  void packageName(std::string_view name) override { f_.packageNames_.emplace_back(name, record_); }
+  void certificate(std::string_view digest) override {
+    f_.digests_.emplace_back(f_.store_.keep(digestKey(digest)), record_);
+  }
+  void size(int32_t size) override { f_.sizes_.emplace_back(size, record_); }
+  void zipEntry(std::string_view name) override { f_.zipEntries_.emplace_back(name, record_); }
+  void listed(size_t i) override {
+    const Listed entry{static_cast<uint32_t>(gathered_ + i), record_};
+    switch (list_) {
+      case FeatureList::kNone:
+        return;
+      case FeatureList::kClassPrefixes:
+        return f_.prefixes_.push_back(entry);
+      case FeatureList::kClassSuffixes:
+        return f_.suffixes_.push_back(entry);
+      case FeatureList::kConstantStrings:
+        return f_.constants_.push_back(entry);
     }
-  };
-  std::visit(Overloaded{
-                 [&](const PackageNameOf<View>& r) {
-                   for (const View name : r.names) packageNames_.emplace_back(name, record);
-                 },
-                 [&](const CertMd5Of<View>& r) {
-                   for (const View digest : r.digests) {
-                     digests_.emplace_back(store_.keep(digestKey(digest)), record);
-                   }
-                 },
-                 [&](const ApkSizeOf<View>& r) {
-                   for (const int32_t size : r.sizes) sizes_.emplace_back(size, record);
-                 },
-                 [&](const ClassPrefixOf<View>& r) {
-                   for (size_t i = 0; i < r.prefixes.size(); ++i) {
-                     prefixes_.push_back({static_cast<uint32_t>(gathered + i), record});
-                   }
-                 },
-                 [&](const ClassSuffixOf<View>& r) { suffixesOf(r.suffixes); },
-                 [&](const ZipEntryOf<View>& r) {
-                   zipEntries_.emplace_back(beforeZero(r.entryName), record);
-                 },
-                 [&](const ConstantStringOf<View>& r) {
-                   for (size_t i = 0; i < r.strings.size(); ++i) {
-                     constants_.push_back({static_cast<uint32_t>(gathered + i), record});
-                   }
-                 },
-                 [&](const ApkVersionOf<View>&) { always_.push_back(record); },
-                 [&](const MinClassSuffixOf<View>& r) {
-                   if (r.minCount <= 0) {
-                     onAnySuffix_.push_back(record);
-                     return;
-                   }
-                   suffixesOf(r.suffixes);
-                 },
-             },
-             rule);
+  }
+  void anySuffix() override { f_.onAnySuffix_.push_back(record_); }
+  void always() override { f_.always_.push_back(record_); }
+
+ private:
+  RuleFiling& f_;
+  const uint32_t record_;
+  const size_t gathered_;
+  const FeatureList list_;
+};
+
+void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathered) {
+  const FeatureList list = std::visit([](const auto& r) { return r.kFeeds; }, rule);
+  Filer filer(*this, record, gathered, list);
+  fileKeys(rule, filer);
 }
 
 namespace {

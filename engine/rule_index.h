@@ -92,6 +92,8 @@ class RuleFiling {
   // Adds the class and constant strings of `slot` to the lists; gives where they begin in the
   // list of their kind.
   size_t gather(const RuleSlotView& slot);
+  std::vector<std::string_view>* listOf(FeatureList list);  // nullptr for kNone
+  class Filer;
   void file(const FeatureRuleView& rule, uint32_t record, size_t gathered);
 
   TextStore store_;  // lower-cased digests, and the blobs `keep` reads

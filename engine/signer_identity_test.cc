@@ -275,6 +275,36 @@ TEST_F(SignerIdentityTest, DecoysChangeNoVerdictAndEverySignerIsKnown) {
   }
 }
 
+// A v1 signer that is not the certificate the platform takes still matches a CertMd5 rule, and the
+// explanation shows the evidence the match held on: that signer's digest and where it signs (the
+// malware key signs v1 and is the past signer of the v3 lineage; the first is named).
+TEST_F(SignerIdentityTest, RuleOnASignerThePlatformDoesNotTakeIsExplained) {
+  const Variant& v = kVariants[2];  // v1 by the malware key, v3 by the key it rotated to
+  const std::string apk = sign(v);
+  ASSERT_EQ(printedCertificate(apk, v.minSdk), rotated_->md5);
+  const std::string db = dir_->file("explained.amf");
+  ASSERT_EQ(
+      testing::createDatabase(
+          db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, malware_->md5)})}),
+      kDbOk);
+  Scanner scanner(db, ScanOptions());
+  ASSERT_TRUE(scanner.initialize().ok());
+  ApkKey request;
+  request.apkPath = apk;
+  AvScanResult result;
+  ScanExplanation explanation;
+  scanner.scanPackage(request, result, nullptr, &explanation);
+  EXPECT_EQ(result.apkKey.certMd5, rotated_->md5);
+  ASSERT_EQ(result.virusId, 1);
+  ASSERT_EQ(explanation.matches.size(), 1u);
+  ASSERT_EQ(explanation.matches[0].features.size(), 1u);
+  const std::vector<EvidenceHit>& hits = explanation.matches[0].features[0].hits;
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].listed, malware_->md5);
+  EXPECT_EQ(hits[0].found, malware_->md5);
+  EXPECT_EQ(hits[0].where, "v3 past signer");
+}
+
 // A caller that gives the certificate digest is taken at its word: no signer of the package is
 // added to it.
 TEST_F(SignerIdentityTest, GivenDigestIsUsedAsGiven) {
