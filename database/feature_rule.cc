@@ -73,6 +73,10 @@ std::vector<std::string>* listOf(FeatureStringLists& lists, FeatureList list) {
 
 std::optional<FeatureRule> emptyFeatureRule(int32_t type) { return emptyRule<FeatureRule>(type); }
 
+std::optional<FeatureRuleView> emptyFeatureRuleView(int32_t type) {
+  return emptyRule<FeatureRuleView>(type);
+}
+
 int32_t featureType(const FeatureRule& rule) {
   return kFirstFeatureType + static_cast<int32_t>(rule.index());
 }
@@ -110,7 +114,7 @@ int decodeFeatureRule(int32_t type, std::span<const uint8_t> blob,
 // The packet is read as decode() and get() read it, its value in place.
 int decodeFeatureRuleInPlace(int32_t type, std::span<const uint8_t> blob,
                              std::optional<FeatureRuleView>& out) {
-  std::optional<FeatureRuleView> empty = emptyRule<FeatureRuleView>(type);
+  std::optional<FeatureRuleView> empty = emptyFeatureRuleView(type);
   if (!empty) return kDbOk;
   try {
     const std::optional<TlvBytesView> value = UniAttribute::simpleEntry(blob, kFeatureKey);

@@ -61,6 +61,7 @@ int32_t featureTypeByName(std::string_view name);
 
 // The rule of `type` with every field at its default; nullopt when `type` is not 1001..1009.
 std::optional<FeatureRule> emptyFeatureRule(int32_t type);
+std::optional<FeatureRuleView> emptyFeatureRuleView(int32_t type);
 
 // Decodes `blob` as the feature record of `type`.
 //  - kDbOk with the rule in `out` when it decodes; the strings of ClassPrefix (to classPrefixes),

@@ -1,15 +1,12 @@
 #include "engine/rule_index.h"
 
 #include "base/ascii.h"
-#include "base/bytes.h"
-#include "database/amf_database.h"
 #include "engine/class_merge.h"
 #include "engine/feature_kind.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -153,17 +150,67 @@ struct RuleIndex::Builder {
   }
 };
 
-void RuleFiling::keep(const RuleSlot& slot, RuleSlotView& view) {
-  Bytes blob;
-  if (encodeFeatureRule(*slot.rule, blob) != kDbOk) throw std::bad_alloc();
-  const std::string_view kept =
-      store_.keep(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
-  view.type = slot.type;
-  view.rule.reset();
-  // A blob the encoder wrote reads in place, to the rule it was written from.
-  if (decodeFeatureRuleInPlace(featureType(*slot.rule), asBytes(kept), view.rule) != kDbOk) {
-    throw std::bad_alloc();
+namespace {
+
+// Copies the fields of a rule that owns its strings into the same rule read in place, its texts
+// kept in a store. Both forms declare the same fields in the same order, so the fields of the
+// owned one are taken in turn as those of the other are visited.
+class FieldCopy {
+ public:
+  explicit FieldCopy(TextStore& store) : store_(store) {}
+
+  template <class Owned>
+  void collect(const Owned& rule) {
+    Owned::fields(rule, *this);
   }
+  template <class Field, class Required>
+  void operator()(int, const Field& field, Required) {
+    fields_.push_back(&field);
+  }
+
+  template <class View>
+  void fill(View& view) {
+    Filler filler{*this};
+    View::fields(view, filler);
+  }
+
+ private:
+  struct Filler {
+    FieldCopy& copy;
+    template <class Field, class Required>
+    void operator()(int, Field& field, Required) {
+      copy.assign(field, copy.fields_[next++]);
+    }
+    size_t next = 0;
+  };
+
+  void assign(std::string_view& to, const void* from) {
+    to = store_.keep(*static_cast<const std::string*>(from));
+  }
+  void assign(std::vector<std::string_view>& to, const void* from) {
+    const auto& texts = *static_cast<const std::vector<std::string>*>(from);
+    to.clear();
+    to.reserve(texts.size());
+    for (const std::string& text : texts) to.push_back(store_.keep(text));
+  }
+  template <class Plain>
+  void assign(Plain& to, const void* from) {
+    to = *static_cast<const Plain*>(from);
+  }
+
+  TextStore& store_;
+  std::vector<const void*> fields_;
+};
+
+}  // namespace
+
+void RuleFiling::keep(const RuleSlot& slot, RuleSlotView& view) {
+  FeatureRuleView rule = *emptyFeatureRuleView(featureType(*slot.rule));
+  FieldCopy copy(store_);
+  std::visit([&](const auto& owned) { copy.collect(owned); }, *slot.rule);
+  std::visit([&](auto& inPlace) { copy.fill(inPlace); }, rule);
+  view.type = slot.type;
+  view.rule = std::move(rule);
 }
 
 void RuleFiling::add(const RecordRules& rules) {

@@ -68,8 +68,8 @@ class RuleFiling {
   void add(const RecordRuleViews& rules);
   // The same for rules that own their strings: the filing keeps copies.
   void add(const RecordRules& rules);
-  // `view` set to the rule of `slot` (which holds one), read in place from a copy the filing
-  // keeps. Throws std::bad_alloc when memory runs out or the rule does not encode.
+  // `view` set to the rule of `slot` (which holds one), its texts copies the filing keeps.
+  // Throws std::bad_alloc when memory runs out.
   void keep(const RuleSlot& slot, RuleSlotView& view);
   size_t size() const { return usesDex_.size(); }
 
@@ -96,7 +96,7 @@ class RuleFiling {
   class Filer;
   void file(const FeatureRuleView& rule, uint32_t record, size_t gathered);
 
-  TextStore store_;  // lower-cased digests, and the blobs `keep` reads
+  TextStore store_;  // lower-cased digests, and the texts `keep` copies
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
   std::vector<Listed> prefixes_, suffixes_, constants_;
   std::vector<std::string_view> allPrefixes_, allSuffixes_, allConstants_;  // in decoding order
