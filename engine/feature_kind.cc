@@ -66,9 +66,10 @@ bool zipEntryHolds(std::string_view name, int32_t size, std::string_view crc, co
                    Evidence* evidence) {
   if (c.features.apk == nullptr || !c.features.apk->matchesZipEntry(name, size, crc)) return false;
   if (evidence == nullptr) return true;
-  const std::string listed = std::string(name) + "|" +
-                             (size == ZipEntry::kAnySize ? std::string("*") : std::to_string(size)) +
-                             "|" + std::string(crc);
+  const std::string listed =
+      std::string(name) + "|" +
+      (size == ZipEntry::kAnySize ? std::string("*") : std::to_string(size)) + "|" +
+      std::string(crc);
   EvidenceHit hit{listed, std::string(name), "archive"};
   const ZipReader& zip = c.features.apk->zip();
   uint32_t entrySize = 0;
@@ -106,8 +107,7 @@ std::string heldText(int32_t type, const EvidenceHit& hit) {
   const std::optional<FeatureRule> empty = emptyFeatureRule(type);
   if (!empty.has_value()) return hit.found;
   return std::visit(
-      [&](const auto& r) { return FeatureKind<std::decay_t<decltype(r)>>::heldText(hit); },
-      *empty);
+      [&](const auto& r) { return FeatureKind<std::decay_t<decltype(r)>>::heldText(hit); }, *empty);
 }
 
 }  // namespace kiln

@@ -52,9 +52,10 @@ enum class KeyKind {
 
 // One listed value of a rule that held.
 struct EvidenceHit {
-  std::string listed;  // the value as the rule lists it (a prefix, a digest, "1-9", "name|size|crc")
-  std::string found;   // what it held against: a class name, the digest, the version code, ...
-  std::string where;   // "classes2.dex", "v1 signature", "request", "archive", ...
+  std::string
+      listed;         // the value as the rule lists it (a prefix, a digest, "1-9", "name|size|crc")
+  std::string found;  // what it held against: a class name, the digest, the version code, ...
+  std::string where;  // "classes2.dex", "v1 signature", "request", "archive", ...
   bool operator==(const EvidenceHit&) const = default;
 };
 using Evidence = std::vector<EvidenceHit>;
@@ -176,8 +177,7 @@ struct FeatureKind<ApkSizeOf<Text>> {
   static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
     for (const int32_t size : r.sizes) {
       if (size == c.request.apkSize) {
-        return kind_detail::held(evidence,
-                                 {std::to_string(size), std::to_string(size), "request"});
+        return kind_detail::held(evidence, {std::to_string(size), std::to_string(size), "request"});
       }
     }
     return false;
@@ -284,9 +284,9 @@ struct FeatureKind<ApkVersionOf<Text>> {
     const int32_t version = c.request.versionCode;
     for (size_t k = 0; k < r.lows.size(); ++k) {
       if (r.lows[k] <= version && version <= r.highs[k]) {
-        return kind_detail::held(
-            evidence, {std::to_string(r.lows[k]) + "-" + std::to_string(r.highs[k]),
-                       std::to_string(version), "request"});
+        return kind_detail::held(evidence,
+                                 {std::to_string(r.lows[k]) + "-" + std::to_string(r.highs[k]),
+                                  std::to_string(version), "request"});
       }
     }
     return false;

@@ -32,7 +32,8 @@ struct FeatureKind<HalfDoneRecord> {
 namespace {
 
 static_assert(!FeatureKindAnswers<HalfDoneRecord>);
-static_assert(FeatureKindAnswers<ClassPrefix> && FeatureKindAnswers<ClassPrefixOf<std::string_view>>);
+static_assert(FeatureKindAnswers<ClassPrefix> &&
+              FeatureKindAnswers<ClassPrefixOf<std::string_view>>);
 
 // For a rule of every kind, held and not: the rule gives evidence exactly when it holds, and
 // the same answer with and without asking for it.

@@ -5,6 +5,7 @@
 #include "engine/rule_index.h"
 
 #include "engine/class_merge.h"
+#include "engine/plain_scan.h"
 #include "engine/scanner.h"
 #include "engine/verdict.h"
 #include "tools/fixtures/dex_builder.h"
@@ -306,7 +307,7 @@ PlainScan plainScan(const Scanner& scanner, const FeatureStringLists& lists, Apk
       collectConstantHits(f, lists.constantStrings);
     }
   }
-  const std::vector<RecordRules>& rules = scanner.recordRules();
+  const std::vector<RecordRules>& rules = plainRules(scanner.records());
   for (size_t c = 0; c < rules.size(); ++c) {
     if (matchRecord(rules[c], request, f)) plain.matching.push_back(c);
   }
@@ -332,9 +333,8 @@ TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
     ASSERT_EQ(saveDatabase(database, defaultPassphrase()), kDbOk);
     Scanner scanner(database.path, ScanOptions());
     ASSERT_TRUE(scanner.initialize().ok());
-    const FeatureStringLists lists{scanner.classPrefixes(), scanner.classSuffixes(),
-                                   scanner.constantStrings()};
-    const RuleIndex index(scanner.recordRules(), lists);
+    const FeatureStringLists lists = plainLists(scanner.records());
+    const RuleIndex index(plainRules(scanner.records()), lists);
 
     for (int p = 0; p < 12; ++p) {
       SCOPED_TRACE(p);

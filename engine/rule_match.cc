@@ -1,6 +1,5 @@
 #include "engine/rule_match.h"
 
-#include "engine/class_merge.h"
 #include "engine/feature_kind.h"
 
 #include <algorithm>
@@ -22,27 +21,13 @@ bool matchRecord(const RecordRules& slots, const ApkKey& request, const ApkFeatu
   });
 }
 
-void collectClassHits(ApkFeatures& features, const std::vector<std::string>& prefixes,
-                      const std::vector<std::string>& suffixes) {
-  if (features.apk == nullptr) return;
-  std::vector<std::string> byBytes;
-  if (features.apk->classNames(byBytes) != kApkOk) return;
-  // One copy of the names: sorted in byte order, repeats dropped (a repeated name cannot change
-  // what either merge finds), and the suffix order as views into it.
-  std::sort(byBytes.begin(), byBytes.end());
-  byBytes.erase(std::unique(byBytes.begin(), byBytes.end()), byBytes.end());
-  std::vector<std::string_view> reversed(byBytes.begin(), byBytes.end());
-  std::sort(reversed.begin(), reversed.end(), reversedLess);
-  mergePrefixHits(prefixes, byBytes, features.prefixHits);
-  mergeSuffixHits(suffixes, reversed, features.suffixHits);
-}
-
-// Every DEX image of the package is searched in its own string table, which the DEX format keeps
-// sorted; a table stored out of order can hide entries, and that is accepted.
-void collectConstantHits(ApkFeatures& features, const std::vector<std::string>& constants) {
-  if (features.apk == nullptr) return;
-  for (const std::string& text : constants) {
-    if (features.apk->containsStringConstant(text)) features.constantHits.insert(text);
+void rulesOf(const RecordTable& records, size_t position, RecordRules& rules) {
+  rules.resize(records.featureCount(position));
+  for (size_t j = 0; j < rules.size(); ++j) {
+    RuleSlot& slot = rules[j];
+    slot.type = records.featureType(position, j);
+    slot.rule.reset();
+    (void)decodeFeatureRule(slot.type, records.featureBlob(position, j), slot.rule);
   }
 }
 

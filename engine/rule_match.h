@@ -11,6 +11,7 @@
 
 #include "apk/apk_file.h"
 #include "database/feature_rule.h"
+#include "database/record_table.h"
 #include "packets/packets.h"
 
 #include <cstdint>
@@ -50,16 +51,10 @@ bool matchRule(const RuleSlot& slot, const ApkKey& request, const ApkFeatures& f
 // order, stopping at the first that does not).
 bool matchRecord(const RecordRules& slots, const ApkKey& request, const ApkFeatures& features);
 
-// Fills prefixHits and suffixHits from the class names of features.apk (a loaded DEX needed),
-// merging them with `prefixes` (ascending, unique, byte order) and `suffixes` (ascending, unique,
-// reversedLess). Nothing is added when there is no package or its class names are not available.
-// Holds one copy of the names (bounded by ApkOptions::maxNameBytes) and a view of each.
-void collectClassHits(ApkFeatures& features, const std::vector<std::string>& prefixes,
-                      const std::vector<std::string>& suffixes);
-
-// Fills constantHits with the entries of `constants` that the loaded DEX string table of
-// features.apk holds exactly, each found by binary search in the table as stored.
-void collectConstantHits(ApkFeatures& features, const std::vector<std::string>& constants);
+// The rules of the record at `position` of `records`, decoded from its blobs into `rules`. A
+// header that does not decode, or names no feature kind, keeps an empty rule and so never
+// matches. std::bad_alloc goes through.
+void rulesOf(const RecordTable& records, size_t position, RecordRules& rules);
 
 }  // namespace kiln
 

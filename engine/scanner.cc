@@ -1,7 +1,6 @@
 #include "engine/scanner.h"
 
 #include "database/signature_checks.h"
-#include "engine/class_merge.h"
 #include "engine/verdict.h"
 
 #include <memory>
@@ -53,8 +52,6 @@ DbLoadResult Scanner::initialize() {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
   database_.reset();
-  recordRules_.reset();
-  lists_.reset();
   records_ = std::move(table);
   index_ = std::move(index);
   return {};
@@ -66,8 +63,6 @@ void Scanner::useDatabase(AmfDatabase database) {
   std::unique_ptr<const RuleIndex> index = buildIndex(*table);
   database.path = path_;
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
-  recordRules_.reset();
-  lists_.reset();
   records_ = std::move(table);
   index_ = std::move(index);
 }
@@ -83,34 +78,6 @@ const AmfDatabase& Scanner::database() const {
     database_ = std::make_unique<const AmfDatabase>(AmfDatabase{path_, {}, records().records()});
   }
   return *database_;
-}
-
-const std::vector<RecordRules>& Scanner::recordRules() const {
-  const std::lock_guard<std::mutex> lock(databaseMutex_);
-  if (recordRules_ == nullptr) {
-    auto all = std::make_unique<std::vector<RecordRules>>(records().size());
-    for (size_t c = 0; c < all->size(); ++c) rulesOf(records(), c, (*all)[c]);
-    recordRules_ = std::move(all);
-  }
-  return *recordRules_;
-}
-
-// A header that does not decode, or names no feature kind, keeps an empty rule and so never
-// matches; the other headers and records are unaffected.
-void Scanner::rulesOf(const RecordTable& records, size_t position, RecordRules& rules,
-                      FeatureStringLists* lists) {
-  rules.resize(records.featureCount(position));
-  for (size_t j = 0; j < rules.size(); ++j) {
-    RuleSlot& slot = rules[j];
-    slot.type = records.featureType(position, j);
-    slot.rule.reset();
-    const std::span<const uint8_t> blob = records.featureBlob(position, j);
-    if (lists != nullptr) {
-      (void)decodeFeatureHeader(*lists, slot.type, blob, slot.rule);
-    } else {
-      (void)decodeFeatureRule(slot.type, blob, slot.rule);
-    }
-  }
 }
 
 void Scanner::ruleViewsOf(const RecordTable& records, size_t position, RecordRuleViews& rules,
@@ -139,19 +106,6 @@ std::unique_ptr<const RuleIndex> Scanner::buildIndex(const RecordTable& records)
     filing.add(rules);
   }
   return std::make_unique<const RuleIndex>(std::move(filing));
-}
-
-const FeatureStringLists& Scanner::lists() const {
-  const std::lock_guard<std::mutex> lock(databaseMutex_);
-  if (lists_ == nullptr) {
-    auto lists = std::make_unique<FeatureStringLists>();
-    RecordRules rules;
-    for (size_t c = 0; c < records().size(); ++c) rulesOf(records(), c, rules, lists.get());
-    sortUniqueByBytes(lists->classPrefixes);
-    sortUniqueReversed(lists->classSuffixes);
-    lists_ = std::move(lists);
-  }
-  return *lists_;
 }
 
 int Scanner::scanPackage(const ApkKey& request, AvScanResult& result) const {

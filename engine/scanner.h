@@ -10,8 +10,7 @@
 // The records are held compactly (RecordTable), with their feature blobs. The index is built from
 // the rules of every record read in place, one record at a time: its strings view the table's
 // arena, and only lower-cased digests are copied. A scan decodes the rules of the candidates the
-// index names; database(), recordRules() and the three lists make the full records, the rules of
-// every record and the strings as lists on their first call after a load.
+// index names; database() makes the full records on its first call after a load.
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
@@ -80,14 +79,6 @@ class Scanner {
   const AmfDatabase& database() const;
   // The records as held: the fields a verdict reports and each record's feature blobs.
   const RecordTable& records() const;
-  // Per record, at its position, the decoded rules (made on the first call, as database() is).
-  const std::vector<RecordRules>& recordRules() const;
-  // The strings of all rules: the class prefixes (ascending in byte order, unique), the class
-  // suffixes (ascending by reversedLess, unique) and the constant strings (in decoding order,
-  // repeats kept). Made on the first call, as database() is.
-  const std::vector<std::string>& classPrefixes() const { return lists().classPrefixes; }
-  const std::vector<std::string>& classSuffixes() const { return lists().classSuffixes; }
-  const std::vector<std::string>& constantStrings() const { return lists().constantStrings; }
 
  private:
   // Opens the package (unless features.apk holds it open already) and collects its hits;
@@ -106,11 +97,6 @@ class Scanner {
   // read so is decoded, and kept by the filing.
   static void ruleViewsOf(const RecordTable& records, size_t position, RecordRuleViews& rules,
                           RuleFiling& filing);
-  const FeatureStringLists& lists() const;  // empty before the first load
-  // The rules of the record at `position`, decoded from its blobs into `rules`; with `lists`,
-  // their strings are appended there as well. std::bad_alloc goes through.
-  static void rulesOf(const RecordTable& records, size_t position, RecordRules& rules,
-                      FeatureStringLists* lists = nullptr);
   void explainScan(const ApkKey& request, const ApkFeatures& features,
                    const std::vector<size_t>& matching, const std::string& signature,
                    ScanExplanation& explanation) const;
@@ -121,9 +107,7 @@ class Scanner {
   std::unique_ptr<const RecordTable> records_;  // null before the first load
   mutable std::mutex databaseMutex_;
   mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
-  mutable std::unique_ptr<const std::vector<RecordRules>> recordRules_;  // by recordRules()
-  mutable std::unique_ptr<const FeatureStringLists> lists_;              // by lists()
-  std::unique_ptr<const RuleIndex> index_;  // null before the first load
+  std::unique_ptr<const RuleIndex> index_;               // null before the first load
 };
 
 }  // namespace kiln

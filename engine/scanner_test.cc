@@ -3,6 +3,7 @@
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
+#include "engine/plain_scan.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
@@ -79,23 +80,23 @@ class ScannerTest : public ::testing::Test {
 TEST_F(ScannerTest, EmptyDatabaseGivesEmptyIndex) {
   Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {});
-  EXPECT_TRUE(scanner.recordRules().empty());
-  EXPECT_TRUE(scanner.classPrefixes().empty());
-  EXPECT_TRUE(scanner.classSuffixes().empty());
-  EXPECT_TRUE(scanner.constantStrings().empty());
+  EXPECT_TRUE(plainRules(scanner.records()).empty());
+  EXPECT_TRUE(plainLists(scanner.records()).classPrefixes.empty());
+  EXPECT_TRUE(plainLists(scanner.records()).classSuffixes.empty());
+  EXPECT_TRUE(plainLists(scanner.records()).constantStrings.empty());
 }
 
 TEST_F(ScannerTest, LoadFailuresGiveTheLoaderCodeAndKeepTheIndex) {
   Scanner missing(dir_.file("absent.db"), ScanOptions());
   EXPECT_EQ(missing.initialize(), DbLoadResult(DbLoadError::kCannotOpen, ENOENT));
-  EXPECT_TRUE(missing.recordRules().empty());
+  EXPECT_TRUE(plainRules(missing.records()).empty());
 
   Scanner scanner(dbPath(), ScanOptions());
   load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.a.")})});
   fixtures::writeFile(dbPath(), "0123456789");
   EXPECT_EQ(scanner.initialize().error(), DbLoadError::kNoBody);
-  ASSERT_EQ(scanner.recordRules().size(), 1u);
-  EXPECT_EQ(scanner.classPrefixes(), Strings{"com.a."});
+  ASSERT_EQ(plainRules(scanner.records()).size(), 1u);
+  EXPECT_EQ(plainLists(scanner.records()).classPrefixes, Strings{"com.a."});
   EXPECT_EQ(scanner.database().records.size(), 1u);
 
   ApkKey request;
@@ -114,11 +115,11 @@ TEST_F(ScannerTest, SecondInitializeRebuildsTheIndex) {
                                                    serverFeature(ClassSuffix::kType, "Foo")})}),
       kDbOk);
   ASSERT_TRUE(scanner.initialize().ok());
-  ASSERT_EQ(scanner.recordRules().size(), 2u);
-  EXPECT_EQ(scanner.recordRules()[0].size(), 1u);
-  EXPECT_EQ(scanner.recordRules()[1].size(), 2u);
-  EXPECT_EQ(scanner.constantStrings(), (Strings{"x", "y"}));
-  EXPECT_EQ(scanner.classSuffixes(), Strings{"Foo"});
+  ASSERT_EQ(plainRules(scanner.records()).size(), 2u);
+  EXPECT_EQ(plainRules(scanner.records())[0].size(), 1u);
+  EXPECT_EQ(plainRules(scanner.records())[1].size(), 2u);
+  EXPECT_EQ(plainLists(scanner.records()).constantStrings, (Strings{"x", "y"}));
+  EXPECT_EQ(plainLists(scanner.records()).classSuffixes, Strings{"Foo"});
 }
 
 TEST_F(ScannerTest, ListsAreSortedAndMergedAcrossRecords) {
@@ -131,11 +132,11 @@ TEST_F(ScannerTest, ListsAreSortedAndMergedAcrossRecords) {
                            {serverFeature(ClassPrefix::kType, "com.a."),
                             serverFeature(MinClassSuffix::kType, "5|Foo|Bar"),
                             serverFeature(ConstantString::kType, "k2|k1")})});
-  EXPECT_EQ(scanner.classPrefixes(), (Strings{"com.a.", "com.b."}));
-  EXPECT_EQ(scanner.classSuffixes(), (Strings{"Foo", "a.Foo", "Bar"}));
-  EXPECT_EQ(scanner.constantStrings(), (Strings{"k2", "k1", "k2", "k1"}));
-  ASSERT_EQ(scanner.recordRules().size(), 2u);
-  for (const RecordRules& rules : scanner.recordRules()) {
+  EXPECT_EQ(plainLists(scanner.records()).classPrefixes, (Strings{"com.a.", "com.b."}));
+  EXPECT_EQ(plainLists(scanner.records()).classSuffixes, (Strings{"Foo", "a.Foo", "Bar"}));
+  EXPECT_EQ(plainLists(scanner.records()).constantStrings, (Strings{"k2", "k1", "k2", "k1"}));
+  ASSERT_EQ(plainRules(scanner.records()).size(), 2u);
+  for (const RecordRules& rules : plainRules(scanner.records())) {
     ASSERT_EQ(rules.size(), 3u);
     for (const RuleSlot& slot : rules) {
       ASSERT_TRUE(slot.rule.has_value());
@@ -156,12 +157,12 @@ TEST_F(ScannerTest, SlotWithoutRuleKeepsItsTypeAndItsRecordNeverMatches) {
 
   Scanner scanner(dbPath(), ScanOptions());
   ASSERT_TRUE(scanner.initialize().ok());
-  ASSERT_EQ(scanner.recordRules().size(), 3u);
-  ASSERT_EQ(scanner.recordRules()[0].size(), 2u);
-  EXPECT_EQ(scanner.recordRules()[0][1].type, 1234);
-  EXPECT_FALSE(scanner.recordRules()[0][1].rule.has_value());
-  EXPECT_EQ(scanner.recordRules()[1][1].type, PackageName::kType);
-  EXPECT_FALSE(scanner.recordRules()[1][1].rule.has_value());
+  ASSERT_EQ(plainRules(scanner.records()).size(), 3u);
+  ASSERT_EQ(plainRules(scanner.records())[0].size(), 2u);
+  EXPECT_EQ(plainRules(scanner.records())[0][1].type, 1234);
+  EXPECT_FALSE(plainRules(scanner.records())[0][1].rule.has_value());
+  EXPECT_EQ(plainRules(scanner.records())[1][1].type, PackageName::kType);
+  EXPECT_FALSE(plainRules(scanner.records())[1][1].rule.has_value());
 
   ApkKey request;
   request.packageName = "p";

@@ -82,7 +82,7 @@ ScanWorld::ScanWorld() {
   const std::string file = databaseFile(records);
   scanner_ = std::make_unique<Scanner>(keptFile(asBytes(file)), ScanOptions());
   check(scanner_->initialize().ok(), "scan database does not load");
-  check(scanner_->recordRules().size() == records.size(), "rule index size");
+  check(scanner_->records().size() == records.size(), "rule index size");
 }
 
 const ScanWorld& ScanWorld::instance() {
