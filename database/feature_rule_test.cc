@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ const FeatureRule kEveryKind[] = {
     ApkVersion{{10, 30}, {20, 0}},
     MinClassSuffix{5, {"/A;", "/B;"}},
 };
+
+// The table above holds a rule of every kind, in type order.
+TEST(FeatureRuleTest, EveryKindHasARuleInTheTable) {
+  ASSERT_EQ(std::size(kEveryKind), std::variant_size_v<FeatureRule>);
+  for (size_t i = 0; i < std::size(kEveryKind); ++i) EXPECT_EQ(kEveryKind[i].index(), i);
+}
 
 TEST(FeatureRuleTest, EveryKindDecodesBackFromItsBlobAndFeedsItsList) {
   for (const FeatureRule& rule : kEveryKind) {
