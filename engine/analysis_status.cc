@@ -39,6 +39,8 @@ int32_t analysisStatus(const ScanReport& report) {
   if (package.signatureProblem) status |= kAnalysisSignatureUnreadable;
   if (report.outOfMemory || package.outOfMemory) status |= kAnalysisOutOfMemory;
   if (!package.duplicateEntries.empty()) status |= kAnalysisDuplicateEntries;
+  // What was read of a package that changed or could not be read in full may be of no one file.
+  if (report.packageOpened && package.readProblem) status |= kAnalysisReadProblem;
   return status;
 }
 
@@ -51,6 +53,7 @@ std::string analysisReason(const ScanReport& report) {
     if (reason.empty()) reason = "package not opened";
     return bounded(std::move(reason));
   }
+  if (package.readProblem) addPart(reason, package.readProblem->text);
   for (const DexImageReport& image : package.dexImages) {
     if (!image.read) {
       addPart(reason, image.name + " skipped: " + (image.skipReason ? image.skipReason->text : ""));

@@ -9,9 +9,13 @@
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -614,6 +618,30 @@ TEST_F(ScannerTest, AnalysisStatusNamesWhatWasNotRead) {
     EXPECT_EQ(result.analysisStatus, kAnalysisComplete);
     EXPECT_EQ(result.analysisReason, "");
   }
+}
+
+// A package rewritten between its opening and the scan was read whole, but not as one file: the
+// verdict is not complete, whatever else was read.
+TEST_F(ScannerTest, PackageChangedDuringTheScanIsIncomplete) {
+  const fixtures::Bytes dex = fixtures::DexBuilder().addClass("Lcom/a/B;").build();
+  const std::string path = dir_.file("changing.apk");
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("classes.dex", std::string(dex.begin(), dex.end()))
+                  .writeFile(path));
+  Scanner scanner(dbPath(), ScanOptions());
+  load(scanner, {virusInfo(1, 3, {serverFeature(ClassPrefix::kType, "com.none.")})});
+  auto package = std::make_unique<ApkFile>(scanner.options().apk);
+  ASSERT_EQ(package->open(path), kApkOk);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};  // as any rewrite leaves
+  ASSERT_EQ(futimens(fd, times), 0);
+  ::close(fd);
+  AvScanResult result;
+  ScanReport report;
+  scanner.scanPackage(requestOf("p", "", 0, 0, path), std::move(package), result, &report, nullptr);
+  EXPECT_EQ(result.analysisStatus, kAnalysisReadProblem);
+  EXPECT_EQ(result.analysisReason, "the package changed while it was read");
 }
 
 // A setting reaches the scan through ScanOptions alone, and stays with the scanner.

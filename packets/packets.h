@@ -62,6 +62,8 @@ inline constexpr int32_t kAnalysisLimitReached = 4;         // a size or count l
 inline constexpr int32_t kAnalysisSignatureUnreadable = 8;  // a signature present but unreadable
 inline constexpr int32_t kAnalysisOutOfMemory = 16;         // memory ran out during the scan
 inline constexpr int32_t kAnalysisDuplicateEntries = 32;    // a name that matters occurs twice
+inline constexpr int32_t kAnalysisReadProblem =
+    64;  // the package changed, shrank or failed to read
 
 // The verdict of one scan: the request as scanned, the reported record's fields, and how much of
 // the package the verdict covers. Tags 8 and 9 are written only when not at their defaults, so a

@@ -65,7 +65,8 @@ public final class AmScanner {
    *       package could not be opened or read, 2 a DEX image (or part of one) was skipped, 4 a
    *       size or count limit was reached, 8 a signature present could not be read, 16 memory
    *       ran out, 32 a name that matters (classes*.dex, AndroidManifest.xml, a signature file)
-   *       occurs more than once in the archive;
+   *       occurs more than once in the archive, 64 the package changed, shrank or failed to read
+   *       while it was scanned;
    *   <li>tag 9, string {@code analysisReason}: a short text for people saying what was missed.
    * </ul>
    *
