@@ -286,8 +286,8 @@ ZipStatus ZipReader::parseCentralDirectory() {
   if (count == 0) return malformed("no entries");
   if (cdOffset >= file_.size()) return malformed("central directory offset past the end");
   if (count > maxEntries_) {
-    return {ZipCode::kEntriesLimit, std::to_string(count) + " entries above the limit of " +
-                                        std::to_string(maxEntries_)};
+    return {ZipCode::kEntriesLimit,
+            std::to_string(count) + " entries above the limit of " + std::to_string(maxEntries_)};
   }
   // A directory that starts past its end record cannot hold one record before it.
   if (cdOffset > eocdOffset) return malformed("central directory after its end record");

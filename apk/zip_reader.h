@@ -2,8 +2,8 @@
 // indexes it by entry name in an open-addressing hash table, and hands out entry handles, entry
 // information and entry contents (stored, or raw deflate through zlib), reading the entry bytes
 // with pread (FileReader) as they are needed. The file is never mapped: one that shrinks while it
-// is read makes the reads fail (file().readStatus() says so), it raises no signal. It never writes to the
-// archive and never reads outside the size the file had at open. Zip64 is not supported.
+// is read makes the reads fail (file().readStatus() says so), it raises no signal. It never writes
+// to the archive and never reads outside the size the file had at open. Zip64 is not supported.
 //
 // Call order: construct, then open or openFd once, then any lookups; close or destroy. Handles
 // and the names it returns point into the directory buffer and die at close. One thread at a
@@ -48,10 +48,10 @@ enum class ZipCode {
   kShrank,
   kReadError,
   // Its contents.
-  kNotAZip,          // no zip archive this reader can read
-  kEntriesLimit,     // more entries than maxEntries
-  kDirectoryLimit,   // a central directory above maxDirectoryBytes
-  kNoMemory,         // the directory or its table could not be held
+  kNotAZip,         // no zip archive this reader can read
+  kEntriesLimit,    // more entries than maxEntries
+  kDirectoryLimit,  // a central directory above maxDirectoryBytes
+  kNoMemory,        // the directory or its table could not be held
 };
 using ZipStatus = Status<ZipCode>;
 

@@ -92,8 +92,7 @@ int recordTableResult(const RecordTableStatus& status) {
 // What would lie past the 32-bit offsets is not taken, and the read then gives kTooLarge.
 class RecordTable::Filling {
  public:
-  explicit Filling(RecordTable& table)
-      : table_(table), fits_(fitsOffset(table.arena_.size())) {
+  explicit Filling(RecordTable& table) : table_(table), fits_(fitsOffset(table.arena_.size())) {
     firstFeature_ = static_cast<uint32_t>(table.features_.size());
   }
   Filling(const Filling&) = delete;
@@ -164,11 +163,11 @@ class RecordTable::Filling {
   }
 
   RecordTable& table_;
-  bool fits_ = true;  // every offset taken so far fits in 32 bits
   size_t base_ = 0;  // where the bytes being read begin in the arena
   size_t end_ = 0;   // and where they end
   uint32_t firstFeature_ = 0;
   Bytes spill_;
+  bool fits_ = true;  // every offset taken so far fits in 32 bits
 };
 
 // From the record's start to the end of the value it was read in: the reader must see what the

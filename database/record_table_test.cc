@@ -226,8 +226,8 @@ TEST(RecordTableTest, RecordTooLongToEncodeIsRefusedWithTheTableUnchanged) {
   tooLong.text6.assign(kTlvMaxStringSize + 1, 'x');
   const RecordTableStatus refused = table.add(tooLong);
   EXPECT_EQ(refused.code(), RecordTableCode::kCannotEncode);
-  EXPECT_EQ(refused.message(), "invalid string size, tag: 6, size: " +
-                                   std::to_string(kTlvMaxStringSize + 1));
+  EXPECT_EQ(refused.message(),
+            "invalid string size, tag: 6, size: " + std::to_string(kTlvMaxStringSize + 1));
   EXPECT_THROW(table.append(tooLong), std::length_error);
   ASSERT_TRUE(table.add(records[0]).ok());
   EXPECT_EQ(table.records(), (std::vector<MalwareRecord>{records[1], records[0]}));
