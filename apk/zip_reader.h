@@ -91,15 +91,15 @@ class ZipReader {
   // regular file (a FIFO is refused at once, never waited on) or not a readable zip;
   // kZipLimitReached (-3) when it announces more than maxEntries entries,
   // kZipDirectoryLimitReached (-4) when its directory is above maxDirectoryBytes (the reader is
-  // then closed).
+  // then closed). The result is zipResult(openStatus()).
   int open(const char* path);
 
   // Takes ownership of `fd` (closed on failure and at close) and indexes the bytes from its
   // current position to its end. 0 on success; kZipLimitReached (-3) above maxEntries entries;
   // kZipDirectoryLimitReached (-4) above maxDirectoryBytes; -1 on any other failure, a
-  // descriptor of anything but a regular file included; the reader is closed on every failure
-  // (openStatus() then says why). Indexing takes time near linear in
-  // the entry count, whatever the names hash to. openStatus() then tells the cause.
+  // descriptor of anything but a regular file included; the reader is closed on every failure.
+  // The result is zipResult(openStatus()). Indexing takes time near linear in the entry count,
+  // whatever the names hash to.
   int openFd(int fd);
 
   // Closes the descriptor, frees the directory and the table. Harmless twice; the destructor

@@ -70,6 +70,7 @@ TEST(StatusTest, SystemErrorTextIsStrerrorsOnAnyThread) {
   EXPECT_FALSE(systemErrorText(123456).empty());
   std::vector<std::string> texts(4);
   std::vector<std::thread> threads;
+  threads.reserve(texts.size());
   for (std::string& text : texts) {
     threads.emplace_back([&text] { text = systemErrorText(EACCES); });
   }
