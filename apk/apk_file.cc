@@ -33,12 +33,31 @@ void addIdentity(std::vector<SignerIdentityReport>& list, SignerIdentityReport i
   }
 }
 
-// The report entry of a reason FileReader or ZipReader gave.
-AnalysisNote readProblemNote(const std::string& reason) {
-  AnalysisCode code = AnalysisCode::kReadError;
-  if (reason == kFileShrankText) code = AnalysisCode::kPackageShrank;
-  if (reason == kNotRegularText) code = AnalysisCode::kNotRegularFile;
-  return {code, reason, {}};
+// The report entry of a failure of the package file as it was opened; none for a success, a
+// fault of the contents, or a file that never opened or cannot be measured (the result of open
+// says so).
+std::optional<AnalysisNote> readProblemNote(const ZipStatus& status) {
+  AnalysisCode code{};
+  switch (status.code()) {
+    case ZipCode::kNotRegular:
+      code = AnalysisCode::kNotRegularFile;
+      break;
+    case ZipCode::kShrank:
+      code = AnalysisCode::kPackageShrank;
+      break;
+    case ZipCode::kReadError:
+      code = AnalysisCode::kReadError;
+      break;
+    case ZipCode::kOk:
+    case ZipCode::kCannotOpen:
+    case ZipCode::kUnreadable:
+    case ZipCode::kNotAZip:
+    case ZipCode::kEntriesLimit:
+    case ZipCode::kDirectoryLimit:
+    case ZipCode::kNoMemory:
+      return std::nullopt;
+  }
+  return AnalysisNote{code, status.message(), {}};
 }
 
 void appendDotted(std::string_view descriptor, std::string& out) {
@@ -195,8 +214,9 @@ void ApkFile::noteDuplicateNames() {
   }
 }
 
-int ApkFile::openedCode(int zipResult) {
-  if (zipResult == kZipOk) {
+// The result of open and openFd for the zip reader's status.
+int ApkFile::opened(const ZipStatus& status) {
+  if (status.ok()) {
     if (!options_.strictFormats) noteDuplicateNames();
     if (zip_.recordsPastCount()) {
       noteLimit(AnalysisCode::kRecordsPastCount,
@@ -205,18 +225,18 @@ int ApkFile::openedCode(int zipResult) {
     }
     return kApkOk;
   }
-  if (zipResult == kZipLimitReached) {
+  if (status.code() == ZipCode::kEntriesLimit) {
     noteLimit(AnalysisCode::kZipEntriesLimit,
               "zip entries above the limit of " + std::to_string(options_.maxZipEntries));
     return kLimitReached;
   }
-  if (zipResult == kZipDirectoryLimitReached) {
+  if (status.code() == ZipCode::kDirectoryLimit) {
     noteLimit(AnalysisCode::kDirectoryBytesLimit, "central directory above the limit of " +
                                                       std::to_string(options_.maxDirectoryBytes) +
                                                       " bytes");
     return kLimitReached;
   }
-  if (!zip_.openFailure().empty()) report_.readProblem = readProblemNote(zip_.openFailure());
+  report_.readProblem = readProblemNote(status);
   return kApkFailed;
 }
 
@@ -224,17 +244,25 @@ int ApkFile::openedCode(int zipResult) {
 // everything read from it doubtful, so the report says so whatever was read.
 void ApkFile::noteReadProblem() {
   if (report_.readProblem) return;
-  if (!zip_.file().failure().empty()) {
-    report_.readProblem = readProblemNote(zip_.file().failure());
+  if (!zip_.file().readStatus().ok()) {
+    report_.readProblem = readProblemNote(zipStatusOf(zip_.file().readStatus()));
   } else if (zip_.file().changedSinceOpen()) {
     report_.readProblem = {
         AnalysisCode::kPackageChanged, "the package changed while it was read", {}};
   }
 }
 
-int ApkFile::open(const std::string& path) { return openedCode(zip_.open(path.c_str())); }
+// The zip reader's integer result is what zipResult makes of its status; the package's is taken
+// from the status itself.
+int ApkFile::open(const std::string& path) {
+  zip_.open(path.c_str());
+  return opened(zip_.openStatus());
+}
 
-int ApkFile::openFd(int fd) { return openedCode(zip_.openFd(fd)); }
+int ApkFile::openFd(int fd) {
+  zip_.openFd(fd);
+  return opened(zip_.openStatus());
+}
 
 void ApkFile::noteLimit(AnalysisCode code, std::string text) {
   AnalysisNote note{code, std::move(text), {}};

@@ -289,7 +289,7 @@ class ApkFile {
   int loadImage(const std::string& name, ZipEntryHandle handle);
   bool mayHoldDex(ZipEntryHandle handle, std::string& version) const;
   static AnalysisNote invalidDexReason(std::string_view version);
-  int openedCode(int zipResult);
+  int opened(const ZipStatus& status);
   void noteLimit(AnalysisCode code, std::string text);
   int strictCertificate(std::string& out);
   int v1Signers(std::vector<SignerIdentityReport>& found);

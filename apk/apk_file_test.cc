@@ -537,6 +537,58 @@ TEST(ApkFileTest, FifoIsRefusedAtOnce) {
   EXPECT_EQ(apk.report().readProblem->text, "not a regular file");
 }
 
+// A sysfs attribute is a regular file whose size says 4096 bytes while it reads a few: a package
+// that reads shorter than it measured at open, as one cut short during the open does. Empty when
+// this system has none.
+std::string shorterThanItsSize() {
+  for (const char* path :
+       {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"}) {
+    struct stat info {};
+    if (::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 4096) return path;
+  }
+  return {};
+}
+
+// The report entry of a package that fails at open comes from the code the file reader set where
+// the open or a read failed; a package that is no zip, or cannot be opened at all, has none.
+TEST(ApkFileTest, ReadProblemAtOpenHasTheCodeOfItsCause) {
+  fixtures::TempDir dir;
+  const std::string fifo = dir.file("fifo.apk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string package = dir.file("package.apk");
+  ASSERT_TRUE(fixtures::writeBytes(
+      package, ZipBuilder().add(item("classes.dex", sampleDex(), true)).build()));
+  const std::string text = dir.file("text.apk");
+  ASSERT_TRUE(fixtures::writeBytes(text, bytesOf("not a zip archive at all")));
+  const struct {
+    const char* name;
+    std::string path;
+    int flags;  // of the descriptor openFd is given
+    std::optional<AnalysisNote> problem;
+  } cases[] = {
+      {"fifo", fifo, O_RDONLY | O_NONBLOCK,
+       AnalysisNote{AnalysisCode::kNotRegularFile, "not a regular file", {}}},
+      {"directory", dir.path(), O_RDONLY,
+       AnalysisNote{AnalysisCode::kNotRegularFile, "not a regular file", {}}},
+      {"write-only", package, O_WRONLY,
+       AnalysisNote{AnalysisCode::kReadError, "read error: " + systemErrorText(EBADF), {}}},
+      {"sysfs", shorterThanItsSize(), O_RDONLY,
+       AnalysisNote{AnalysisCode::kPackageShrank, "the package shrank while it was read", {}}},
+      {"not a zip", text, O_RDONLY, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path.empty()) continue;  // no sysfs here
+    ApkFile apk(currentOptions());
+    EXPECT_EQ(apk.openFd(::open(c.path.c_str(), c.flags | O_CLOEXEC)), kApkFailed);
+    EXPECT_EQ(codeOf(apk.report().readProblem), codeOf(c.problem));
+    EXPECT_EQ(apk.report().readProblem, c.problem);
+  }
+  ApkFile missing(currentOptions());
+  EXPECT_EQ(missing.open(dir.file("absent.apk")), kApkFailed);
+  EXPECT_FALSE(missing.report().readProblem.has_value());
+}
+
 TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
   ApkOptions options = currentOptions();
   const Bytes one = dexWithClass("La/One;");

@@ -22,7 +22,8 @@ class FileMapping {
   FileMapping& operator=(const FileMapping&) = delete;
 
   // Maps `length` zero-filled private read-write bytes, releasing any earlier mapping first.
-  // false on length 0 or failure; nothing is then mapped.
+  // false on length 0, or when mmap refuses the memory (its only failure for an anonymous
+  // mapping of a length above 0); nothing is then mapped.
   bool mapAnonymous(uint32_t length);
 
   // Makes bytes() the first `length` bytes of the mapping. false, with nothing changed, when

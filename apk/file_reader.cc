@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
+#include <utility>
 
 namespace kiln {
 
@@ -19,38 +19,42 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-int FileReader::open(const char* path) {
+FileStatus FileReader::open(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno != 0 ? errno : kFileUnreadable;
+  if (fd < 0) {
+    const int error = errno;
+    return {FileCode::kCannotOpen, "cannot be opened: " + systemErrorText(error), error};
+  }
   return open(fd);
 }
 
-int FileReader::open(int fd) {
+FileStatus FileReader::open(int fd) {
   close();
   fd_ = fd;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
+    const int error = errno;
     close();
-    return kFileUnreadable;
+    return {FileCode::kUnreadable, "cannot be examined: " + systemErrorText(error), error};
   }
   // Only a regular file has a size and stays put; reading a FIFO or a device could block or
   // never end.
   if (!S_ISREG(info.st_mode)) {
     close();
-    return kFileNotRegular;
+    return {FileCode::kNotRegular, "not a regular file"};
   }
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   if (start < 0 || info.st_size <= start ||
       static_cast<uint64_t>(info.st_size - start) > UINT32_MAX) {
     close();
-    return kFileUnreadable;
+    return {FileCode::kUnreadable, "no readable bytes, or 4 GiB or more"};
   }
   start_ = start;
   size_ = static_cast<uint32_t>(info.st_size - start);
   statSize_ = info.st_size;
   modified_ = info.st_mtim;
   changed_ = info.st_ctim;
-  return kFileReadOk;
+  return {};
 }
 
 void FileReader::close() {
@@ -61,11 +65,11 @@ void FileReader::close() {
   window_.reset();
   windowOffset_ = 0;
   windowLength_ = 0;
-  failure_.clear();
+  readStatus_ = FileStatus();
 }
 
-bool FileReader::fail(const std::string& why) const {
-  if (failure_.empty()) failure_ = why;
+bool FileReader::fail(FileStatus why) const {
+  if (readStatus_.ok()) readStatus_ = std::move(why);
   return false;
 }
 
@@ -76,8 +80,11 @@ bool FileReader::read(uint64_t offset, std::span<uint8_t> out) const {
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
                               start_ + static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string(kReadErrorPrefix) + std::strerror(errno));
-    if (n == 0) return fail(std::string(kFileShrankText));
+    if (n < 0) {
+      const int error = errno;
+      return fail({FileCode::kReadError, "read error: " + systemErrorText(error), error});
+    }
+    if (n == 0) return fail({FileCode::kShrank, "the package shrank while it was read"});
     done += static_cast<size_t>(n);
   }
   return true;

@@ -8,6 +8,8 @@
 #ifndef AMSCAN_APK_FILE_READER_H_
 #define AMSCAN_APK_FILE_READER_H_
 
+#include "base/status.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -15,20 +17,21 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace kiln {
 
-// Why open() refused a descriptor.
-inline constexpr int kFileReadOk = 0;
-inline constexpr int kFileNotRegular = -1;  // a FIFO, a device, a directory, a socket
-inline constexpr int kFileUnreadable = -2;  // fstat or lseek failed, or the file is empty or
-                                            // 4 GiB or larger (zip offsets are 32 bits)
-
-// The reasons failure() and ZipReader::openFailure() give.
-inline constexpr std::string_view kFileShrankText = "the package shrank while it was read";
-inline constexpr std::string_view kReadErrorPrefix = "read error: ";
-inline constexpr std::string_view kNotRegularText = "not a regular file";
+// Why a FileReader could not open its file, or could not read it.
+enum class FileCode {
+  kOk = 0,
+  kCannotOpen,  // open(2) failed; systemError() holds its errno (0 when it set none)
+  kNotRegular,  // a FIFO, a device, a directory, a socket: "not a regular file"
+  kUnreadable,  // fstat or lseek failed, or the file is empty or 4 GiB or larger (zip offsets
+                // are 32 bits)
+  kShrank,      // a read got fewer bytes than open measured: "the package shrank while it was
+                // read"
+  kReadError,   // a read failed: "read error: " and the system's text; systemError() its errno
+};
+using FileStatus = Status<FileCode>;
 
 class FileReader {
  public:
@@ -42,15 +45,15 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
 
   // Opens `path` with O_RDONLY | O_CLOEXEC | O_NONBLOCK (a FIFO without writer does not block
-  // the open), then takes the descriptor as open(int) does. kFileReadOk; the positive errno when
-  // the path cannot be opened (-2 when errno is 0); otherwise what open(int) returns.
-  int open(const char* path);
+  // the open), then takes the descriptor as open(int) does. Success; kCannotOpen with the errno
+  // when the path cannot be opened; otherwise what open(int) gives.
+  FileStatus open(const char* path);
 
   // Takes ownership of `fd` (closed on failure too). The readable bytes run from the
-  // descriptor's current position to the end fstat reports now. kFileReadOk; kFileNotRegular
-  // when fstat shows anything but a regular file; kFileUnreadable when fstat
-  // or lseek fails, no byte is readable, or the range is 4 GiB or longer.
-  int open(int fd);
+  // descriptor's current position to the end fstat reports now. Success; kNotRegular when fstat
+  // shows anything but a regular file; kUnreadable when fstat or lseek fails, no byte is
+  // readable, or the range is 4 GiB or longer.
+  FileStatus open(int fd);
 
   // Closes the descriptor and forgets the window and the failure. Harmless twice.
   void close();
@@ -61,7 +64,7 @@ class FileReader {
 
   // Fills `out` with the bytes at `offset` (from the start of the readable range). false when
   // the range does not lie within size(), or when the file gives fewer bytes than asked (it
-  // shrank since open) or a read fails; the first such failure is kept for failure().
+  // shrank since open) or a read fails; the first such failure is kept for readStatus().
   [[nodiscard]] bool read(uint64_t offset, std::span<uint8_t> out) const;
 
   // The `n` (at most kWindowBytes) bytes at `offset`, read through a window of kWindowBytes that
@@ -70,16 +73,18 @@ class FileReader {
   // call to window() or close().
   std::span<const uint8_t> window(uint64_t offset, size_t n) const;
 
-  // Why the first failed read failed ("the package shrank while it was read", "read error: ...");
-  // empty when none failed.
-  const std::string& failure() const { return failure_; }
+  // Why the first failed read since open failed: kShrank or kReadError; success when none
+  // failed.
+  const FileStatus& readStatus() const { return readStatus_; }
+  // Its text ("the package shrank while it was read", "read error: ..."); empty when none failed.
+  const std::string& failure() const { return readStatus_.message(); }
 
   // True when fstat shows the file was changed (size, modification or status-change time) since
   // open, or cannot be examined any more.
   bool changedSinceOpen() const;
 
  private:
-  bool fail(const std::string& why) const;
+  bool fail(FileStatus why) const;
 
   int fd_ = -1;
   off_t start_ = 0;
@@ -90,7 +95,7 @@ class FileReader {
   mutable std::unique_ptr<uint8_t[]> window_;
   mutable uint64_t windowOffset_ = 0;
   mutable size_t windowLength_ = 0;
-  mutable std::string failure_;
+  mutable FileStatus readStatus_;
 };
 
 }  // namespace kiln

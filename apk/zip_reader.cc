@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace kiln {
 
@@ -117,42 +118,103 @@ constexpr size_t kPeekChunk = 4096;
 
 }  // namespace
 
+ZipStatus zipStatusOf(const FileStatus& file) {
+  ZipCode code = ZipCode::kOk;
+  switch (file.code()) {
+    case FileCode::kOk:
+      return {};
+    case FileCode::kCannotOpen:
+      code = ZipCode::kCannotOpen;
+      break;
+    case FileCode::kNotRegular:
+      code = ZipCode::kNotRegular;
+      break;
+    case FileCode::kUnreadable:
+      code = ZipCode::kUnreadable;
+      break;
+    case FileCode::kShrank:
+      code = ZipCode::kShrank;
+      break;
+    case FileCode::kReadError:
+      code = ZipCode::kReadError;
+      break;
+  }
+  return {code, file.message(), file.systemError()};
+}
+
+int zipResult(const ZipStatus& status) {
+  switch (status.code()) {
+    case ZipCode::kOk:
+      return kZipOk;
+    case ZipCode::kCannotOpen:
+      return status.systemError() > 0 ? status.systemError() : kZipFailed;
+    case ZipCode::kEntriesLimit:
+      return kZipLimitReached;
+    case ZipCode::kDirectoryLimit:
+      return kZipDirectoryLimitReached;
+    case ZipCode::kNotRegular:
+    case ZipCode::kUnreadable:
+    case ZipCode::kShrank:
+    case ZipCode::kReadError:
+    case ZipCode::kNotAZip:
+    case ZipCode::kNoMemory:
+      return kZipFailed;
+  }
+  return kZipFailed;
+}
+
 int ZipReader::open(const char* path) {
   close();
-  const int result = file_.open(path);
-  if (result > 0) {
-    close();
-    return result;
-  }
-  return opened(result);
+  openStatus_ = opened(file_.open(path));
+  return zipResult(openStatus_);
 }
 
 int ZipReader::openFd(int fd) {
   close();
-  return opened(file_.open(fd));
+  openStatus_ = opened(file_.open(fd));
+  return zipResult(openStatus_);
 }
 
-int ZipReader::opened(int fileResult) {
-  if (fileResult != kFileReadOk || file_.size() < zf::kEndFixedSize) {
-    close();
-    if (fileResult == kFileNotRegular) openFailure_ = kNotRegularText;
-    return kZipFailed;
+ZipStatus ZipReader::opened(const FileStatus& file) {
+  ZipStatus status = zipStatusOf(file);
+  if (status.ok() && file_.size() < zf::kEndFixedSize) {
+    status = ZipStatus(ZipCode::kNotAZip, "shorter than an end of central directory record");
   }
-  const int parsed = parseCentralDirectory();
-  if (parsed != kZipOk) {
-    const std::string why = file_.failure();
-    close();
-    openFailure_ = why;
-    return parsed;
+  if (status.ok()) status = parseCentralDirectory();
+  if (!status.ok()) close();
+  return status;
+}
+
+// Every failed read ends the parse at once, so when one failed it is the cause.
+ZipStatus ZipReader::malformed(const char* why) const {
+  if (!file_.readStatus().ok()) return zipStatusOf(file_.readStatus());
+  return {ZipCode::kNotAZip, why};
+}
+
+const std::string& ZipReader::openFailure() const {
+  static const std::string kNone;
+  switch (openStatus_.code()) {
+    case ZipCode::kNotRegular:
+    case ZipCode::kShrank:
+    case ZipCode::kReadError:
+      return openStatus_.message();
+    case ZipCode::kOk:
+    case ZipCode::kCannotOpen:
+    case ZipCode::kUnreadable:
+    case ZipCode::kNotAZip:
+    case ZipCode::kEntriesLimit:
+    case ZipCode::kDirectoryLimit:
+    case ZipCode::kNoMemory:
+      return kNone;
   }
-  return kZipOk;
+  return kNone;
 }
 
 void ZipReader::close() {
   if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
   decompressor_ = nullptr;
   file_.close();
-  openFailure_.clear();
+  openStatus_ = ZipStatus();
   directory_.reset();
   directoryLength_ = 0;
   slots_.reset();
@@ -192,38 +254,52 @@ bool ZipReader::findEndRecord(uint32_t& eocdOffset) const {
 
 // The walk reads only what lies between the directory offset and the end record, and the end
 // record itself (a look past the last counted record may reach into it).
-int ZipReader::readDirectory(uint32_t cdOffset, uint32_t eocdOffset) {
+ZipStatus ZipReader::readDirectory(uint32_t cdOffset, uint32_t eocdOffset) {
   const uint64_t length = static_cast<uint64_t>(eocdOffset) + zf::kEndFixedSize - cdOffset;
-  if (length > maxDirectoryBytes_) return kZipDirectoryLimitReached;
+  if (length > maxDirectoryBytes_) {
+    return {ZipCode::kDirectoryLimit, "central directory of " + std::to_string(length) +
+                                          " bytes above the limit of " +
+                                          std::to_string(maxDirectoryBytes_)};
+  }
   directory_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
-  if (!directory_) return kZipFailed;
+  if (!directory_) return {ZipCode::kNoMemory, "no memory for the central directory"};
   directoryLength_ = static_cast<uint32_t>(length);
-  if (!file_.read(cdOffset, {directory_.get(), directoryLength_})) return kZipFailed;
-  return kZipOk;
+  if (!file_.read(cdOffset, {directory_.get(), directoryLength_})) {
+    return malformed("central directory unreadable");
+  }
+  return {};
 }
 
-int ZipReader::parseCentralDirectory() {
+ZipStatus ZipReader::parseCentralDirectory() {
   uint32_t word = 0;
-  if (!LeReader(file_.window(0, 4)).u32(0, word) || word != zf::kLocalSignature) return kZipFailed;
+  if (!LeReader(file_.window(0, 4)).u32(0, word) || word != zf::kLocalSignature) {
+    return malformed("no local header at the start");
+  }
 
   uint32_t eocdOffset = 0;
-  if (!findEndRecord(eocdOffset)) return kZipFailed;
+  if (!findEndRecord(eocdOffset)) return malformed("no end of central directory record");
   const LeReader end(file_.window(eocdOffset, zf::kEndFixedSize));
   uint16_t count = 0;
   uint32_t cdOffset = 0;
   if (!end.u16(zf::kEndEntryCount, count) || !end.u32(zf::kEndDirectoryOffset, cdOffset))
-    return kZipFailed;
-  if (count == 0 || cdOffset >= file_.size()) return kZipFailed;
-  if (count > maxEntries_) return kZipLimitReached;
+    return malformed("end of central directory record unreadable");
+  if (count == 0) return malformed("no entries");
+  if (cdOffset >= file_.size()) return malformed("central directory offset past the end");
+  if (count > maxEntries_) {
+    return {ZipCode::kEntriesLimit,
+            std::to_string(count) + " entries above the limit of " + std::to_string(maxEntries_)};
+  }
   // A directory that starts past its end record cannot hold one record before it.
-  if (cdOffset > eocdOffset) return kZipFailed;
-  if (const int read = readDirectory(cdOffset, eocdOffset); read != kZipOk) return read;
+  if (cdOffset > eocdOffset) return malformed("central directory after its end record");
+  if (ZipStatus read = readDirectory(cdOffset, eocdOffset); !read.ok()) return read;
 
   entryCount_ = count;
   hashSize_ = tableSizeFor(entryCount_);
   slots_.reset(new (std::nothrow) ZipHashSlot[static_cast<size_t>(hashSize_)]());
   FreeSlots free;
-  if (!slots_ || !free.init(static_cast<uint32_t>(hashSize_))) return kZipFailed;
+  if (!slots_ || !free.init(static_cast<uint32_t>(hashSize_))) {
+    return {ZipCode::kNoMemory, "no memory for the entry table"};
+  }
   centralDirectoryOffset_ = cdOffset;
 
   // Positions in the directory buffer; the end record starts at `limit`.
@@ -234,15 +310,17 @@ int ZipReader::parseCentralDirectory() {
   for (int32_t i = 0; i < entryCount_; ++i) {
     uint16_t nameLength = 0, extraLength = 0, commentLength = 0;
     uint32_t localOffset = 0;
-    if (!in.has(p, zf::kCentralFixedSize)) return kZipFailed;
-    if (!in.u32(p, word) || word != zf::kCentralSignature) return kZipFailed;
+    if (!in.has(p, zf::kCentralFixedSize)) return malformed("central record cut short");
+    if (!in.u32(p, word) || word != zf::kCentralSignature) {
+      return malformed("central record signature missing");
+    }
     in.u16(p + zf::kCentralNameLength, nameLength);
     in.u16(p + zf::kCentralExtraLength, extraLength);
     in.u16(p + zf::kCentralCommentLength, commentLength);
     in.u32(p + zf::kCentralLocalOffset, localOffset);
-    if (localOffset > eocdOffset) return kZipFailed;
+    if (localOffset > eocdOffset) return malformed("local header offset past the directory");
     const uint64_t next = p + zf::kCentralFixedSize + nameLength + extraLength + commentLength;
-    if (next > limit) return kZipFailed;
+    if (next > limit) return malformed("central record runs into the end record");
 
     const uint8_t* name = directory_.get() + p + zf::kCentralFixedSize;
     const uint32_t slot = free.firstFreeFrom(nameHash(name, nameLength) & mask);
@@ -250,14 +328,15 @@ int ZipReader::parseCentralDirectory() {
     slots_[slot].name = name;
     slots_[slot].nameLength = nameLength;
 
-    if (!LeReader(file_.window(localOffset, 4)).u32(0, word) || word != zf::kLocalSignature)
-      return kZipFailed;
+    if (!LeReader(file_.window(localOffset, 4)).u32(0, word) || word != zf::kLocalSignature) {
+      return malformed("local header signature missing");
+    }
     p = next;
   }
   // Records past the announced count are not read (the count of the end record decides, as on
   // the device), but a directory that holds more than it announces is worth saying so.
   recordsPastCount_ = p < limit && in.u32(p, word) && word == zf::kCentralSignature;
-  return kZipOk;
+  return {};
 }
 
 ZipEntryHandle ZipReader::findEntry(std::string_view name) const {

@@ -2,8 +2,8 @@
 // indexes it by entry name in an open-addressing hash table, and hands out entry handles, entry
 // information and entry contents (stored, or raw deflate through zlib), reading the entry bytes
 // with pread (FileReader) as they are needed. The file is never mapped: one that shrinks while it
-// is read makes the reads fail (failure() says so), it raises no signal. It never writes to the
-// archive and never reads outside the size the file had at open. Zip64 is not supported.
+// is read makes the reads fail (file().readStatus() says so), it raises no signal. It never writes
+// to the archive and never reads outside the size the file had at open. Zip64 is not supported.
 //
 // Call order: construct, then open or openFd once, then any lookups; close or destroy. Handles
 // and the names it returns point into the directory buffer and die at close. One thread at a
@@ -12,10 +12,12 @@
 #define AMSCAN_APK_ZIP_READER_H_
 
 #include "apk/file_reader.h"
+#include "base/status.h"
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,32 @@ inline constexpr int kZipFailed = -1;
 inline constexpr int kZipLimitReached = -3;
 // Its central directory is larger than the reader was allowed to read.
 inline constexpr int kZipDirectoryLimitReached = -4;
+
+// Why an archive did not open, or could not be read. The integers above are what open and openFd
+// make of it (zipResult).
+enum class ZipCode {
+  kOk = 0,
+  // The file, as FileReader found it (FileCode of the same name).
+  kCannotOpen,  // systemError() holds the errno of open(2)
+  kNotRegular,
+  kUnreadable,
+  kShrank,
+  kReadError,
+  // Its contents.
+  kNotAZip,         // no zip archive this reader can read
+  kEntriesLimit,    // more entries than maxEntries
+  kDirectoryLimit,  // a central directory above maxDirectoryBytes
+  kNoMemory,        // the directory or its table could not be held
+};
+using ZipStatus = Status<ZipCode>;
+
+// The cause FileReader gave, as the zip reader names it; its text and errno are kept.
+ZipStatus zipStatusOf(const FileStatus& file);
+
+// The result open and openFd give for `status`: kZipOk; the errno (-1 when none) for
+// kCannotOpen; kZipLimitReached for kEntriesLimit; kZipDirectoryLimitReached for
+// kDirectoryLimit; kZipFailed for every other cause.
+int zipResult(const ZipStatus& status);
 
 // The end record counts entries in 16 bits, so no archive can announce more than this.
 inline constexpr uint32_t kZipMaxEntries = 65535;
@@ -63,15 +91,15 @@ class ZipReader {
   // regular file (a FIFO is refused at once, never waited on) or not a readable zip;
   // kZipLimitReached (-3) when it announces more than maxEntries entries,
   // kZipDirectoryLimitReached (-4) when its directory is above maxDirectoryBytes (the reader is
-  // then closed).
+  // then closed). The result is zipResult(openStatus()).
   int open(const char* path);
 
   // Takes ownership of `fd` (closed on failure and at close) and indexes the bytes from its
   // current position to its end. 0 on success; kZipLimitReached (-3) above maxEntries entries;
   // kZipDirectoryLimitReached (-4) above maxDirectoryBytes; -1 on any other failure, a
-  // descriptor of anything but a regular file included; the reader is closed on every failure
-  // (openFailure() then says why a read failed, if one did). Indexing takes time near linear in
-  // the entry count, whatever the names hash to.
+  // descriptor of anything but a regular file included; the reader is closed on every failure.
+  // The result is zipResult(openStatus()). Indexing takes time near linear in the entry count,
+  // whatever the names hash to.
   int openFd(int fd);
 
   // Closes the descriptor, frees the directory and the table. Harmless twice; the destructor
@@ -117,12 +145,16 @@ class ZipReader {
   std::string_view entryName(ZipEntryHandle handle) const;
 
   // The archive's bytes, read by offset (for the APK Signing Block in front of the directory);
-  // file().size() is the archive's length at open. Its failure() tells why a read of the
-  // archive failed since open (the file shrank, an I/O error), empty when none did.
+  // file().size() is the archive's length at open. Its readStatus() tells why a read of the
+  // archive failed since open (the file shrank, an I/O error), success when none did.
   const FileReader& file() const { return file_; }
-  // Why the last open or openFd failed when the file, not its contents, was at fault ("not a
-  // regular file", a failed or short read); empty otherwise.
-  const std::string& openFailure() const { return openFailure_; }
+  // Why the last open or openFd failed: a cause of the file (kNotRegular, kShrank, kReadError,
+  // ...) when it was at fault, even where the contents were being read, else one of the
+  // contents. Success after a successful open, and before any.
+  const ZipStatus& openStatus() const { return openStatus_; }
+  // The text of openStatus() when it is kNotRegular, kShrank or kReadError ("not a regular
+  // file", a failed or short read); empty otherwise.
+  const std::string& openFailure() const;
   // The central directory offset taken from the end-of-central-directory record (0 when not
   // open).
   uint32_t centralDirectoryOffset() const { return centralDirectoryOffset_; }
@@ -133,10 +165,11 @@ class ZipReader {
   int32_t hashSize() const { return hashSize_; }
 
  private:
-  int opened(int fileResult);
-  int parseCentralDirectory();
+  ZipStatus opened(const FileStatus& file);
+  ZipStatus parseCentralDirectory();
+  ZipStatus malformed(const char* why) const;
   bool findEndRecord(uint32_t& eocdOffset) const;
-  int readDirectory(uint32_t cdOffset, uint32_t eocdOffset);
+  ZipStatus readDirectory(uint32_t cdOffset, uint32_t eocdOffset);
   int32_t slotIndex(ZipEntryHandle handle) const;
   int inflateEntry(uint32_t dataOffset, uint32_t compressedLength, uint32_t uncompressedLength,
                    std::span<uint8_t> buffer) const;
@@ -146,7 +179,7 @@ class ZipReader {
   uint32_t maxEntries_ = kZipMaxEntries;
   uint32_t maxDirectoryBytes_ = kZipMaxDirectoryBytes;
   FileReader file_;
-  std::string openFailure_;
+  ZipStatus openStatus_;
   // The bytes from the central directory offset to the end of the end record.
   std::unique_ptr<uint8_t[]> directory_;
   uint32_t directoryLength_ = 0;

@@ -483,5 +483,138 @@ TEST(ZipReaderTest, DamagedArchivesNeverCrash) {
   EXPECT_GT(opened, 0);
 }
 
+// A sysfs attribute is a regular file whose size says 4096 bytes while it reads a few: a file
+// that reads shorter than it measured at open, as one cut short during the open does. Empty when
+// this system has none.
+std::string shorterThanItsSize() {
+  for (const char* path :
+       {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"}) {
+    struct stat info {};
+    if (::stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 4096) return path;
+  }
+  return {};
+}
+
+// A descriptor on the package that cannot read: fstat sees a regular file, every pread fails.
+int writeOnly(const std::string& path, const Bytes& bytes) {
+  if (!fixtures::writeBytes(path, bytes)) return -1;
+  return ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+// The cause of a failed open is a code set where the failure happened, not a text to match.
+TEST(ZipReaderTest, OpenStatusNamesTheCauseOfTheFailure) {
+  fixtures::TempDir dir;
+  const std::string fifo = dir.file("fifo.apk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(fixtures::writeBytes(dir.file("empty.apk"), {}));
+  ASSERT_TRUE(fixtures::writeBytes(dir.file("text.apk"), bytesOf("not a zip archive at all")));
+  const struct {
+    std::string path;
+    ZipCode code;
+    int result;
+    int systemError;
+    const char* failure;  // openFailure()
+  } cases[] = {
+      {fifo, ZipCode::kNotRegular, kZipFailed, 0, "not a regular file"},
+      {dir.path(), ZipCode::kNotRegular, kZipFailed, 0, "not a regular file"},
+      {dir.file("absent.apk"), ZipCode::kCannotOpen, ENOENT, ENOENT, ""},
+      {dir.file("empty.apk"), ZipCode::kUnreadable, kZipFailed, 0, ""},
+      {dir.file("text.apk"), ZipCode::kNotAZip, kZipFailed, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ZipReader zip;
+    EXPECT_EQ(zip.open(c.path.c_str()), c.result);
+    EXPECT_EQ(zip.openStatus().code(), c.code);
+    EXPECT_EQ(zip.openStatus().systemError(), c.systemError);
+    EXPECT_FALSE(zip.openStatus().message().empty());
+    EXPECT_EQ(zip.openFailure(), c.failure);
+  }
+}
+
+TEST(ZipReaderTest, ReadThatFailsDuringOpenIsTheCause) {
+  fixtures::TempDir dir;
+  ZipReader unreadable;
+  EXPECT_EQ(unreadable.openFd(writeOnly(dir.file("package.apk"), twoEntryArchive())), kZipFailed);
+  EXPECT_EQ(unreadable.openStatus().code(), ZipCode::kReadError);
+  EXPECT_EQ(unreadable.openStatus().systemError(), EBADF);
+  EXPECT_EQ(unreadable.openFailure(), "read error: " + systemErrorText(EBADF));
+
+  const std::string shorter = shorterThanItsSize();
+  if (shorter.empty()) GTEST_SKIP() << "no sysfs attribute to read";
+  ZipReader cut;
+  EXPECT_EQ(cut.open(shorter.c_str()), kZipFailed);
+  EXPECT_EQ(cut.openStatus().code(), ZipCode::kShrank);
+  EXPECT_EQ(cut.openFailure(), "the package shrank while it was read");
+}
+
+TEST(ZipReaderTest, OpenStatusNamesTheLimitReachedAndIsClearedByASuccess) {
+  const Bytes bytes = twoEntryArchive();
+  ZipReader few(1);
+  EXPECT_EQ(openBytes(few, bytes), kZipLimitReached);
+  EXPECT_EQ(few.openStatus().code(), ZipCode::kEntriesLimit);
+  ZipReader small(kZipMaxEntries, 10);
+  EXPECT_EQ(openBytes(small, bytes), kZipDirectoryLimitReached);
+  EXPECT_EQ(small.openStatus().code(), ZipCode::kDirectoryLimit);
+  EXPECT_EQ(openBytes(small, bytesOf("PK")), kZipFailed);
+  EXPECT_EQ(small.openStatus().code(), ZipCode::kNotAZip);
+  ZipReader plain;
+  EXPECT_EQ(openBytes(plain, bytes), kZipOk);
+  EXPECT_TRUE(plain.openStatus().ok());
+}
+
+TEST(ZipReaderTest, ReadStatusOfAShrunkenFileIsShrank) {
+  const Bytes bytes = ZipBuilder().addStored("stored.bin", patterned(200000)).build();
+  const int fd = memoryFile(bytes);
+  ZipReader zip;
+  ASSERT_EQ(zip.openFd(dup(fd)), kZipOk);
+  EXPECT_TRUE(zip.file().readStatus().ok());
+  ASSERT_EQ(ftruncate(fd, 1000), 0);
+  close(fd);
+  Bytes out(200000);
+  EXPECT_EQ(zip.extractToMemory(zip.findEntry("stored.bin"), out), kZipFailed);
+  EXPECT_EQ(zip.file().readStatus().code(), FileCode::kShrank);
+  EXPECT_EQ(zipStatusOf(zip.file().readStatus()).code(), ZipCode::kShrank);
+  EXPECT_TRUE(zip.openStatus().ok());  // the open itself succeeded
+}
+
+// Each cause gives the integer open always gave for it.
+TEST(ZipReaderTest, ZipResultOfEachCode) {
+  const struct {
+    ZipStatus status;
+    int result;
+  } cases[] = {
+      {ZipStatus(), kZipOk},
+      {ZipStatus(ZipCode::kCannotOpen, "x", EACCES), EACCES},
+      {ZipStatus(ZipCode::kCannotOpen, "x", 0), kZipFailed},
+      {ZipStatus(ZipCode::kNotRegular, "x"), kZipFailed},
+      {ZipStatus(ZipCode::kUnreadable, "x"), kZipFailed},
+      {ZipStatus(ZipCode::kShrank, "x"), kZipFailed},
+      {ZipStatus(ZipCode::kReadError, "x", EIO), kZipFailed},
+      {ZipStatus(ZipCode::kNotAZip, "x"), kZipFailed},
+      {ZipStatus(ZipCode::kEntriesLimit, "x"), kZipLimitReached},
+      {ZipStatus(ZipCode::kDirectoryLimit, "x"), kZipDirectoryLimitReached},
+      {ZipStatus(ZipCode::kNoMemory, "x"), kZipFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status.code()));
+    EXPECT_EQ(zipResult(c.status), c.result);
+  }
+}
+
+// The zip reader names each cause of the file reader with its own code, text and errno kept.
+TEST(ZipReaderTest, ZipStatusOfEachFileCode) {
+  const std::pair<FileCode, ZipCode> codes[] = {{FileCode::kCannotOpen, ZipCode::kCannotOpen},
+                                                {FileCode::kNotRegular, ZipCode::kNotRegular},
+                                                {FileCode::kUnreadable, ZipCode::kUnreadable},
+                                                {FileCode::kShrank, ZipCode::kShrank},
+                                                {FileCode::kReadError, ZipCode::kReadError}};
+  for (const auto& [file, zip] : codes) {
+    SCOPED_TRACE(static_cast<int>(file));
+    EXPECT_EQ(zipStatusOf(FileStatus(file, "why", EIO)), ZipStatus(zip, "why", EIO));
+  }
+  EXPECT_TRUE(zipStatusOf(FileStatus()).ok());
+}
+
 }  // namespace
 }  // namespace kiln

@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace kiln {
@@ -73,19 +74,32 @@ struct DataView {
 
 }  // namespace
 
+int recordTableResult(const RecordTableStatus& status) {
+  switch (status.code()) {
+    case RecordTableCode::kOk:
+      return kDbOk;
+    case RecordTableCode::kNoBodyEntry:
+    case RecordTableCode::kDoesNotDecode:
+    case RecordTableCode::kTooLarge:
+    case RecordTableCode::kCannotEncode:
+      return kDbFailed;
+  }
+  return kDbFailed;
+}
+
 // Reads records out of the table's arena into its rows and features. A blob written as a list of
 // int8 fields has no run of bytes in the arena to view: its copy is added after the arena's end.
+// What would lie past the 32-bit offsets is not taken, and the read then gives kTooLarge.
 class RecordTable::Filling {
  public:
-  explicit Filling(RecordTable& table) : table_(table) {
-    if (!fitsOffset(table.arena_.size())) throw std::bad_alloc();
+  explicit Filling(RecordTable& table) : table_(table), fits_(fitsOffset(table.arena_.size())) {
     firstFeature_ = static_cast<uint32_t>(table.features_.size());
   }
   Filling(const Filling&) = delete;
   Filling& operator=(const Filling&) = delete;
 
-  // The MalwareData value at [begin, begin + size) of the arena.
-  void readData(size_t begin, size_t size) {
+  // The MalwareData value at [begin, begin + size) of the arena. Throws the codec's exceptions.
+  RecordTableStatus readData(size_t begin, size_t size) {
     base_ = begin;
     end_ = begin + size;
     TlvInputStream in(bytes().subspan(begin, size));
@@ -93,18 +107,18 @@ class RecordTable::Filling {
     data.records.fresh = freshRecord();
     data.records.take = [this](RecordView&, size_t offset) { takeRecord(offset); };
     in.read(data, 0, kRequired);
-    finish();
+    return finish();
   }
 
-  // The one MalwareRecord struct from `begin` on.
-  void readRecord(size_t begin) {
+  // The one MalwareRecord struct from `begin` on. Throws the codec's exceptions.
+  RecordTableStatus readRecord(size_t begin) {
     base_ = begin;
     end_ = table_.arena_.size();
     TlvInputStream in(bytes().subspan(begin));
     RecordView record = freshRecord();
     in.readStruct(record, 0, kRequired);
     takeRecord(0);
-    finish();
+    return finish();
   }
 
  private:
@@ -123,6 +137,7 @@ class RecordTable::Filling {
   }
 
   void takeFeature(const FeatureView& feature) {
+    if (!fits_) return;
     const std::span<const uint8_t> blob = feature.blob.bytes();
     size_t offset = 0;
     if (feature.blob.copied) {
@@ -131,14 +146,20 @@ class RecordTable::Filling {
     } else {
       offset = static_cast<size_t>(blob.data() - bytes().data());
     }
-    if (!fitsOffset(uint64_t{offset} + blob.size())) throw std::bad_alloc();
+    if (!fitsOffset(uint64_t{offset} + blob.size())) {
+      fits_ = false;
+      return;
+    }
     table_.features_.push_back(
         Feature{feature.type, static_cast<uint32_t>(offset), static_cast<uint32_t>(blob.size())});
   }
 
-  void finish() {
-    if (spill_.size() > UINT32_MAX - table_.arena_.size()) throw std::bad_alloc();
+  RecordTableStatus finish() {
+    if (!fits_ || spill_.size() > UINT32_MAX - table_.arena_.size()) {
+      return {RecordTableCode::kTooLarge, "records above the 4 GiB a table holds"};
+    }
     table_.arena_.append(reinterpret_cast<const char*>(spill_.data()), spill_.size());
+    return {};
   }
 
   RecordTable& table_;
@@ -146,6 +167,7 @@ class RecordTable::Filling {
   size_t end_ = 0;   // and where they end
   uint32_t firstFeature_ = 0;
   Bytes spill_;
+  bool fits_ = true;  // every offset taken so far fits in 32 bits
 };
 
 // From the record's start to the end of the value it was read in: the reader must see what the
@@ -213,32 +235,48 @@ std::vector<MalwareRecord> RecordTable::records() const {
   return all;
 }
 
-void RecordTable::append(const MalwareRecord& record) {
+RecordTableStatus RecordTable::add(const MalwareRecord& record) {
   TlvOutputStream out;
   try {
     out.write(record, 0);
-  } catch (const TlvDecodeException&) {
-    throw std::bad_alloc();  // a text too long to encode: the record cannot be held
+  } catch (const TlvDecodeException& e) {
+    return {RecordTableCode::kCannotEncode, e.what()};
   }
   const std::span<const uint8_t> bytes = out.bytes();
-  if (bytes.size() > UINT32_MAX - arena_.size()) throw std::bad_alloc();
+  if (bytes.size() > UINT32_MAX - arena_.size()) {
+    return {RecordTableCode::kTooLarge, "records above the 4 GiB a table holds"};
+  }
+  const size_t rows = rows_.size();
+  const size_t features = features_.size();
   const size_t offset = arena_.size();
   arena_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  Filling filling(*this);
+  RecordTableStatus filled;
   try {
-    filling.readRecord(offset);
-  } catch (const TlvDecodeException&) {
-    throw std::bad_alloc();  // not reached: the encoder's own bytes decode
+    filled = Filling(*this).readRecord(offset);
+  } catch (const TlvDecodeException& e) {
+    // Not reached: the encoder's own bytes decode.
+    filled = RecordTableStatus(RecordTableCode::kDoesNotDecode, e.what());
   }
+  if (!filled.ok()) {
+    rows_.resize(rows);
+    features_.resize(features);
+    arena_.resize(offset);
+  }
+  return filled;
 }
 
-int decodeRecordTable(std::string& body, RecordTable& table) {
+void RecordTable::append(const MalwareRecord& record) {
+  if (RecordTableStatus added = add(record); !added.ok()) throw std::length_error(added.message());
+}
+
+RecordTableStatus readRecordTable(std::string& body, RecordTable& table) {
   RecordTable filled;
+  RecordTableStatus status;
   try {
     filled.arena_.swap(body);
     const std::span<const uint8_t> bytes = asBytes(filled.arena_);
     std::optional<TlvBytesView> value = UniAttribute::simpleEntry(bytes, kBodyKey);
-    if (!value) return kDbFailed;
+    if (!value) return {RecordTableCode::kNoBodyEntry, "no \"amf\" entry"};
     size_t begin = 0;
     size_t size = 0;
     if (value->copied) {
@@ -251,14 +289,19 @@ int decodeRecordTable(std::string& body, RecordTable& table) {
       begin = static_cast<size_t>(value->inPlace.data() - bytes.data());
       size = value->inPlace.size();
     }
-    RecordTable::Filling(filled).readData(begin, size);
+    status = RecordTable::Filling(filled).readData(begin, size);
   } catch (const std::bad_alloc&) {
     throw;  // not a fault of the body: the caller tells it apart
-  } catch (const std::exception&) {
-    return kDbFailed;
+  } catch (const std::exception& e) {
+    return {RecordTableCode::kDoesNotDecode, e.what()};
   }
+  if (!status.ok()) return status;
   table = std::move(filled);
-  return kDbOk;
+  return {};
+}
+
+int decodeRecordTable(std::string& body, RecordTable& table) {
+  return recordTableResult(readRecordTable(body, table));
 }
 
 }  // namespace kiln

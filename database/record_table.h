@@ -10,6 +10,7 @@
 #ifndef AMSCAN_DATABASE_RECORD_TABLE_H_
 #define AMSCAN_DATABASE_RECORD_TABLE_H_
 
+#include "base/status.h"
 #include "database/amf_database.h"
 
 #include <array>
@@ -21,6 +22,20 @@
 #include <vector>
 
 namespace kiln {
+
+// Why a record table was not filled, or a record not added to it.
+enum class RecordTableCode {
+  kOk = 0,
+  kNoBodyEntry,    // the packet holds no "amf" entry
+  kDoesNotDecode,  // the packet, or the records of its "amf" value, do not decode; the message is
+                   // the codec's
+  kTooLarge,       // the table would pass 4 GiB (its offsets are 32 bits)
+  kCannotEncode,   // a text of the record is longer than the codec writes (kTlvMaxStringSize)
+};
+using RecordTableStatus = Status<RecordTableCode>;
+
+// What the database operations make of `status`: kDbOk for success, kDbFailed for every cause.
+int recordTableResult(const RecordTableStatus& status);
 
 class RecordTable {
  public:
@@ -44,13 +59,16 @@ class RecordTable {
   // Copies of every record, in order.
   std::vector<MalwareRecord> records() const;
 
-  // Appends a copy of `record`, encoded into the arena. Throws std::bad_alloc when memory runs
-  // out, or when the record cannot be held: the arena would pass 4 GiB (a decoded body never comes
-  // near it), or a text is longer than the codec writes (kTlvMaxStringSize).
+  // Appends a copy of `record`, encoded into the arena. Success; kCannotEncode for a text longer
+  // than the codec writes, kTooLarge when the arena would pass 4 GiB (a decoded body never comes
+  // near it); the table is then unchanged. Throws std::bad_alloc when memory runs out.
+  RecordTableStatus add(const MalwareRecord& record);
+  // add() for records known to be held: throws std::length_error with the text of add()'s
+  // failure, std::bad_alloc when memory runs out.
   void append(const MalwareRecord& record);
 
  private:
-  friend int decodeRecordTable(std::string& body, RecordTable& table);
+  friend RecordTableStatus readRecordTable(std::string& body, RecordTable& table);
   class Filling;
 
   struct Row {
@@ -78,8 +96,12 @@ class RecordTable {
 
 // Decodes the plain database body `body` (as decodeDatabaseBody does: the same bodies decode, to
 // the same records) into `table`, which takes the body's bytes as its arena: `body` is left empty
-// either way. Returns kDbOk with `table` replaced, or kDbFailed with `table` unchanged. Throws
-// std::bad_alloc when memory runs out. The decoder for loadDatabaseBody and loadCheckedDatabase.
+// either way. Success with `table` replaced; kNoBodyEntry, kDoesNotDecode or kTooLarge with
+// `table` unchanged. Throws std::bad_alloc when memory runs out.
+RecordTableStatus readRecordTable(std::string& body, RecordTable& table);
+
+// readRecordTable as the database operations give it: kDbOk, or kDbFailed for every cause. The
+// decoder for loadDatabaseBody and loadCheckedDatabase.
 int decodeRecordTable(std::string& body, RecordTable& table);
 
 }  // namespace kiln

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,57 @@ TEST(RecordTableTest, AppendedRecordsComeBackEqual) {
   MalwareRecord fields = records[1];
   fields.features.clear();
   EXPECT_EQ(table.recordFields(1), fields);
+}
+
+// The cause of a body that does not fill a table is a code set where decoding stopped; the
+// database operations see kDbFailed for each, as before.
+TEST(RecordTableTest, ReadRecordTableNamesWhyABodyDoesNotDecode) {
+  const std::string valid = bodyOf(sampleRecords());
+  const struct {
+    const char* name;
+    std::string body;
+    RecordTableCode code;
+  } cases[] = {
+      {"records", valid, RecordTableCode::kOk},
+      {"another key", bodyOf({}).replace(bodyOf({}).find("amf"), 3, "amg"),
+       RecordTableCode::kNoBodyEntry},
+      {"empty", "", RecordTableCode::kDoesNotDecode},
+      {"cut short", valid.substr(0, valid.size() / 2), RecordTableCode::kDoesNotDecode},
+      {"garbage", std::string(64, '\x5a'), RecordTableCode::kDoesNotDecode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    RecordTable table;
+    const RecordTableStatus status = readRecordTable(body, table);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message().empty(), status.ok());
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(table.size(), status.ok() ? sampleRecords().size() : 0u);
+    std::string again = c.body;
+    RecordTable other;
+    EXPECT_EQ(decodeRecordTable(again, other), recordTableResult(status));
+    EXPECT_EQ(recordTableResult(status), status.ok() ? kDbOk : kDbFailed);
+  }
+}
+
+// A record the codec cannot write is refused with its cause, not taken for a lack of memory, and
+// leaves the table as it was.
+TEST(RecordTableTest, RecordTooLongToEncodeIsRefusedWithTheTableUnchanged) {
+  RecordTable table;
+  const std::vector<MalwareRecord> records = sampleRecords();
+  ASSERT_TRUE(table.add(records[1]).ok());
+  MalwareRecord tooLong = records[2];
+  tooLong.text6.assign(kTlvMaxStringSize + 1, 'x');
+  const RecordTableStatus refused = table.add(tooLong);
+  EXPECT_EQ(refused.code(), RecordTableCode::kCannotEncode);
+  EXPECT_EQ(refused.message(),
+            "invalid string size, tag: 6, size: " + std::to_string(kTlvMaxStringSize + 1));
+  EXPECT_THROW(table.append(tooLong), std::length_error);
+  ASSERT_TRUE(table.add(records[0]).ok());
+  EXPECT_EQ(table.records(), (std::vector<MalwareRecord>{records[1], records[0]}));
+  EXPECT_EQ(table.featureCount(0), records[1].features.size());
+  EXPECT_EQ(table.featureCount(1), records[0].features.size());
 }
 
 }  // namespace
