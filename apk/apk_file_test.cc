@@ -3,6 +3,7 @@
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/signing_block_builder.h"
+#include "tools/fixtures/signing_tools.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -279,13 +280,8 @@ TEST_F(CertificateTest, DigestOfTheLastCertificateInTheBlock) {
 // the one openssl prints for the certificate.
 TEST(ApkSignerTest, V1SignedPackageGivesOpensslFingerprint) {
   fixtures::TempDir dir;
-  const std::string key = dir.file("key.pem"), cert = dir.file("cert.pem"),
-                    pk8 = dir.file("key.pk8");
-  auto made = fixtures::runCommand(
-      "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=amscan -keyout " + key +
-      " -out " + cert + " && /usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key +
-      " -out " + pk8);
-  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const fixtures::SigningKey key = fixtures::makeSigningKey(dir.file("key"), "rsa:2048", "amscan");
+  ASSERT_EQ(key.made.exitCode, 0) << key.made.output;
   ASSERT_TRUE(ZipBuilder()
                   .add(item("classes.dex", sampleDex(), true))
                   .addStored("a.txt", "x")
@@ -293,10 +289,11 @@ TEST(ApkSignerTest, V1SignedPackageGivesOpensslFingerprint) {
   auto signedApk = fixtures::runCommand(
       "/usr/bin/apksigner sign --min-sdk-version 21 --v1-signing-enabled true "
       "--v2-signing-enabled false --v3-signing-enabled false --key " +
-      pk8 + " --cert " + cert + " --out " + dir.file("s.apk") + " " + dir.file("u.apk"));
+      key.pk8 + " --cert " + key.certificate + " --out " + dir.file("s.apk") + " " +
+      dir.file("u.apk"));
   ASSERT_EQ(signedApk.exitCode, 0) << signedApk.output;
   auto fingerprint =
-      fixtures::runCommand("/usr/bin/openssl x509 -noout -fingerprint -md5 -in " + cert);
+      fixtures::runCommand("/usr/bin/openssl x509 -noout -fingerprint -md5 -in " + key.certificate);
   ASSERT_EQ(fingerprint.exitCode, 0);
   std::string expected;
   for (char ch : fingerprint.output.substr(fingerprint.output.find('=') + 1)) {
@@ -751,7 +748,7 @@ TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
 
 struct SignedPackage {
   std::string path;
-  std::string apksignerMd5;  // lower-case, as apksigner prints it
+  std::string apksignerMd5;  // as apksigner prints it, upper-case
 };
 
 class ApksignerTest : public ::testing::Test {
@@ -778,15 +775,9 @@ class ApksignerTest : public ::testing::Test {
                     .add(item("classes2.dex", dexWithClass("Lcom/example/Two;", "039"), true))
                     .writeFile(dir_->file("unsigned.apk")));
     for (const char* kind : {"rsa", "ec"}) {
-      const std::string key = dir_->file(std::string(kind) + ".pem");
-      const std::string algorithm = std::string(kind) == "rsa"
-                                        ? "-newkey rsa:2048"
-                                        : "-newkey ec -pkeyopt ec_paramgen_curve:P-256";
-      const auto made = fixtures::runCommand(
-          "/usr/bin/openssl req -x509 " + algorithm + " -nodes -days 2 -subj /CN=" + kind +
-          " -keyout " + key + " -out " + dir_->file(std::string(kind) + ".crt") +
-          " && /usr/bin/openssl pkcs8 -topk8 -nocrypt -outform DER -in " + key + " -out " +
-          dir_->file(std::string(kind) + ".pk8"));
+      const std::string newKey =
+          std::string(kind) == "rsa" ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256";
+      const auto made = fixtures::makeSigningKey(dir_->file(kind), newKey, kind).made;
       ASSERT_EQ(made.exitCode, 0) << made.output;
     }
   }
@@ -804,20 +795,13 @@ class ApksignerTest : public ::testing::Test {
     const auto verified = fixtures::runCommand(
         "/usr/bin/apksigner verify --print-certs --min-sdk-version " + minSdk + " " + out.path);
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
-    const std::string marker = "certificate MD5 digest: ";
-    const size_t at = verified.output.find(marker);
-    if (at != std::string::npos) out.apksignerMd5 = verified.output.substr(at + marker.size(), 32);
+    out.apksignerMd5 = fixtures::printedSignerMd5(verified.output);
     return out;
   }
 
   static fixtures::TempDir* dir_;
 };
 fixtures::TempDir* ApksignerTest::dir_ = nullptr;
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 TEST_F(ApksignerTest, DigestEqualsApksignerForEveryScheme) {
   const struct {
@@ -845,7 +829,7 @@ TEST_F(ApksignerTest, DigestEqualsApksignerForEveryScheme) {
     ASSERT_EQ(current.open(package.path), kApkOk);
     std::string digest;
     ASSERT_EQ(current.certificateMd5(digest), kApkOk);
-    EXPECT_EQ(digest, upper(package.apksignerMd5));
+    EXPECT_EQ(digest, package.apksignerMd5);
     EXPECT_EQ(current.report().signatureSource, c.source);
     ASSERT_EQ(current.loadClassesDex(), kApkOk);
     EXPECT_EQ(classNamesOf(current),

@@ -1,5 +1,6 @@
 #include "apk/binary_xml.h"
 
+#include "apk/binary_xml_format.h"
 #include "base/le_reader.h"
 
 #include <cstdint>
@@ -8,26 +9,7 @@
 namespace kiln {
 namespace {
 
-// Chunk types and sizes of Android's binary XML (ResourceTypes.h in the platform's public headers).
-constexpr uint16_t kStringPoolType = 0x0001;
-constexpr uint16_t kXmlType = 0x0003;
-constexpr uint16_t kStartElementType = 0x0102;
-constexpr uint16_t kResourceMapType = 0x0180;
-constexpr uint16_t kFirstNodeType = 0x0100;
-constexpr uint16_t kLastNodeType = 0x017f;
-
-constexpr size_t kChunkHeaderSize = 8;
-constexpr size_t kStringPoolHeaderSize = 28;
-constexpr size_t kNodeHeaderSize = 16;  // chunk header, line number, comment
-constexpr size_t kElementExtSize = 20;  // ns, name, attribute start/size/count, 3 indices
-constexpr size_t kAttributeSize = 20;   // ns, name, raw value, Res_value (size, 0, type, data)
-
-constexpr uint32_t kUtf8Flag = 1u << 8;
-constexpr uint32_t kNoString = 0xffffffffu;
-
-constexpr uint8_t kTypeString = 0x03;
-constexpr uint8_t kTypeIntDec = 0x10;
-constexpr uint8_t kTypeIntHex = 0x11;
+namespace fmt = binary_xml_format;
 
 struct Chunk {
   uint16_t type = 0;
@@ -37,10 +19,13 @@ struct Chunk {
 
 // The chunk at `off` of `in`; false when its header does not fit or its sizes do not nest.
 bool readChunk(const LeReader& in, size_t off, Chunk& out) {
-  LeReader head(in.slice(off, kChunkHeaderSize));
+  LeReader head(in.slice(off, fmt::kChunkHeaderSize));
   uint32_t size = 0;
-  if (!head.u16(0, out.type) || !head.u16(2, out.headerSize) || !head.u32(4, size)) return false;
-  if (out.headerSize < kChunkHeaderSize || out.headerSize > size || !in.has(off, size))
+  if (!head.u16(fmt::kChunkType, out.type) ||
+      !head.u16(fmt::kChunkHeaderSizeField, out.headerSize) || !head.u32(fmt::kChunkSize, size)) {
+    return false;
+  }
+  if (out.headerSize < fmt::kChunkHeaderSize || out.headerSize > size || !in.has(off, size))
     return false;
   out.bytes = in.slice(off, size);
   return true;
@@ -73,15 +58,16 @@ class StringPool {
     uint32_t styleCount = 0;
     uint32_t flags = 0;
     uint32_t stringsStart = 0;
-    if (chunk.headerSize < kStringPoolHeaderSize || !in.u32(8, count_) || !in.u32(12, styleCount) ||
-        !in.u32(16, flags) || !in.u32(20, stringsStart)) {
+    if (chunk.headerSize < fmt::kStringPoolHeaderSize || !in.u32(fmt::kPoolStringCount, count_) ||
+        !in.u32(fmt::kPoolStyleCount, styleCount) || !in.u32(fmt::kPoolFlags, flags) ||
+        !in.u32(fmt::kPoolStringsStart, stringsStart)) {
       return false;
     }
     const size_t room = in.size() - chunk.headerSize;
-    if (count_ > room / 4) return false;
+    if (count_ > room / fmt::kPoolOffsetSize) return false;
     if (count_ > 0 && stringsStart > in.size()) return false;
     chunk_ = in;
-    utf8_ = (flags & kUtf8Flag) != 0;
+    utf8_ = (flags & fmt::kUtf8Flag) != 0;
     offsetsAt_ = chunk.headerSize;
     stringsStart_ = stringsStart;
     return true;
@@ -150,9 +136,9 @@ class StringPool {
     if (!chunk_.has(at, 1)) return false;
     const uint8_t first = chunk_.bytes()[at++];
     length = first;
-    if (first & 0x80) {
+    if (first & fmt::kUtf8LongLength) {
       if (!chunk_.has(at, 1)) return false;
-      length = (static_cast<size_t>(first & 0x7f) << 8) | chunk_.bytes()[at++];
+      length = (static_cast<size_t>(first & fmt::kUtf8LengthBits) << 8) | chunk_.bytes()[at++];
     }
     return true;
   }
@@ -162,18 +148,19 @@ class StringPool {
     if (!chunk_.u16(at, first)) return false;
     at += 2;
     length = first;
-    if (first & 0x8000) {
+    if (first & fmt::kUtf16LongLength) {
       uint16_t second = 0;
       if (!chunk_.u16(at, second)) return false;
       at += 2;
-      length = (static_cast<size_t>(first & 0x7fff) << 16) | second;
+      length = (static_cast<size_t>(first & fmt::kUtf16LengthBits) << 16) | second;
     }
     return true;
   }
 
   bool locate(uint32_t index, Entry& entry) const {
     uint32_t offset = 0;
-    if (!present() || index >= count_ || !chunk_.u32(offsetsAt_ + 4 * size_t{index}, offset)) {
+    if (!present() || index >= count_ ||
+        !chunk_.u32(offsetsAt_ + fmt::kPoolOffsetSize * size_t{index}, offset)) {
       return false;
     }
     if (offset > chunk_.size() - stringsStart_) return false;
@@ -198,21 +185,21 @@ class StringPool {
 };
 
 struct Attribute {
-  uint32_t ns = kNoString;
-  uint32_t name = kNoString;
-  uint32_t rawValue = kNoString;
+  uint32_t ns = fmt::kNoString;
+  uint32_t name = fmt::kNoString;
+  uint32_t rawValue = fmt::kNoString;
   uint8_t dataType = 0;
   uint32_t data = 0;
 };
 
 bool readAttribute(const LeReader& in, size_t off, Attribute& out) {
-  LeReader a(in.slice(off, kAttributeSize));
-  if (!a.has(0, kAttributeSize)) return false;
-  a.u32(0, out.ns);
-  a.u32(4, out.name);
-  a.u32(8, out.rawValue);
-  out.dataType = a.bytes()[15];
-  a.u32(16, out.data);
+  LeReader a(in.slice(off, fmt::kAttributeSize));
+  if (!a.has(0, fmt::kAttributeSize)) return false;
+  a.u32(fmt::kAttributeNamespace, out.ns);
+  a.u32(fmt::kAttributeName, out.name);
+  a.u32(fmt::kAttributeRawValue, out.rawValue);
+  out.dataType = a.bytes()[fmt::kAttributeDataType];
+  a.u32(fmt::kAttributeData, out.data);
   return true;
 }
 
@@ -241,16 +228,16 @@ class ManifestReader {
     while (off < body.size()) {
       Chunk chunk;
       if (!readChunk(body, off, chunk)) return kManifestMalformed;
-      if (chunk.type == kStringPoolType && !inNodes) {
+      if (chunk.type == fmt::kStringPoolType && !inNodes) {
         StringPool pool;
         if (!pool.parse(chunk)) return kManifestMalformed;
         pool_ = pool;
-      } else if (chunk.type == kResourceMapType && !inNodes) {
+      } else if (chunk.type == fmt::kResourceMapType && !inNodes) {
         haveMap_ = true;
         map_ = LeReader(chunk.bytes.subspan(chunk.headerSize));
-      } else if (chunk.type == kStartElementType) {
+      } else if (chunk.type == fmt::kStartElementType) {
         return readRoot(chunk, out);
-      } else if (chunk.type >= kFirstNodeType && chunk.type <= kLastNodeType) {
+      } else if (chunk.type >= fmt::kFirstNodeType && chunk.type <= fmt::kLastNodeType) {
         inNodes = true;
       }
       off += chunk.bytes.size();
@@ -261,20 +248,22 @@ class ManifestReader {
  private:
   int readRoot(const Chunk& chunk, ManifestInfo& out) {
     LeReader in(chunk.bytes);
-    LeReader ext(in.slice(chunk.headerSize, kElementExtSize));
+    LeReader ext(in.slice(chunk.headerSize, fmt::kElementExtSize));
     uint32_t name = 0;
     uint16_t attributeStart = 0;
     uint16_t attributeSize = 0;
     uint16_t attributeCount = 0;
-    if (!pool_.present() || chunk.headerSize < kNodeHeaderSize || !ext.u32(4, name) ||
-        !ext.u16(8, attributeStart) || !ext.u16(10, attributeSize) ||
-        !ext.u16(12, attributeCount)) {
+    if (!pool_.present() || chunk.headerSize < fmt::kNodeHeaderSize ||
+        !ext.u32(fmt::kElementName, name) ||
+        !ext.u16(fmt::kElementAttributeStart, attributeStart) ||
+        !ext.u16(fmt::kElementAttributeSize, attributeSize) ||
+        !ext.u16(fmt::kElementAttributeCount, attributeCount)) {
       return kManifestMalformed;
     }
     if (!pool_.has(name)) return kManifestMalformed;
     if (!pool_.equals(name, "manifest")) return kManifestNoPackage;
     const size_t first = size_t{chunk.headerSize} + attributeStart;
-    if (attributeSize < kAttributeSize || first > in.size() ||
+    if (attributeSize < fmt::kAttributeSize || first > in.size() ||
         attributeCount > (in.size() - first) / attributeSize) {
       return kManifestMalformed;
     }
@@ -284,7 +273,8 @@ class ManifestReader {
       if (!readAttribute(in, first + i * attributeSize, attribute) || !pool_.has(attribute.name)) {
         return kManifestMalformed;
       }
-      if (!havePackage && attribute.ns == kNoString && pool_.equals(attribute.name, "package")) {
+      if (!havePackage && attribute.ns == fmt::kNoString &&
+          pool_.equals(attribute.name, "package")) {
         if (!stringValue(attribute, out.packageName)) return kManifestMalformed;
         havePackage = true;
       } else if (!out.hasVersionCode && isVersionCode(attribute)) {
@@ -300,17 +290,18 @@ class ManifestReader {
   bool isVersionCode(const Attribute& attribute) const {
     if (!haveMap_) return pool_.equals(attribute.name, "versionCode");
     uint32_t id = 0;
-    return attribute.name < map_.size() / 4 && map_.u32(size_t{attribute.name} * 4, id) &&
+    return attribute.name < map_.size() / fmt::kResourceIdSize &&
+           map_.u32(size_t{attribute.name} * fmt::kResourceIdSize, id) &&
            id == kVersionCodeResourceId;
   }
 
   bool stringValue(const Attribute& attribute, std::string& out) const {
-    if (attribute.dataType == kTypeString) return pool_.at(attribute.data, out);
-    return attribute.rawValue != kNoString && pool_.at(attribute.rawValue, out);
+    if (attribute.dataType == fmt::kTypeString) return pool_.at(attribute.data, out);
+    return attribute.rawValue != fmt::kNoString && pool_.at(attribute.rawValue, out);
   }
 
   bool intValue(const Attribute& attribute, int32_t& out) const {
-    if (attribute.dataType == kTypeIntDec || attribute.dataType == kTypeIntHex) {
+    if (attribute.dataType == fmt::kTypeIntDec || attribute.dataType == fmt::kTypeIntHex) {
       out = static_cast<int32_t>(attribute.data);
       return true;
     }
@@ -329,7 +320,7 @@ int readManifest(std::span<const uint8_t> xml, ManifestInfo& out) {
   out = ManifestInfo{};
   LeReader in(xml);
   uint16_t type = 0;
-  if (!in.u16(0, type) || type != kXmlType) return kManifestNotBinaryXml;
+  if (!in.u16(fmt::kChunkType, type) || type != fmt::kXmlType) return kManifestNotBinaryXml;
   Chunk document;
   if (!readChunk(in, 0, document)) return kManifestMalformed;
   ManifestReader reader;

@@ -4,6 +4,7 @@
 #include "tools/fixtures/byte_writer.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/signing_block_builder.h"
+#include "tools/fixtures/signing_tools.h"
 #include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +57,6 @@ uint32_t centralDirectoryOffset(const Bytes& zip) {
   return 0;
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 // ---- Packages signed by apksigner ------------------------------------------------------------
 
 enum class KeyType { kRsa, kEc };
@@ -78,7 +73,7 @@ struct SigningSetup {
 struct SignedPackage {
   Bytes bytes;
   uint32_t cdOffset = 0;
-  std::string printedMd5;  // as `apksigner verify --print-certs` prints it
+  std::string printedMd5;  // as `apksigner verify --print-certs` prints it, upper-case
 };
 
 void PrintTo(const SigningSetup& setup, std::ostream* os) { *os << setup.name; }
@@ -124,11 +119,7 @@ std::string signPackage(const SigningSetup& setup, SignedPackage& out) {
     const Bytes log = fixtures::readBytes(dir + "/log.txt");
     return "signing failed: " + std::string(log.begin(), log.end());
   }
-  std::ifstream verify(dir + "/verify.txt");
-  const std::string prefix = "Signer #1 certificate MD5 digest: ";
-  for (std::string line; std::getline(verify, line);) {
-    if (line.rfind(prefix, 0) == 0) out.printedMd5 = line.substr(prefix.size());
-  }
+  out.printedMd5 = fixtures::printedSignerMd5(fixtures::readFile(dir + "/verify.txt"));
   out.bytes = fixtures::readBytes(dir + "/signed.apk");
   out.cdOffset = out.bytes.size() >= 22 ? centralDirectoryOffset(out.bytes) : 0;
   return out.printedMd5.empty() ? "apksigner printed no MD5 digest" : "";
@@ -219,7 +210,7 @@ TEST_P(SignedByApksigner, CertificateDigestMatchesApksigner) {
   SignerCertificate cert;
   ASSERT_EQ(findSignerCertificate(package->bytes, package->cdOffset, cert), kSignerFound);
   EXPECT_EQ(cert.scheme, GetParam().expected);
-  EXPECT_EQ(fixtures::md5Hex(cert.der), upper(package->printedMd5));
+  EXPECT_EQ(fixtures::md5Hex(cert.der), package->printedMd5);
   const BlockMap m = mapBlock(package->bytes, package->cdOffset, fmt::kSchemeV2Id);
   EXPECT_GE(cert.der.data(), package->bytes.data() + m.start);
   EXPECT_LE(cert.der.data() + cert.der.size(), package->bytes.data() + m.end);
@@ -392,7 +383,7 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
   SIGNED_PACKAGE_OR_SKIP(rsa, kRsaV2);
   SIGNED_PACKAGE_OR_SKIP(ec, kEcV2);
   const Bytes a = pairValue(*rsa, fmt::kSchemeV2Id), b = pairValue(*ec, fmt::kSchemeV2Id);
-  const std::string md5A = upper(rsa->printedMd5), md5B = upper(ec->printedMd5);
+  const std::string md5A = rsa->printedMd5, md5B = ec->printedMd5;
   constexpr uint32_t kPadding = 0x42726577;
   const Bytes zeros(16, 0);
   struct Case {

@@ -15,21 +15,6 @@ namespace {
 
 constexpr size_t kMd5HexDigits = 32;
 
-std::vector<std::string> pieces(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t bar = text.find('|', start);
-    if (bar == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      break;
-    }
-    out.emplace_back(text.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return out;
-}
-
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool allHex(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isHex); }
 bool isDecimal(std::string_view s) {
@@ -171,7 +156,7 @@ void check(const MinClassSuffix& rule, const std::vector<std::string>& parts, Wa
 
 Warn checkFeature(const VirusFeature& feature) {
   Warn out;
-  const std::vector<std::string> parts = pieces(feature.text);
+  const std::vector<std::string> parts = splitFeatureText(feature.text);
   if (parts.empty()) {
     out.push_back({kCheckEmptyText, "the text is empty; the rule never matches"});
     return out;

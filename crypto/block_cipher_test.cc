@@ -1,5 +1,7 @@
 #include "crypto/block_cipher.h"
 
+#include "tools/fixtures/byte_writer.h"
+
 #include "gtest/gtest.h"
 #include <openssl/evp.h>
 
@@ -11,6 +13,7 @@ namespace kiln {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using fixtures::pseudoRandomBytes;
 
 const std::string kDatabasePass = "VaultKit-AMF-Passphrase-2026";
 
@@ -108,15 +111,6 @@ struct Reference {
   }
 };
 
-Bytes sampleBytes(size_t length, uint32_t seed) {
-  Bytes bytes(length);
-  for (auto& b : bytes) {
-    seed = seed * 1103515245 + 12345;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
-
 Bytes encipherToBytes(const Bytes& plain, std::string_view pass) {
   Bytes out(plain.size() + 8, 0xAA);
   const int length =
@@ -138,7 +132,7 @@ TEST(BlockCipherTest, EncipheredLengthIsPaddedPlaintextPlusLengthWord) {
   } kCases[] = {{0, 4}, {1, 8}, {3, 8}, {4, 8}, {5, 12}, {8, 12}, {9, 16}, {1000, 1004}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.plain);
-    const Bytes plain = sampleBytes(c.plain, 7);
+    const Bytes plain = pseudoRandomBytes(c.plain, 7);
     EXPECT_EQ(encipherBlock(plain.data(), plain.size(), nullptr, 0, nullptr, 0), c.enciphered);
     Bytes out(c.enciphered);
     EXPECT_EQ(encipherBlock(plain.data(), plain.size(), nullptr, 0, out.data(), out.size()),
@@ -158,7 +152,7 @@ TEST(BlockCipherTest, AgreesWithReferenceXxtea) {
   for (const std::string& pass : kPasses) {
     for (size_t length = 0; length <= 40; ++length) {
       SCOPED_TRACE("pass '" + pass + "' length " + std::to_string(length));
-      const Bytes plain = sampleBytes(length, static_cast<uint32_t>(length + pass.size()));
+      const Bytes plain = pseudoRandomBytes(length, static_cast<uint32_t>(length + pass.size()));
       const Bytes expected = Reference::encipher(plain, pass);
       EXPECT_EQ(encipherToBytes(plain, pass), expected);
       if (length == 0) continue;  // a one-word block does not decipher back
@@ -184,7 +178,7 @@ TEST(BlockCipherTest, StringRoundTripKeepsEmbeddedZeroBytes) {
     ASSERT_FALSE(cipher.empty());
     EXPECT_EQ(decipherString(cipher, kDatabasePass), plain);
   }
-  const Bytes big = sampleBytes(100000, 3);
+  const Bytes big = pseudoRandomBytes(100000, 3);
   const std::string plain(big.begin(), big.end());
   EXPECT_EQ(decipherString(encipherString(plain, kDatabasePass), kDatabasePass), plain);
 }
@@ -197,7 +191,7 @@ TEST(BlockCipherTest, EmptyInputGivesEmptyString) {
 TEST(BlockCipherTest, WrongPassPhraseGivesEmptyString) {
   const std::string kOthers[] = {"", "VaultKit-AMF-Passphrase-2025", "short"};
   for (size_t length : {1, 4, 5, 64, 1001}) {
-    const Bytes bytes = sampleBytes(length, 11);
+    const Bytes bytes = pseudoRandomBytes(length, 11);
     const std::string cipher =
         encipherString(std::string(bytes.begin(), bytes.end()), kDatabasePass);
     for (const std::string& other : kOthers) {
@@ -274,7 +268,7 @@ TEST(BlockCipherTest, DecipheredLengthWordOutsideBlockGivesMinusOne) {
 TEST(BlockCipherTest, OneWordBlockWritesFatalLineAndGoesOn) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    Bytes block = sampleBytes(4, seed);
+    Bytes block = pseudoRandomBytes(4, seed);
     const uint32_t word = Reference::decipherWords(block, kDatabasePass)[0];
     testing::internal::CaptureStderr();
     const int result = decipherInto(block, kDatabasePass);
@@ -285,7 +279,7 @@ TEST(BlockCipherTest, OneWordBlockWritesFatalLineAndGoesOn) {
 }
 
 TEST(BlockCipherTest, WorksInPlace) {
-  const Bytes plain = sampleBytes(21, 5);
+  const Bytes plain = pseudoRandomBytes(21, 5);
   Bytes buffer = plain;
   buffer.resize(plain.size() + 8);
   const int length = encipherBlock(buffer.data(), plain.size(),

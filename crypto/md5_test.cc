@@ -1,6 +1,7 @@
 #include "crypto/md5.h"
 
 #include "base/hex.h"
+#include "tools/fixtures/byte_writer.h"
 
 #include "gtest/gtest.h"
 #include <openssl/evp.h>
@@ -16,13 +17,7 @@ std::string toHex(const uint8_t* bytes, size_t length) { return hexEncode({bytes
 
 // Deterministic bytes that cover every value, zero included.
 std::vector<uint8_t> sampleBytes(size_t length) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t x = 0x12345678;
-  for (auto& b : bytes) {
-    x = x * 1103515245 + 12345;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
+  return fixtures::pseudoRandomBytes(length, 0x12345678);
 }
 
 std::string opensslMd5(const std::vector<uint8_t>& data) {

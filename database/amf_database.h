@@ -74,33 +74,40 @@ class [[nodiscard]] DbLoadResult {
 };
 
 // One feature of a record: its type (1001 to 1009) and the encoded feature record.
-struct FeatureHeader {
+//
+// The feature, the record and the list of records are each declared once, over the types of
+// their blobs, texts and lists: the owning forms are the aliases below; the record table reads
+// the same bytes in place through views (std::string_view, TlvBytesView, TlvEach).
+template <class Blob = Bytes>
+struct FeatureHeaderOf {
   static constexpr const char* kTypeName = "AMF.FeatureHeader";
   int32_t type = 0;
-  Bytes blob;
+  Blob blob;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.type, kRequired);
     f(1, self.blob, kRequired);
   }
-  bool operator==(const FeatureHeader&) const = default;
+  bool operator==(const FeatureHeaderOf&) const = default;
 };
+using FeatureHeader = FeatureHeaderOf<>;
 
 // One malware record. A package matches it when `features` is not empty and every feature holds.
-struct MalwareRecord {
+template <class Text = std::string, class Features = std::vector<FeatureHeader>>
+struct MalwareRecordOf {
   static constexpr const char* kTypeName = "AMF.MalwareRecord";
   int32_t id = 0;
   int32_t number1 = 0;
   int32_t category = 0;
   int32_t number3 = 0;
   int32_t number4 = 0;
-  std::string text5;
-  std::string text6;
-  std::vector<FeatureHeader> features;
-  std::string text8;
+  Text text5;
+  Text text6;
+  Features features;
+  Text text8;
   int32_t priority = 0;
-  std::string text10;
+  Text text10;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
@@ -116,20 +123,23 @@ struct MalwareRecord {
     f(9, self.priority, kOptional);
     f(10, self.text10, kOptional);
   }
-  bool operator==(const MalwareRecord&) const = default;
+  bool operator==(const MalwareRecordOf&) const = default;
 };
+using MalwareRecord = MalwareRecordOf<>;
 
 // The value under "amf" of the database body.
-struct MalwareData {
+template <class Records = std::vector<MalwareRecord>>
+struct MalwareDataOf {
   static constexpr const char* kTypeName = "AMF.MalwareData";
-  std::vector<MalwareRecord> records;
+  Records records;
 
   template <class Self, class Fields>
   static void fields(Self& self, Fields& f) {
     f(0, self.records, kRequired);
   }
-  bool operator==(const MalwareData&) const = default;
+  bool operator==(const MalwareDataOf&) const = default;
 };
+using MalwareData = MalwareDataOf<>;
 
 // The four header fields in file order, written as their 28 bytes unchanged.
 struct AmfHeader {

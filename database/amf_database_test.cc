@@ -5,6 +5,7 @@
 #include "crypto/block_cipher.h"
 #include "database/feature_rule.h"
 #include "database/passphrase.h"
+#include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace {
 using fixtures::readFile;
 using fixtures::TempDir;
 using fixtures::writeFile;
+using testing::featureBlob;
 
 constexpr int kNoTagOmitted = -1;
 
@@ -90,12 +92,6 @@ std::string handFile(const std::vector<MalwareRecord>& records, int32_t dataVers
          encipherString(handBody(records, withOptional), defaultPassphrase());
 }
 
-Bytes blobOf(const FeatureRule& rule) {
-  Bytes blob;
-  EXPECT_EQ(encodeFeatureRule(rule, blob), kDbOk);
-  return blob;
-}
-
 std::vector<MalwareRecord> sampleRecords() {
   MalwareRecord a;
   a.id = 7;
@@ -105,8 +101,8 @@ std::vector<MalwareRecord> sampleRecords() {
   a.number4 = 300;
   a.text5 = "Trojan.Sample";
   a.text6 = std::string(300, 'd');
-  a.features = {{1001, blobOf(PackageName{{"com.evil", "com.worse"}})},
-                {1006, blobOf(ZipEntry{"assets/x", -1, "3F2A"})}};
+  a.features = {{1001, featureBlob(PackageName{{"com.evil", "com.worse"}})},
+                {1006, featureBlob(ZipEntry{"assets/x", -1, "3F2A"})}};
   a.text8 = "text eight";
   a.priority = 9;
   a.text10 = "text ten";

@@ -18,59 +18,11 @@ constexpr const char* kBodyKey = "amf";
 // Whether `n` can be an offset of the table (32 bits), on targets of either width.
 constexpr bool fitsOffset(uint64_t n) { return n <= UINT32_MAX; }
 
-// The structs of the body read in place, with the tags of FeatureHeader, MalwareRecord and
-// MalwareData: texts and blobs as views into the body, lists handed on one element at a time.
-struct FeatureView {
-  static constexpr const char* kTypeName = FeatureHeader::kTypeName;
-  int32_t type = 0;
-  TlvBytesView blob;
-
-  template <class Self, class Fields>
-  static void fields(Self& self, Fields& f) {
-    f(0, self.type, kRequired);
-    f(1, self.blob, kRequired);
-  }
-};
-
-struct RecordView {
-  static constexpr const char* kTypeName = MalwareRecord::kTypeName;
-  int32_t id = 0;
-  int32_t number1 = 0;
-  int32_t category = 0;
-  int32_t number3 = 0;
-  int32_t number4 = 0;
-  std::string_view text5;
-  std::string_view text6;
-  TlvEach<FeatureView> features;
-  std::string_view text8;
-  int32_t priority = 0;
-  std::string_view text10;
-
-  template <class Self, class Fields>
-  static void fields(Self& self, Fields& f) {
-    f(0, self.id, kRequired);
-    f(1, self.number1, kRequired);
-    f(2, self.category, kRequired);
-    f(3, self.number3, kRequired);
-    f(4, self.number4, kRequired);
-    f(5, self.text5, kRequired);
-    f(6, self.text6, kRequired);
-    f(7, self.features, kRequired);
-    f(8, self.text8, kOptional);
-    f(9, self.priority, kOptional);
-    f(10, self.text10, kOptional);
-  }
-};
-
-struct DataView {
-  static constexpr const char* kTypeName = MalwareData::kTypeName;
-  TlvEach<RecordView> records;
-
-  template <class Self, class Fields>
-  static void fields(Self& self, Fields& f) {
-    f(0, self.records, kRequired);
-  }
-};
+// The structs of the body read in place: texts and blobs as views into the body, lists handed on
+// one element at a time.
+using FeatureView = FeatureHeaderOf<TlvBytesView>;
+using RecordView = MalwareRecordOf<std::string_view, TlvEach<FeatureView>>;
+using DataView = MalwareDataOf<TlvEach<RecordView>>;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "codec/tlv_output_stream.h"
 #include "database/feature_rule.h"
+#include "tools/fixtures/scan_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@
 namespace kiln {
 namespace {
 
-Bytes blobOf(const FeatureRule& rule) {
-  Bytes blob;
-  EXPECT_EQ(encodeFeatureRule(rule, blob), kDbOk);
-  return blob;
-}
+using testing::featureBlob;
 
 std::vector<MalwareRecord> sampleRecords() {
   MalwareRecord a;
@@ -28,9 +25,9 @@ std::vector<MalwareRecord> sampleRecords() {
   a.number4 = 300;
   a.text5 = "Trojan.Sample";
   a.text6 = std::string(300, 'd');
-  a.features = {{1001, blobOf(PackageName{{"com.evil", "com.worse"}})},
+  a.features = {{1001, featureBlob(PackageName{{"com.evil", "com.worse"}})},
                 {1234, Bytes{1, 2, 3}},
-                {1006, blobOf(ZipEntry{"assets/x", -1, "3F2A"})}};
+                {1006, featureBlob(ZipEntry{"assets/x", -1, "3F2A"})}};
   a.text8 = "text eight";
   a.priority = 9;
   a.text10 = std::string("ten\0ten", 7);
@@ -38,7 +35,7 @@ std::vector<MalwareRecord> sampleRecords() {
   b.id = -3;
   MalwareRecord c = a;
   c.id = 8;
-  c.features = {{1007, blobOf(ConstantString{{"k1", ""}})}};
+  c.features = {{1007, featureBlob(ConstantString{{"k1", ""}})}};
   return {b, a, c, b};
 }
 

@@ -12,24 +12,9 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 
-constexpr char kSeparator = '|';
 constexpr char kEscape = '\\';
 constexpr char kRangeDash = '-';
 constexpr const char* kAnySizeText = "*";
-
-Pieces splitPieces(std::string_view text) {
-  Pieces pieces;
-  size_t start = 0;
-  while (true) {
-    size_t bar = text.find(kSeparator, start);
-    if (bar == std::string_view::npos) {
-      if (start < text.size()) pieces.emplace_back(text.substr(start));
-      return pieces;
-    }
-    pieces.emplace_back(text.substr(start, bar - start));
-    start = bar + 1;
-  }
-}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -71,7 +56,7 @@ Pieces rejoinEscaped(const Pieces& pieces) {
       accumulator.clear();
     } else {
       accumulator.append(piece, 0, piece.size() - 1);
-      accumulator += kSeparator;
+      accumulator += kFeatureTextSeparator;
     }
   }
   return joined;
@@ -158,17 +143,17 @@ bool parsePieces(Pieces pieces, MinClassSuffix& record) {
 std::string joinPieces(const Pieces& pieces) {
   std::string text;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) text += kSeparator;
+    if (i > 0) text += kFeatureTextSeparator;
     text += pieces[i];
   }
-  if (!pieces.empty() && (pieces.back().empty() || text.back() == kSeparator)) text += kSeparator;
+  if (!pieces.empty() && (pieces.back().empty() || text.back() == kFeatureTextSeparator)) text += kFeatureTextSeparator;
   return text;
 }
 
 std::string escape(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == kEscape || c == kSeparator) out += kEscape;
+    if (c == kEscape || c == kFeatureTextSeparator) out += kEscape;
     out += c;
   }
   return out;
@@ -218,12 +203,18 @@ std::string formatText(const FeatureRule& rule) {
 
 }  // namespace
 
+std::vector<std::string> splitFeatureText(std::string_view text) {
+  std::vector<std::string> pieces;
+  forEachFeatureTextPiece(text, [&](std::string_view piece) { pieces.emplace_back(piece); });
+  return pieces;
+}
+
 std::optional<FeatureRule> parseServerFeature(int16_t code, std::string_view text) {
   if ((code & kServerCodeBit) == 0) return std::nullopt;
   std::optional<FeatureRule> rule = emptyFeatureRule(code - kServerCodeBit);
   if (!rule) return std::nullopt;
   const bool parsed =
-      std::visit([&](auto& record) { return parsePieces(splitPieces(text), record); }, *rule);
+      std::visit([&](auto& record) { return parsePieces(splitFeatureText(text), record); }, *rule);
   if (!parsed) return std::nullopt;
   return rule;
 }

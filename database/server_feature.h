@@ -20,14 +20,42 @@
 #include "database/feature_rule.h"
 #include "packets/packets.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiln {
 
 // A feature's server code is its type with this bit added.
 inline constexpr int32_t kServerCodeBit = 0x4000;
+
+// What separates the pieces of a feature text.
+inline constexpr char kFeatureTextSeparator = '|';
+
+// Calls `take(piece)` for each piece of the feature text `text`, in order, each piece a view into
+// `text`. The text is cut at every '|': an empty text gives no piece, and a '|' at the end gives
+// no empty last piece, while every other '|' does end one ("a|" gives "a"; "|" gives one empty
+// piece; "a||b" gives "a", "", "b"; "a||" gives "a", ""). No escape is looked at here: the
+// backslash of ConstantString is undone on the pieces.
+template <class Take>
+void forEachFeatureTextPiece(std::string_view text, Take&& take) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t bar = text.find(kFeatureTextSeparator, start);
+    if (bar == std::string_view::npos) {
+      take(text.substr(start));
+      return;
+    }
+    take(text.substr(start, bar - start));
+    start = bar + 1;
+  }
+}
+
+// The pieces forEachFeatureTextPiece gives, as copies.
+std::vector<std::string> splitFeatureText(std::string_view text);
 
 // The rule of a server feature; nullopt when `code` is not 17385..17393, or a MinClassSuffix text
 // gives a minCount of 0 or less.

@@ -1,10 +1,12 @@
 #include "database/server_feature.h"
 
 #include "database/amf_database.h"
+#include "database/update_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kiln {
 namespace {
@@ -65,6 +67,31 @@ const TextCase kTextCases[] = {
     {0x4000, "a", std::nullopt},
     {-15383, "a", std::nullopt},
 };
+
+// Every '|' ends a piece, except a last one; the count of the update limits agrees.
+TEST(ServerFeatureTest, TextIsCutAtEveryBarButTheLast) {
+  using Pieces = std::vector<std::string>;
+  const struct {
+    std::string text;
+    Pieces pieces;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a|", {"a"}},
+      {"|", {""}},
+      {"||", {"", ""}},
+      {"|a", {"", "a"}},
+      {"a||b", {"a", "", "b"}},
+      {"a||", {"a", ""}},
+      {"a\\|b", {"a\\", "b"}},
+      {std::string("a\0|b", 4), {std::string("a\0", 2), "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(splitFeatureText(c.text), c.pieces);
+    EXPECT_EQ(featurePieceCount(c.text), c.pieces.size());
+  }
+}
 
 TEST(ServerFeatureTest, EveryTextFormGivesItsRecordAndBlob) {
   for (const TextCase& c : kTextCases) {

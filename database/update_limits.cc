@@ -1,6 +1,8 @@
 #include "database/update_limits.h"
 
-#include <algorithm>
+#include "database/server_feature.h"
+
+#include <string_view>
 
 namespace kiln {
 namespace {
@@ -38,9 +40,9 @@ std::string recordLimitPassed(const VirusInfo& info, const UpdateLimits& limits)
 }  // namespace
 
 uint64_t featurePieceCount(const std::string& text) {
-  if (text.empty()) return 0;
-  const auto bars = static_cast<uint64_t>(std::count(text.begin(), text.end(), '|'));
-  return text.back() == '|' ? bars : bars + 1;
+  uint64_t count = 0;
+  forEachFeatureTextPiece(text, [&](std::string_view) { ++count; });
+  return count;
 }
 
 std::string updateLimitPassed(const std::vector<VirusInfo>& virusList, const UpdateLimits& limits) {

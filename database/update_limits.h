@@ -23,8 +23,8 @@ struct UpdateLimits {
   uint64_t maxTotalBytes = 256u * 1024 * 1024;  // bytes of every text of the update together
 };
 
-// The pieces a feature text is cut into at '|': none for an empty text, no empty last piece
-// after a final '|'.
+// How many pieces splitFeatureText (server_feature.h) cuts `text` into, counted without making
+// any: none for an empty text, no empty last piece after a final '|'.
 uint64_t featurePieceCount(const std::string& text);
 
 // The first bound `virusList` passes, as a short text naming the element and the limit

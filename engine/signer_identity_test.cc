@@ -10,13 +10,13 @@
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/scan_fixture.h"
+#include "tools/fixtures/signing_tools.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,7 +29,6 @@ using fixtures::TempDir;
 using fixtures::TestCertificate;
 
 constexpr const char* kApksigner = "/usr/bin/apksigner";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 struct Key {
   std::string pem, pk8;
@@ -41,16 +40,15 @@ struct Key {
 // certificate longer, so it sorts after the signers' in a DER set.
 Key makeKey(const TempDir& dir, const std::string& name, int bits) {
   Key key;
-  const std::string keyPem = dir.file(name + ".key");
-  key.pem = dir.file(name + ".pem");
-  key.pk8 = dir.file(name + ".pk8");
-  const auto made = fixtures::runCommand(
-      std::string(kOpenssl) + " req -x509 -newkey rsa:" + std::to_string(bits) +
-      " -nodes -days 2 -subj /CN=" + name + " -keyout " + keyPem + " -out " + key.pem +
-      " 2>&1 && " + kOpenssl + " pkcs8 -topk8 -nocrypt -outform DER -in " + keyPem + " -out " +
-      key.pk8 + " && cat " + keyPem + " " + key.pem + " > " + dir.file(name + ".both"));
-  EXPECT_EQ(made.exitCode, 0) << made.output;
-  key.certificate = fixtures::loadPemSigner(dir.file(name + ".both"));
+  const fixtures::SigningKey made =
+      fixtures::makeSigningKey(dir.file(name), "rsa:" + std::to_string(bits), name);
+  EXPECT_EQ(made.made.exitCode, 0) << made.made.output;
+  key.pem = made.certificate;
+  key.pk8 = made.pk8;
+  const std::string both = dir.file(name + ".both");
+  EXPECT_TRUE(fixtures::writeFile(
+      both, fixtures::readFile(made.key) + fixtures::readFile(made.certificate)));
+  key.certificate = fixtures::loadPemSigner(both);
   key.md5 = fixtures::md5Hex(key.certificate.der);
   return key;
 }
@@ -82,12 +80,7 @@ std::string printedCertificate(const std::string& apk, int minSdk) {
   const auto verified =
       fixtures::runCommand(std::string(kApksigner) + " verify --print-certs" +
                            " --min-sdk-version " + std::to_string(minSdk) + " " + apk);
-  const std::string prefix = "Signer #1 certificate MD5 digest: ";
-  const size_t at = verified.output.find(prefix);
-  if (verified.exitCode != 0 || at == std::string::npos) return "";
-  std::string md5 = verified.output.substr(at + prefix.size(), 32);
-  for (char& c : md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return md5;
+  return verified.exitCode == 0 ? fixtures::printedSignerMd5(verified.output) : "";
 }
 
 // The package rewritten with `decoy` added to the certificate set of each v1 signature block;

@@ -1,12 +1,13 @@
 // The server update: one packet carrying "vsi" (VirusServerInfo) and "vil" (list of VirusInfo),
-// read the way the update entry point reads each of its two packets (a value that does not decode
-// is taken at its defaults), then merged by applyMalwareUpdate into a database that already holds
-// records. Afterwards the records must be sorted by id, every feature blob the update wrote must
-// decode as its type, and the database body must survive an encode and decode unchanged.
-#include "codec/uni_attribute.h"
+// each read by decodePacketValue, the decoder the update entry point reads its two packets with
+// (a value that does not decode is taken at its defaults), then merged by applyMalwareUpdate into
+// a database that already holds records. Afterwards the records must be sorted by id, every
+// feature blob the update wrote must decode as its type, and the database body must survive an
+// encode and decode unchanged.
 #include "database/amf_database.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
+#include "packets/packet_value.h"
 #include "packets/packets.h"
 
 #include "fuzz/fuzz_support.h"
@@ -14,26 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace kiln {
 namespace {
-
-template <class T>
-T valueOrDefault(std::span<const uint8_t> bytes, const char* key) {
-  T value{};
-  try {
-    UniAttribute packet;
-    packet.decode(bytes);
-    T decoded{};
-    packet.get(key, decoded);
-    value = std::move(decoded);
-  } catch (const std::runtime_error&) {
-  }
-  return value;
-}
 
 // Records already in the database, so that replacing and deleting find something.
 std::vector<MalwareRecord> loadedRecords() {
@@ -74,8 +61,10 @@ void checkUpdated(const AmfDatabase& db, const VirusServerInfo& serverInfo) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kiln;
   const std::span<const uint8_t> bytes(data, size);
-  const auto serverInfo = valueOrDefault<VirusServerInfo>(bytes, kServerInfoKey);
-  const auto virusList = valueOrDefault<std::vector<VirusInfo>>(bytes, kVirusListKey);
+  VirusServerInfo serverInfo;
+  decodePacketValue(bytes, kServerInfoKey, serverInfo);
+  std::vector<VirusInfo> virusList;
+  decodePacketValue(bytes, kVirusListKey, virusList);
   AmfDatabase db;
   db.records = loadedRecords();
   applyMalwareUpdate(db, serverInfo, virusList);

@@ -21,6 +21,7 @@
 #include "jni/handle_table.h"
 #include "jni/jni_values.h"
 #include "jni/trusted_keys.h"
+#include "packets/packet_value.h"
 #include "packets/packets.h"
 
 #include <cstdlib>
@@ -31,21 +32,6 @@
 
 namespace kiln {
 namespace {
-
-// The value under `key` of the packet `bytes` into `out`; `out` is untouched when any step
-// fails (no packet, no key, a value of another shape).
-template <class T>
-void decodePacket(const Bytes& bytes, const char* key, T& out) {
-  try {
-    UniAttribute packet;
-    packet.decode(bytes);
-    T value{};
-    packet.get(key, value);
-    out = std::move(value);
-  } catch (...) {
-    // The caller's defaults stand.
-  }
-}
 
 // The packet holding `value` under `key`; empty when encoding fails.
 template <class T>
@@ -117,7 +103,7 @@ jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
   Bytes packet;
   try {
     ApkKey key;
-    decodePacket(byteArrayToBuffer(env, request), kApkKeyKey, key);
+    decodePacketValue(byteArrayToBuffer(env, request), kApkKeyKey, key);
     AvScanResult result;
     if (const std::shared_ptr<Scanner> scanner = HandleTable::process().find(handle)) {
       scanner->scanPackage(key, result);
@@ -145,11 +131,11 @@ jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
 jint updateMalwareInfo(JNIEnv* env, jstring databasePath, jbyteArray serverInfo,
                        jbyteArray virusList) {
   VirusServerInfo server;
-  decodePacket(byteArrayToBuffer(env, serverInfo), kServerInfoKey, server);
+  decodePacketValue(byteArrayToBuffer(env, serverInfo), kServerInfoKey, server);
   // The signature covers the "vil" bytes exactly as they came, not a re-encoding of the list.
   const Bytes listBytes = byteArrayToBuffer(env, virusList);
   std::vector<VirusInfo> list;
-  decodePacket(listBytes, kVirusListKey, list);
+  decodePacketValue(listBytes, kVirusListKey, list);
   return updateDatabaseFile(javaStringToString(env, databasePath), server, list,
                             passphraseFromSettings(environmentValue), builtInTrustedKeys(),
                             listBytes);

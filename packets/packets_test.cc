@@ -4,6 +4,7 @@
 #include "codec/tlv_input_stream.h"
 #include "codec/tlv_output_stream.h"
 #include "codec/uni_attribute.h"
+#include "packets/packet_value.h"
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,41 @@ bool failsToDecode(const Bytes& bytes) {
     return true;
   }
   return false;
+}
+
+// What the entry points read: the value when the packet gives it, else the caller's value as it
+// was, whatever step fails.
+TEST(PacketsTest, PacketValueIsReadOrLeavesTheCallersValue) {
+  VirusServerInfo sent;
+  sent.text0 = "server";
+  sent.dataVersion = 20260115;
+  UniAttribute packet;
+  packet.put(kServerInfoKey, sent);
+  packet.put(kVirusListKey, std::vector<VirusInfo>(2));
+  const Bytes good = packet.encode();
+  const Bytes cut(good.begin(), good.end() - 1);
+  const Bytes junk = {0x01, 0x02, 0x03};
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* key;
+    bool read;
+  } cases[] = {
+      {"the value", good, kServerInfoKey, true},
+      {"no such key", good, kApkKeyKey, false},
+      {"a value of another shape", good, kVirusListKey, false},
+      {"a packet cut short", cut, kServerInfoKey, false},
+      {"no packet", junk, kServerInfoKey, false},
+      {"nothing", {}, kServerInfoKey, false},
+  };
+  VirusServerInfo before;
+  before.dataVersion = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirusServerInfo got = before;
+    EXPECT_EQ(decodePacketValue(c.bytes, c.key, got), c.read);
+    EXPECT_EQ(got, c.read ? sent : before);
+  }
 }
 
 TEST(PacketsTest, PacketCutAtAnyByteThrowsACodecError) {
