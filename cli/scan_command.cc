@@ -4,7 +4,7 @@
 #include "cli/bundle.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
-#include "cli/explain.h"
+#include "cli/output_format.h"
 #include "cli/output_text.h"
 #include "cli/package_request.h"
 #include "cli/publish_commands.h"
@@ -35,7 +35,6 @@ namespace kiln {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::ordered_json;
 
 // Progress is shown only for scans of more packages than this.
 constexpr size_t kProgressThreshold = 4;
@@ -79,25 +78,7 @@ void catchStopSignals() {
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-// `text` of lines each ending in a newline, each line made printable on its own.
-std::string printableLines(const std::string& text) {
-  std::string out;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    out += printable(std::string_view(text).substr(start, end - start)) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
-struct Counts {
-  size_t packages = 0;
-  size_t detections = 0;
-  size_t errors = 0;
-  size_t incomplete = 0;
-};
-
-void count(const Outcome& o, Counts& counts) {
+void count(const Outcome& o, ScanCounts& counts) {
   if (!o.inner.empty()) {
     for (const Outcome& inner : o.inner) count(inner, counts);
     return;
@@ -113,9 +94,13 @@ void count(const Outcome& o, Counts& counts) {
 
 class ScanRun {
  public:
-  ScanRun(const ScanCommandOptions& options, const Scanner& scanner, std::vector<PackagePath> paths)
+  // `format` prints every outcome; `scanner` must hold its database already.
+  ScanRun(const ScanCommandOptions& options, const OutputFormatter& format, const Scanner& scanner,
+          std::vector<PackagePath> paths)
       : options_(options),
+        format_(format),
         scanner_(scanner),
+        records_(options.explain ? &scanner.database().records : &kNoRecords),
         items_(std::move(paths)),
         outcomes_(items_.size()),
         done_(items_.size(), false) {
@@ -240,12 +225,9 @@ class ScanRun {
     scanner_.scanPackage(request, std::move(package), o.result, &o.report,
                          options_.explain || rulesTest ? &explanation : nullptr);
     if (file != o.path) o.result.apkKey.apkPath = o.path;
-    if (options_.explain) {
-      o.explanation = explanationToJson(explanation, scanner_.database().records);
-      o.explanationText = explanationText(explanation, scanner_.database().records);
-    }
     for (const RecordMatch& match : explanation.matches) o.matched.push_back(match.position);
     o.ruleHolds = std::move(explanation.ruleHolds);
+    if (options_.explain) o.explanation = std::move(explanation);
     o.detected = isDetection(o.result);
     o.complete = analysisStatus(o.report) == kAnalysisComplete;
   }
@@ -278,14 +260,8 @@ class ScanRun {
 
   void print(const Outcome& o) {
     if (!shown(o) || outputFailed_.load()) return;
-    if (!o.warning.empty() && !options_.json) {
-      std::cerr << "amscan: " << printable(o.path) << ": warning: " << printable(o.warning) << "\n";
-    }
-    if (options_.json) {
-      std::cout << jsonLine(outcomeToJson(o)) << "\n";
-    } else {
-      std::cout << printable(outcomeLine(o)) << "\n" << printableLines(o.explanationText);
-    }
+    format_.warning(o, std::cerr);
+    format_.outcome(o, *records_, std::cout);
     std::cout << std::flush;
     if (!std::cout) {
       outputError_ = errno;
@@ -302,15 +278,21 @@ class ScanRun {
               << std::flush;
   }
 
+  // The records an explanation names, when the scan explains; none otherwise (the scanner makes
+  // them on the first request, which a scan that does not explain need not pay for).
+  static inline const std::vector<MalwareRecord> kNoRecords;
+
   const ScanCommandOptions& options_;
+  const OutputFormatter& format_;
   const Scanner& scanner_;
+  const std::vector<MalwareRecord>* records_;
   std::vector<PackagePath> items_;
   std::vector<Outcome> outcomes_;
   std::vector<bool> done_;
   std::atomic<size_t> next_{0};
   std::mutex mutex_;
   size_t printed_ = 0;
-  Counts finished_;
+  ScanCounts finished_;
   bool progress_ = false;
   std::atomic<bool> outputFailed_{false};
   int outputError_ = 0;
@@ -318,42 +300,16 @@ class ScanRun {
   Clock::time_point lastShown_;
 };
 
-std::string plural(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // Counts the printed outcomes only: after a stop, the packages never taken are not in it.
-int printSummary(const ScanCommandOptions& options, const ScanRun& run, int signal) {
-  Counts counts;
+int printSummary(const ScanCommandOptions& options, const OutputFormatter& format,
+                 const ScanRun& run, int signal) {
+  ScanSummary summary;
+  ScanCounts& counts = summary.counts;
   for (size_t i = 0; i < run.printed(); ++i) count(run.outcomes()[i], counts);
-  const size_t notScanned = run.outcomes().size() - run.printed();
-  const double seconds = run.elapsedSeconds();
-  if (options.quiet || options.noSummary) {
-    // nothing
-  } else if (options.json) {
-    ordered_json summary{{"packages", counts.packages},
-                         {"detections", counts.detections},
-                         {"errors", counts.errors},
-                         {"incomplete", counts.incomplete},
-                         {"elapsedSeconds", seconds}};
-    if (signal != 0) {
-      summary["interrupted"] = true;
-      summary["signal"] = signalName(signal);
-      summary["packagesNotScanned"] = notScanned;
-    }
-    std::cout << jsonLine(ordered_json{{"schema", kJsonSchema}, {"summary", std::move(summary)}})
-              << "\n";
-  } else {
-    std::cout << plural(counts.packages, "package", "packages") << " scanned: " << counts.detections
-              << " detected, " << plural(counts.errors, "error", "errors") << ", "
-              << counts.incomplete << " incomplete, " << std::fixed << std::setprecision(2)
-              << seconds << " s";
-    if (signal != 0) {
-      std::cout << " (interrupted by " << signalName(signal) << "; " << notScanned
-                << (notScanned == 1 ? " path" : " paths") << " not scanned)";
-    }
-    std::cout << "\n";
-  }
+  summary.notScanned = run.outcomes().size() - run.printed();
+  summary.elapsedSeconds = run.elapsedSeconds();
+  if (signal != 0) summary.interruptedBy = signalName(signal);
+  if (!options.quiet && !options.noSummary) format.summary(summary, std::cout);
   if (signal != 0) return kExitSignalBase + signal;
   if (counts.errors > 0 || (options.failIncomplete && counts.incomplete > 0)) return kExitError;
   return counts.detections > 0 ? kExitDetected : kExitClean;
@@ -451,14 +407,16 @@ int runScan(const ScanCommandOptions& options) {
   }
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  ScanRun run(options, scanner, std::move(packages));
+  const std::unique_ptr<const OutputFormatter> format = makeOutputFormatter(options.format);
+  ScanRun run(options, *format, scanner, std::move(packages));
   keepFreedMemory();
   catchStopSignals();
+  if (!options.quiet) format->header(std::cout);
   run.run(jobs);
   if (run.outputError() != 0) return reportOutputFailure(run.outputError());
-  const int status = printSummary(options, run, stopSignal.load());
+  const int status = printSummary(options, *format, run, stopSignal.load());
   if (!options.rulesFile.empty() && stopSignal.load() == 0) {
-    reportUnmatched(run.outcomes(), scanner, options.json);
+    reportUnmatched(run.outcomes(), scanner, *format);
   }
   if (const int failed = finishStandardOutput(); failed != kExitClean) return failed;
   return status;
