@@ -1,6 +1,8 @@
 #include "cli/scan_command.h"
 
 #include "apk/zip_reader.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cli/bundle.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
@@ -28,7 +30,6 @@
 #include <iomanip>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 namespace kiln {
@@ -119,11 +120,18 @@ class ScanRun {
     if (progress_) std::cerr << "\r\033[K" << std::flush;
   }
 
+  // After run: every outcome, those never taken empty.
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
   // The outcomes printed, in path order: all of them unless the scan was stopped.
-  size_t printed() const { return printed_; }
+  size_t printed() const AMSCAN_EXCLUDES(mutex_) {
+    const MutexLock lock(&mutex_);
+    return printed_;
+  }
   // The errno of the first write to standard output that failed, 0 when none did.
-  int outputError() const { return outputError_; }
+  int outputError() const AMSCAN_EXCLUDES(mutex_) {
+    const MutexLock lock(&mutex_);
+    return outputError_;
+  }
   double elapsedSeconds() const {
     return std::chrono::duration<double>(Clock::now() - start_).count();
   }
@@ -133,7 +141,7 @@ class ScanRun {
 
   // Every package taken is finished and published, so when the scan stops the printed outcomes
   // are exactly the ones taken.
-  void work() {
+  void work() AMSCAN_EXCLUDES(mutex_) {
     while (!stopped()) {
       const size_t i = next_++;
       if (i >= outcomes_.size()) return;
@@ -233,8 +241,8 @@ class ScanRun {
   }
 
   // Prints, in path order, every finished outcome that no earlier one is still holding back.
-  void publish(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void publish(size_t index) AMSCAN_EXCLUDES(mutex_) {
+    const MutexLock lock(&mutex_);
     done_[index] = true;
     count(outcomes_[index], finished_);
     // The progress line is cleared before results are printed over it, and redrawn at most
@@ -258,7 +266,7 @@ class ScanRun {
     return !options_.detectedOnly || o.detected;
   }
 
-  void print(const Outcome& o) {
+  void print(const Outcome& o) AMSCAN_REQUIRES(mutex_) {
     if (!shown(o) || outputFailed_.load()) return;
     format_.warning(o, std::cerr);
     format_.outcome(o, *records_, std::cout);
@@ -269,7 +277,7 @@ class ScanRun {
     }
   }
 
-  void showProgress() const {
+  void showProgress() const AMSCAN_REQUIRES(mutex_) {
     const double seconds = elapsedSeconds();
     const size_t done = finished_.packages;
     std::cerr << done << (done == 1 ? " package" : " packages") << " of " << outcomes_.size()
@@ -287,17 +295,19 @@ class ScanRun {
   const Scanner& scanner_;
   const std::vector<MalwareRecord>* records_;
   std::vector<PackagePath> items_;
+  // Outcome i is written by the worker that took i from next_ alone, and read by the others only
+  // once done_[i], set under mutex_ after the writing, says it is finished.
   std::vector<Outcome> outcomes_;
-  std::vector<bool> done_;
   std::atomic<size_t> next_{0};
-  std::mutex mutex_;
-  size_t printed_ = 0;
-  ScanCounts finished_;
+  mutable Mutex mutex_;  // orders the printing; guards the state of what was printed
+  std::vector<bool> done_ AMSCAN_GUARDED_BY(mutex_);
+  size_t printed_ AMSCAN_GUARDED_BY(mutex_) = 0;
+  ScanCounts finished_ AMSCAN_GUARDED_BY(mutex_);
   bool progress_ = false;
   std::atomic<bool> outputFailed_{false};
-  int outputError_ = 0;
+  int outputError_ AMSCAN_GUARDED_BY(mutex_) = 0;
   Clock::time_point start_;
-  Clock::time_point lastShown_;
+  Clock::time_point lastShown_ AMSCAN_GUARDED_BY(mutex_);
 };
 
 // Counts the printed outcomes only: after a stop, the packages never taken are not in it.

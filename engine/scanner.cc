@@ -52,6 +52,7 @@ DbLoadResult Scanner::initialize() {
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
+  const MutexLock lock(&databaseMutex_);
   database_.reset();
   recordRules_.reset();
   lists_.reset();
@@ -65,6 +66,7 @@ void Scanner::useDatabase(AmfDatabase database) {
   for (const MalwareRecord& record : database.records) table->append(record);
   std::unique_ptr<const RuleIndex> index = buildIndex(*table);
   database.path = path_;
+  const MutexLock lock(&databaseMutex_);
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
   recordRules_.reset();
   lists_.reset();
@@ -78,7 +80,7 @@ const RecordTable& Scanner::records() const {
 }
 
 const AmfDatabase& Scanner::database() const {
-  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  const MutexLock lock(&databaseMutex_);
   if (database_ == nullptr) {
     database_ = std::make_unique<const AmfDatabase>(AmfDatabase{path_, {}, records().records()});
   }
@@ -86,7 +88,7 @@ const AmfDatabase& Scanner::database() const {
 }
 
 const std::vector<RecordRules>& Scanner::recordRules() const {
-  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  const MutexLock lock(&databaseMutex_);
   if (recordRules_ == nullptr) {
     auto all = std::make_unique<std::vector<RecordRules>>(records().size());
     for (size_t c = 0; c < all->size(); ++c) rulesOf(records(), c, (*all)[c]);
@@ -142,7 +144,7 @@ std::unique_ptr<const RuleIndex> Scanner::buildIndex(const RecordTable& records)
 }
 
 const FeatureStringLists& Scanner::lists() const {
-  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  const MutexLock lock(&databaseMutex_);
   if (lists_ == nullptr) {
     auto lists = std::make_unique<FeatureStringLists>();
     RecordRules rules;

@@ -15,6 +15,8 @@
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "database/amf_database.h"
 #include "database/record_table.h"
 #include "engine/analysis_status.h"
@@ -25,7 +27,6 @@
 #include "packets/packets.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,11 +78,11 @@ class Scanner {
   // The records as loaded (after initialize, the header at its defaults), made on the first call
   // after a load and kept until the next: it costs as much memory again as the records. Valid
   // until the next initialize or useDatabase.
-  const AmfDatabase& database() const;
+  const AmfDatabase& database() const AMSCAN_EXCLUDES(databaseMutex_);
   // The records as held: the fields a verdict reports and each record's feature blobs.
   const RecordTable& records() const;
   // Per record, at its position, the decoded rules (made on the first call, as database() is).
-  const std::vector<RecordRules>& recordRules() const;
+  const std::vector<RecordRules>& recordRules() const AMSCAN_EXCLUDES(databaseMutex_);
   // The strings of all rules: the class prefixes (ascending in byte order, unique), the class
   // suffixes (ascending by reversedLess, unique) and the constant strings (in decoding order,
   // repeats kept). Made on the first call, as database() is.
@@ -106,7 +107,7 @@ class Scanner {
   // read so is decoded, and kept by the filing.
   static void ruleViewsOf(const RecordTable& records, size_t position, RecordRuleViews& rules,
                           RuleFiling& filing);
-  const FeatureStringLists& lists() const;  // empty before the first load
+  const FeatureStringLists& lists() const AMSCAN_EXCLUDES(databaseMutex_);  // empty before a load
   // The rules of the record at `position`, decoded from its blobs into `rules`; with `lists`,
   // their strings are appended there as well. std::bad_alloc goes through.
   static void rulesOf(const RecordTable& records, size_t position, RecordRules& rules,
@@ -119,10 +120,12 @@ class Scanner {
   const std::string path_;
   // Held where it does not move: the index views the strings of its arena.
   std::unique_ptr<const RecordTable> records_;  // null before the first load
-  mutable std::mutex databaseMutex_;
-  mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
-  mutable std::unique_ptr<const std::vector<RecordRules>> recordRules_;  // by recordRules()
-  mutable std::unique_ptr<const FeatureStringLists> lists_;              // by lists()
+  mutable Mutex databaseMutex_;
+  // Made by database(), recordRules() and lists() on their first call after a load; null before.
+  mutable std::unique_ptr<const AmfDatabase> database_ AMSCAN_GUARDED_BY(databaseMutex_);
+  mutable std::unique_ptr<const std::vector<RecordRules>> recordRules_
+      AMSCAN_GUARDED_BY(databaseMutex_);
+  mutable std::unique_ptr<const FeatureStringLists> lists_ AMSCAN_GUARDED_BY(databaseMutex_);
   std::unique_ptr<const RuleIndex> index_;  // null before the first load
 };
 
