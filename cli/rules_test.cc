@@ -18,7 +18,8 @@ void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
   for (const Outcome& inner : o.inner) collectLeaves(inner, out);
 }
 
-// Record `c`, `record`, with the number of packages among `leaves` each of its rules held in.
+// `record`, at position `c`, with the number of packages among `leaves` each of its rules held
+// in.
 UnmatchedRecord unmatchedRecord(const MalwareRecord& record, size_t c,
                                 const std::vector<const Outcome*>& leaves) {
   UnmatchedRecord out{record.id, record.text5, {}};

@@ -120,7 +120,7 @@ class ScanRun {
     if (progress_) std::cerr << "\r\033[K" << std::flush;
   }
 
-  // After run: every outcome, those never taken empty.
+  // After run: every outcome (one never taken, after a stop, holds only its path).
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
   // The outcomes printed, in path order: all of them unless the scan was stopped.
   size_t printed() const AMSCAN_EXCLUDES(mutex_) {
