@@ -39,6 +39,7 @@ TEST(MutexTest, MutexLockMakesIncrementsExclusive) {
   Mutex mutex;
   int count = 0;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
@@ -55,6 +56,7 @@ TEST(MutexTest, MutexLockMakesIncrementsExclusive) {
 TEST(MutexTest, ReadersNeverSeeAHalfDoneWrite) {
   Pair pair;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   int inconsistent = 0;
   Mutex seen;
   for (int t = 0; t < kThreads; ++t) {
