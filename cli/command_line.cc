@@ -38,6 +38,12 @@ const CLI::App* findSubcommand(const CLI::App& app, const std::string& name) {
   return nullptr;
 }
 
+// --json, which chooses the JSON format for `command`'s output in place of the text.
+void addJsonFlag(CLI::App& command, OutputFormat& format, const std::string& help) {
+  command.add_flag_callback(
+      "--json", [&format] { format = OutputFormat::kJson; }, help);
+}
+
 // One option per reading limit of ApkOptions, bound to its field of `apk`; the help shows the
 // value `apk` holds now, the default.
 void addLimitOptions(CLI::App& command, ApkOptions& apk) {
@@ -124,9 +130,9 @@ void CommandLine::addScan() {
   scanCommand->add_option("-j,--jobs", s.jobs, "Threads scanning at once (default: cores)")
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
-  scanCommand->add_flag("--json", s.json,
-                        "One JSON object per package (schema 2: request, verdict, analysis), "
-                        "then a summary");
+  addJsonFlag(*scanCommand, s.format,
+              "One JSON object per package (schema 2: request, verdict, analysis), then a "
+              "summary");
   scanCommand->add_flag("--explain", s.explain,
                         "After each result, every matching record in verdict order with the "
                         "features that decided it, and why the reported record won");
@@ -166,7 +172,7 @@ void CommandLine::addDb() {
   dump = db->add_subcommand(
       "dump", "Every record with its fields and its features in the server's text form");
   dump->add_option("FILE", dbPath, "The database")->required();
-  dump->add_flag("--json", dumpJson, "Print the rule file that recreates the database");
+  addJsonFlag(*dump, dumpFormat, "Print the rule file that recreates the database");
   create = db->add_subcommand(
       "create", "Create a new database from a rule file (docs/rules.md, samples/demo-rules.json)");
   create->add_option("FILE", dbPath, "The database to create; must not exist")->required();
@@ -263,7 +269,7 @@ void CommandLine::addRules() {
                    "Descend at most N directory levels below each DIRECTORY")
       ->check(CLI::Range(0, 100000))
       ->type_name("N");
-  rulesTestCommand->add_flag("--json", r.json, "JSON objects (schema 2) instead of text");
+  addJsonFlag(*rulesTestCommand, r.format, "JSON objects (schema 2) instead of text");
   rulesTestCommand->add_flag("--no-summary", r.noSummary, "No summary line of the scan");
   rulesTestCommand->add_flag("--strict", r.strictRules,
                              "Stop with status 2 when a rule cannot match as written");

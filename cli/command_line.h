@@ -4,6 +4,7 @@
 #ifndef AMSCAN_CLI_COMMAND_LINE_H_
 #define AMSCAN_CLI_COMMAND_LINE_H_
 
+#include "cli/output_format.h"
 #include "cli/scan_command.h"
 #include "database/malware_update.h"
 
@@ -39,7 +40,7 @@ struct CommandLine {
   ScanCommandOptions rulesTest;
   std::string dbPath;
   std::string rulesPath;
-  bool dumpJson = false;
+  OutputFormat dumpFormat = OutputFormat::kText;
   bool strictRules = false;
   double lockWaitSeconds = 30;
   // The update settings of db create and db update.

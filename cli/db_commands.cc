@@ -48,44 +48,12 @@ bool readMagic(const std::string& path, std::string& magic, std::string& problem
   return true;
 }
 
-std::string printable(const std::string& magic) {
-  std::string out;
-  for (char c : magic) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += c;
-    } else {
-      const auto byte = static_cast<uint8_t>(c);
-      out += "\\x" + hexEncode({&byte, 1});
-    }
-  }
-  return out;
-}
-
 bool loadOrSay(const std::string& path, std::string_view passphrase, AmfDatabase& db,
                std::ostream& err) {
   db.path = path;
   const DbLoadResult result = loadDatabase(db, passphrase);
   if (!result.ok()) err << "amscan: " << describeLoadFailure(path, result) << "\n";
   return result.ok();
-}
-
-void printRecord(const MalwareRecord& record, const nlohmann::ordered_json& json,
-                 std::ostream& out) {
-  out << "record " << record.id << ": " << categoryName(record.category) << ", priority "
-      << record.priority << ", reportedNumber " << record.number4 << ", storedNumber1 "
-      << record.number1 << ", storedNumber3 " << record.number3 << "\n";
-  out << "  name \"" << printable(record.text5) << "\"\n  description \"" << printable(record.text6)
-      << "\"\n  label \"" << printable(record.text8) << "\"\n  advice \""
-      << printable(record.text10) << "\"\n";
-  for (const auto& feature : json["features"]) {
-    std::string text;
-    if (feature.contains("kind") && textFromJson(feature["text"], text)) {
-      out << "  " << feature["kind"].get<std::string>() << ": " << printable(text) << "\n";
-    } else {
-      out << "  type " << feature["type"].get<int32_t>() << " (no text form): blob "
-          << feature["blob"].get<std::string>() << "\n";
-    }
-  }
 }
 
 }  // namespace
@@ -151,7 +119,8 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
     return kExitError;
   }
   out << "file: " << path << "\n";
-  out << "magic: \"" << printable(magic) << "\"" << (magicOk ? "" : " (not \"amf\\x00\")") << "\n";
+  out << "magic: \"" << printableAscii(magic) << "\"" << (magicOk ? "" : " (not \"amf\\x00\")")
+      << "\n";
   out << "format version: " << formatVersion << "\n";
   out << "data version: " << dataVersion << "\n";
   if (!loaded.ok()) {
@@ -165,8 +134,8 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
   return kExitClean;
 }
 
-int runDbDump(const std::string& path, std::string_view passphrase, bool json, std::ostream& out,
-              std::ostream& err) {
+int runDbDump(const std::string& path, std::string_view passphrase, OutputFormat format,
+              std::ostream& out, std::ostream& err) {
   int32_t dataVersion = 0;
   int32_t formatVersion = 0;
   AmfDatabase db;
@@ -175,15 +144,7 @@ int runDbDump(const std::string& path, std::string_view passphrase, bool json, s
     err << "amscan: cannot read the header of " << path << "\n";
     return kExitError;
   }
-  const nlohmann::ordered_json dump = databaseToJson(db, dataVersion, formatVersion);
-  if (json) {
-    out << jsonLine(dump, 2) << "\n";
-    return kExitClean;
-  }
-  out << "data version " << dataVersion << ", format version " << formatVersion << ", "
-      << db.records.size() << " records\n";
-  for (size_t i = 0; i < db.records.size(); ++i)
-    printRecord(db.records[i], dump["records"][i], out);
+  makeOutputFormatter(format)->database(db, dataVersion, formatVersion, out);
   return kExitClean;
 }
 

@@ -5,6 +5,7 @@
 #ifndef AMSCAN_CLI_DB_COMMANDS_H_
 #define AMSCAN_CLI_DB_COMMANDS_H_
 
+#include "cli/output_format.h"
 #include "cli/rule_file.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
@@ -20,10 +21,11 @@ namespace kiln {
 int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream& out,
               std::ostream& err);
 
-// Every record with its fields and its features in the server's text form; with `json`, the rule
-// file that recreates the database. kExitClean, or kExitError when it does not load.
-int runDbDump(const std::string& path, std::string_view passphrase, bool json, std::ostream& out,
-              std::ostream& err);
+// Every record of the database in `format` (text: its fields and its features in the server's text
+// form; JSON: the rule file that recreates the database). kExitClean, or kExitError when it does
+// not load.
+int runDbDump(const std::string& path, std::string_view passphrase, OutputFormat format,
+              std::ostream& out, std::ostream& err);
 
 // Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile. With
 // `create` the database must not exist yet; without, it must exist and load with `passphrase`

@@ -118,7 +118,7 @@ int run(int argc, char** argv) {
   }
   if (line.info->parsed()) return kiln::runDbInfo(line.dbPath, phrase, std::cout, std::cerr);
   if (line.dump->parsed()) {
-    return kiln::runDbDump(line.dbPath, phrase, line.dumpJson, std::cout, std::cerr);
+    return kiln::runDbDump(line.dbPath, phrase, line.dumpFormat, std::cout, std::cerr);
   }
   if (line.create->parsed()) {
     return kiln::runDbApply(line.dbPath, line.rulesPath, true, line.strictRules, phrase,

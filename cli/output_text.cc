@@ -111,6 +111,18 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string printableAscii(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += c;
+    } else {
+      out += escapedBytes(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
 std::string jsonLine(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -33,6 +33,10 @@ bool textFromJson(const nlohmann::json& value, std::string& out);
 // `text` for one line of text output, escaped as above.
 std::string printable(std::string_view text);
 
+// `text` with every byte outside printable ASCII as \xNN, for the magic and the texts of a record
+// as `db info` and `db dump` show them.
+std::string printableAscii(std::string_view text);
+
 // `value` as one line of JSON. Strings that are not UTF-8 and did not go through jsonText come
 // out with U+FFFD in place of their bad bytes instead of failing the dump.
 std::string jsonLine(const nlohmann::ordered_json& value, int indent = -1);

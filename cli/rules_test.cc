@@ -10,14 +10,29 @@
 namespace kiln {
 namespace {
 
-using nlohmann::ordered_json;
-
 void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
   if (o.inner.empty()) {
     if (o.error.empty()) out.push_back(&o);
     return;
   }
   for (const Outcome& inner : o.inner) collectLeaves(inner, out);
+}
+
+// `record`, at position `c`, with the number of packages among `leaves` each of its rules held
+// in.
+UnmatchedRecord unmatchedRecord(const MalwareRecord& record, size_t c,
+                                const std::vector<const Outcome*>& leaves) {
+  UnmatchedRecord out{record.id, record.text5, {}};
+  for (size_t j = 0; j < record.features.size(); ++j) {
+    const size_t n =
+        static_cast<size_t>(std::count_if(leaves.begin(), leaves.end(), [&](const Outcome* o) {
+          return c < o->ruleHolds.size() && j < o->ruleHolds[c].size() && o->ruleHolds[c][j];
+        }));
+    const char* kind = featureKindName(record.features[j].type);
+    out.features.push_back(
+        {j + 1, kind == nullptr ? "type " + std::to_string(record.features[j].type) : kind, n});
+  }
+  return out;
 }
 
 }  // namespace
@@ -37,42 +52,19 @@ bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
 
 // `rules test`: each record that matched no package, and in how many packages each of its rules
 // held, so that the rule that keeps it from matching shows.
-void reportUnmatched(const std::vector<Outcome>& outcomes, const Scanner& scanner, bool json) {
+void reportUnmatched(const std::vector<Outcome>& outcomes, const Scanner& scanner,
+                     const OutputFormatter& format) {
   std::vector<const Outcome*> leaves;
   for (const Outcome& o : outcomes) collectLeaves(o, leaves);
   const std::vector<MalwareRecord>& records = scanner.database().records;
-  ordered_json unmatched = ordered_json::array();
-  std::string text;
+  std::vector<UnmatchedRecord> unmatched;
   for (size_t c = 0; c < records.size(); ++c) {
     const bool matched = std::any_of(leaves.begin(), leaves.end(), [&](const Outcome* o) {
       return std::find(o->matched.begin(), o->matched.end(), c) != o->matched.end();
     });
-    if (matched) continue;
-    const MalwareRecord& record = records[c];
-    ordered_json rules = ordered_json::array();
-    std::string held;
-    for (size_t j = 0; j < record.features.size(); ++j) {
-      const size_t n =
-          static_cast<size_t>(std::count_if(leaves.begin(), leaves.end(), [&](const Outcome* o) {
-            return c < o->ruleHolds.size() && j < o->ruleHolds[c].size() && o->ruleHolds[c][j];
-          }));
-      const char* kind = featureKindName(record.features[j].type);
-      const std::string name =
-          kind == nullptr ? "type " + std::to_string(record.features[j].type) : kind;
-      rules.push_back({{"feature", j + 1}, {"kind", name}, {"heldIn", n}});
-      held += (held.empty() ? "" : ", ") + name + " (feature " + std::to_string(j + 1) +
-              ") held in " + (n == 0 ? std::string("none") : std::to_string(n));
-    }
-    unmatched.push_back({{"recordId", record.id}, {"name", record.text5}, {"features", rules}});
-    text += "record " + std::to_string(record.id) +
-            (record.text5.empty() ? "" : " " + record.text5) + " matched no package" +
-            (held.empty() ? ": it has no feature" : ": " + held) + "\n";
+    if (!matched) unmatched.push_back(unmatchedRecord(records[c], c, leaves));
   }
-  if (json) {
-    std::cout << ordered_json{{"schema", kJsonSchema}, {"unmatched", unmatched}}.dump() << "\n";
-  } else {
-    std::cout << (text.empty() ? "every record matched at least one package\n" : text);
-  }
+  format.unmatched(unmatched, std::cout);
 }
 
 }  // namespace kiln

@@ -3,6 +3,7 @@
 #ifndef AMSCAN_CLI_RULES_TEST_H_
 #define AMSCAN_CLI_RULES_TEST_H_
 
+#include "cli/output_format.h"
 #include "cli/scan_output.h"
 #include "engine/scanner.h"
 
@@ -17,9 +18,10 @@ namespace kiln {
 bool useRuleFile(const std::string& path, bool strict, Scanner& scanner);
 
 // Names, on standard output, each record of `scanner` that matched no package of `outcomes`, and
-// in how many packages each of its features held (JSON with `json`). The outcomes must come from
-// scans that asked for an explanation with everyRule.
-void reportUnmatched(const std::vector<Outcome>& outcomes, const Scanner& scanner, bool json);
+// in how many packages each of its features held, in `format`. The outcomes must come from scans
+// that asked for an explanation with everyRule.
+void reportUnmatched(const std::vector<Outcome>& outcomes, const Scanner& scanner,
+                     const OutputFormatter& format);
 
 }  // namespace kiln
 

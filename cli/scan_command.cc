@@ -1,10 +1,12 @@
 #include "cli/scan_command.h"
 
 #include "apk/zip_reader.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "cli/bundle.h"
 #include "cli/db_commands.h"
 #include "cli/exit_status.h"
-#include "cli/explain.h"
+#include "cli/output_format.h"
 #include "cli/output_text.h"
 #include "cli/package_request.h"
 #include "cli/publish_commands.h"
@@ -28,14 +30,12 @@
 #include <iomanip>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 namespace kiln {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::ordered_json;
 
 // Progress is shown only for scans of more packages than this.
 constexpr size_t kProgressThreshold = 4;
@@ -79,25 +79,7 @@ void catchStopSignals() {
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-// `text` of lines each ending in a newline, each line made printable on its own.
-std::string printableLines(const std::string& text) {
-  std::string out;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    out += printable(std::string_view(text).substr(start, end - start)) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
-struct Counts {
-  size_t packages = 0;
-  size_t detections = 0;
-  size_t errors = 0;
-  size_t incomplete = 0;
-};
-
-void count(const Outcome& o, Counts& counts) {
+void count(const Outcome& o, ScanCounts& counts) {
   if (!o.inner.empty()) {
     for (const Outcome& inner : o.inner) count(inner, counts);
     return;
@@ -113,9 +95,13 @@ void count(const Outcome& o, Counts& counts) {
 
 class ScanRun {
  public:
-  ScanRun(const ScanCommandOptions& options, const Scanner& scanner, std::vector<PackagePath> paths)
+  // `format` prints every outcome; `scanner` must hold its database already.
+  ScanRun(const ScanCommandOptions& options, const OutputFormatter& format, const Scanner& scanner,
+          std::vector<PackagePath> paths)
       : options_(options),
+        format_(format),
         scanner_(scanner),
+        records_(options.explain ? &scanner.database().records : &kNoRecords),
         items_(std::move(paths)),
         outcomes_(items_.size()),
         done_(items_.size(), false) {
@@ -134,11 +120,18 @@ class ScanRun {
     if (progress_) std::cerr << "\r\033[K" << std::flush;
   }
 
+  // After run: every outcome (one never taken, after a stop, holds only its path).
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
   // The outcomes printed, in path order: all of them unless the scan was stopped.
-  size_t printed() const { return printed_; }
+  size_t printed() const AMSCAN_EXCLUDES(mutex_) {
+    const MutexLock lock(&mutex_);
+    return printed_;
+  }
   // The errno of the first write to standard output that failed, 0 when none did.
-  int outputError() const { return outputError_; }
+  int outputError() const AMSCAN_EXCLUDES(mutex_) {
+    const MutexLock lock(&mutex_);
+    return outputError_;
+  }
   double elapsedSeconds() const {
     return std::chrono::duration<double>(Clock::now() - start_).count();
   }
@@ -148,7 +141,7 @@ class ScanRun {
 
   // Every package taken is finished and published, so when the scan stops the printed outcomes
   // are exactly the ones taken.
-  void work() {
+  void work() AMSCAN_EXCLUDES(mutex_) {
     while (!stopped()) {
       const size_t i = next_++;
       if (i >= outcomes_.size()) return;
@@ -240,19 +233,16 @@ class ScanRun {
     scanner_.scanPackage(request, std::move(package), o.result, &o.report,
                          options_.explain || rulesTest ? &explanation : nullptr);
     if (file != o.path) o.result.apkKey.apkPath = o.path;
-    if (options_.explain) {
-      o.explanation = explanationToJson(explanation, scanner_.database().records);
-      o.explanationText = explanationText(explanation, scanner_.database().records);
-    }
     for (const RecordMatch& match : explanation.matches) o.matched.push_back(match.position);
     o.ruleHolds = std::move(explanation.ruleHolds);
+    if (options_.explain) o.explanation = std::move(explanation);
     o.detected = isDetection(o.result);
     o.complete = analysisStatus(o.report) == kAnalysisComplete;
   }
 
   // Prints, in path order, every finished outcome that no earlier one is still holding back.
-  void publish(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void publish(size_t index) AMSCAN_EXCLUDES(mutex_) {
+    const MutexLock lock(&mutex_);
     done_[index] = true;
     count(outcomes_[index], finished_);
     // The progress line is cleared before results are printed over it, and redrawn at most
@@ -276,16 +266,10 @@ class ScanRun {
     return !options_.detectedOnly || o.detected;
   }
 
-  void print(const Outcome& o) {
+  void print(const Outcome& o) AMSCAN_REQUIRES(mutex_) {
     if (!shown(o) || outputFailed_.load()) return;
-    if (!o.warning.empty() && !options_.json) {
-      std::cerr << "amscan: " << printable(o.path) << ": warning: " << printable(o.warning) << "\n";
-    }
-    if (options_.json) {
-      std::cout << jsonLine(outcomeToJson(o)) << "\n";
-    } else {
-      std::cout << printable(outcomeLine(o)) << "\n" << printableLines(o.explanationText);
-    }
+    format_.warning(o, std::cerr);
+    format_.outcome(o, *records_, std::cout);
     std::cout << std::flush;
     if (!std::cout) {
       outputError_ = errno;
@@ -293,7 +277,7 @@ class ScanRun {
     }
   }
 
-  void showProgress() const {
+  void showProgress() const AMSCAN_REQUIRES(mutex_) {
     const double seconds = elapsedSeconds();
     const size_t done = finished_.packages;
     std::cerr << done << (done == 1 ? " package" : " packages") << " of " << outcomes_.size()
@@ -302,58 +286,40 @@ class ScanRun {
               << std::flush;
   }
 
+  // The records an explanation names, when the scan explains; none otherwise (the scanner makes
+  // them on the first request, which a scan that does not explain need not pay for).
+  static inline const std::vector<MalwareRecord> kNoRecords;
+
   const ScanCommandOptions& options_;
+  const OutputFormatter& format_;
   const Scanner& scanner_;
+  const std::vector<MalwareRecord>* records_;
   std::vector<PackagePath> items_;
+  // Outcome i is written by the worker that took i from next_ alone, and read by the others only
+  // once done_[i], set under mutex_ after the writing, says it is finished.
   std::vector<Outcome> outcomes_;
-  std::vector<bool> done_;
   std::atomic<size_t> next_{0};
-  std::mutex mutex_;
-  size_t printed_ = 0;
-  Counts finished_;
+  mutable Mutex mutex_;  // orders the printing; guards the state of what was printed
+  std::vector<bool> done_ AMSCAN_GUARDED_BY(mutex_);
+  size_t printed_ AMSCAN_GUARDED_BY(mutex_) = 0;
+  ScanCounts finished_ AMSCAN_GUARDED_BY(mutex_);
   bool progress_ = false;
   std::atomic<bool> outputFailed_{false};
-  int outputError_ = 0;
+  int outputError_ AMSCAN_GUARDED_BY(mutex_) = 0;
   Clock::time_point start_;
-  Clock::time_point lastShown_;
+  Clock::time_point lastShown_ AMSCAN_GUARDED_BY(mutex_);
 };
 
-std::string plural(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // Counts the printed outcomes only: after a stop, the packages never taken are not in it.
-int printSummary(const ScanCommandOptions& options, const ScanRun& run, int signal) {
-  Counts counts;
+int printSummary(const ScanCommandOptions& options, const OutputFormatter& format,
+                 const ScanRun& run, int signal) {
+  ScanSummary summary;
+  ScanCounts& counts = summary.counts;
   for (size_t i = 0; i < run.printed(); ++i) count(run.outcomes()[i], counts);
-  const size_t notScanned = run.outcomes().size() - run.printed();
-  const double seconds = run.elapsedSeconds();
-  if (options.quiet || options.noSummary) {
-    // nothing
-  } else if (options.json) {
-    ordered_json summary{{"packages", counts.packages},
-                         {"detections", counts.detections},
-                         {"errors", counts.errors},
-                         {"incomplete", counts.incomplete},
-                         {"elapsedSeconds", seconds}};
-    if (signal != 0) {
-      summary["interrupted"] = true;
-      summary["signal"] = signalName(signal);
-      summary["packagesNotScanned"] = notScanned;
-    }
-    std::cout << jsonLine(ordered_json{{"schema", kJsonSchema}, {"summary", std::move(summary)}})
-              << "\n";
-  } else {
-    std::cout << plural(counts.packages, "package", "packages") << " scanned: " << counts.detections
-              << " detected, " << plural(counts.errors, "error", "errors") << ", "
-              << counts.incomplete << " incomplete, " << std::fixed << std::setprecision(2)
-              << seconds << " s";
-    if (signal != 0) {
-      std::cout << " (interrupted by " << signalName(signal) << "; " << notScanned
-                << (notScanned == 1 ? " path" : " paths") << " not scanned)";
-    }
-    std::cout << "\n";
-  }
+  summary.notScanned = run.outcomes().size() - run.printed();
+  summary.elapsedSeconds = run.elapsedSeconds();
+  if (signal != 0) summary.interruptedBy = signalName(signal);
+  if (!options.quiet && !options.noSummary) format.summary(summary, std::cout);
   if (signal != 0) return kExitSignalBase + signal;
   if (counts.errors > 0 || (options.failIncomplete && counts.incomplete > 0)) return kExitError;
   return counts.detections > 0 ? kExitDetected : kExitClean;
@@ -451,14 +417,16 @@ int runScan(const ScanCommandOptions& options) {
   }
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  ScanRun run(options, scanner, std::move(packages));
+  const std::unique_ptr<const OutputFormatter> format = makeOutputFormatter(options.format);
+  ScanRun run(options, *format, scanner, std::move(packages));
   keepFreedMemory();
   catchStopSignals();
+  if (!options.quiet) format->header(std::cout);
   run.run(jobs);
   if (run.outputError() != 0) return reportOutputFailure(run.outputError());
-  const int status = printSummary(options, run, stopSignal.load());
+  const int status = printSummary(options, *format, run, stopSignal.load());
   if (!options.rulesFile.empty() && stopSignal.load() == 0) {
-    reportUnmatched(run.outcomes(), scanner, options.json);
+    reportUnmatched(run.outcomes(), scanner, *format);
   }
   if (const int failed = finishStandardOutput(); failed != kExitClean) return failed;
   return status;

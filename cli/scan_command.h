@@ -4,6 +4,7 @@
 #ifndef AMSCAN_CLI_SCAN_COMMAND_H_
 #define AMSCAN_CLI_SCAN_COMMAND_H_
 
+#include "cli/output_format.h"
 #include "cli/package_walk.h"
 #include "engine/scan_options.h"
 
@@ -24,7 +25,7 @@ struct ScanCommandOptions {
   bool nulSeparated = false;       // the list is separated by NUL bytes instead of newlines
   WalkOptions walk;
   unsigned jobs = 0;  // 0: the number of cores
-  bool json = false;
+  OutputFormat format = OutputFormat::kText;
   bool quiet = false;         // print nothing but errors
   bool noProgress = false;    // no progress line on standard error
   bool detectedOnly = false;  // print only detections and errors (and the summary)

@@ -1,30 +1,19 @@
-// What `amscan scan` prints for one package: the text line and the JSON object (schema 2, with
-// descriptive field names), and the category names of the text output. Pure functions; any
-// thread.
-//
-// JSON schema 2, one object per line:
-//   {"schema": 2, "path": ..., "error": ...}                          a package that was not read
-//   {"schema": 2, "path": ..., "warning"?: ..., "request": {...}, "detected": bool,
-//    "verdict": {...}, "analysis": {...}, "bundle"?: {...}, "explanation"?: {...}}
-//   {"schema": 2, "summary": {...}}                                   last
-// request: packageName, versionCode, apkSize, certMd5, apkPath, passThroughText1,
-// passThroughText3, passThroughNumber7. verdict: recordId, category, categoryName, name
-// (the record's text5), description (text6), label (text8), advice (text10), reportedNumber
-// (number4).
+// What `amscan scan` keeps of one package until it is printed (output_format.h prints it in the
+// format chosen), the category names every format shows, and the choice of a bundle's worst
+// package. Pure functions; any thread.
 #ifndef AMSCAN_CLI_SCAN_OUTPUT_H_
 #define AMSCAN_CLI_SCAN_OUTPUT_H_
 
+#include "engine/explanation.h"
 #include "engine/scanner.h"
 #include "packets/packets.h"
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kiln {
-
-inline constexpr int kJsonSchema = 2;
 
 // The outcome of one package, or of one bundle with its inner packages.
 struct Outcome {
@@ -38,8 +27,8 @@ struct Outcome {
   bool isBundle = false;
   std::vector<Outcome> inner;  // a bundle's packages; the fields above are those of the worst
   std::string worstInner;      // the path of the worst inner package
-  nlohmann::ordered_json explanation;  // with --explain: the matches; null otherwise
-  std::string explanationText;
+  // With --explain: the matches and what decided them (its ruleHolds moved to the field below).
+  std::optional<ScanExplanation> explanation;
   // For `rules test`: the positions of the records that matched, and whether each rule of each
   // record held.
   std::vector<size_t> matched;
@@ -51,9 +40,6 @@ std::string categoryName(int32_t category);
 
 // Whether a result names a record.
 bool isDetection(const AvScanResult& result);
-
-nlohmann::ordered_json outcomeToJson(const Outcome& outcome);
-std::string outcomeLine(const Outcome& outcome);
 
 // The worst of `inner`: an error first, then a detection of the best-ranked category, then an
 // incomplete analysis, then the first. Its index; `inner` must not be empty.

@@ -51,6 +51,7 @@ DbLoadResult Scanner::initialize() {
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
+  const MutexLock lock(&databaseMutex_);
   database_.reset();
   records_ = std::move(table);
   index_ = std::move(index);
@@ -62,6 +63,7 @@ void Scanner::useDatabase(AmfDatabase database) {
   for (const MalwareRecord& record : database.records) table->append(record);
   std::unique_ptr<const RuleIndex> index = buildIndex(*table);
   database.path = path_;
+  const MutexLock lock(&databaseMutex_);
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
   records_ = std::move(table);
   index_ = std::move(index);
@@ -73,7 +75,7 @@ const RecordTable& Scanner::records() const {
 }
 
 const AmfDatabase& Scanner::database() const {
-  const std::lock_guard<std::mutex> lock(databaseMutex_);
+  const MutexLock lock(&databaseMutex_);
   if (database_ == nullptr) {
     database_ = std::make_unique<const AmfDatabase>(AmfDatabase{path_, {}, records().records()});
   }

@@ -14,6 +14,8 @@
 #ifndef AMSCAN_ENGINE_SCANNER_H_
 #define AMSCAN_ENGINE_SCANNER_H_
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "database/amf_database.h"
 #include "database/record_table.h"
 #include "engine/analysis_status.h"
@@ -24,7 +26,6 @@
 #include "packets/packets.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ class Scanner {
   // The records as loaded (after initialize, the header at its defaults), made on the first call
   // after a load and kept until the next: it costs as much memory again as the records. Valid
   // until the next initialize or useDatabase.
-  const AmfDatabase& database() const;
+  const AmfDatabase& database() const AMSCAN_EXCLUDES(databaseMutex_);
   // The records as held: the fields a verdict reports and each record's feature blobs.
   const RecordTable& records() const;
 
@@ -105,9 +106,10 @@ class Scanner {
   const std::string path_;
   // Held where it does not move: the index views the strings of its arena.
   std::unique_ptr<const RecordTable> records_;  // null before the first load
-  mutable std::mutex databaseMutex_;
-  mutable std::unique_ptr<const AmfDatabase> database_;  // made by database(); null before
-  std::unique_ptr<const RuleIndex> index_;               // null before the first load
+  mutable Mutex databaseMutex_;
+  // Made by database() on its first call after a load; null before.
+  mutable std::unique_ptr<const AmfDatabase> database_ AMSCAN_GUARDED_BY(databaseMutex_);
+  std::unique_ptr<const RuleIndex> index_;  // null before the first load
 };
 
 }  // namespace kiln

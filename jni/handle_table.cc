@@ -1,14 +1,13 @@
 #include "jni/handle_table.h"
 
 #include <limits>
-#include <mutex>
 #include <utility>
 
 namespace kiln {
 
 int32_t HandleTable::add(std::shared_ptr<Scanner> scanner) {
   if (scanner == nullptr) return kNoHandle;
-  std::unique_lock lock(mutex_);
+  const WriterMutexLock lock(&mutex_);
   constexpr size_t kKeys = std::numeric_limits<int32_t>::max();
   if (scanners_.size() >= kKeys) return kNoHandle;
   while (scanners_.count(next_) != 0) {
@@ -21,7 +20,7 @@ int32_t HandleTable::add(std::shared_ptr<Scanner> scanner) {
 }
 
 std::shared_ptr<Scanner> HandleTable::find(int32_t handle) const {
-  std::shared_lock lock(mutex_);
+  const ReaderMutexLock lock(&mutex_);
   const auto it = scanners_.find(handle);
   return it == scanners_.end() ? nullptr : it->second;
 }
@@ -30,7 +29,7 @@ bool HandleTable::replace(int32_t handle, std::shared_ptr<Scanner> scanner) {
   if (scanner == nullptr) return false;
   std::shared_ptr<Scanner> old;
   {
-    std::unique_lock lock(mutex_);
+    const WriterMutexLock lock(&mutex_);
     const auto it = scanners_.find(handle);
     if (it == scanners_.end()) return false;
     old = std::exchange(it->second, std::move(scanner));
@@ -39,7 +38,7 @@ bool HandleTable::replace(int32_t handle, std::shared_ptr<Scanner> scanner) {
 }
 
 std::shared_ptr<Scanner> HandleTable::remove(int32_t handle) {
-  std::unique_lock lock(mutex_);
+  const WriterMutexLock lock(&mutex_);
   const auto it = scanners_.find(handle);
   if (it == scanners_.end()) return nullptr;
   std::shared_ptr<Scanner> scanner = std::move(it->second);

@@ -10,11 +10,12 @@
 #ifndef AMSCAN_JNI_HANDLE_TABLE_H_
 #define AMSCAN_JNI_HANDLE_TABLE_H_
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "engine/scanner.h"
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace kiln {
@@ -29,22 +30,22 @@ class HandleTable {
 
   // Registers `scanner` and returns its new handle; kNoHandle when `scanner` is null or every key
   // is taken.
-  int32_t add(std::shared_ptr<Scanner> scanner);
+  int32_t add(std::shared_ptr<Scanner> scanner) AMSCAN_EXCLUDES(mutex_);
   // The scanner of `handle`; null when the handle is unknown or was removed.
-  std::shared_ptr<Scanner> find(int32_t handle) const;
+  std::shared_ptr<Scanner> find(int32_t handle) const AMSCAN_EXCLUDES(mutex_);
   // Puts `scanner` in the place of the one `handle` names. False, nothing changed, when the
   // handle is unknown or `scanner` is null.
-  bool replace(int32_t handle, std::shared_ptr<Scanner> scanner);
+  bool replace(int32_t handle, std::shared_ptr<Scanner> scanner) AMSCAN_EXCLUDES(mutex_);
   // Forgets `handle`; returns the scanner it named (null when unknown), which the caller drops.
-  std::shared_ptr<Scanner> remove(int32_t handle);
+  std::shared_ptr<Scanner> remove(int32_t handle) AMSCAN_EXCLUDES(mutex_);
 
   // The table the entry points share.
   static HandleTable& process();
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<int32_t, std::shared_ptr<Scanner>> scanners_;
-  int32_t next_ = 1;
+  mutable SharedMutex mutex_;
+  std::unordered_map<int32_t, std::shared_ptr<Scanner>> scanners_ AMSCAN_GUARDED_BY(mutex_);
+  int32_t next_ AMSCAN_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace kiln
