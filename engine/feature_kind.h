@@ -95,8 +95,8 @@ namespace kind_detail {
 bool held(Evidence* evidence, EvidenceHit hit);
 // The class of the package that carries `listed` as a prefix (or a suffix), and its image.
 EvidenceHit classHit(const MatchContext& c, std::string_view listed, bool suffix);
-// The digest of the request or of a signer of the package that `listed` equals ignoring ASCII
-// case; nothing when none does.
+// Whether `listed` equals, ignoring ASCII case, the request's digest or a signer's; the evidence
+// names which and where it signs.
 bool certificateHolds(std::string_view listed, const MatchContext& c, Evidence* evidence);
 bool zipEntryHolds(std::string_view name, int32_t size, std::string_view crc, const MatchContext& c,
                    Evidence* evidence);

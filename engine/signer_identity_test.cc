@@ -175,21 +175,27 @@ class SignerIdentityTest : public ::testing::Test {
     bool malware = false, rotated = false, decoy = false;
     ApkAnalysisReport report;
   };
+  // The scan of `apk` by a one-record database whose CertMd5 rule lists `md5`.
+  static AvScanResult scanByCertificate(const std::string& apk, const std::string& md5,
+                                        ScanReport* report, ScanExplanation* explanation) {
+    const std::string db = dir_->file("one.amf");
+    EXPECT_EQ(testing::createDatabase(
+                  db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, md5)})}),
+              kDbOk);
+    Scanner scanner(db, ScanOptions());
+    EXPECT_TRUE(scanner.initialize().ok());
+    ApkKey request;
+    request.apkPath = apk;
+    AvScanResult result;
+    scanner.scanPackage(request, result, report, explanation);
+    return result;
+  }
+
   Scan scan(const std::string& apk) const {
     Scan s;
     for (const Key* key : {malware_, rotated_, decoy_}) {
-      const std::string db = dir_->file("one.amf");
-      EXPECT_EQ(
-          testing::createDatabase(
-              db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, key->md5)})}),
-          kDbOk);
-      Scanner scanner(db, ScanOptions());
-      EXPECT_TRUE(scanner.initialize().ok());
-      ApkKey request;
-      request.apkPath = apk;
-      AvScanResult result;
       ScanReport report;
-      scanner.scanPackage(request, result, &report);
+      const AvScanResult result = scanByCertificate(apk, key->md5, &report, nullptr);
       s.certMd5 = result.apkKey.certMd5;
       s.report = report.package;
       (key == malware_ ? s.malware : key == rotated_ ? s.rotated : s.decoy) = result.virusId == 1;
@@ -275,18 +281,8 @@ TEST_F(SignerIdentityTest, RuleOnASignerThePlatformDoesNotTakeIsExplained) {
   const Variant& v = kVariants[2];  // v1 by the malware key, v3 by the key it rotated to
   const std::string apk = sign(v);
   ASSERT_EQ(printedCertificate(apk, v.minSdk), rotated_->md5);
-  const std::string db = dir_->file("explained.amf");
-  ASSERT_EQ(
-      testing::createDatabase(
-          db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, malware_->md5)})}),
-      kDbOk);
-  Scanner scanner(db, ScanOptions());
-  ASSERT_TRUE(scanner.initialize().ok());
-  ApkKey request;
-  request.apkPath = apk;
-  AvScanResult result;
   ScanExplanation explanation;
-  scanner.scanPackage(request, result, nullptr, &explanation);
+  const AvScanResult result = scanByCertificate(apk, malware_->md5, nullptr, &explanation);
   EXPECT_EQ(result.apkKey.certMd5, rotated_->md5);
   ASSERT_EQ(result.virusId, 1);
   ASSERT_EQ(explanation.matches.size(), 1u);
