@@ -32,6 +32,8 @@ const char* statusCodeName(Status::Code code) {
       return "signature-refused";
     case Status::Code::kNoMemory:
       return "no-memory";
+    case Status::Code::kAlreadyExists:
+      return "already-exists";
   }
   return "unknown";
 }

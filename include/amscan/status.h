@@ -25,6 +25,7 @@ class [[nodiscard]] AMSCAN_EXPORT Status {
     kCorrupt,           // it deciphers but does not decode, or is larger than the format allows
     kSignatureRefused,  // trusted keys are required and its "<path>.sig" does not verify
     kNoMemory,          // memory ran out
+    kAlreadyExists,     // the file to be created is there already
   };
 
   Status() = default;  // success
@@ -43,7 +44,8 @@ class [[nodiscard]] AMSCAN_EXPORT Status {
 };
 
 // The stable name of `code`: "ok", "invalid-argument", "cannot-open", "io-error",
-// "not-a-database", "wrong-passphrase", "corrupt", "signature-refused", "no-memory".
+// "not-a-database", "wrong-passphrase", "corrupt", "signature-refused", "no-memory",
+// "already-exists".
 // Static storage.
 AMSCAN_EXPORT const char* statusCodeName(Status::Code code);
 
