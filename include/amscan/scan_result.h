@@ -35,9 +35,12 @@ enum AnalysisFlag : int32_t {
   kAnalysisDuplicateEntries = 32,    // a name that matters occurs twice in the archive
 };
 
-// One thing the package reader could not read, or noticed.
+// One thing the package reader could not read. The codes are stable names: the package reader's
+// ("dex-invalid", "entry-bytes-limit", "read-error", "signing-block-malformed", "duplicate-entry",
+// ...), and "package-not-opened" (the file is missing, no regular file, or no readable zip
+// archive) and "out-of-memory" (the scan ran out of memory and reports nothing).
 struct AnalysisNote {
-  std::string code;   // stable name: "dex-invalid", "entry-bytes-limit", "read-error", ...
+  std::string code;
   std::string text;   // for people; wording may change
   std::string entry;  // the zip entry it is about, when it is about one
 };

@@ -63,8 +63,8 @@ class AMSCAN_EXPORT Scanner {
   // `fd` is not an open descriptor. Any thread; concurrent scans of one descriptor are fine.
   Status scanDescriptor(int fd, const ScanFlags& flags, ScanResult* result) const;
   // The same for the package held in the `size` bytes at `data`, which are copied into an
-  // anonymous memory file (memfd) that the scan reads; they may be released once the call
-  // returns. kIoError when the memory file cannot be made. Any thread.
+  // anonymous memory file (memfd) that the scan reads; they stay the caller's and are not used
+  // after the call returns. kIoError when the memory file cannot be made. Any thread.
   Status scanBytes(const void* data, size_t size, const ScanFlags& flags,
                    ScanResult* result) const;
 
