@@ -20,9 +20,9 @@ namespace amscan {
 namespace {
 
 Status badFeature(const DatabaseRecord& record, const RecordFeature& feature) {
-  return Status(Status::Code::kInvalidArgument,
-                "record " + std::to_string(record.recordId) + ": feature " +
-                    std::to_string(feature.type) + " \"" + feature.text + "\" gives no rule");
+  return Status(Status::Code::kInvalidArgument, "record " + std::to_string(record.recordId) +
+                                                    ": feature " + std::to_string(feature.type) +
+                                                    " \"" + feature.text + "\" gives no rule");
 }
 
 // `record` as a server update carries it. A feature that would not convert is refused here:
@@ -90,8 +90,7 @@ Status readDatabaseHeader(const std::string& path, DatabaseHeader* header) {
   return Status();
 }
 
-Status verifyDatabase(const std::string& path, const Options& options,
-                      DatabaseSummary* summary) {
+Status verifyDatabase(const std::string& path, const Options& options, DatabaseSummary* summary) {
   if (summary == nullptr) return Status(Status::Code::kInvalidArgument, "null summary");
   try {
     kiln::ScanOptions engine;
@@ -102,7 +101,7 @@ Status verifyDatabase(const std::string& path, const Options& options,
     kiln::SignatureCheck check;
     std::optional<int32_t> fileDataVersion;
     status = databaseStatus(kiln::loadCheckedDatabase(db, engine.passphrase, engine.trustedKeys,
-                                                       check, fileDataVersion),
+                                                      check, fileDataVersion),
                             path);
     if (!status.ok()) return status;
     DatabaseHeader header;

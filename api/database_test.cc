@@ -22,10 +22,10 @@ TEST(ApiDatabaseTest, HeaderAndSummaryOfADatabase) {
   TempDir dir;
   const std::string path = dir.file("rules.amf");
   const auto feature = fixtures::serverFeature(kiln::ClassPrefix::kType, "com.a.");
-  ASSERT_EQ(fixtures::createDatabase(path, {fixtures::virusInfo(1, 3, {feature}),
-                                            fixtures::virusInfo(2, 2, {feature})},
-                                     12),
-            kiln::kDbOk);
+  ASSERT_EQ(
+      fixtures::createDatabase(
+          path, {fixtures::virusInfo(1, 3, {feature}), fixtures::virusInfo(2, 2, {feature})}, 12),
+      kiln::kDbOk);
   DatabaseHeader header;
   ASSERT_TRUE(readDatabaseHeader(path, &header).ok());
   EXPECT_EQ(header.dataVersion, 12);
@@ -41,10 +41,8 @@ TEST(ApiDatabaseTest, FailuresGiveTheirCode) {
   ASSERT_TRUE(kiln::fixtures::writeFile(dir.file("short.amf"), "amf"));
   DatabaseHeader header;
   header.dataVersion = 5;
-  EXPECT_EQ(readDatabaseHeader(dir.file("missing.amf"), &header).code(),
-            Status::Code::kCannotOpen);
-  EXPECT_EQ(readDatabaseHeader(dir.file("short.amf"), &header).code(),
-            Status::Code::kNotADatabase);
+  EXPECT_EQ(readDatabaseHeader(dir.file("missing.amf"), &header).code(), Status::Code::kCannotOpen);
+  EXPECT_EQ(readDatabaseHeader(dir.file("short.amf"), &header).code(), Status::Code::kNotADatabase);
   EXPECT_EQ(header.dataVersion, 5);  // untouched
   EXPECT_EQ(readDatabaseHeader(dir.file("short.amf"), nullptr).code(),
             Status::Code::kInvalidArgument);
@@ -103,8 +101,7 @@ TEST_F(ApiDatabaseWriteTest, UpdateReplacesAddsAndRemoves) {
   removal.recordId = 6;
   removal.remove = true;
   ASSERT_TRUE(updateDatabase(dbPath(), Options{},
-                             {classRecord(5, "com.other."), classRecord(7, "com.new."), removal},
-                             2)
+                             {classRecord(5, "com.other."), classRecord(7, "com.new."), removal}, 2)
                   .ok());
   EXPECT_EQ(verdictFor("com.bad.Thing"), 0);
   EXPECT_EQ(verdictFor("com.other.Thing"), 5);

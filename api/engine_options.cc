@@ -50,9 +50,9 @@ Status engineOptions(const Options& options, kiln::ScanOptions* out) {
   for (const std::string& text : options.trustedKeys) {
     const std::optional<kiln::Ed25519PublicKey> key = kiln::Ed25519PublicKey::fromText(text);
     if (!key.has_value()) {
-      return Status(Status::Code::kInvalidArgument,
-                    "trusted key is neither a PEM public key nor 64 hex digits: " +
-                        text.substr(0, 80));
+      return Status(
+          Status::Code::kInvalidArgument,
+          "trusted key is neither a PEM public key nor 64 hex digits: " + text.substr(0, 80));
     }
     engine.trustedKeys.keys.push_back(*key);
   }

@@ -103,8 +103,8 @@ TEST_F(ApiScannerTest, UnreadablePackageIsIncompleteNeverClean) {
 }
 
 TEST_F(ApiScannerTest, DamagedDexIsIncompleteWithItsCode) {
-  const std::string path = package("dexless.apk", {.withDex = false,
-                                                   .entries = {{"classes.dex", "garbage"}}});
+  const std::string path =
+      package("dexless.apk", {.withDex = false, .entries = {{"classes.dex", "garbage"}}});
   const ScanResult result = scan(path);
   EXPECT_FALSE(result.detected());
   EXPECT_NE(result.analysisStatus() & kAnalysisDexSkipped, 0);
@@ -148,8 +148,7 @@ TEST_F(ApiScannerTest, PathDescriptorAndBytesGiveOneVerdict) {
 TEST_F(ApiScannerTest, BadArgumentsGiveInvalidArgument) {
   ScanResult result;
   EXPECT_EQ(scanner_->scanDescriptor(-1, {}, &result).code(), Status::Code::kInvalidArgument);
-  EXPECT_EQ(scanner_->scanDescriptor(1 << 20, {}, &result).code(),
-            Status::Code::kInvalidArgument);
+  EXPECT_EQ(scanner_->scanDescriptor(1 << 20, {}, &result).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(scanner_->scanBytes(nullptr, 10, {}, &result).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(scanner_->scanPath(detectedPackage(), {}, nullptr).code(),
             Status::Code::kInvalidArgument);

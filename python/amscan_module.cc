@@ -8,7 +8,6 @@
 // releases the GIL, so threads scanning with one Scanner run in parallel; reload() waits for
 // the scans in progress and holds new ones back until it is done.
 #include <amscan/amscan.h>
-
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -194,19 +193,17 @@ void bindResults(py::module_& m) {
 
 void bindScanner(py::module_& m) {
   py::class_<PyScanner>(m, "Scanner")
-      .def(py::init([](const std::string& path, std::optional<std::string> passphrase,
-                       bool strictFormats, std::vector<std::string> trustedKeys,
-                       py::kwargs limits) {
-             return std::make_unique<PyScanner>(
-                 path, makeOptions(std::move(passphrase), strictFormats, std::move(trustedKeys),
-                                   std::move(limits)));
-           }),
-           py::arg("db_path"), py::kw_only(), py::arg("passphrase") = py::none(),
-           py::arg("strict_formats") = false,
-           py::arg("trusted_keys") = std::vector<std::string>())
+      .def(
+          py::init([](const std::string& path, std::optional<std::string> passphrase,
+                      bool strictFormats, std::vector<std::string> trustedKeys, py::kwargs limits) {
+            return std::make_unique<PyScanner>(
+                path, makeOptions(std::move(passphrase), strictFormats, std::move(trustedKeys),
+                                  std::move(limits)));
+          }),
+          py::arg("db_path"), py::kw_only(), py::arg("passphrase") = py::none(),
+          py::arg("strict_formats") = false, py::arg("trusted_keys") = std::vector<std::string>())
       .def("reload", &PyScanner::reload)
-      .def("scan", &PyScanner::scanPath, py::arg("path"), py::kw_only(),
-           py::arg("explain") = false)
+      .def("scan", &PyScanner::scanPath, py::arg("path"), py::kw_only(), py::arg("explain") = false)
       .def("scan_fd", &PyScanner::scanDescriptor, py::arg("fd"), py::kw_only(),
            py::arg("explain") = false,
            "Scans the package open as `fd` from its current offset to the end of the file; "

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   amscan::ScanResult detected;
   amscan::ScanResult clean;
   if (!scan(*scanner, argv[2], &detected) || !scan(*scanner, argv[3], &clean)) return 1;
-  const bool right = detected.detected() && detected.recordId() == 42 && !clean.detected() &&
-                     clean.complete();
+  const bool right =
+      detected.detected() && detected.recordId() == 42 && !clean.detected() && clean.complete();
   return right ? 0 : 1;
 }

@@ -61,8 +61,8 @@ struct Evidence {
 
 // One feature (rule) of a matched record, with its evidence.
 struct FeatureEvidence {
-  size_t slot = 0;    // the feature's position in its record
-  int32_t type = 0;   // the feature type, 1001 to 1009
+  size_t slot = 0;   // the feature's position in its record
+  int32_t type = 0;  // the feature type, 1001 to 1009
   std::vector<Evidence> hits;
 };
 

@@ -65,8 +65,7 @@ class AMSCAN_EXPORT Scanner {
   // The same for the package held in the `size` bytes at `data`, which are copied into an
   // anonymous memory file (memfd) that the scan reads; they stay the caller's and are not used
   // after the call returns. kIoError when the memory file cannot be made. Any thread.
-  Status scanBytes(const void* data, size_t size, const ScanFlags& flags,
-                   ScanResult* result) const;
+  Status scanBytes(const void* data, size_t size, const ScanFlags& flags, ScanResult* result) const;
 
   // The database as last loaded: the path given to open, its record count and the header's data
   // version. Not during reload.
