@@ -25,13 +25,13 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* errorClass = nullptr;  // amscan.Error, made at import and kept for the process
-
 [[noreturn]] void raise(const amscan::Status& status) {
-  py::object error = py::reinterpret_borrow<py::object>(errorClass)(status.toString());
+  // Looked up where the module keeps it: raising is rare, and no global is needed.
+  const py::object type = py::module_::import("amscan").attr("Error");
+  py::object error = type(status.toString());
   error.attr("code") = amscan::statusCodeName(status.code());
   error.attr("message") = status.message();
-  PyErr_SetObject(errorClass, error.ptr());
+  PyErr_SetObject(type.ptr(), error.ptr());
   throw py::error_already_set();
 }
 
@@ -115,7 +115,7 @@ class PyScanner {
 };
 
 amscan::Options makeOptions(std::optional<std::string> passphrase, bool strictFormats,
-                            std::vector<std::string> trustedKeys, py::kwargs limits) {
+                            std::vector<std::string> trustedKeys, const py::kwargs& limits) {
   amscan::Options options;
   options.passphrase = std::move(passphrase);
   options.strictFormats = strictFormats;
@@ -193,15 +193,15 @@ void bindResults(py::module_& m) {
 
 void bindScanner(py::module_& m) {
   py::class_<PyScanner>(m, "Scanner")
-      .def(
-          py::init([](const std::string& path, std::optional<std::string> passphrase,
-                      bool strictFormats, std::vector<std::string> trustedKeys, py::kwargs limits) {
-            return std::make_unique<PyScanner>(
-                path, makeOptions(std::move(passphrase), strictFormats, std::move(trustedKeys),
-                                  std::move(limits)));
-          }),
-          py::arg("db_path"), py::kw_only(), py::arg("passphrase") = py::none(),
-          py::arg("strict_formats") = false, py::arg("trusted_keys") = std::vector<std::string>())
+      .def(py::init([](const std::string& path, std::optional<std::string> passphrase,
+                       bool strictFormats, std::vector<std::string> trustedKeys,
+                       const py::kwargs& limits) {
+             return std::make_unique<PyScanner>(
+                 path,
+                 makeOptions(std::move(passphrase), strictFormats, std::move(trustedKeys), limits));
+           }),
+           py::arg("db_path"), py::kw_only(), py::arg("passphrase") = py::none(),
+           py::arg("strict_formats") = false, py::arg("trusted_keys") = std::vector<std::string>())
       .def("reload", &PyScanner::reload)
       .def("scan", &PyScanner::scanPath, py::arg("path"), py::kw_only(), py::arg("explain") = false)
       .def("scan_fd", &PyScanner::scanDescriptor, py::arg("fd"), py::kw_only(),
@@ -219,9 +219,9 @@ void bindScanner(py::module_& m) {
 
 PYBIND11_MODULE(amscan, m) {
   m.doc() = "Scans Android packages against an enciphered malware feature database.";
-  errorClass = PyErr_NewException("amscan.Error", PyExc_RuntimeError, nullptr);
-  if (errorClass == nullptr) throw py::error_already_set();
-  m.attr("Error") = py::reinterpret_borrow<py::object>(errorClass);
+  PyObject* error = PyErr_NewException("amscan.Error", PyExc_RuntimeError, nullptr);
+  if (error == nullptr) throw py::error_already_set();
+  m.attr("Error") = py::reinterpret_steal<py::object>(error);
   for (const auto& [name, bit] : std::vector<std::pair<const char*, int32_t>>{
            {"ANALYSIS_COMPLETE", amscan::kAnalysisComplete},
            {"ANALYSIS_PACKAGE_UNREADABLE", amscan::kAnalysisPackageUnreadable},
