@@ -40,7 +40,7 @@ class ApiScannerTest : public ::testing::Test {
   std::string dbPath() const { return dir_.file("rules.amf"); }
 
   std::string package(const std::string& name, const fixtures::PackageContents& contents) {
-    const std::string path = dir_.file(name);
+    std::string path = dir_.file(name);
     EXPECT_NE(fixtures::writePackage(path, contents), "error");
     return path;
   }
