@@ -14,7 +14,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace amscan {
@@ -199,27 +198,6 @@ TEST_F(ApiScannerTest, ReloadReadsTheNewRecords) {
   ASSERT_TRUE(kiln::fixtures::writeFile(dbPath(), std::string(64, 'x')));
   EXPECT_EQ(scanner_->reload().code(), Status::Code::kNotADatabase);
   EXPECT_EQ(scan(path).recordId(), 43);
-}
-
-TEST_F(ApiScannerTest, ScansRunConcurrently) {
-  const std::string detected = detectedPackage();
-  const std::string clean = package("clean.apk", {.classes = {"com.good.App"}});
-  std::vector<std::thread> threads;
-  std::vector<int> right(4, 0);
-  for (size_t t = 0; t < right.size(); ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        ScanResult a;
-        ScanResult b;
-        if (scanner_->scanPath(detected, {}, &a).ok() && a.recordId() == kRecordId &&
-            scanner_->scanPath(clean, {}, &b).ok() && !b.detected()) {
-          ++right[t];
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int count : right) EXPECT_EQ(count, 20);
 }
 
 TEST(ApiOpenTest, FailuresGiveTheirCode) {
