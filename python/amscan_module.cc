@@ -200,7 +200,7 @@ void bindScanner(py::module_& m) {
                  path,
                  makeOptions(std::move(passphrase), strictFormats, std::move(trustedKeys), limits));
            }),
-           py::arg("db_path"), py::kw_only(), py::arg("passphrase") = py::none(),
+           py::arg("db_path"), py::arg("passphrase") = py::none(), py::kw_only(),
            py::arg("strict_formats") = false, py::arg("trusted_keys") = std::vector<std::string>())
       .def("reload", &PyScanner::reload)
       .def("scan", &PyScanner::scanPath, py::arg("path"), py::kw_only(), py::arg("explain") = false)

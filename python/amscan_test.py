@@ -107,6 +107,7 @@ class ErrorTest(unittest.TestCase):
     def test_failures_raise_with_their_code(self):
         self.assert_error("cannot-open", os.path.join(DATA, "missing.amf"))
         self.assert_error("wrong-passphrase", DATABASE, passphrase="another phrase")
+        self.assert_error("wrong-passphrase", DATABASE, "another phrase")
         self.assert_error("invalid-argument", DATABASE, trusted_keys=["not a key"])
         self.assert_error("not-a-database", DETECTED)
 
