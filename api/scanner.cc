@@ -118,7 +118,8 @@ void fillResult(const kiln::AvScanResult& verdict, const kiln::ScanReport& repor
 
 // Scans the package at `path`, or (when `fd` holds one) the package open as `fd`, which the scan
 // takes. A package that does not open is handed to the engine unopened: it tries the path once
-// more and reports the package as unread, which for a descriptor (no path) is all it can say.
+// more and reports why it failed (a limit that refused the archive included); for a descriptor,
+// which has no path, it can only report the package as not opened.
 Status scanPackage(const Scanner::Impl& impl, const std::string& path, kiln::UniqueFd fd,
                    const ScanFlags& flags, ScanResult::Data& out) {
   try {
@@ -153,8 +154,8 @@ Status load(Scanner::Impl& impl) {
   if (!status.ok()) return status;
   int32_t dataVersion = 0;
   int32_t formatVersion = 0;
-  // The header of a file replaced since the load would be off; the file is read again only by
-  // the next reload, so the two agree unless someone rewrote it in between.
+  // The engine keeps no header, so it is read here once more: a file replaced between the two
+  // reads shows the newer version until the next reload.
   if (kiln::readAmfHeader(path, dataVersion, formatVersion) != kiln::kDbOk) dataVersion = 0;
   impl.dataVersion = dataVersion;
   impl.recordCount = impl.engine.records().size();
