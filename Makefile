@@ -99,7 +99,8 @@ demo:
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target amscan amscan_demo_packages
 	@bash scripts/demo $(DEMO_BUILD)
 
-# The tool, its manual and bash completion, and libamscanner.so, under PREFIX.
+# The tool, its manual and bash completion, libamscanner.so, and the public API (headers,
+# libamscan, amscan.pc, the CMake package, the Python module), under PREFIX (DESTDIR honoured).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
