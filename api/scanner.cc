@@ -1,9 +1,9 @@
 #include "amscan/scanner.h"
 
 #include "api/engine_options.h"
-#include "api/package_identity.h"
 #include "api/scan_result_data.h"
 #include "apk/apk_file.h"
+#include "apk/package_manifest.h"
 #include "base/unique_fd.h"
 #include "database/amf_database.h"
 #include "engine/analysis_status.h"
@@ -130,7 +130,13 @@ Status scanPackage(const Scanner::Impl& impl, const std::string& path, kiln::Uni
     int64_t packageSize = 0;
     const int opened = fd.valid() ? package->openFd(fd.release()) : package->open(path);
     if (opened == kiln::kApkOk) {
-      readPackageIdentity(package->zip(), !options.apk.strictFormats, request);
+      kiln::ManifestInfo manifest;
+      std::string problem;  // a manifest that cannot be read leaves an empty name and version 0
+      if (kiln::readPackageManifest(package->zip(), !options.apk.strictFormats, manifest,
+                                    problem)) {
+        request.packageName = manifest.packageName;
+        request.versionCode = manifest.versionCode;
+      }
       packageSize = package->zip().file().size();
       request.apkSize = packageSize > INT32_MAX ? INT32_MAX : static_cast<int32_t>(packageSize);
     } else {

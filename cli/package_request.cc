@@ -1,6 +1,6 @@
 #include "cli/package_request.h"
 
-#include "apk/binary_xml.h"
+#include "apk/package_manifest.h"
 #include "apk/zip_reader.h"
 
 #include <sys/stat.h>
@@ -17,45 +17,11 @@
 namespace kiln {
 namespace {
 
-const char* manifestProblem(int code) {
-  switch (code) {
-    case kManifestNotBinaryXml:
-      return "it is not binary XML";
-    case kManifestNoPackage:
-      return "its root is not <manifest> with a package name";
-    default:
-      return "it is damaged";
-  }
-}
-
 // The manifest's name and version, or a warning saying why there are none.
-void readPackageManifest(const ZipReader& zip, bool unknownAsStored, ApkKey& key,
-                         std::string& warning) {
-  const ZipEntryHandle entry = zip.findEntry("AndroidManifest.xml");
-  uint32_t length = 0;
-  if (entry == kNoZipEntry) {
-    warning = "no AndroidManifest.xml";
-    return;
-  }
-  if (!zip.getEntryInfo(entry, nullptr, &length, nullptr, nullptr, nullptr)) {
-    warning = "the AndroidManifest.xml entry is damaged";
-    return;
-  }
-  if (length > kMaxManifestBytes) {
-    warning = "AndroidManifest.xml is larger than 16 MiB";
-    return;
-  }
-  std::vector<uint8_t> bytes(length);
-  if (zip.extractToMemory(entry, bytes, unknownAsStored) != static_cast<int>(length)) {
-    warning = "AndroidManifest.xml cannot be extracted";
-    return;
-  }
+void readManifestInto(const ZipReader& zip, bool unknownAsStored, ApkKey& key,
+                      std::string& warning) {
   ManifestInfo info;
-  const int result = readManifest(bytes, info);
-  if (result != kManifestOk) {
-    warning = std::string("AndroidManifest.xml cannot be read: ") + manifestProblem(result);
-    return;
-  }
+  if (!readPackageManifest(zip, unknownAsStored, info, warning)) return;
   key.packageName = info.packageName;
   key.versionCode = info.versionCode;
 }
@@ -119,7 +85,7 @@ void requestOfArchive(const std::string& path, const struct stat& status, const 
                       bool unknownAsStored, ApkKey& key, std::string& warning) {
   key.apkPath = path;
   key.apkSize = requestSize(status);
-  readPackageManifest(zip, unknownAsStored, key, warning);
+  readManifestInto(zip, unknownAsStored, key, warning);
   if (!warning.empty()) warning += kManifestFallback;
 }
 

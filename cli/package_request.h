@@ -17,9 +17,6 @@ inline constexpr int kRequestOk = 0;
 inline constexpr int kRequestUnreadable = -1;  // the file cannot be opened, or is no regular file
 inline constexpr int kRequestNotApk = -2;      // the file is not a zip archive
 
-// Largest manifest extracted; real ones are a few kilobytes.
-inline constexpr uint32_t kMaxManifestBytes = 16u * 1024 * 1024;
-
 // Fills `key` for the package at `path`. Returns kRequestOk (a manifest that cannot be read gives
 // an empty name and version 0, and says why in `warning`); kRequestUnreadable or kRequestNotApk
 // with one line in `error`. `unknownAsStored` reads a manifest entry with a compression method
