@@ -48,18 +48,6 @@ void sortUnique(std::vector<std::string>& list, Less less) {
 
 }  // namespace
 
-bool reversedLess(std::string_view a, std::string_view b) {
-  size_t k = 0;
-  for (;;) {
-    if (k == b.size()) return false;
-    if (k == a.size()) return true;
-    const int x = signedByte(a[a.size() - 1 - k]);
-    const int y = signedByte(b[b.size() - 1 - k]);
-    if (x != y) return x < y;
-    ++k;
-  }
-}
-
 void sortUniqueByBytes(std::vector<std::string>& list) {
   sortUnique(list, std::less<std::string>());
 }

@@ -1,4 +1,5 @@
-// The two class-name merges of a scan and the order they rely on.
+// The two class-name merges of the scan before the rule index, kept with the scan of plain_scan.h
+// as the oracle of the index's tests, and the orders they rely on (reversedLess: rule_index.h).
 //
 // A scan compares the package's class names against every class prefix and class suffix of the
 // database in one linear pass per list: both sides are sorted the same way, and a name position
@@ -8,17 +9,14 @@
 #ifndef AMSCAN_ENGINE_CLASS_MERGE_H_
 #define AMSCAN_ENGINE_CLASS_MERGE_H_
 
+#include "engine/rule_index.h"
+
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kiln {
-
-// Order of strings read from their last byte towards their first, bytes compared as signed 8-bit
-// values (0x80..0xFF below 0x00..0x7F); a string that is an ending of another is the smaller.
-// Strict weak order: reversedLess(a, a) is false.
-bool reversedLess(std::string_view a, std::string_view b);
 
 // Sorts `list` ascending in byte order and drops repeated strings.
 void sortUniqueByBytes(std::vector<std::string>& list);

@@ -1,7 +1,6 @@
 #include "engine/rule_index.h"
 
 #include "base/ascii.h"
-#include "engine/class_merge.h"
 #include "engine/feature_kind.h"
 
 #include <algorithm>
@@ -78,6 +77,18 @@ std::vector<std::string_view> viewsOf(const std::vector<std::string>& list) {
 }
 
 }  // namespace
+
+bool reversedLess(std::string_view a, std::string_view b) {
+  size_t k = 0;
+  for (;;) {
+    if (k == b.size()) return false;
+    if (k == a.size()) return true;
+    const int x = static_cast<int8_t>(a[a.size() - 1 - k]);
+    const int y = static_cast<int8_t>(b[b.size() - 1 - k]);
+    if (x != y) return x < y;
+    ++k;
+  }
+}
 
 std::string_view TextStore::keep(std::string_view text) {
   if (text.empty()) return "";

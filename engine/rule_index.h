@@ -44,6 +44,11 @@ struct RuleSlotView {
 };
 using RecordRuleViews = std::vector<RuleSlotView>;
 
+// Order of strings read from their last byte towards their first, bytes compared as signed 8-bit
+// values (0x80..0xFF below 0x00..0x7F); a string that is an ending of another is the smaller.
+// Strict weak order: reversedLess(a, a) is false.
+bool reversedLess(std::string_view a, std::string_view b);
+
 // Copies of texts at addresses that never move: blocks are filled, never grown.
 class TextStore {
  public:
