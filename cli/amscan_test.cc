@@ -408,9 +408,9 @@ TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
                                          pieces + R"("}]}]})"));
   const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
   EXPECT_EQ(refused.exitCode, 2);
-  EXPECT_EQ(refused.output, "amscan: cannot write " + db +
-                                ": update refused: record 5: a feature text of 100001 pieces, "
-                                "above the limit of 100000\n");
+  EXPECT_EQ(refused.output, "amscan: " + file("pieces.json") +
+                                ": record 1, feature 1: a feature text above the limit of 100000 "
+                                "pieces (read up to there)\n");
 
   const int holder = ::open((db + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);

@@ -4,6 +4,7 @@
 #include "base/unique_fd.h"
 #include "cli/exit_status.h"
 #include "cli/rule_file.h"
+#include "cli/rule_file_reader.h"
 #include "codec/uni_attribute.h"
 #include "crypto/ed25519_public_key.h"
 #include "crypto/ed25519_signer.h"
@@ -215,7 +216,7 @@ int runPacketsWrite(const std::string& rulesPath, const std::string& serverInfoP
     if (!signer) return kExitError;
   }
   RuleFile rules;
-  if (!readRuleFile(rulesPath, rules, err)) return kExitError;
+  if (!readRuleFile(rulesPath, UpdateLimits(), rules, err)) return kExitError;
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
   Bytes list;
