@@ -114,6 +114,10 @@ std::string describeSignatureRefusal(const std::string& path, const TrustedKeys&
   if (!trusted.required || !readFile(path, kMaxDatabaseFileSize, bytes, ignored)) return {};
   const SignatureCheck check = checkDatabaseSignature(trusted, path, bytes);
   if (check.code == kSignatureValid) return {};
+  if (check.code == kSignatureAbsent) {
+    return path + " is refused: it has no signature file " + databaseSignaturePath(path) +
+           " (trusted keys were given; --allow-unsigned takes an unsigned database)";
+  }
   return path + " is refused by its signature file " + databaseSignaturePath(path) + ": " +
          check.text();
 }
