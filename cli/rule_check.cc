@@ -136,8 +136,9 @@ void checkVersions(const Pieces& parts, Warn& out) {
   for (const std::string_view piece : parts) {
     const size_t dash = piece.find('-', 1);  // a first '-' may be a sign
     if (dash == std::string_view::npos) {
-      out.add(kCheckRangeWithoutHigh,
-              [piece] { return "the range " + inQuotes(piece) + " has no '-': its high bound is 0"; });
+      out.add(kCheckRangeWithoutHigh, [piece] {
+        return "the range " + inQuotes(piece) + " has no '-': its high bound is 0";
+      });
       continue;
     }
     const std::string_view low = piece.substr(0, dash);
@@ -145,7 +146,8 @@ void checkVersions(const Pieces& parts, Warn& out) {
     long long lowValue = 0;
     long long highValue = 0;
     if (!isDecimal(low) || !isDecimal(high)) {
-      out.add(kCheckNotANumber, [piece] { return "the range " + inQuotes(piece) + " is not \"low-high\""; });
+      out.add(kCheckNotANumber,
+              [piece] { return "the range " + inQuotes(piece) + " is not \"low-high\""; });
     } else if (valueOf(low, lowValue) && valueOf(high, highValue) && lowValue > highValue) {
       out.add(kCheckReversedRange, [piece] {
         return "the range " + inQuotes(piece) + " is reversed: no version code lies in it";
@@ -192,7 +194,8 @@ void check(const MinClassSuffix& rule, const Pieces& parts, Warn& out) {
 
 void checkFeature(const VirusFeature& feature, Warn& out) {
   Pieces parts;
-  forEachFeatureTextPiece(feature.text, [&parts](std::string_view piece) { parts.push_back(piece); });
+  forEachFeatureTextPiece(feature.text,
+                          [&parts](std::string_view piece) { parts.push_back(piece); });
   if (parts.empty()) {
     out.add(kCheckEmptyText,
             [] { return std::string("the text is empty; the rule never matches"); });
@@ -237,9 +240,9 @@ RuleWarnings checkRuleFile(const RuleFile& rules, size_t shownPerKind) {
     for (size_t f = 0; f < info.features.size(); ++f) {
       const VirusFeature& feature = info.features[f];
       const char* kind = featureKindName(feature.code - kServerCodeBit);
-      Warn out(warnings, shownPerKind,
-               RuleWarning{r + 1, info.id, f + 1, 0,
-                           std::string(kind == nullptr ? "" : kind) + ": "});
+      Warn out(
+          warnings, shownPerKind,
+          RuleWarning{r + 1, info.id, f + 1, 0, std::string(kind == nullptr ? "" : kind) + ": "});
       checkFeature(feature, out);
     }
   }

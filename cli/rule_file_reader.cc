@@ -57,8 +57,8 @@ class BoundedInput {
 
   // The bound of the next string that opens; any other value starting first drops it.
   void boundNextString(StringBound bound) { next_ = std::move(bound); }
-  // The bound passed, or nullptr.
-  const StringBound* passed() const { return passed_; }
+  // What the bound passed says (empty for a string that is no text), or nullptr.
+  const std::string* passed() const { return passed_; }
   Position here() const { return here_; }
   Position stringStart() const { return stringStart_; }
 
@@ -77,7 +77,7 @@ class BoundedInput {
   bool inString_ = false;
   bool escape_ = false;
   int hexDigits_ = 0;
-  const StringBound* passed_ = nullptr;
+  const std::string* passed_ = nullptr;
 };
 
 void BoundedInput::take(char c) {
@@ -118,8 +118,11 @@ void BoundedInput::takeInString(char c) {
   escape_ = c == '\\';
   ++bytes_;
   if (c == kFeatureTextSeparator) ++bars_;
-  if (bytes_ > current_.bytes || bars_ > current_.bars) passed_ = &current_;
-  if (bars_ > current_.bars && bytes_ <= current_.bytes) current_.bytesPassed.clear();
+  if (bytes_ > current_.bytes) {
+    passed_ = &current_.bytesPassed;
+  } else if (bars_ > current_.bars) {
+    passed_ = &current_.barsPassed;
+  }
 }
 
 // The input iterator nlohmann's parser reads BoundedInput through.
@@ -147,7 +150,16 @@ class InputIterator {
 };
 
 // Where a value lies in a rule file; the places that are counted or hold texts.
-enum class Place { kOther, kTop, kRecords, kRecord, kFeatures, kFeature, kRecordText, kFeatureText };
+enum class Place {
+  kOther,
+  kTop,
+  kRecords,
+  kRecord,
+  kFeatures,
+  kFeature,
+  kRecordText,
+  kFeatureText
+};
 enum class Text { kNone, kRecord, kFeature };
 
 bool isRecordTextKey(const std::string& key) {
@@ -164,7 +176,8 @@ struct Frame {
 // What a string in `frame` under its current key is: a record's text, a feature text (either
 // as a string or as the "hex" of {"hex": ...}, output_text.h), or neither.
 Text textOf(const Frame& frame, bool& hex) {
-  hex = frame.key == "hex" && (frame.place == Place::kRecordText || frame.place == Place::kFeatureText);
+  hex = frame.key == "hex" &&
+        (frame.place == Place::kRecordText || frame.place == Place::kFeatureText);
   if (hex) return frame.place == Place::kRecordText ? Text::kRecord : Text::kFeature;
   if (frame.place == Place::kRecord && isRecordTextKey(frame.key)) return Text::kRecord;
   if (frame.place == Place::kFeature && frame.key == "text") return Text::kFeature;
@@ -364,14 +377,12 @@ bool RuleFileSax::key(json::string_t& key) {
   return true;
 }
 
-bool RuleFileSax::parse_error(std::size_t, const std::string&,
-                              const nlohmann::detail::exception&) {
-  if (const StringBound* bound = input_.passed()) {
-    const std::string& text = !bound->bytesPassed.empty() ? bound->bytesPassed : bound->barsPassed;
-    return fail(!text.empty() ? text
-                              : at(input_.stringStart()) + ": a string of more than " +
-                                    std::to_string(kMaxPlainStringBytes) +
-                                    " bytes where no text goes");
+bool RuleFileSax::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  if (const std::string* passed = input_.passed()) {
+    return fail(!passed->empty()
+                    ? *passed
+                    : at(input_.stringStart()) + ": a string of more than " +
+                          std::to_string(kMaxPlainStringBytes) + " bytes where no text goes");
   }
   return fail("not valid JSON at " + at(input_.here()));
 }

@@ -11,8 +11,7 @@ namespace kiln {
 namespace {
 
 std::string oneFeature(const std::string& text) {
-  return R"({"records": [{"id": 5, "features": [{"kind": "PackageName", "text": )" + text +
-         "}]}]}";
+  return R"({"records": [{"id": 5, "features": [{"kind": "PackageName", "text": )" + text + "}]}]}";
 }
 
 // Each bound of the update is applied while the file is read, and named with its place; so is a

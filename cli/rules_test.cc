@@ -40,7 +40,9 @@ UnmatchedRecord unmatchedRecord(const MalwareRecord& record, size_t c,
 
 bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
   RuleFile rules;
-  if (!readRuleFile(path, UpdateOptions().limits, rules, std::cerr) || !checkRules(path, rules, strict, std::cerr)) {
+  const UpdateLimits limits = UpdateOptions().limits;
+  if (!readRuleFile(path, limits, rules, std::cerr) ||
+      !checkRules(path, rules, strict, std::cerr)) {
     return false;
   }
   AmfDatabase db;
