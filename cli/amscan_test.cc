@@ -26,6 +26,7 @@ using fixtures::TempDir;
 
 constexpr const char* kFlashlightCert = "2E50853F26F54503F043BE6D6FA0198E";
 constexpr const char* kPhrase = "Test-Only-Pass-Phrase-000001";
+constexpr size_t kShownWarnings = 5;  // of one kind, before the line that counts the rest
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -408,9 +409,9 @@ TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
                                          pieces + R"("}]}]})"));
   const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
   EXPECT_EQ(refused.exitCode, 2);
-  EXPECT_EQ(refused.output, "amscan: cannot write " + db +
-                                ": update refused: record 5: a feature text of 100001 pieces, "
-                                "above the limit of 100000\n");
+  EXPECT_EQ(refused.output, "amscan: " + file("pieces.json") +
+                                ": record 1, feature 1: a feature text above the limit of 100000 "
+                                "pieces (read up to there)\n");
 
   const int holder = ::open((db + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -1049,6 +1050,38 @@ TEST_F(AmscanTool, RulesThatCannotMatchAreWarnedOfAndRefusedWithStrict) {
   EXPECT_EQ(
       amscan("rules test --strict " + file("silent.json") + " " + package("notes.apk")).exitCode,
       2);
+}
+
+// A feature text of millions of '|' is refused as it is read, on one line, by every command that
+// reads rule files; one just within the limit gives a few warnings and one line counting the rest.
+TEST_F(AmscanTool, RuleFileBombsAreRefusedOrSummedUpInAFewLines) {
+  const auto ruleFile = [](const std::string& name, size_t bars) {
+    fixtures::writeBytes(file(name), fixtures::bytesOf(R"({"records": [{"id": 5, "features": [)"
+                                                       R"({"kind": "PackageName", "text": ")" +
+                                                       std::string(bars, '|') + R"("}]}]})"));
+  };
+  ruleFile("bomb.json", 5000000);
+  const std::string refusal = "amscan: " + file("bomb.json") +
+                              ": record 1, feature 1: a feature text above the limit of 100000 "
+                              "pieces (read up to there)\n";
+  for (const std::string& command :
+       {"db create " + file("bomb.amf") + " " + file("bomb.json"),
+        "db update " + database() + " " + file("bomb.json"),
+        "rules test " + file("bomb.json") + " " + package("notes.apk")}) {
+    SCOPED_TRACE(command);
+    const CommandResult run = amscan(command);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.output, refusal);
+  }
+  ruleFile("within.json", 99999);
+  std::string errors;
+  const CommandResult created =
+      amscanStdout("db create " + file("within.amf") + " " + file("within.json"), &errors);
+  EXPECT_EQ(created.exitCode, 0);
+  const std::vector<std::string> lines = linesOf(errors);
+  ASSERT_EQ(lines.size(), kShownWarnings + 1) << errors;
+  EXPECT_EQ(lines.back(), "amscan: " + file("within.json") +
+                              ": warning: and 99994 more warnings of one kind: an empty piece");
 }
 
 TEST_F(AmscanTool, UpdateSaysWhatItAddedReplacedAndDeleted) {

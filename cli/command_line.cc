@@ -148,11 +148,16 @@ void CommandLine::addScan() {
                         "only, v1 signatures only), for databases tuned to them; environment: "
                         "AMSCAN_STRICT_FORMATS=1");
   addLimitOptions(*scanCommand, settings.apk);
+  CLI::Option* trusted =
+      scanCommand
+          ->add_option("--trusted", scanTrusted,
+                       "Trusted publisher keys (PEM or 64 hex digits): refuse the database unless "
+                       "its FILE.sig is a valid signature by one of them")
+          ->type_name("FILE");
   scanCommand
-      ->add_option("--trusted", scanTrusted,
-                   "Trusted publisher keys (PEM or 64 hex digits): refuse the database when its "
-                   "FILE.sig is present and not a valid signature of one of them")
-      ->type_name("FILE");
+      ->add_flag("--allow-unsigned", allowUnsigned,
+                 "With --trusted, take a database that has no FILE.sig at all")
+      ->needs(trusted);
   scanCommand->add_option("--package", s.packageName,
                           "Use this package name instead of the manifest's (one package only)");
   scanCommand->add_option("--version-code", s.versionCode,

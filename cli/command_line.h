@@ -47,6 +47,7 @@ struct CommandLine {
   UpdateOptions updateOptions() const;
   std::vector<std::string> helpTopic;
   std::vector<std::string> scanTrusted;
+  bool allowUnsigned = false;  // scan --allow-unsigned: a database without FILE.sig is taken
   // The publisher's commands.
   std::string keyPath;
   std::vector<std::string> trustedPaths;

@@ -5,6 +5,7 @@
 #include "cli/output_text.h"
 #include "cli/rule_check.h"
 #include "cli/rule_file.h"
+#include "cli/rule_file_reader.h"
 #include "cli/scan_output.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
@@ -150,14 +151,19 @@ int runDbDump(const std::string& path, std::string_view passphrase, OutputFormat
 
 bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
                 std::ostream& err) {
-  const std::vector<RuleWarning> warnings = checkRuleFile(rules);
-  for (const RuleWarning& w : warnings) {
-    err << "amscan: " << rulesPath << ": " << (strict ? "error: " : "warning: ")
-        << describeWarning(w) << "\n";
+  const RuleWarnings warnings = checkRuleFile(rules, kShownWarningsPerKind);
+  const char* level = strict ? ": error: " : ": warning: ";
+  for (const RuleWarning& w : warnings.shown) {
+    err << "amscan: " << rulesPath << level << describeWarning(w) << "\n";
   }
-  if (strict && !warnings.empty()) {
-    err << "amscan: " << rulesPath << ": " << warnings.size()
-        << (warnings.size() == 1 ? " rule" : " rules")
+  for (const auto& [code, count] : warnings.counts) {
+    if (count <= kShownWarningsPerKind) continue;
+    err << "amscan: " << rulesPath << level << "and " << count - kShownWarningsPerKind
+        << " more warnings of one kind: " << warningKindName(code) << "\n";
+  }
+  const uint64_t total = warnings.total();
+  if (strict && total != 0) {
+    err << "amscan: " << rulesPath << ": " << total << (total == 1 ? " rule" : " rules")
         << " cannot match as written (--strict); nothing was changed\n";
     return false;
   }
@@ -216,7 +222,7 @@ int runDbApply(const std::string& path, const std::string& rulesPath, bool creat
                std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
                std::ostream& err) {
   RuleFile rules;
-  if (!readRuleFile(rulesPath, rules, err)) return kExitError;
+  if (!readRuleFile(rulesPath, update.limits, rules, err)) return kExitError;
   if (create && fileExists(path)) {
     err << "amscan: " << path << " exists already; use `amscan db update` to change it\n";
     return kExitError;

@@ -109,6 +109,7 @@ int run(int argc, char** argv) {
         !kiln::readTrustedKeyFiles(line.scanTrusted, line.settings.trustedKeys, std::cerr)) {
       return kiln::kExitError;
     }
+    line.settings.trustedKeys.signedFilesOnly = !line.allowUnsigned;
     line.scan.scanOptions = line.settings;
     return kiln::runScan(line.scan);
   }

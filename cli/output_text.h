@@ -13,6 +13,7 @@
 #ifndef AMSCAN_CLI_OUTPUT_TEXT_H_
 #define AMSCAN_CLI_OUTPUT_TEXT_H_
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ bool textFromJson(const nlohmann::json& value, std::string& out);
 
 // `text` for one line of text output, escaped as above.
 std::string printable(std::string_view text);
+
+// At most the first `most` bytes of `text` (not cutting a UTF-8 sequence short), then "..." and
+// its whole length when there is more ("abc... (4194304 bytes)"), for a message quoting a text
+// that may be long.
+std::string excerpt(std::string_view text, size_t most = 80);
 
 // `text` with every byte outside printable ASCII as \xNN, for the magic and the texts of a record
 // as `db info` and `db dump` show them.

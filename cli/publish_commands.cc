@@ -4,6 +4,7 @@
 #include "base/unique_fd.h"
 #include "cli/exit_status.h"
 #include "cli/rule_file.h"
+#include "cli/rule_file_reader.h"
 #include "codec/uni_attribute.h"
 #include "crypto/ed25519_public_key.h"
 #include "crypto/ed25519_signer.h"
@@ -113,6 +114,10 @@ std::string describeSignatureRefusal(const std::string& path, const TrustedKeys&
   if (!trusted.required || !readFile(path, kMaxDatabaseFileSize, bytes, ignored)) return {};
   const SignatureCheck check = checkDatabaseSignature(trusted, path, bytes);
   if (check.code == kSignatureValid) return {};
+  if (check.code == kSignatureAbsent) {
+    return path + " is refused: it has no signature file " + databaseSignaturePath(path) +
+           " (trusted keys were given; --allow-unsigned takes an unsigned database)";
+  }
   return path + " is refused by its signature file " + databaseSignaturePath(path) + ": " +
          check.text();
 }
@@ -215,7 +220,7 @@ int runPacketsWrite(const std::string& rulesPath, const std::string& serverInfoP
     if (!signer) return kExitError;
   }
   RuleFile rules;
-  if (!readRuleFile(rulesPath, rules, err)) return kExitError;
+  if (!readRuleFile(rulesPath, UpdateLimits(), rules, err)) return kExitError;
   VirusServerInfo server;
   server.dataVersion = rules.dataVersion;
   Bytes list;

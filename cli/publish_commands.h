@@ -45,7 +45,8 @@ bool readTrustedKeyFiles(const std::vector<std::string>& paths, TrustedKeys& tru
                          std::ostream& err);
 
 // Why the database at `path` is refused under `trusted`: a line naming its signature file and
-// what is wrong with it; empty when the signature (or its absence) is not the reason.
+// what is wrong with it, or that there is none (under trusted.signedFilesOnly); empty when the
+// signature (or its absence) is not the reason.
 std::string describeSignatureRefusal(const std::string& path, const TrustedKeys& trusted);
 
 }  // namespace kiln

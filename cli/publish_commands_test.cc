@@ -144,8 +144,30 @@ TEST_F(PublishCommandsTest, ScanWithTrustedKeysRefusesADatabaseWhoseSignatureFai
   EXPECT_NE(refused.output.find(db + " is refused by its signature file " + db + ".sig"),
             std::string::npos)
       << refused.output;
+  EXPECT_EQ(amscan(scan + trusted + " --allow-unsigned").exitCode, 2);  // present: must hold
   ASSERT_EQ(::unlink((db + ".sig").c_str()), 0);
-  EXPECT_EQ(amscan(scan + trusted).exitCode, 0);  // no signature file: taken as it is
+  EXPECT_EQ(amscan(scan).exitCode, 0);
+}
+
+// Keys named on the command line ask for a signed database: one without FILE.sig is refused
+// unless --allow-unsigned says to take it; that flag alone is an argument error.
+TEST_F(PublishCommandsTest, ScanWithTrustedKeysRefusesAnUnsignedDatabaseUnlessAllowed) {
+  generate("publisher");
+  const std::string db = createDatabase("unsigned.amf");
+  ASSERT_EQ(fixtures::runCommand("mkdir " + dir_.file("none")).exitCode, 0);
+  const std::string scan = "scan -q --db " + db + " " + dir_.file("none");
+  const std::string trusted = " --trusted " + dir_.file("publisher.pub");
+  const CommandResult refused = amscan(scan + trusted);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.output, "amscan: " + db + " is refused: it has no signature file " + db +
+                                ".sig (trusted keys were given; --allow-unsigned takes an "
+                                "unsigned database)\n");
+  const CommandResult allowed = amscan(scan + trusted + " --allow-unsigned");
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.output;
+  EXPECT_EQ(allowed.output, "");
+  const CommandResult alone = amscan(scan + " --allow-unsigned");
+  EXPECT_EQ(alone.exitCode, 2);
+  EXPECT_EQ(alone.output, "amscan: --allow-unsigned requires --trusted (see amscan --help)\n");
 }
 
 TEST_F(PublishCommandsTest, UnusableInputsGiveOneLineAndExitTwo) {

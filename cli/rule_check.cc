@@ -1,5 +1,6 @@
 #include "cli/rule_check.h"
 
+#include "cli/output_text.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
 #include "database/server_feature.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
@@ -39,151 +41,223 @@ std::string dotted(std::string_view descriptor) {
   return name;
 }
 
-using Warn = std::vector<std::pair<int, std::string>>;
+std::string inQuotes(std::string_view piece) { return "\"" + excerpt(piece) + "\""; }
 
-void checkClassPart(const std::string& part, bool prefix, Warn& out) {
+using Pieces = std::vector<std::string_view>;
+
+// Where the warnings of one feature go: each is counted by its code, and only the first few of
+// a code get their text made.
+class Warn {
+ public:
+  Warn(RuleWarnings& out, size_t shownPerKind, RuleWarning where)
+      : out_(out), shownPerKind_(shownPerKind), where_(std::move(where)) {}
+
+  template <class MakeText>
+  void add(int code, MakeText&& text) {
+    if (++out_.counts[code] > shownPerKind_) return;
+    RuleWarning warning = where_;
+    warning.code = code;
+    warning.text += text();
+    out_.shown.push_back(std::move(warning));
+  }
+
+ private:
+  RuleWarnings& out_;
+  size_t shownPerKind_;
+  RuleWarning where_;  // the record and feature; its text the kind's name and ": "
+};
+
+void checkClassPart(std::string_view part, bool prefix, Warn& out) {
   if (part.empty()) {
-    out.push_back({kCheckEmptyPiece, prefix ? "an empty prefix matches every class; give the "
-                                              "package part of the names"
-                                            : "an empty suffix never matches"});
-  } else if (part.find('/') != std::string::npos || part.find(';') != std::string::npos) {
-    out.push_back({kCheckDescriptorForm, "\"" + part +
-                                             "\" is in DEX descriptor form; class names are "
-                                             "matched dotted: write \"" +
-                                             dotted(part) + "\""});
-  } else if (prefix && (part[0] == '.' || part[0] == '[' || part.find("..") != std::string::npos)) {
-    out.push_back(
-        {kCheckNoClassStartsSo, "no class name can start with \"" + part +
-                                    "\" (names do not start with '.' or '[' and hold no \"..\")"});
+    out.add(kCheckEmptyPiece, [prefix]() -> std::string {
+      return prefix ? "an empty prefix matches every class; give the package part of the names"
+                    : "an empty suffix never matches";
+    });
+  } else if (part.find('/') != std::string_view::npos || part.find(';') != std::string_view::npos) {
+    out.add(kCheckDescriptorForm, [part] {
+      return inQuotes(part) + " is in DEX descriptor form; class names are matched dotted: write " +
+             inQuotes(dotted(part));
+    });
+  } else if (prefix &&
+             (part[0] == '.' || part[0] == '[' || part.find("..") != std::string_view::npos)) {
+    out.add(kCheckNoClassStartsSo, [part] {
+      return "no class name can start with " + inQuotes(part) +
+             " (names do not start with '.' or '[' and hold no \"..\")";
+    });
   }
 }
 
-void checkDigest(const std::string& digest, Warn& out) {
-  if (digest.find(':') != std::string::npos) {
-    std::string plain = digest;
-    plain.erase(std::remove(plain.begin(), plain.end(), ':'), plain.end());
-    out.push_back({kCheckDigestColons, "the digest \"" + digest +
-                                           "\" has colons (keytool's form); write the 32 digits "
-                                           "alone: \"" +
-                                           plain + "\""});
+void checkDigest(std::string_view digest, Warn& out) {
+  if (digest.find(':') != std::string_view::npos) {
+    out.add(kCheckDigestColons, [digest] {
+      std::string plain(digest);
+      plain.erase(std::remove(plain.begin(), plain.end(), ':'), plain.end());
+      return "the digest " + inQuotes(digest) +
+             " has colons (keytool's form); write the 32 digits alone: " + inQuotes(plain);
+    });
   } else if (digest.size() != kMd5HexDigits || !allHex(digest)) {
-    out.push_back({kCheckDigestLength, "the digest \"" + digest +
-                                           "\" is not 32 hexadecimal digits (an MD5 of the "
-                                           "certificate; a SHA-1 or SHA-256 never matches)"});
+    out.add(kCheckDigestLength, [digest] {
+      return "the digest " + inQuotes(digest) +
+             " is not 32 hexadecimal digits (an MD5 of the certificate; a SHA-1 or SHA-256 never "
+             "matches)";
+    });
   }
 }
 
-void checkZipEntry(const std::vector<std::string>& parts, Warn& out) {
+void checkZipEntry(const Pieces& parts, Warn& out) {
   if (parts.size() != 3) {
-    out.push_back({kCheckZipEntryParts,
-                   "a ZipEntry needs three parts, \"name|size|crc\" (\"*\" for any size or "
-                   "CRC); as written it never matches"});
+    out.add(kCheckZipEntryParts, [] {
+      return std::string(
+          "a ZipEntry needs three parts, \"name|size|crc\" (\"*\" for any size or CRC); as "
+          "written it never matches");
+    });
     return;
   }
-  if (parts[1] != "*" && !isDecimal(parts[1])) {
-    out.push_back({kCheckNotANumber, "the size \"" + parts[1] + "\" is no number; it reads as 0"});
+  const std::string_view size = parts[1];
+  if (size != "*" && !isDecimal(size)) {
+    out.add(kCheckNotANumber,
+            [size] { return "the size " + inQuotes(size) + " is no number; it reads as 0"; });
   }
-  const std::string& crc = parts[2];
+  const std::string_view crc = parts[2];
   if (crc == "*") return;
   if (!allHex(crc) || crc.size() > 8) {
-    out.push_back({kCheckZipEntryCrc,
-                   "the CRC \"" + crc + "\" is not up to 8 hexadecimal digits (or \"*\")"});
+    out.add(kCheckZipEntryCrc, [crc] {
+      return "the CRC " + inQuotes(crc) + " is not up to 8 hexadecimal digits (or \"*\")";
+    });
   } else if (crc.size() > 1 && crc[0] == '0') {
-    out.push_back({kCheckZipEntryCrc, "the CRC \"" + crc +
-                                          "\" has leading zeros; entry CRCs are compared "
-                                          "without them"});
+    out.add(kCheckZipEntryCrc, [crc] {
+      return "the CRC " + inQuotes(crc) +
+             " has leading zeros; entry CRCs are compared without them";
+    });
   }
 }
 
-void checkVersions(const std::vector<std::string>& parts, Warn& out) {
-  for (const std::string& piece : parts) {
+void checkVersions(const Pieces& parts, Warn& out) {
+  for (const std::string_view piece : parts) {
     const size_t dash = piece.find('-', 1);  // a first '-' may be a sign
-    if (dash == std::string::npos) {
-      out.push_back(
-          {kCheckRangeWithoutHigh, "the range \"" + piece + "\" has no '-': its high bound is 0"});
+    if (dash == std::string_view::npos) {
+      out.add(kCheckRangeWithoutHigh, [piece] {
+        return "the range " + inQuotes(piece) + " has no '-': its high bound is 0";
+      });
       continue;
     }
-    const std::string low = piece.substr(0, dash);
-    const std::string high = piece.substr(dash + 1);
+    const std::string_view low = piece.substr(0, dash);
+    const std::string_view high = piece.substr(dash + 1);
     long long lowValue = 0;
     long long highValue = 0;
     if (!isDecimal(low) || !isDecimal(high)) {
-      out.push_back({kCheckNotANumber, "the range \"" + piece + "\" is not \"low-high\""});
+      out.add(kCheckNotANumber,
+              [piece] { return "the range " + inQuotes(piece) + " is not \"low-high\""; });
     } else if (valueOf(low, lowValue) && valueOf(high, highValue) && lowValue > highValue) {
-      out.push_back({kCheckReversedRange,
-                     "the range \"" + piece + "\" is reversed: no version code lies in it"});
+      out.add(kCheckReversedRange, [piece] {
+        return "the range " + inQuotes(piece) + " is reversed: no version code lies in it";
+      });
     }
   }
 }
 
 // One check per kind; the parts are the text's pieces, which the parsed rule no longer shows.
-void check(const PackageName&, const std::vector<std::string>& parts, Warn& out) {
-  for (const std::string& p : parts) {
-    if (p.empty()) out.push_back({kCheckEmptyPiece, "an empty package name"});
+void check(const PackageName&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) {
+    if (p.empty()) out.add(kCheckEmptyPiece, [] { return std::string("an empty package name"); });
   }
 }
-void check(const CertMd5&, const std::vector<std::string>& parts, Warn& out) {
-  for (const std::string& p : parts) checkDigest(p, out);
+void check(const CertMd5&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) checkDigest(p, out);
 }
-void check(const ApkSize&, const std::vector<std::string>& parts, Warn& out) {
-  for (const std::string& p : parts) {
+void check(const ApkSize&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) {
     if (!isDecimal(p)) {
-      out.push_back({kCheckNotANumber, "the size \"" + p + "\" is no number; it reads as 0"});
+      out.add(kCheckNotANumber,
+              [p] { return "the size " + inQuotes(p) + " is no number; it reads as 0"; });
     }
   }
 }
-void check(const ClassPrefix&, const std::vector<std::string>& parts, Warn& out) {
-  for (const std::string& p : parts) checkClassPart(p, true, out);
+void check(const ClassPrefix&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) checkClassPart(p, true, out);
 }
-void check(const ClassSuffix&, const std::vector<std::string>& parts, Warn& out) {
-  for (const std::string& p : parts) checkClassPart(p, false, out);
+void check(const ClassSuffix&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) checkClassPart(p, false, out);
 }
-void check(const ZipEntry&, const std::vector<std::string>& parts, Warn& out) {
-  checkZipEntry(parts, out);
-}
-void check(const ConstantString&, const std::vector<std::string>&, Warn&) {}
-void check(const ApkVersion&, const std::vector<std::string>& parts, Warn& out) {
-  checkVersions(parts, out);
-}
-void check(const MinClassSuffix& rule, const std::vector<std::string>& parts, Warn& out) {
+void check(const ZipEntry&, const Pieces& parts, Warn& out) { checkZipEntry(parts, out); }
+void check(const ConstantString&, const Pieces&, Warn&) {}
+void check(const ApkVersion&, const Pieces& parts, Warn& out) { checkVersions(parts, out); }
+void check(const MinClassSuffix& rule, const Pieces& parts, Warn& out) {
   for (size_t i = 1; i < parts.size(); ++i) checkClassPart(parts[i], false, out);
   if (static_cast<size_t>(rule.minCount) > rule.suffixes.size()) {
-    out.push_back({kCheckMinCountAboveList, "it wants " + std::to_string(rule.minCount) +
-                                                " suffixes but lists " +
-                                                std::to_string(rule.suffixes.size())});
+    out.add(kCheckMinCountAboveList, [&rule] {
+      return "it wants " + std::to_string(rule.minCount) + " suffixes but lists " +
+             std::to_string(rule.suffixes.size());
+    });
   }
 }
 
-Warn checkFeature(const VirusFeature& feature) {
-  Warn out;
-  const std::vector<std::string> parts = splitFeatureText(feature.text);
+void checkFeature(const VirusFeature& feature, Warn& out) {
+  Pieces parts;
+  forEachFeatureTextPiece(feature.text,
+                          [&parts](std::string_view piece) { parts.push_back(piece); });
   if (parts.empty()) {
-    out.push_back({kCheckEmptyText, "the text is empty; the rule never matches"});
-    return out;
+    out.add(kCheckEmptyText,
+            [] { return std::string("the text is empty; the rule never matches"); });
+    return;
   }
   const std::optional<FeatureRule> rule = parseServerFeature(feature.code, feature.text);
   if (rule.has_value()) std::visit([&](const auto& r) { check(r, parts, out); }, *rule);
-  return out;
 }
+
+struct KindName {
+  int code;
+  const char* name;
+};
+constexpr KindName kKindNames[] = {
+    {kCheckEmptyText, "an empty text"},
+    {kCheckEmptyPiece, "an empty piece"},
+    {kCheckDescriptorForm, "a class in DEX descriptor form"},
+    {kCheckNoClassStartsSo, "a prefix no class name starts with"},
+    {kCheckDigestColons, "a digest with colons"},
+    {kCheckDigestLength, "a digest that is not 32 hexadecimal digits"},
+    {kCheckZipEntryParts, "a ZipEntry not of three parts"},
+    {kCheckZipEntryCrc, "a CRC no entry has"},
+    {kCheckReversedRange, "a reversed range"},
+    {kCheckRangeWithoutHigh, "a range without a high bound"},
+    {kCheckNotANumber, "a number that reads as 0"},
+    {kCheckMinCountAboveList, "a count above the suffixes listed"},
+};
 
 }  // namespace
 
-std::vector<RuleWarning> checkRuleFile(const RuleFile& rules) {
-  std::vector<RuleWarning> warnings;
+uint64_t RuleWarnings::total() const {
+  uint64_t sum = 0;
+  for (const auto& [code, count] : counts) sum += count;
+  return sum;
+}
+
+RuleWarnings checkRuleFile(const RuleFile& rules, size_t shownPerKind) {
+  RuleWarnings warnings;
   for (size_t r = 0; r < rules.records.size(); ++r) {
     const VirusInfo& info = rules.records[r];
     if (info.action != kActionAddOrReplace) continue;
     for (size_t f = 0; f < info.features.size(); ++f) {
       const VirusFeature& feature = info.features[f];
-      const int32_t type = feature.code - kServerCodeBit;
-      for (auto& [code, text] : checkFeature(feature)) {
-        const char* kind = featureKindName(type);
-        warnings.push_back(RuleWarning{r + 1, info.id, f + 1, code,
-                                       std::string(kind == nullptr ? "" : kind) + ": " + text});
-      }
+      const char* kind = featureKindName(feature.code - kServerCodeBit);
+      Warn out(
+          warnings, shownPerKind,
+          RuleWarning{r + 1, info.id, f + 1, 0, std::string(kind == nullptr ? "" : kind) + ": "});
+      checkFeature(feature, out);
     }
   }
   return warnings;
+}
+
+std::vector<RuleWarning> checkRuleFile(const RuleFile& rules) {
+  return checkRuleFile(rules, SIZE_MAX).shown;
+}
+
+const char* warningKindName(int code) {
+  for (const KindName& k : kKindNames) {
+    if (k.code == code) return k.name;
+  }
+  return "";
 }
 
 std::string describeWarning(const RuleWarning& w) {

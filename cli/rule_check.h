@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,26 @@ struct RuleWarning {
   std::string text;
 };
 
-// The warnings of every "add" record of `rules`, in file order.
+// How many warnings of one kind the tool shows; the rest it counts.
+inline constexpr size_t kShownWarningsPerKind = 5;
+
+struct RuleWarnings {
+  std::vector<RuleWarning> shown;   // the first few of each kind, in file order
+  std::map<int, uint64_t> counts;   // every warning, by its code
+  uint64_t total() const;
+};
+
+// The warnings of every "add" record of `rules`, in file order: the first `shownPerKind` of each
+// code with their texts, the others only counted (their texts are never made, so a file of a
+// million empty pieces costs a count, not a million lines).
+RuleWarnings checkRuleFile(const RuleFile& rules, size_t shownPerKind);
+
+// Every warning of `rules`, in file order.
 std::vector<RuleWarning> checkRuleFile(const RuleFile& rules);
+
+// A few words naming the kind of warning `code`, for the line that counts those not shown
+// ("an empty piece"); "" for a code that is none of the above.
+const char* warningKindName(int code);
 
 // "record 2 (id 1002), feature 1: ..." for a line of the tool.
 std::string describeWarning(const RuleWarning& warning);

@@ -6,12 +6,8 @@
 #include "database/malware_update.h"
 #include "database/server_feature.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 
 namespace kiln {
@@ -117,8 +113,8 @@ bool onlyKeys(const json& object, const std::set<std::string>& allowed, const st
   return true;
 }
 
-bool parseFeature(const json& object, const std::string& where, VirusFeature& out,
-                  std::string& error) {
+bool parseFeature(const json& object, const std::string& where, const UpdateLimits& limits,
+                  VirusFeature& out, std::string& error) {
   std::string kind;
   if (object.is_object() && object.contains("blob")) {
     error = where + ": a feature without a text form (a raw blob of a dump) cannot be written";
@@ -139,8 +135,12 @@ bool parseFeature(const json& object, const std::string& where, VirusFeature& ou
     return false;
   }
   out.code = static_cast<int16_t>(type + kServerCodeBit);
+  if (std::string passed = featureTextLimitPassed(out.text, limits); !passed.empty()) {
+    error = where + ": " + passed;
+    return false;
+  }
   if (!parseServerFeature(out.code, out.text)) {
-    error = where + ": the " + kind + " text \"" + out.text + "\" gives no rule";
+    error = where + ": the " + kind + " text \"" + excerpt(out.text) + "\" gives no rule";
     return false;
   }
   return true;
@@ -177,7 +177,8 @@ bool readFields(const json& object, const std::string& where, VirusInfo& out, st
   return true;
 }
 
-bool parseRecord(const json& object, const std::string& where, VirusInfo& out, std::string& error) {
+bool parseRecord(const json& object, const std::string& where, const UpdateLimits& limits,
+                 VirusInfo& out, std::string& error) {
   static const std::set<std::string> kRecordKeys = recordKeys();
   if (!onlyKeys(object, kRecordKeys, where, error)) return false;
   if (!object.contains("id")) {
@@ -195,8 +196,8 @@ bool parseRecord(const json& object, const std::string& where, VirusInfo& out, s
   }
   for (size_t i = 0; i < features->size(); ++i) {
     VirusFeature feature;
-    if (!parseFeature((*features)[i], where + ", feature " + std::to_string(i + 1), feature,
-                      error)) {
+    if (!parseFeature((*features)[i], where + ", feature " + std::to_string(i + 1), limits,
+                      feature, error)) {
       return false;
     }
     out.features.push_back(std::move(feature));
@@ -222,7 +223,8 @@ ordered_json featureToJson(const FeatureHeader& header) {
 
 }  // namespace
 
-bool parseRuleFile(const json& file, RuleFile& out, std::string& error) {
+bool parseRuleFile(const json& file, RuleFile& out, std::string& error,
+                   const UpdateLimits& limits) {
   out = RuleFile{};
   int32_t schema = kRuleFileSchema;
   if (!onlyKeys(file, kTopKeys, "rule file", error) ||
@@ -241,29 +243,10 @@ bool parseRuleFile(const json& file, RuleFile& out, std::string& error) {
   }
   for (size_t i = 0; i < records->size(); ++i) {
     VirusInfo info;
-    if (!parseRecord((*records)[i], "record " + std::to_string(i + 1), info, error)) return false;
+    if (!parseRecord((*records)[i], "record " + std::to_string(i + 1), limits, info, error)) {
+      return false;
+    }
     out.records.push_back(std::move(info));
-  }
-  return true;
-}
-
-bool readRuleFile(const std::string& path, RuleFile& rules, std::ostream& err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err << "amscan: cannot open " << path << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (json.is_discarded()) {
-    err << "amscan: " << path << " is not valid JSON\n";
-    return false;
-  }
-  std::string error;
-  if (!parseRuleFile(json, rules, error)) {
-    err << "amscan: " << path << ": " << error << "\n";
-    return false;
   }
   return true;
 }

@@ -21,6 +21,7 @@
 #define AMSCAN_CLI_RULE_FILE_H_
 
 #include "database/amf_database.h"
+#include "database/update_limits.h"
 #include "packets/packets.h"
 
 #include <cstdint>
@@ -41,12 +42,11 @@ struct RuleFile {
 
 // Reads `json` into `out`. Returns true, or false with one readable line in `error` naming the
 // record and field at fault (an unknown key, a wrong type, a number outside int32, an unknown
-// kind, a feature text that converts to no rule).
-bool parseRuleFile(const nlohmann::json& json, RuleFile& out, std::string& error);
-
-// Reads and parses the rule file at `path`. Returns true, or false with one line on `err` (the
-// file cannot be opened, is not JSON, or parseRuleFile refuses it).
-bool readRuleFile(const std::string& path, RuleFile& rules, std::ostream& err);
+// kind, a feature text past the bounds of `limits` on one text, a feature text that converts to
+// no rule). A text is checked against the bounds before it is split. The other bounds of
+// `limits`, and duplicate keys, are for the reader of the file's bytes (rule_file_reader.h).
+bool parseRuleFile(const nlohmann::json& json, RuleFile& out, std::string& error,
+                   const UpdateLimits& limits = UpdateLimits());
 
 // The rule file that recreates `db` with `db db create`: every record as an "add", its features
 // in text form. A feature without a text form (a type that is no kind, a blob that does not

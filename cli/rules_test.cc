@@ -1,6 +1,7 @@
 #include "cli/rules_test.h"
 
 #include "cli/db_commands.h"
+#include "cli/rule_file_reader.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
 
@@ -39,7 +40,9 @@ UnmatchedRecord unmatchedRecord(const MalwareRecord& record, size_t c,
 
 bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
   RuleFile rules;
-  if (!readRuleFile(path, rules, std::cerr) || !checkRules(path, rules, strict, std::cerr)) {
+  const UpdateLimits limits = UpdateOptions().limits;
+  if (!readRuleFile(path, limits, rules, std::cerr) ||
+      !checkRules(path, rules, strict, std::cerr)) {
     return false;
   }
   AmfDatabase db;

@@ -13,8 +13,9 @@
 namespace kiln {
 
 // Gives `scanner` the records of the rule file at `path` as `db create` would store them (the
-// same update path, so the same order). False after saying why on standard error: the file does
-// not read, or (with `strict`) holds rules that cannot match as written.
+// same update path, so the same order, and the same limits applied while the file is read).
+// False after saying why on standard error: the file does not read or passes a limit, or (with
+// `strict`) holds rules that cannot match as written.
 bool useRuleFile(const std::string& path, bool strict, Scanner& scanner);
 
 // Names, on standard output, each record of `scanner` that matched no package of `outcomes`, and

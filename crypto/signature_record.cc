@@ -90,6 +90,8 @@ std::string SignatureCheck::text() const {
       return "the signature of " + key + " does not match these bytes";
     case kSignatureVersionMismatch:
       return "signed by " + key + " for another data version";
+    case kSignatureAbsent:
+      return "no signature file";
     default:
       return "unknown signature result";
   }

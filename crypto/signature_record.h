@@ -49,9 +49,13 @@ struct SignatureRecord {
 
 // The publishers whose signatures are accepted. With `required` false (the default) nothing is
 // checked and everything is taken as it comes. With `required` true only what one of `keys`
-// signed is taken; when no key is usable (none given, or none parsed), nothing is.
+// signed is taken; when no key is usable (none given, or none parsed), nothing is. A database
+// file that has no signature file at all is taken under `required` unless `signedFilesOnly` is
+// set too: a reader with built-in keys keeps working with the unsigned databases already in
+// place, while a person who names keys asked for a signed database.
 struct TrustedKeys {
   bool required = false;
+  bool signedFilesOnly = false;
   std::vector<Ed25519PublicKey> keys;
 };
 
@@ -62,6 +66,7 @@ inline constexpr int kSignatureWrongKind = -2;        // a record for the other 
 inline constexpr int kSignatureUnknownKey = -3;       // signed by a key that is not trusted
 inline constexpr int kSignatureMismatch = -4;         // does not verify over these bytes
 inline constexpr int kSignatureVersionMismatch = -5;  // valid, but for another data version
+inline constexpr int kSignatureAbsent = -6;           // no signature file where one is required
 
 // The outcome of a check: a code and, once the record parsed, the id of the key it names.
 struct SignatureCheck {

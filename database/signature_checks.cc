@@ -95,7 +95,7 @@ SignatureCheck checkDatabaseSignature(const TrustedKeys& trusted, const std::str
   Bytes record;
   switch (readSignatureFile(databaseSignaturePath(path), record)) {
     case SigFile::kAbsent:
-      return passed();
+      return trusted.signedFilesOnly ? SignatureCheck{kSignatureAbsent, {}} : passed();
     case SigFile::kUnreadable:
       return SignatureCheck{};
     case SigFile::kRead:

@@ -27,9 +27,9 @@ std::string databaseSignaturePath(const std::string& path);
 int32_t databaseFileDataVersion(std::span<const uint8_t> file);
 
 // Whether the database file bytes `file`, read from `path`, may be used. kSignatureValid when
-// keys are not required or there is no "<path>.sig"; otherwise the result of checking the
-// signature file against `file` (kSignatureMalformed also for a signature file that exists but
-// cannot be read).
+// keys are not required, or there is no "<path>.sig" and trusted.signedFilesOnly is not set
+// (kSignatureAbsent when it is); otherwise the result of checking the signature file against
+// `file` (kSignatureMalformed also for a signature file that exists but cannot be read).
 SignatureCheck checkDatabaseSignature(const TrustedKeys& trusted, const std::string& path,
                                       std::span<const uint8_t> file);
 

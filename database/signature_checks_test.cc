@@ -234,5 +234,35 @@ TEST_F(SignatureChecksTest, CheckedLoadRefusesOnlyAPresentSignatureThatFails) {
   }
 }
 
+// signedFilesOnly refuses a database without a signature file as kSignatureAbsent; a signed one
+// still loads, and without required keys the flag changes nothing.
+TEST_F(SignatureChecksTest, SignedFilesOnlyRefusesADatabaseWithoutItsSignatureFile) {
+  writeDatabase(100);
+  struct Case {
+    bool signedFile;
+    bool required;
+    int result;
+    int check;
+  };
+  for (const Case& c : {Case{false, true, kDbFailed, kSignatureAbsent},
+                        Case{true, true, kDbOk, kSignatureValid},
+                        Case{false, false, kDbOk, kSignatureValid}}) {
+    SCOPED_TRACE(std::to_string(c.signedFile) + " " + std::to_string(c.required));
+    ::unlink(databaseSignaturePath(path_).c_str());
+    if (c.signedFile) signDatabase();
+    TrustedKeys trusted = trusted_;
+    trusted.required = c.required;
+    trusted.signedFilesOnly = true;
+    AmfDatabase db;
+    db.path = path_;
+    SignatureCheck check;
+    std::optional<int32_t> version;
+    EXPECT_EQ(loadCheckedDatabase(db, defaultPassphrase(), trusted, check, version).code(),
+              c.result);
+    EXPECT_EQ(check.code, c.check);
+  }
+  EXPECT_EQ((SignatureCheck{kSignatureAbsent, {}}).text(), "no signature file");
+}
+
 }  // namespace
 }  // namespace kiln

@@ -24,14 +24,8 @@ std::string recordLimitPassed(const VirusInfo& info, const UpdateLimits& limits)
                  limits.maxFeaturesPerRecord);
   }
   for (const VirusFeature& feature : info.features) {
-    const uint64_t pieces = featurePieceCount(feature.text);
-    if (pieces > limits.maxPiecesPerText) {
-      return above(record + "a feature text of " + std::to_string(pieces) + " pieces",
-                   limits.maxPiecesPerText);
-    }
-    if (feature.text.size() > limits.maxTextBytes) {
-      return above(record + "a feature text of " + std::to_string(feature.text.size()) + " bytes",
-                   limits.maxTextBytes);
+    if (std::string passed = featureTextLimitPassed(feature.text, limits); !passed.empty()) {
+      return record + passed;
     }
   }
   return {};
@@ -39,10 +33,23 @@ std::string recordLimitPassed(const VirusInfo& info, const UpdateLimits& limits)
 
 }  // namespace
 
-uint64_t featurePieceCount(const std::string& text) {
+uint64_t featurePieceCount(std::string_view text) {
   uint64_t count = 0;
   forEachFeatureTextPiece(text, [&](std::string_view) { ++count; });
   return count;
+}
+
+std::string featureTextLimitPassed(std::string_view text, const UpdateLimits& limits) {
+  const uint64_t pieces = featurePieceCount(text);
+  if (pieces > limits.maxPiecesPerText) {
+    return above("a feature text of " + std::to_string(pieces) + " pieces",
+                 limits.maxPiecesPerText);
+  }
+  if (text.size() > limits.maxTextBytes) {
+    return above("a feature text of " + std::to_string(text.size()) + " bytes",
+                 limits.maxTextBytes);
+  }
+  return {};
 }
 
 std::string updateLimitPassed(const std::vector<VirusInfo>& virusList, const UpdateLimits& limits) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiln {
@@ -25,7 +26,12 @@ struct UpdateLimits {
 
 // How many pieces splitFeatureText (server_feature.h) cuts `text` into, counted without making
 // any: none for an empty text, no empty last piece after a final '|'.
-uint64_t featurePieceCount(const std::string& text);
+uint64_t featurePieceCount(std::string_view text);
+
+// Why the one feature text `text` passes the bounds on a text ("a feature text of 20000001
+// pieces, above the limit of 100000"; the pieces first, then the bytes); empty when it keeps to
+// them. Counts the pieces without making any.
+std::string featureTextLimitPassed(std::string_view text, const UpdateLimits& limits);
 
 // The first bound `virusList` passes, as a short text naming the element and the limit
 // ("record 7: a feature text of 20000001 pieces, above the limit of 100000"); empty when the

@@ -1,0 +1,110 @@
+// amscan_rule_file_bomb_bench [BARS]: the memory and the output a hostile rule file costs. Writes
+// a rule file whose one feature text is BARS (default 20 million) '|', and one of 99999 '|' (just
+// within the limit of pieces: 99999 warnings of one kind), then runs `amscan db create`,
+// `db update` and `rules test` on them as children and prints the peak resident size of each as
+// wait4 reports it and the lines it wrote. The first file should be refused with under 64 MiB
+// and under 100 lines. Exits 1 when a child ends by a signal.
+#include "tools/fixtures/test_files.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ChildRun {
+  int status = 0;
+  long peakKiB = 0;  // ru_maxrss of the child
+  size_t lines = 0;  // of its standard output and standard error together
+};
+
+// Runs `argv` with standard output and standard error sent to `output`.
+ChildRun runChild(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ChildRun run;
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    run.status = -1;
+    return run;
+  }
+  if (pid == 0) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  struct rusage usage {};
+  if (::wait4(pid, &run.status, 0, &usage) != pid) run.status = -1;
+  run.peakKiB = usage.ru_maxrss;
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) ++run.lines;
+  return run;
+}
+
+void writeRuleFile(const std::string& path, size_t bars) {
+  std::ofstream out(path, std::ios::binary);
+  out << R"({"dataVersion": 1, "records": [{"id": 5, "features": [{"kind": "PackageName", )"
+      << R"("text": ")" << std::string(bars, '|') << R"("}]}]})";
+}
+
+void printRow(const std::string& what, const ChildRun& run) {
+  std::cout << std::left << std::setw(48) << what << std::right << std::fixed
+            << std::setprecision(1) << std::setw(8) << static_cast<double>(run.peakKiB) / 1024.0
+            << " MiB" << std::setw(9) << run.lines << "  (";
+  if (run.status == -1) {
+    std::cout << "not run)\n";
+  } else if (WIFSIGNALED(run.status)) {
+    std::cout << "killed by signal " << WTERMSIG(run.status) << ")\n";
+  } else {
+    std::cout << "exit " << WEXITSTATUS(run.status) << ")\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t bars = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000000;
+  const kiln::fixtures::TempDir scratch;  // removed with its contents on return
+  const std::string dir = scratch.path();
+  const std::string log = dir + "/output";
+  const std::string demo = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
+  writeRuleFile(dir + "/bomb.json", bars);
+  writeRuleFile(dir + "/within.json", 99999);
+  if (runChild({AMSCAN_TOOL, "db", "create", dir + "/demo.amf", demo}, log).status != 0 ||
+      ::mkdir((dir + "/no-packages").c_str(), 0700) != 0) {
+    std::cerr << "amscan_rule_file_bomb_bench: the demo database cannot be created\n";
+    return 2;
+  }
+  std::cout << "peak resident size and lines of output of amscan over a feature text of " << bars
+            << " '|'\n";
+  bool crashed = false;
+  for (const std::string name : {"bomb.json", "within.json"}) {
+    const std::string rules = dir + "/" + name;
+    const std::vector<std::vector<std::string>> commands = {
+        {AMSCAN_TOOL, "db", "create", dir + "/new-" + name + ".amf", rules},
+        {AMSCAN_TOOL, "db", "update", dir + "/demo.amf", rules},
+        {AMSCAN_TOOL, "rules", "test", rules, dir + "/no-packages"}};
+    for (const auto& command : commands) {
+      const ChildRun run = runChild(command, log);
+      printRow(name + ": " + command[1] + " " + command[2], run);
+      crashed = crashed || run.status == -1 || WIFSIGNALED(run.status);
+    }
+  }
+  return crashed ? 1 : 0;
+}
