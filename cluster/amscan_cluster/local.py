@@ -15,13 +15,15 @@ DASK_WORKER = "/usr/bin/dask-worker"
 
 
 class LocalCluster:
-    def __init__(self, workers=3, threads=1, resources=None, directory=None):
+    def __init__(self, workers=3, threads=1, resources=None, directory=None, env=None):
+        """`env`: variables added to the workers' environment (the tool they run inherits it)."""
         self.directory = directory or tempfile.mkdtemp(prefix="amscan-cluster-")
         os.makedirs(self.directory, exist_ok=True)
         self.scheduler_file = os.path.join(self.directory, "scheduler.json")
         self.workers = []
         self.scheduler = None
         self.count, self.threads, self.resources = workers, threads, resources
+        self.env = env
 
     def __enter__(self):
         self.start()
@@ -30,10 +32,11 @@ class LocalCluster:
     def __exit__(self, *exc):
         self.stop()
 
-    def _spawn(self, command, name):
+    def _spawn(self, command, name, env=None):
         log = open(os.path.join(self.directory, name + ".log"), "wb")
         return subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
+                                stdin=subprocess.DEVNULL, start_new_session=True,
+                                env=dict(os.environ, **env) if env else None)
 
     def start(self):
         self.scheduler = self._spawn(
@@ -52,7 +55,7 @@ class LocalCluster:
                    "--local-directory", os.path.join(self.directory, "w%d" % i)]
         if self.resources:
             command += ["--resources", self.resources]
-        self.workers.append(self._spawn(command, "worker%d" % i))
+        self.workers.append(self._spawn(command, "worker%d" % i, self.env))
 
     def _wait_address(self, timeout=60):
         deadline = time.monotonic() + timeout
