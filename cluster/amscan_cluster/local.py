@@ -1,5 +1,5 @@
-"""A Dask cluster of processes on this machine, on 127.0.0.1 only: one `dask-scheduler` and some
-`dask-worker` processes, each a process of its own that can be stopped (or killed) by its pid.
+"""A Dask cluster of processes on this machine, on 127.0.0.1 only: one `dask scheduler` and some
+`dask worker` processes, each a process of its own that can be stopped (or killed) by its pid.
 For the demo and the tests; a real cluster is started by its own deployer.
 """
 
@@ -10,8 +10,8 @@ import subprocess
 import tempfile
 import time
 
-DASK_SCHEDULER = "/usr/bin/dask-scheduler"
-DASK_WORKER = "/usr/bin/dask-worker"
+DASK_SCHEDULER = ["/usr/bin/dask", "scheduler"]
+DASK_WORKER = ["/usr/bin/dask", "worker"]
 
 
 class LocalCluster:
@@ -40,7 +40,7 @@ class LocalCluster:
 
     def start(self):
         self.scheduler = self._spawn(
-            [DASK_SCHEDULER, "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+            DASK_SCHEDULER + ["--host", "127.0.0.1", "--port", "0", "--no-dashboard",
              "--scheduler-file", self.scheduler_file], "scheduler")
         self.address = self._wait_address()
         for i in range(self.count):
@@ -50,7 +50,7 @@ class LocalCluster:
     def add_worker(self, i):
         # No nanny: the worker is the process started here, so killing its pid loses the worker
         # for good, as a lost machine would.
-        command = [DASK_WORKER, self.address, "--host", "127.0.0.1", "--no-nanny",
+        command = DASK_WORKER + [self.address, "--host", "127.0.0.1", "--no-nanny",
                    "--nthreads", str(self.threads), "--no-dashboard", "--name", "w%d" % i,
                    "--local-directory", os.path.join(self.directory, "w%d" % i)]
         if self.resources:
@@ -65,9 +65,9 @@ class LocalCluster:
                     return json.load(f)["address"]
             except (OSError, ValueError, KeyError):
                 if self.scheduler.poll() is not None:
-                    raise RuntimeError("dask-scheduler ended at start; see " + self.directory)
+                    raise RuntimeError("dask scheduler ended at start; see " + self.directory)
                 time.sleep(0.1)
-        raise RuntimeError("dask-scheduler did not start within %d s" % timeout)
+        raise RuntimeError("dask scheduler did not start within %d s" % timeout)
 
     def wait_workers(self, n, timeout=60):
         from distributed import Client
