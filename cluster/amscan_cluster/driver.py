@@ -101,14 +101,16 @@ class Tally:
 
 
 class Events:
-    """What went wrong with the cluster during a run, said on standard error as it is seen and
-    counted in the summary: workers lost, batches Dask ran again, batches the task split."""
+    """What went wrong with the cluster during a run, said on standard error and counted in the
+    summary: workers lost, batches Dask ran again, batches scanned package by package after their
+    run failed, batches that failed as a whole (Dask gave up on them: their packages get error
+    lines)."""
 
     def __init__(self, client):
         self.client = client
         self.known = self._workers()
         self.lost = set()
-        self.retried = self.split = 0
+        self.retried = self.split = self.failed = 0
 
     def _workers(self):
         return {address: info.get("name", address)
@@ -122,10 +124,13 @@ class Events:
                 say("worker %s (%s) was lost" % (name, address))
         self.known.update(current)
 
-    def batch_done(self, label, size, notes):
-        if notes:
+    def batch_done(self, label, size, result):
+        """`result`: what the task returned, or None when the batch failed as a whole."""
+        if result is None:
+            self.failed += 1
+        elif result["split"]:
             self.split += 1
-        for note in notes:
+        for note in result["notes"] if result else []:
             say("batch %d (%d packages): %s" % (label, size, note))
 
     def count_retries(self, run_id, sizes):
@@ -171,37 +176,46 @@ def same_file(args):
                 and os.path.abspath(args.resume) == os.path.abspath(args.output))
 
 
-def read_previous(args):
-    """The previous output named by --resume (an empty one when there is none)."""
+def read_previous(args, tally):
+    """The previous output named by --resume (an empty one when there is none), its kept lines
+    counted in `tally`, and None or, resuming onto the same file, a private temporary file beside
+    it holding a copy of the kept lines, which open_output puts in its place."""
     if not args.resume or not os.path.exists(args.resume):
-        return worklist.Previous()
-    with open(args.resume, "rb") as f:
-        previous = worklist.read_previous(f)
+        return worklist.Previous(), None
+    copy = rewritten = None
+    if same_file(args):
+        fd, rewritten = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(args.output)),
+                                         prefix=".amscan-cluster-")
+        copy = os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape")
+
+    def keep(line):
+        tally.add(line)
+        if copy is not None:
+            copy.write(line + "\n")
+
+    try:
+        with open(args.resume, "rb") as f:
+            previous = worklist.read_previous(f, keep)
+    finally:
+        if copy is not None:
+            copy.close()
     if previous.torn:
         say("%s: %d line(s) cut short or not JSON dropped" % (args.resume, previous.torn))
     if previous.errors:
         say("%s: %d package(s) with an error scanned again" % (args.resume, previous.errors))
-    return previous
+    return previous, rewritten
 
 
-def open_output(args, previous):
-    """The output stream. Resuming onto the same file rewrites it first with only the result
-    lines kept (a private temporary name, then renamed), so that it ends on a whole line and
-    holds no package twice and no summary but the last."""
+def open_output(args, rewritten):
+    """The output stream. Resuming onto the same file replaces it first with `rewritten`, the
+    copy of its kept result lines, so that it ends on a whole line and holds no package twice
+    and no summary but the one to come."""
     if not args.output:
         return sys.stdout
-    if not same_file(args):
+    if rewritten is None:
         return open(args.output, "w", encoding="utf-8", errors="surrogateescape")
-    directory = os.path.dirname(os.path.abspath(args.output))
-    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".amscan-cluster-")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape") as out:
-            out.writelines(line + "\n" for line in previous.lines)
-        shutil.copymode(args.output, temporary)
-        os.replace(temporary, args.output)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    shutil.copymode(args.output, rewritten)
+    os.replace(rewritten, args.output)
     return open(args.output, "a", encoding="utf-8", errors="surrogateescape")
 
 
@@ -256,7 +270,17 @@ def batch_jobs(client):
 
 
 def run(args):
-    previous = read_previous(args)
+    tally = Tally()
+    previous, rewritten = read_previous(args, tally)
+    try:
+        return run_resumed(args, tally, previous, rewritten)
+    finally:
+        if rewritten is not None and os.path.exists(rewritten):
+            os.unlink(rewritten)  # the run ended before the output was opened
+
+
+def run_resumed(args, tally, previous, rewritten):
+    """The run after the previous output (if any) is read into `tally` and `previous`."""
     paths = read_paths(args, previous)
     sizes = worklist.sizes_of(paths)
     batches = worklist.batches(paths, sizes, args.batch_bytes, args.batch_packages)
@@ -266,10 +290,7 @@ def run(args):
         shipped = ship_database(client, args)
         if shipped is None:
             return EXIT_ERROR
-        tally = Tally()
-        for line in previous.lines:
-            tally.add(line)
-        out = open_output(args, previous)
+        out = open_output(args, rewritten)
         events = Events(client)
         cores = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
         scanned = scan(client, args, shipped, batches, out, tally, events)
@@ -290,10 +311,11 @@ def run(args):
             "batches": len(batches),
             "batchesRetried": events.retried,
             "batchesSplit": events.split,
+            "batchesFailed": events.failed,
             "workersLost": len(events.lost),
         }
         if args.resume:
-            summary["resumed"] = len(previous.lines)
+            summary["resumed"] = previous.kept
         out.write(json.dumps({"schema": 2, "summary": summary}) + "\n")
         out.flush()
         if out is not sys.stdout:
@@ -324,14 +346,15 @@ def scan(client, args, shipped, batches, out, tally, events):
     for future in as_completed(futures):
         label = label_of[future.key]
         batch = batches[label]
+        events.check_workers()
         if future.status == "finished":
             result = future.result()
-            lines, notes = result["lines"], result["notes"]
+            lines = result["lines"]
         else:
-            reason = "batch failed: %r" % (future.exception(),)
-            lines, notes = [tasks.error_line(p, reason) for p in batch], [reason]
-        events.check_workers()
-        events.batch_done(label, len(batch), notes)
+            result, reason = None, "batch failed: %r" % (future.exception(),)
+            lines = [tasks.error_line(p, reason) for p in batch]
+            say("batch %d (%d packages): %s" % (label, len(batch), reason))
+        events.batch_done(label, len(batch), result)
         for path, line in zip(batch, lines):
             if path in written:
                 continue

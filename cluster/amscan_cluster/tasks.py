@@ -221,8 +221,9 @@ def _log_start(label):
 def scan_batch(amscan, database, paths, timeouts, jobs, tool_args, digest=None, label=None):
     """The task of one batch. `database` is the database's bytes (with `digest`) or, when the
     file is on storage every worker shares, its path. `jobs` 0: as many as the worker's threads.
-    `label`, a dict naming the run and the batch, goes into the start event. Returns {"lines": one JSON text per package,
-    "notes": what went wrong with the run over the batch}."""
+    `label`, a dict naming the run and the batch, goes into the start event. Returns {"lines":
+    one JSON text per package, "notes": what went wrong, "split": whether the packages were
+    scanned one by one after the run over the batch failed}."""
     if label is not None:
         _log_start(label)
     if isinstance(database, bytes):
@@ -231,7 +232,8 @@ def scan_batch(amscan, database, paths, timeouts, jobs, tool_args, digest=None, 
             ok, text = check_database(amscan, database)
             if not ok:
                 reason = "database: " + text
-                return {"lines": [error_line(p, reason) for p in paths], "notes": [reason]}
+                return {"lines": [error_line(p, reason) for p in paths], "notes": [reason],
+                        "split": False}
     jobs = jobs or worker_threads()
     lines, notes = scan_paths(amscan, database, paths, timeouts, jobs, tool_args)
-    return {"lines": lines, "notes": notes}
+    return {"lines": lines, "notes": notes, "split": bool(notes)}

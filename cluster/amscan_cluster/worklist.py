@@ -88,23 +88,24 @@ def batches(paths, sizes, target_bytes, max_count):
 
 
 class Previous:
-    """What a previous run's output holds for a resumed run: `lines`, the result lines kept (the
-    first for each path; their packages are not scanned again), and what is dropped: `torn`, a
-    last line an interrupted run cut short (or any line that is not JSON), `errors`, error lines
-    (their packages are scanned again), and old summary lines (a summary of the whole output
-    follows the new lines)."""
+    """What a previous run's output holds for a resumed run: `paths`, the packages of the result
+    lines kept (the first for each path; they are not scanned again), `kept`, how many, and what
+    is dropped: `torn`, a last line an interrupted run cut short (or any line that is not a JSON
+    object), `errors`, error lines (their packages are scanned again); old summary lines are
+    dropped too (a summary of the whole output follows the new lines)."""
 
     def __init__(self):
-        self.lines, self.paths = [], set()
-        self.torn = self.errors = 0
+        self.paths = set()
+        self.kept = self.torn = self.errors = 0
 
 
-def read_previous(stream):
-    """A previous run's output from a binary stream (lines decoded with surrogateescape, so that
-    whatever the file holds is written back as it was)."""
+def read_previous(stream, keep):
+    """A previous run's output from a binary stream, one line at a time; `keep` is called with
+    each result line kept (decoded with surrogateescape, so that whatever the file holds can be
+    written back as it was)."""
     previous = Previous()
-    for raw in stream.read().split(b"\n"):
-        line = raw.decode("utf-8", "surrogateescape").rstrip("\r")
+    for raw in stream:
+        line = raw.decode("utf-8", "surrogateescape").rstrip("\r\n")
         if not line.strip():
             continue
         try:
@@ -121,5 +122,6 @@ def read_previous(stream):
             previous.errors += 1
             continue
         previous.paths.add(path)
-        previous.lines.append(line)
+        previous.kept += 1
+        keep(line)
     return previous

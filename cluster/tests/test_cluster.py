@@ -99,9 +99,10 @@ class WorklistTest(unittest.TestCase):
             ('{"path":"cut sh\n12\n' + ok + "\r\n", [ok], 2, 0),
         ]
         for text, lines, torn, errors in cases:
-            previous = worklist.read_previous(io.BytesIO(text.encode()))
-            self.assertEqual((previous.lines, previous.torn, previous.errors),
-                             (lines, torn, errors), text)
+            kept = []
+            previous = worklist.read_previous(io.BytesIO(text.encode()), kept.append)
+            self.assertEqual((kept, previous.kept, previous.torn, previous.errors),
+                             (lines, len(lines), torn, errors), text)
             self.assertEqual(previous.paths, {"/a.apk"})
 
 
@@ -170,7 +171,7 @@ class ClusterDriverTest(unittest.TestCase):
         self.assertEqual(summaries[-1]["detections"], 120)
         self.assertLessEqual(self.tool_summary_keys(), set(summaries[-1]))
         self.assertNotIn("wallSeconds", summaries[-1])
-        for key in ("batchesRetried", "batchesSplit", "workersLost"):
+        for key in ("batchesRetried", "batchesSplit", "batchesFailed", "workersLost"):
             self.assertEqual(summaries[-1][key], 0)
 
     def test_a_killed_worker_loses_no_package_and_is_reported(self):
@@ -339,7 +340,9 @@ class ClusterDriverTest(unittest.TestCase):
         expected = json.loads(plain.stdout.splitlines()[0])
         self.assertEqual(expected["path"], {"hex": (odd + b"/caf\xe9.apk").hex()})
         with LocalCluster(workers=1, directory=os.path.join(self.work, "c6")) as cluster:
-            _, output, err = self.drive(cluster, os.fsdecode(odd), output="odd.jsonl")
+            output = os.path.join(self.work, "odd.jsonl")  # resumed before it exists
+            _, output, err = self.drive(cluster, "--resume", output, os.fsdecode(odd),
+                                        output="odd.jsonl")
             results, _ = read_lines(output)
             self.assertEqual(results, [expected], err)
             _, _, err = self.drive(cluster, "--resume", output, os.fsdecode(odd),
