@@ -196,6 +196,10 @@ def read_previous(args, tally):
     try:
         with open(args.resume, "rb") as f:
             previous = worklist.read_previous(f, keep)
+    except BaseException:
+        if rewritten is not None:
+            os.unlink(rewritten)
+        raise
     finally:
         if copy is not None:
             copy.close()

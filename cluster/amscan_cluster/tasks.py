@@ -117,7 +117,10 @@ def _communicate(command, listing, timeout):
         stdout, stderr = process.communicate(listing, timeout=timeout)
         return process.returncode, stdout, stderr
     except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         stdout, stderr = process.communicate()
         return None, stdout, stderr
 

@@ -126,8 +126,8 @@ class ClusterDriverTest(unittest.TestCase):
 
     def drive(self, cluster, *extra, output="out.jsonl", wait=True, cwd=None):
         output = os.path.join(self.work, output)
-        command = [DRIVER, "--scheduler", cluster.address, "--db", self.database, "--amscan", AMSCAN,
-                   "--output", output, "--no-progress", *extra]
+        command = [DRIVER, "--scheduler", cluster.address, "--db", self.database,
+                   "--amscan", AMSCAN, "--output", output, "--no-progress", *extra]
         process = subprocess.Popen(command, stderr=subprocess.PIPE, cwd=cwd)
         if not wait:
             return process, output
