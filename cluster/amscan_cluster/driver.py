@@ -5,6 +5,10 @@ each worker loads it, then streams one JSON line per package to one output as ba
 (in the order batches finish, not in list order), and a summary line at the end. A batch's lines
 are written only once the whole batch is done, so a worker lost mid-batch costs a re-run of that
 batch elsewhere and never a package reported twice or not at all.
+
+Paths are made absolute on the client: the workers run in directories of their own. A resumed
+run keeps the result lines of the previous output, scans again the packages it reports with an
+error and those it does not report, and ends with a summary and an exit status of the whole scan.
 """
 
 import argparse
@@ -14,7 +18,9 @@ import os
 import shutil
 import signal
 import sys
+import tempfile
 import time
+import uuid
 
 import cloudpickle
 
@@ -42,8 +48,10 @@ def parse_args(argv):
     p.add_argument("-0", dest="nul", action="store_true", help="lists are NUL separated")
     p.add_argument("--output", metavar="FILE", help="where the JSON lines go (default: stdout)")
     p.add_argument("--resume", metavar="FILE",
-                   help="a previous run's output: packages it reports are skipped; when it is "
-                   "also --output, new lines are appended to it")
+                   help="a previous run's output: packages it reports a result of are skipped "
+                   "(its error lines are scanned again); when it is also --output, the file is "
+                   "rewritten with its result lines only and new lines follow them; the summary "
+                   "and the exit status cover the whole scan")
     p.add_argument("--amscan", default=shutil.which("amscan") or "amscan",
                    help="the amscan tool on the workers (default: amscan on PATH)")
     p.add_argument("--batch-bytes", type=int, default=256 << 20,
@@ -51,7 +59,11 @@ def parse_args(argv):
     p.add_argument("--batch-packages", type=int, default=500,
                    help="most packages per batch (default 500)")
     p.add_argument("--batch-timeout", type=float, default=600,
-                   help="seconds one amscan run may take before its batch is split (default 600)")
+                   help="seconds the amscan run over a batch may take (default 600)")
+    p.add_argument("--package-timeout", type=float, default=120,
+                   help="seconds of the run over one package when the run over its batch did not "
+                   "give every result: each package left without one is scanned alone (default "
+                   "120)")
     p.add_argument("--tool-arg", action="append", default=[], metavar="ARG",
                    help="an extra argument of `amscan scan` (repeatable), e.g. --strict-formats")
     p.add_argument("--wait-workers", type=float, default=60,
@@ -63,7 +75,7 @@ def parse_args(argv):
 
 
 class Tally:
-    """The counts of the summary, from the lines written."""
+    """The counts of the summary and of the exit status, from the result lines."""
 
     def __init__(self):
         self.packages = self.detections = self.errors = self.incomplete = 0
@@ -79,6 +91,64 @@ class Tally:
         analysis = record.get("analysis") or {}
         if analysis.get("complete") is False:
             self.incomplete += 1
+
+    def exit_status(self, fail_incomplete):
+        """The tool's rule: an error (or, with --fail-incomplete, an incomplete analysis) wins
+        over a detection."""
+        if self.errors or (fail_incomplete and self.incomplete):
+            return EXIT_ERROR
+        return EXIT_DETECTED if self.detections else EXIT_CLEAN
+
+
+class Events:
+    """What went wrong with the cluster during a run, said on standard error and counted in the
+    summary: workers lost, batches Dask ran again, batches scanned package by package after their
+    run failed, batches that failed as a whole (Dask gave up on them: their packages get error
+    lines)."""
+
+    def __init__(self, client):
+        self.client = client
+        self.known = self._workers()
+        self.lost = set()
+        self.retried = self.split = self.failed = 0
+
+    def _workers(self):
+        return {address: info.get("name", address)
+                for address, info in self.client.scheduler_info()["workers"].items()}
+
+    def check_workers(self):
+        current = self._workers()
+        for address, name in sorted(self.known.items()):
+            if address not in current and address not in self.lost:
+                self.lost.add(address)
+                say("worker %s (%s) was lost" % (name, address))
+        self.known.update(current)
+
+    def batch_done(self, label, size, result):
+        """`result`: what the task returned, or None when the batch failed as a whole."""
+        if result is None:
+            self.failed += 1
+        elif result["split"]:
+            self.split += 1
+        for note in result["notes"] if result else []:
+            say("batch %d (%d packages): %s" % (label, size, note))
+
+    def count_retries(self, run_id, sizes):
+        """Batches started more than once, from the start events of this run (`sizes`: the
+        packages of each batch, by label)."""
+        starts = {}
+        for _, event in self.client.get_events(tasks.BATCH_TOPIC):
+            if isinstance(event, dict) and event.get("run") == run_id:
+                starts.setdefault(event["batch"], []).append(event.get("worker"))
+        for label, workers in sorted(starts.items()):
+            if len(workers) > 1:
+                self.retried += 1
+                say("batch %d (%d packages) ran %d times, on %s" % (
+                    label, sizes[label], len(workers), ", ".join(map(str, workers))))
+
+
+def say(text):
+    print("amscan-cluster: " + text, file=sys.stderr, flush=True)
 
 
 class Progress:
@@ -101,30 +171,65 @@ class Progress:
             sys.stderr.flush()
 
 
-def open_output(args):
+def same_file(args):
+    return bool(args.resume and args.output
+                and os.path.abspath(args.resume) == os.path.abspath(args.output))
+
+
+def read_previous(args, tally):
+    """The previous output named by --resume (an empty one when there is none), its kept lines
+    counted in `tally`, and None or, resuming onto the same file, a private temporary file beside
+    it holding a copy of the kept lines, which open_output puts in its place."""
+    if not args.resume or not os.path.exists(args.resume):
+        return worklist.Previous(), None
+    copy = rewritten = None
+    if same_file(args):
+        fd, rewritten = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(args.output)),
+                                         prefix=".amscan-cluster-")
+        copy = os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape")
+
+    def keep(line):
+        tally.add(line)
+        if copy is not None:
+            copy.write(line + "\n")
+
+    try:
+        with open(args.resume, "rb") as f:
+            previous = worklist.read_previous(f, keep)
+    except BaseException:
+        if rewritten is not None:
+            os.unlink(rewritten)
+        raise
+    finally:
+        if copy is not None:
+            copy.close()
+    if previous.torn:
+        say("%s: %d line(s) cut short or not JSON dropped" % (args.resume, previous.torn))
+    if previous.errors:
+        say("%s: %d package(s) with an error scanned again" % (args.resume, previous.errors))
+    return previous, rewritten
+
+
+def open_output(args, rewritten):
+    """The output stream. Resuming onto the same file replaces it first with `rewritten`, the
+    copy of its kept result lines, so that it ends on a whole line and holds no package twice
+    and no summary but the one to come."""
     if not args.output:
         return sys.stdout
-    same = args.resume and os.path.abspath(args.resume) == os.path.abspath(args.output)
-    out = open(args.output, "a" if same else "w", encoding="utf-8")
-    if same and out.tell() > 0:
-        with open(args.output, "rb") as previous:
-            previous.seek(-1, os.SEEK_END)
-            if previous.read(1) != b"\n":
-                out.write("\n")  # a line cut short by an interrupted run stays on its own
-    return out
+    if rewritten is None:
+        return open(args.output, "w", encoding="utf-8", errors="surrogateescape")
+    shutil.copymode(args.output, rewritten)
+    os.replace(rewritten, args.output)
+    return open(args.output, "a", encoding="utf-8", errors="surrogateescape")
 
 
-def read_paths(args):
+def read_paths(args, previous):
     streams = []
     for name in args.files_from:
         streams.append(sys.stdin if name == "-" else open(name, encoding="utf-8",
                                                           errors="surrogateescape"))
     paths = worklist.collect(args.paths, streams, args.nul)
-    if args.resume and os.path.exists(args.resume):
-        with open(args.resume, encoding="utf-8", errors="replace") as previous:
-            done = worklist.reported_paths(previous)
-        paths = [p for p in paths if p not in done]
-    return paths
+    return [p for p in paths if p not in previous.paths]
 
 
 def connect(args):
@@ -154,8 +259,7 @@ def ship_database(client, args):
     checks = {w: f.result() for w, f in checks.items()}
     failed = {w: text for w, (ok, text) in checks.items() if not ok}
     for worker, text in sorted(failed.items()):
-        print("amscan-cluster: worker %s cannot use the database: %s" % (worker, text),
-              file=sys.stderr)
+        say("worker %s cannot use the database: %s" % (worker, text))
     return None if failed else (database, digest)
 
 
@@ -170,9 +274,18 @@ def batch_jobs(client):
 
 
 def run(args):
-    from distributed import as_completed
+    tally = Tally()
+    previous, rewritten = read_previous(args, tally)
+    try:
+        return run_resumed(args, tally, previous, rewritten)
+    finally:
+        if rewritten is not None and os.path.exists(rewritten):
+            os.unlink(rewritten)  # the run ended before the output was opened
 
-    paths = read_paths(args)
+
+def run_resumed(args, tally, previous, rewritten):
+    """The run after the previous output (if any) is read into `tally` and `previous`."""
+    paths = read_paths(args, previous)
     sizes = worklist.sizes_of(paths)
     batches = worklist.batches(paths, sizes, args.batch_bytes, args.batch_packages)
     start = time.monotonic()
@@ -181,58 +294,82 @@ def run(args):
         shipped = ship_database(client, args)
         if shipped is None:
             return EXIT_ERROR
-        database, digest = shipped
-        jobs, resources = batch_jobs(client)
+        out = open_output(args, rewritten)
+        events = Events(client)
         cores = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
-        futures = [
-            client.submit(tasks.scan_batch, args.amscan, database, batch, args.batch_timeout,
-                          jobs, args.tool_arg, digest, pure=False, resources=resources)
-            for batch in batches
-        ]
-        batch_of = {f.key: b for f, b in zip(futures, batches)}
-        out = open_output(args)
-        tally, progress = Tally(), Progress(len(paths), not args.no_progress)
-        written = set()
-        for future in as_completed(futures):
-            batch = batch_of[future.key]
-            if future.status == "finished":
-                lines = future.result()
-            else:
-                reason = "batch failed: %r" % (future.exception(),)
-                lines = [tasks.error_line(p, reason) for p in batch]
-            for path, line in zip(batch, lines):
-                if path in written:
-                    continue
-                written.add(path)
-                out.write(line + "\n")
-                tally.add(line)
-            out.flush()
-            progress.show(tally.packages)
-            future.release()
-        progress.end()
-        wall = time.monotonic() - start
+        scanned = scan(client, args, shipped, batches, out, tally, events)
+        events.check_workers()
+        events.count_retries(scanned["run"], [len(b) for b in batches])
+        elapsed = time.monotonic() - start
         summary = {
             "packages": tally.packages,
             "detections": tally.detections,
             "errors": tally.errors,
             "incomplete": tally.incomplete,
+            "elapsedSeconds": round(elapsed, 3),
             "bytes": sum(sizes),
-            "wallSeconds": round(wall, 3),
-            "packagesPerSecond": round(tally.packages / wall, 2) if wall > 0 else 0,
-            "packagesPerCoreSecond": round(tally.packages / wall / max(1, cores), 3)
-            if wall > 0 else 0,
+            "packagesPerSecond": round(scanned["packages"] / elapsed, 2) if elapsed > 0 else 0,
+            "packagesPerCoreSecond": round(scanned["packages"] / elapsed / max(1, cores), 3)
+            if elapsed > 0 else 0,
             "cores": cores,
             "batches": len(batches),
+            "batchesRetried": events.retried,
+            "batchesSplit": events.split,
+            "batchesFailed": events.failed,
+            "workersLost": len(events.lost),
         }
+        if args.resume:
+            summary["resumed"] = previous.kept
         out.write(json.dumps({"schema": 2, "summary": summary}) + "\n")
         out.flush()
         if out is not sys.stdout:
             out.close()
     finally:
         client.close()
-    if tally.errors or (args.fail_incomplete and tally.incomplete):
-        return EXIT_ERROR
-    return EXIT_DETECTED if tally.detections else EXIT_CLEAN
+    return tally.exit_status(args.fail_incomplete)
+
+
+def scan(client, args, shipped, batches, out, tally, events):
+    """Submits every batch and writes the lines of each as it completes. Returns the run's
+    identity (in the batches' start events) and the number of packages scanned."""
+    from distributed import as_completed
+
+    database, digest = shipped
+    jobs, resources = batch_jobs(client)
+    run_id = uuid.uuid4().hex
+    timeouts = (args.batch_timeout, args.package_timeout)
+    futures = [
+        client.submit(tasks.scan_batch, args.amscan, database, batch, timeouts, jobs,
+                      args.tool_arg, digest, {"run": run_id, "batch": label}, pure=False,
+                      resources=resources)
+        for label, batch in enumerate(batches)
+    ]
+    label_of = {f.key: label for label, f in enumerate(futures)}
+    progress = Progress(sum(map(len, batches)), not args.no_progress)
+    written = set()
+    for future in as_completed(futures):
+        label = label_of[future.key]
+        batch = batches[label]
+        events.check_workers()
+        if future.status == "finished":
+            result = future.result()
+            lines = result["lines"]
+        else:
+            result, reason = None, "batch failed: %r" % (future.exception(),)
+            lines = [tasks.error_line(p, reason) for p in batch]
+            say("batch %d (%d packages): %s" % (label, len(batch), reason))
+        events.batch_done(label, len(batch), result)
+        for path, line in zip(batch, lines):
+            if path in written:
+                continue
+            written.add(path)
+            out.write(line + "\n")
+            tally.add(line)
+        out.flush()
+        progress.show(len(written))
+        future.release()
+    progress.end()
+    return {"run": run_id, "packages": len(written)}
 
 
 def main(argv=None):

@@ -5,10 +5,16 @@ These functions are sent to the workers by value (the workers need only Python, 
 back with a result line or an error line.
 """
 
+import concurrent.futures
 import json
 import os
+import signal
+import stat
 import subprocess
 import tempfile
+
+# The topic of the scheduler events that say a batch started on a worker.
+BATCH_TOPIC = "amscan-cluster-batch"
 
 # Database files already written and checked on this worker process, by digest.
 _checked = {}
@@ -101,20 +107,38 @@ def check_database(amscan, database, digest=None, tool_args=()):
     return ok, text
 
 
+def _communicate(command, listing, timeout):
+    """Runs `command` with `listing` on its standard input, in a session of its own so that a run
+    past `timeout` is killed with everything it started. Returns (returncode, stdout, stderr),
+    returncode None after a time-out."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        stdout, stderr = process.communicate(listing, timeout=timeout)
+        return process.returncode, stdout, stderr
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        stdout, stderr = process.communicate()
+        return None, stdout, stderr
+
+
 def _run_tool(amscan, database_path, paths, timeout, jobs, tool_args):
     """One `amscan scan` over `paths`. Returns ({path: line}, failure text or None)."""
     command = [amscan, "scan", "--db", database_path, "--json", "--jobs", str(jobs)]
     command += [*tool_args, "--files-from", "-", "-0"]
     listing = "".join(p + "\0" for p in paths).encode("utf-8", "surrogateescape")
     try:
-        done = subprocess.run(command, input=listing, capture_output=True, timeout=timeout)
-        stdout, failure = done.stdout, None
-        if done.returncode < 0:
-            failure = "amscan ended by signal %d" % -done.returncode
-    except subprocess.TimeoutExpired as e:
-        stdout, failure = e.stdout or b"", "amscan did not finish within %g s" % timeout
+        returncode, stdout, stderr = _communicate(command, listing, timeout)
     except OSError as e:
         return {}, "cannot run %s: %s" % (amscan, e)
+    failure = None
+    if returncode is None:
+        failure = "amscan did not finish within %g s" % timeout
+    elif returncode < 0:
+        failure = "amscan ended by signal %d" % -returncode
     wanted = set(paths)
     lines = {}
     for raw in stdout.splitlines():
@@ -126,40 +150,93 @@ def _run_tool(amscan, database_path, paths, timeout, jobs, tool_args):
         if path in wanted:
             lines[path] = raw.decode("utf-8")
     if failure is None and len(lines) < len(wanted):
-        error = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        error = stderr.decode("utf-8", "replace").strip().splitlines()
         failure = error[-1] if error else "amscan reported no result"
     return lines, failure
 
 
-def scan_paths(amscan, database_path, paths, timeout, jobs, tool_args):
-    """Result lines for every path, in the tool's order. A run that crashes, hangs or loses
-    packages is split in halves until the package behind it is alone, and that one is given an
-    error line; the others keep their real results."""
-    lines, failure = _run_tool(amscan, database_path, paths, timeout, jobs, tool_args)
-    missing = [p for p in paths if p not in lines]
-    if not missing:
-        return [lines[p] for p in paths]
-    if len(paths) == 1:
-        lines[paths[0]] = error_line(paths[0], failure)
-        return [lines[paths[0]]]
-    half = max(1, len(missing) // 2)
-    for part in (missing[:half], missing[half:]):
-        if part:
-            for path, line in zip(part, scan_paths(amscan, database_path, part, timeout, jobs, tool_args)):
-                lines[path] = line
-    return [lines[p] for p in paths]
+# What os.stat says of a path that is not a file to read: opening a FIFO blocks until a writer
+# comes, and a device can block or never end; these are refused before any run of the tool.
+_NOT_FILES = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+              (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
 
-def scan_batch(amscan, database, paths, timeout, jobs, tool_args, digest=None):
+def refusal(path):
+    """Why `path` is not scanned at all (it names a FIFO, device or socket), or None. A path
+    that does not exist or cannot be read is left to the tool, which says why."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    for test, kind in _NOT_FILES:
+        if test(mode):
+            return "not a regular file: " + kind
+    return None
+
+
+def scan_paths(amscan, database_path, paths, timeouts, jobs, tool_args):
+    """Result lines for every path, in the tool's order, and notes on what went wrong. `timeouts`
+    is (seconds of one run over the batch, seconds of one run over one package). When the run
+    over the batch crashes, hangs or loses packages, each package it left without a result is
+    scanned alone (up to `jobs` at once), so that the one behind it costs one run and its own
+    time-out and gets an error line; the others keep their real results."""
+    lines, notes = {}, []
+    for path in paths:
+        reason = refusal(path)
+        if reason is not None:
+            lines[path] = error_line(path, reason)
+    todo = [p for p in paths if p not in lines]
+    if todo:
+        found, failure = _run_tool(amscan, database_path, todo, timeouts[0], jobs, tool_args)
+        lines.update(found)
+        missing = [p for p in todo if p not in found]
+        if len(todo) == 1 and missing:
+            lines[missing[0]] = error_line(missing[0], failure)
+        elif missing:
+            notes.append("%s; %d of %d packages scanned one by one" % (failure, len(missing),
+                                                                      len(todo)))
+            lines.update(_one_by_one(amscan, database_path, missing, timeouts[1], jobs,
+                                     tool_args))
+    return [lines[p] for p in paths], notes
+
+
+def _one_by_one(amscan, database_path, paths, timeout, jobs, tool_args):
+    def alone(path):
+        found, failure = _run_tool(amscan, database_path, [path], timeout, 1, tool_args)
+        return found.get(path) or error_line(path, failure)
+
+    with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
+        return dict(zip(paths, pool.map(alone, paths)))
+
+
+def _log_start(label):
+    """Tells the scheduler that a batch starts on this worker: the client counts the starts of
+    each batch to report the batches Dask ran again after losing a worker."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        worker.log_event(BATCH_TOPIC, dict(label, worker=worker.address))
+    except (ImportError, ValueError, AttributeError):
+        pass
+
+
+def scan_batch(amscan, database, paths, timeouts, jobs, tool_args, digest=None, label=None):
     """The task of one batch. `database` is the database's bytes (with `digest`) or, when the
     file is on storage every worker shares, its path. `jobs` 0: as many as the worker's threads.
-    Returns the batch's result lines (one JSON text per package)."""
+    `label`, a dict naming the run and the batch, goes into the start event. Returns {"lines":
+    one JSON text per package, "notes": what went wrong, "split": whether the packages were
+    scanned one by one after the run over the batch failed}."""
+    if label is not None:
+        _log_start(label)
     if isinstance(database, bytes):
         database = local_database(digest, database)
         if database not in _checked:
             ok, text = check_database(amscan, database)
             if not ok:
                 reason = "database: " + text
-                return [error_line(p, reason) for p in paths]
+                return {"lines": [error_line(p, reason) for p in paths], "notes": [reason],
+                        "split": False}
     jobs = jobs or worker_threads()
-    return scan_paths(amscan, database, paths, timeout, jobs, tool_args)
+    lines, notes = scan_paths(amscan, database, paths, timeouts, jobs, tool_args)
+    return {"lines": lines, "notes": notes, "split": bool(notes)}

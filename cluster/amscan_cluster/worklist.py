@@ -19,6 +19,17 @@ def read_list(stream, nul_separated=False):
     return [p.rstrip("\r") if not nul_separated else p for p in data.split(separator) if p.strip()]
 
 
+def absolute(path):
+    """`path` from the client's working directory, so that every worker finds it whatever its own
+    directory is, and so that a file named "-" cannot be taken for the standard input. Only "."
+    and repeated slashes are removed: ".." stays, as through a symbolic link it names another
+    directory than the lexical parent."""
+    if not os.path.isabs(path):
+        path = os.path.join(os.getcwd(), path)
+    parts = [part for part in path.split("/") if part not in ("", ".")]
+    return "/" + "/".join(parts)
+
+
 def walk(directory):
     """Every package file under `directory`, sorted. Symbolic links to directories are not
     followed (a loop cannot make the walk endless); links to files are taken as they point."""
@@ -32,12 +43,12 @@ def walk(directory):
 
 
 def collect(paths, list_streams=(), nul_separated=False):
-    """The packages to scan, in order and without repeats: each list read, then each path given
-    (a directory is walked on the client)."""
+    """The packages to scan as absolute paths, in order and without repeats: each list read, then
+    each path given (a directory is walked on the client)."""
     ordered = []
     for stream in list_streams:
-        ordered.extend(read_list(stream, nul_separated))
-    for path in paths:
+        ordered.extend(absolute(p) for p in read_list(stream, nul_separated))
+    for path in map(absolute, paths):
         ordered.extend(walk(path) if os.path.isdir(path) else [path])
     seen = set()
     unique = []
@@ -76,16 +87,41 @@ def batches(paths, sizes, target_bytes, max_count):
     return out
 
 
-def reported_paths(stream):
-    """The packages a previous run's output reports (its summary lines are ignored), so that a
-    resumed run skips them. A line cut short by an interrupted run is ignored too."""
-    done = set()
-    for line in stream:
+class Previous:
+    """What a previous run's output holds for a resumed run: `paths`, the packages of the result
+    lines kept (the first for each path; they are not scanned again), `kept`, how many, and what
+    is dropped: `torn`, a last line an interrupted run cut short (or any line that is not a JSON
+    object), `errors`, error lines (their packages are scanned again); old summary lines are
+    dropped too (a summary of the whole output follows the new lines)."""
+
+    def __init__(self):
+        self.paths = set()
+        self.kept = self.torn = self.errors = 0
+
+
+def read_previous(stream, keep):
+    """A previous run's output from a binary stream, one line at a time; `keep` is called with
+    each result line kept (decoded with surrogateescape, so that whatever the file holds can be
+    written back as it was)."""
+    previous = Previous()
+    for raw in stream:
+        line = raw.decode("utf-8", "surrogateescape").rstrip("\r\n")
+        if not line.strip():
+            continue
         try:
             record = json.loads(line)
         except ValueError:
+            record = None
+        if not isinstance(record, dict):
+            previous.torn += 1
             continue
-        path = path_from_json(record.get("path")) if isinstance(record, dict) else None
-        if path is not None:
-            done.add(path)
-    return done
+        path = path_from_json(record.get("path"))
+        if path is None or path in previous.paths:
+            continue
+        if "error" in record:
+            previous.errors += 1
+            continue
+        previous.paths.add(path)
+        previous.kept += 1
+        keep(line)
+    return previous

@@ -4,6 +4,7 @@ Run as: python3 test_cluster.py AMSCAN DEMO_WRITER SAMPLES_DIR
 (CTest passes the built tool, the demo package writer and samples/.)
 """
 
+import io
 import json
 import os
 import shutil
@@ -16,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
+from amscan_cluster import worklist  # noqa: E402
 from amscan_cluster.local import LocalCluster  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(HERE), "amscan-cluster")
@@ -23,10 +25,15 @@ AMSCAN = DEMO_WRITER = SAMPLES = None
 
 # A stand-in for a tool that misbehaves on some packages: it runs the real tool, but a list naming
 # "hang" never finishes, one naming "crash" dies by SIGSEGV, and with SLOW set every run first
-# sleeps, so that a worker can be killed in the middle of a run.
+# sleeps, so that a worker can be killed in the middle of a run (the settings are the workers'
+# environment: the tool runs there). With RUNS set, each scan appends
+# its list (names separated by spaces) as one line to that file.
 MISBEHAVING_TOOL = r"""#!/usr/bin/python3
 import os, signal, subprocess, sys, time
 listing = sys.stdin.buffer.read() if "--files-from" in sys.argv else b""
+if os.environ.get("RUNS") and "--files-from" in sys.argv:
+    with open(os.environ["RUNS"], "ab") as log:
+        log.write(b" ".join(os.path.basename(p) for p in listing.split(b"\0") if p) + b"\n")
 if os.environ.get("SLOW"):
     time.sleep(float(os.environ["SLOW"]))
 if b"hang" in listing:
@@ -54,12 +61,49 @@ def make_corpus(directory, copies):
     return packages
 
 
+def children(pid):
+    """The pids of the processes `pid` started."""
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            found += f.read().split()
+    return found
+
+
 def read_lines(path):
     with open(path) as f:
         records = [json.loads(line) for line in f]
     results = [r for r in records if "summary" not in r]
     summaries = [r["summary"] for r in records if "summary" in r]
     return results, summaries
+
+
+class WorklistTest(unittest.TestCase):
+    def test_paths_are_made_absolute_without_resolving_dot_dot(self):
+        cwd = os.getcwd().rstrip("/")
+        cases = [("a/b.apk", cwd + "/a/b.apk"), ("-", cwd + "/-"), ("./-", cwd + "/-"),
+                 ("/x//y/./z.apk", "/x/y/z.apk"), ("../a.apk", cwd + "/../a.apk"),
+                 ("/-", "/-")]
+        for given, wanted in cases:
+            self.assertEqual(worklist.absolute(given), wanted, given)
+
+    def test_a_previous_output_keeps_its_results_only(self):
+        ok = '{"schema":2,"path":"/a.apk","detected":true}'
+        cases = [  # (file, kept lines, torn, errors)
+            (ok + "\n", [ok], 0, 0),
+            (ok, [ok], 0, 0),  # whole, only its newline is missing
+            (ok + '\n{"schema":2,"pa', [ok], 1, 0),
+            ('{"path":"/a.apk","error":"x"}\n' + ok + "\n", [ok], 0, 1),
+            (ok + '\n{"path":"/a.apk","error":"x"}\n', [ok], 0, 0),  # reported already
+            ('{"schema":2,"summary":{"packages":1}}\n' + ok + "\n" + ok + "\n", [ok], 0, 0),
+            ('{"path":"cut sh\n12\n' + ok + "\r\n", [ok], 2, 0),
+        ]
+        for text, lines, torn, errors in cases:
+            kept = []
+            previous = worklist.read_previous(io.BytesIO(text.encode()), kept.append)
+            self.assertEqual((kept, previous.kept, previous.torn, previous.errors),
+                             (lines, len(lines), torn, errors), text)
+            self.assertEqual(previous.paths, {"/a.apk"})
 
 
 class ClusterDriverTest(unittest.TestCase):
@@ -80,22 +124,34 @@ class ClusterDriverTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def drive(self, cluster, *extra, output="out.jsonl", env=None, wait=True):
+    def drive(self, cluster, *extra, output="out.jsonl", wait=True, cwd=None):
         output = os.path.join(self.work, output)
-        command = [DRIVER, "--scheduler", cluster.address, "--db", self.database, "--amscan", AMSCAN,
-                   "--output", output, "--no-progress", *extra]
-        process = subprocess.Popen(command, env=dict(os.environ, **(env or {})),
-                                   stderr=subprocess.PIPE)
+        command = [DRIVER, "--scheduler", cluster.address, "--db", self.database,
+                   "--amscan", AMSCAN, "--output", output, "--no-progress", *extra]
+        process = subprocess.Popen(command, stderr=subprocess.PIPE, cwd=cwd)
         if not wait:
             return process, output
         _, err = process.communicate(timeout=600)
         return process.returncode, output, err.decode()
 
-    def plain_scan(self):
-        done = subprocess.run([AMSCAN, "scan", "--db", self.database, "--json", self.packages],
-                              capture_output=True)
+    def plain_scan(self, directory=None):
+        done = subprocess.run([AMSCAN, "scan", "--db", self.database, "--json",
+                               directory or self.packages], capture_output=True)
         results = [json.loads(line) for line in done.stdout.splitlines()]
         return {r["path"]: r for r in results if "summary" not in r}
+
+    def tool_summary_keys(self):
+        done = subprocess.run([AMSCAN, "scan", "--db", self.database, "--json", self.packages],
+                              capture_output=True)
+        return set(json.loads(done.stdout.splitlines()[-1])["summary"])
+
+    def small_corpus(self, name, names):
+        """A directory of copies of the demo packages: `names` maps each new name to a demo one."""
+        corpus = os.path.join(self.work, name)
+        os.makedirs(corpus)
+        for new, old in names.items():
+            shutil.copy(os.path.join(self.packages, "p0000-" + old), os.path.join(corpus, new))
+        return corpus
 
     def assert_each_once(self, results, expected_paths):
         paths = [r["path"] for r in results]
@@ -113,42 +169,99 @@ class ClusterDriverTest(unittest.TestCase):
         self.assertEqual(status, 2, err)  # the file that is not a package is an error
         self.assertEqual(summaries[-1]["packages"], len(expected))
         self.assertEqual(summaries[-1]["detections"], 120)
+        self.assertLessEqual(self.tool_summary_keys(), set(summaries[-1]))
+        self.assertNotIn("wallSeconds", summaries[-1])
+        for key in ("batchesRetried", "batchesSplit", "batchesFailed", "workersLost"):
+            self.assertEqual(summaries[-1][key], 0)
 
-    def test_a_killed_worker_loses_no_package(self):
+    def test_a_killed_worker_loses_no_package_and_is_reported(self):
         expected = self.plain_scan()
-        with LocalCluster(workers=3, directory=os.path.join(self.work, "c2")) as cluster:
-            process, output = self.drive(cluster, "--amscan", self.tool, "--batch-packages", "8",
-                                         self.packages, env={"SLOW": "0.3"}, wait=False)
+        with LocalCluster(workers=3, directory=os.path.join(self.work, "c2"),
+                          env={"SLOW": "0.5"}) as cluster:
+            process, output = self.drive(cluster, "--amscan", self.tool, "--batch-packages", "16",
+                                         self.packages, wait=False)
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and not self._has_lines(output):
                 time.sleep(0.05)
+            # Killed in the middle of a batch: while its run of the tool sleeps.
+            while time.monotonic() < deadline and not children(cluster.workers[1].pid):
+                time.sleep(0.02)
+            time.sleep(0.1)
             cluster.kill_worker(1)
             _, err = process.communicate(timeout=600)
-        results, _ = read_lines(output)
+        results, summaries = read_lines(output)
         self.assert_each_once(results, expected)
         self.assertEqual(process.returncode, 2, err.decode())
+        self.assertEqual(summaries[-1]["workersLost"], 1)
+        self.assertEqual(summaries[-1]["batchesRetried"], 1)
+        self.assertEqual(summaries[-1]["batchesSplit"], 0)
+        self.assertRegex(err.decode(), r"worker w1 \(tcp://127.0.0.1:\d+\) was lost")
+        self.assertRegex(err.decode(), r"batch \d+ \(\d+ packages\) ran 2 times, on tcp:")
 
     @staticmethod
     def _has_lines(path):
         return os.path.exists(path) and os.path.getsize(path) > 0
 
-    def test_a_package_that_hangs_or_crashes_is_an_error_not_a_stall(self):
-        corpus = os.path.join(self.work, "bad")
-        os.makedirs(corpus)
+    def test_a_package_that_hangs_or_crashes_is_isolated_in_one_step(self):
         names = ["a.apk", "hang.apk", "b.apk", "crash.apk", "c.apk"]
-        for name in names:
-            shutil.copy(os.path.join(self.packages, "p0000-notes.apk"), os.path.join(corpus, name))
-        with LocalCluster(workers=2, directory=os.path.join(self.work, "c3")) as cluster:
+        corpus = self.small_corpus("bad", {name: "notes.apk" for name in names})
+        runs = os.path.join(self.work, "bad-runs.txt")
+        with LocalCluster(workers=2, directory=os.path.join(self.work, "c3"),
+                          env={"RUNS": runs}) as cluster:
             status, output, err = self.drive(cluster, "--amscan", self.tool, "--batch-timeout",
-                                             "3", corpus, output="bad.jsonl")
-        results, _ = read_lines(output)
+                                             "3", "--package-timeout", "1", corpus,
+                                             output="bad.jsonl")
+        results, summaries = read_lines(output)
         by_name = {os.path.basename(r["path"]): r for r in results}
         self.assertEqual(sorted(by_name), sorted(names))
-        self.assertIn("did not finish", by_name["hang.apk"]["error"])
-        self.assertIn("signal", by_name["crash.apk"]["error"])
+        self.assertIn("did not finish within 1 s", by_name["hang.apk"]["error"])
+        self.assertIn("signal 11", by_name["crash.apk"]["error"])
         for name in ("a.apk", "b.apk", "c.apk"):
             self.assertNotIn("error", by_name[name])
         self.assertEqual(status, 2, err)
+        # The run over the batch, then one run per package: no halving.
+        with open(runs) as f:
+            lists = sorted(f.read().split("\n")[:-1])
+        self.assertEqual(lists, sorted([" ".join(sorted(names))] + names))
+        self.assertEqual(summaries[-1]["batchesSplit"], 1)
+        self.assertIn("batch 0 (5 packages): amscan did not finish within 3 s; 5 of 5 packages "
+                      "scanned one by one", err)
+
+    def test_a_fifo_or_device_is_refused_before_any_run(self):
+        corpus = self.small_corpus("fifo", {"a.apk": "notes.apk", "b.apk": "flashlight.apk"})
+        os.mkfifo(os.path.join(corpus, "fifo.apk"))
+        os.symlink("/dev/zero", os.path.join(corpus, "device.apk"))
+        runs = os.path.join(self.work, "fifo-runs.txt")
+        with LocalCluster(workers=1, directory=os.path.join(self.work, "c7"),
+                          env={"RUNS": runs}) as cluster:
+            status, output, err = self.drive(cluster, "--amscan", self.tool, corpus,
+                                             output="fifo.jsonl")
+        results, summaries = read_lines(output)
+        by_name = {os.path.basename(r["path"]): r for r in results}
+        self.assertEqual(by_name["fifo.apk"]["error"], "not a regular file: a FIFO")
+        self.assertEqual(by_name["device.apk"]["error"], "not a regular file: a character device")
+        self.assertTrue(by_name["b.apk"]["detected"])
+        self.assertFalse(by_name["a.apk"]["detected"])
+        self.assertEqual(status, 2, err)
+        with open(runs) as f:
+            self.assertEqual(f.read(), "a.apk b.apk\n")
+        self.assertEqual(summaries[-1]["batchesSplit"], 0)
+
+    def test_relative_paths_and_a_file_named_dash_are_files_on_every_worker(self):
+        corpus = self.small_corpus("relative", {"-": "flashlight.apk", "x.apk": "notes.apk"})
+        os.makedirs(os.path.join(corpus, "sub"))
+        shutil.copy(os.path.join(corpus, "x.apk"), os.path.join(corpus, "sub", "y.apk"))
+        listing = os.path.join(corpus, "list.txt")
+        with open(listing, "w") as f:
+            f.write("-\n./x.apk\n")
+        expected = {os.path.join(corpus, "-"): True, os.path.join(corpus, "x.apk"): False,
+                    os.path.join(corpus, "sub", "y.apk"): False}
+        with LocalCluster(workers=2, directory=os.path.join(self.work, "c8")) as cluster:
+            status, output, err = self.drive(cluster, "--files-from", "list.txt", "sub",
+                                             output="relative.jsonl", cwd=corpus)
+        results, _ = read_lines(output)
+        self.assertEqual({r["path"]: r.get("detected") for r in results}, expected, err)
+        self.assertEqual(status, 1, err)
 
     def test_a_database_no_worker_can_load_stops_the_run_before_any_scan(self):
         broken = os.path.join(self.work, "broken.amf")
@@ -174,18 +287,48 @@ class ClusterDriverTest(unittest.TestCase):
         with LocalCluster(workers=2, directory=os.path.join(self.work, "c5")) as cluster:
             status, _, err = self.drive(cluster, "--amscan", AMSCAN, "--resume", previous,
                                         self.packages, output="resume.jsonl")
-        self.assertEqual(status, 1, err)  # the error reported before is not scanned again
-        with open(previous) as f:
-            lines = f.read().splitlines()
-        results = []
-        for line in lines:
-            try:
-                record = json.loads(line)
-            except ValueError:
-                continue
-            if "summary" not in record:
-                results.append(record)
+        self.assertEqual(status, 2, err)  # the error reported before is scanned again, and is one
+        results, summaries = read_lines(previous)  # every line is JSON: the torn one is gone
         self.assert_each_once(results, expected)
+        self.assertEqual(len(summaries), 1)
+        self.assertEqual(summaries[0]["packages"], len(expected))
+        self.assertEqual(summaries[0]["errors"], 1)
+        self.assertEqual(summaries[0]["resumed"], 49)
+
+    def test_resume_retries_errors_and_counts_the_whole_output(self):
+        corpus = self.small_corpus("resume-small", {"clean.apk": "notes.apk",
+                                                    "failed.apk": "notes.apk",
+                                                    "detected.apk": "wallpaper.apk"})
+        expected = self.plain_scan(corpus)
+        detected, failed = (os.path.join(corpus, n) for n in ("detected.apk", "failed.apk"))
+        before = [json.dumps(expected[detected]),
+                  json.dumps({"schema": 2, "path": failed, "error": "batch failed: lost"}),
+                  json.dumps({"schema": 2, "summary": {"packages": 2, "detections": 1}})]
+        cases = [  # (previous output, torn tail, resumed onto the same file)
+            ("same.jsonl", '{"schema":2,"path":"%s","requ' % failed, True),
+            ("other.jsonl", "", False),
+        ]
+        with LocalCluster(workers=1, directory=os.path.join(self.work, "c9")) as cluster:
+            for name, torn, same in cases:
+                previous = os.path.join(self.work, name)
+                with open(previous, "w") as f:
+                    f.write("\n".join(before) + "\n" + torn)
+                output = name if same else "other-out.jsonl"
+                status, output, err = self.drive(cluster, "--resume", previous, corpus,
+                                                 output=output)
+                self.assertEqual(status, 1, err)  # the detection from before
+                self.assertIn("1 package(s) with an error scanned again", err)
+                self.assertEqual("cut short" in err, bool(torn), err)
+                results, summaries = read_lines(output)
+                new = [expected[os.path.join(corpus, n)] for n in ("clean.apk", "failed.apk")]
+                want = [expected[detected]] + new if same else new
+                self.assertEqual(sorted(results, key=lambda r: r["path"]),
+                                 sorted(want, key=lambda r: r["path"]))
+                self.assertEqual(len(summaries), 1)
+                whole = {k: summaries[0][k] for k in ("packages", "detections", "errors",
+                                                      "incomplete", "resumed")}
+                self.assertEqual(whole, {"packages": 3, "detections": 1, "errors": 0,
+                                         "incomplete": 0, "resumed": 1})
 
     def test_a_name_that_is_not_utf8_is_scanned_and_resumed_by_its_bytes(self):
         odd = os.path.join(self.work, "odd").encode()
@@ -197,14 +340,19 @@ class ClusterDriverTest(unittest.TestCase):
         expected = json.loads(plain.stdout.splitlines()[0])
         self.assertEqual(expected["path"], {"hex": (odd + b"/caf\xe9.apk").hex()})
         with LocalCluster(workers=1, directory=os.path.join(self.work, "c6")) as cluster:
-            _, output, err = self.drive(cluster, os.fsdecode(odd), output="odd.jsonl")
+            output = os.path.join(self.work, "odd.jsonl")  # resumed before it exists
+            _, output, err = self.drive(cluster, "--resume", output, os.fsdecode(odd),
+                                        output="odd.jsonl")
             results, _ = read_lines(output)
             self.assertEqual(results, [expected], err)
             _, _, err = self.drive(cluster, "--resume", output, os.fsdecode(odd),
                                    output="odd.jsonl")
         results, summaries = read_lines(output)
         self.assertEqual(results, [expected], err)
-        self.assertEqual(summaries[-1]["packages"], 0)
+        self.assertEqual(len(summaries), 1)
+        # Not a package: an error line, so the resumed run scans it again (and reports it once).
+        self.assertEqual((summaries[0]["packages"], summaries[0]["errors"],
+                          summaries[0]["resumed"]), (1, 1, 0))
 
 
 if __name__ == "__main__":
