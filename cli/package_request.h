@@ -23,7 +23,9 @@ inline constexpr uint32_t kMaxManifestBytes = 16u * 1024 * 1024;
 // Fills `key` for the package at `path`. Returns kRequestOk (a manifest that cannot be read gives
 // an empty name and version 0, and says why in `warning`); kRequestUnreadable or kRequestNotApk
 // with one line in `error`. `unknownAsStored` reads a manifest entry with a compression method
-// other than 0 and 8 as stored data, as Android 9 and later do.
+// other than 0 and 8 as stored data, as Android 9 and later do; without it (the original reading
+// rules) the end record is looked for over the whole file, not only within a comment's length of
+// its end.
 int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& key,
                         std::string& warning, std::string& error);
 
