@@ -825,13 +825,12 @@ TEST_F(AmscanTool, PathsComeFromListsAndPackagesFromStandardInput) {
   EXPECT_EQ(fromStdin["request"]["apkPath"], "-");
   EXPECT_EQ(fromStdin["request"]["packageName"], "com.vaultkit.demo.flashlight");
 
-  // A named pipe is read as the standard input is (as bash's <(...) gives one).
-  const std::string pipe = file("package.fifo");
-  ASSERT_EQ(fixtures::runCommand("mkfifo " + pipe).exitCode, 0);
+  // A pipe named by its /dev/fd path is read as the standard input is (as bash's <(...) gives
+  // one); a FIFO in the file system is refused (ScanRefusesWhatCouldBlockAtOnce).
   const CommandResult piped =
-      fixtures::runCommand("cat " + package("flashlight.apk") + " > " + pipe + " & " + AMSCAN_TOOL +
-                           " scan" + db + "--no-summary " + pipe + " 2>&1; wait");
-  EXPECT_EQ(piped.output.rfind(pipe + ": DETECTED Android.Trojan.AdPayload.A", 0), 0u)
+      fixtures::runCommand("cat " + package("flashlight.apk") + " | " + AMSCAN_TOOL + " scan" + db +
+                           "--no-summary /dev/stdin 2>&1");
+  EXPECT_EQ(piped.output.rfind("/dev/stdin: DETECTED Android.Trojan.AdPayload.A", 0), 0u)
       << piped.output;
 
   const CommandResult both = amscan("scan --files-from -" + db + "- < " + list);
