@@ -389,6 +389,19 @@ int printSummary(const ScanCommandOptions& options, const OutputFormatter& forma
   return counts.detections > 0 ? kExitDetected : kExitClean;
 }
 
+// After the run: the summary, the records no package matched (rules test), the flush of
+// standard output. Returns the tool's status.
+int finishScan(const ScanCommandOptions& options, const OutputFormatter& format,
+               const Scanner& scanner, const ScanRun& run) {
+  if (run.outputError() != 0) return reportOutputFailure(run.outputError());
+  const int status = printSummary(options, format, run, stopSignal.load());
+  if (!options.rulesFile.empty() && stopSignal.load() == 0) {
+    reportUnmatched(run.outcomes(), scanner, format);
+  }
+  const int failed = finishStandardOutput();
+  return failed != kExitClean ? failed : status;
+}
+
 // The paths named and listed; false after saying why they cannot be used.
 bool gatherPaths(const ScanCommandOptions& options, std::vector<std::string>& paths) {
   paths = options.paths;
@@ -487,16 +500,11 @@ int runScan(const ScanCommandOptions& options) {
   catchStopSignals();
   if (!options.quiet) format->header(std::cout);
   run.run(jobs);
-  if (run.outputError() != 0) return reportOutputFailure(run.outputError());
-  const int status = printSummary(options, *format, run, stopSignal.load());
-  if (!options.rulesFile.empty() && stopSignal.load() == 0) {
-    reportUnmatched(run.outcomes(), scanner, *format);
-  }
-  const int failed = finishStandardOutput();
+  const int status = finishScan(options, *format, scanner, run);
   // A worker left behind may be inside any part of the scan: the process ends here, without
   // running the destructors of what it still uses.
-  if (run.abandoned()) std::_Exit(failed != kExitClean ? failed : status);
-  return failed != kExitClean ? failed : status;
+  if (run.abandoned()) std::_Exit(status);
+  return status;
 }
 
 }  // namespace kiln
