@@ -105,7 +105,8 @@ TEST(ZipReaderTest, MalformedArchivesAreRejectedWithMinusOne) {
 // An end record is followed by at most a 65535-byte comment, so by default it is looked for in
 // that tail only; the whole-file search of the original reading finds one further back.
 TEST(ZipReaderTest, EndRecordIsLookedForWithinTheLongestCommentOfTheEnd) {
-  const Bytes longest = ZipBuilder().addStored("a", "b").archiveComment(std::string(65535, 'c')).build();
+  const Bytes longest =
+      ZipBuilder().addStored("a", "b").archiveComment(std::string(65535, 'c')).build();
   Bytes pastComment = ZipBuilder().addStored("a", "b").build();
   pastComment.resize(pastComment.size() + 65536, 'c');
   struct Case {

@@ -658,10 +658,11 @@ TEST_F(AmscanTool, ScanRefusesWhatCouldBlockAtOnce) {
       std::string("timeout 20 ") + AMSCAN_TOOL + " scan --no-summary --db " + database() +
       " --files-from " + list + " " + fifo + " /dev/null /dev/zero " + package("notes.apk"));
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.output, "/dev/null: ERROR not a regular file\n"
-                        "/dev/zero: ERROR not a regular file\n" +
-                            listed + ": ERROR not a regular file\n" + package("notes.apk") +
-                            ": clean\n" + fifo + ": ERROR not a regular file\n");
+  EXPECT_EQ(run.output,
+            "/dev/null: ERROR not a regular file\n"
+            "/dev/zero: ERROR not a regular file\n" +
+                listed + ": ERROR not a regular file\n" + package("notes.apk") + ": clean\n" +
+                fifo + ": ERROR not a regular file\n");
 }
 
 // A file of a walk swapped after the walk for a FIFO, a link out of the tree or another file is
@@ -740,8 +741,7 @@ TEST_F(AmscanTool, HugeFileWithoutEndRecordIsRefused) {
   const std::string huge = file("huge.apk");
   ASSERT_TRUE(fixtures::writeFile(huge, std::string("PK\x03\x04", 4)));
   ASSERT_EQ(::truncate(huge.c_str(), off_t{UINT32_MAX}), 0);
-  const CommandResult run =
-      amscan("scan --no-summary --db " + database() + " " + huge + " 2>&1");
+  const CommandResult run = amscan("scan --no-summary --db " + database() + " " + huge + " 2>&1");
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.output, huge + ": ERROR not an APK: truncated archive: no end record\n");
   ASSERT_EQ(::unlink(huge.c_str()), 0);

@@ -36,8 +36,8 @@ PackageFileStatus PackageFile::open(const PackagePath& item) {
   fd_.reset();
   stream_ = false;
   const bool walked = item.walked.has_value();
-  UniqueFd fd(::open(item.path.c_str(),
-                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | (walked ? O_NOFOLLOW : 0)));
+  UniqueFd fd(
+      ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (walked ? O_NOFOLLOW : 0)));
   if (!fd.valid()) {
     const int error = errno;
     if (walked && error == ELOOP) {
