@@ -30,39 +30,58 @@ bool isAnonymousPipe(const struct stat& info) {
   return S_ISFIFO(info.st_mode) && pipes && info.st_dev == *pipes;
 }
 
+PackageFileStatus linkSinceWalk() {
+  return {PackageFileCode::kLinkSinceWalk, "a symbolic link since the directory walk", ELOOP};
+}
+
+// What `info` shows of `item`; `stream` says whether it is a pipe to read as a stream.
+PackageFileStatus judge(const struct stat& info, const PackagePath& item, bool& stream) {
+  stream = false;
+  const bool walked = item.walked.has_value();
+  if (walked && S_ISLNK(info.st_mode)) return linkSinceWalk();
+  if (!walked && isAnonymousPipe(info)) {
+    stream = true;
+    return {};
+  }
+  if (!S_ISREG(info.st_mode)) return {PackageFileCode::kNotRegular, "not a regular file"};
+  if (walked && (info.st_dev != item.walked->device || info.st_ino != item.walked->inode)) {
+    return {PackageFileCode::kReplaced, "replaced by another file since the directory walk"};
+  }
+  return {};
+}
+
+PackageFileStatus cannotOpen(int error) {
+  return {PackageFileCode::kCannotOpen, std::strerror(error), error};
+}
+
 }  // namespace
 
 PackageFileStatus PackageFile::open(const PackagePath& item) {
   fd_.reset();
   stream_ = false;
   const bool walked = item.walked.has_value();
+  // Opening a device can do something of its own (a tape rewinds when closed), so what stat
+  // already shows unfit is refused unopened. The descriptor's fstat below stays the judge: the
+  // path may change between the two. When stat fails, open says why.
+  struct stat info {};
+  bool stream = false;
+  if ((walked ? ::lstat(item.path.c_str(), &info) : ::stat(item.path.c_str(), &info)) == 0) {
+    if (PackageFileStatus early = judge(info, item, stream); !early.ok()) return early;
+  }
   UniqueFd fd(
       ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (walked ? O_NOFOLLOW : 0)));
   if (!fd.valid()) {
     const int error = errno;
-    if (walked && error == ELOOP) {
-      return {PackageFileCode::kLinkSinceWalk, "a symbolic link since the directory walk", error};
-    }
-    return {PackageFileCode::kCannotOpen, std::strerror(error), error};
+    return walked && error == ELOOP ? linkSinceWalk() : cannotOpen(error);
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    const int error = errno;
-    return {PackageFileCode::kCannotOpen, std::strerror(error), error};
-  }
-  if (!walked && isAnonymousPipe(info)) {
+  if (::fstat(fd.get(), &info) != 0) return cannotOpen(errno);
+  if (PackageFileStatus judged = judge(info, item, stream); !judged.ok()) return judged;
+  if (stream) {
     // Read as the standard input: a read waits for the writer, as a read of stdin does.
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      const int error = errno;
-      return {PackageFileCode::kCannotOpen, std::strerror(error), error};
-    }
-    stream_ = true;
-  } else if (!S_ISREG(info.st_mode)) {
-    return {PackageFileCode::kNotRegular, "not a regular file"};
-  } else if (walked && (info.st_dev != item.walked->device || info.st_ino != item.walked->inode)) {
-    return {PackageFileCode::kReplaced, "replaced by another file since the directory walk"};
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return cannotOpen(errno);
   }
+  stream_ = stream;
   fd_ = std::move(fd);
   return {};
 }

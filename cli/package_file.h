@@ -5,7 +5,7 @@
 // must still be the regular file the walk saw (same device and inode, and not a symbolic link, as
 // O_NOFOLLOW makes sure); an anonymous pipe named by its /dev/fd path (bash's <(...)) is read as
 // the standard input is; anything else (a FIFO in the file system, a device, a directory, a
-// socket) is refused at once.
+// socket) is refused at once, unopened when stat shows it before the open.
 //
 // Owns its descriptor; one thread at a time; distinct files share nothing.
 #ifndef AMSCAN_CLI_PACKAGE_FILE_H_
