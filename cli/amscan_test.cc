@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -733,6 +734,47 @@ TEST_F(AmscanTool, StopSignalEndsAScanBlockedInARead) {
   EXPECT_EQ(summary["signal"], "SIGINT");
   EXPECT_EQ(summary["packages"], 0);
   EXPECT_EQ(summary["packagesNotScanned"], 2);
+}
+
+// A reader that stops reading (but keeps the pipe open) leaves a worker blocked in a write that
+// holds the output: the summary cannot come out, and the first SIGINT still ends the tool with
+// the signal's status.
+TEST_F(AmscanTool, StopSignalEndsAScanWhoseOutputIsBlocked) {
+  const std::string many = file("blocked-output");
+  ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string link = many + "/p" + std::to_string(i) + ".apk";
+    ASSERT_EQ(::link(package("notes.apk").c_str(), link.c_str()), 0);
+  }
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::dup2(ends[1], 1) < 0) ::_exit(127);
+    ::close(ends[0]);
+    ::signal(SIGINT, SIG_DFL);
+    ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "scan", "--json", "--db", database().c_str(), many.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  // The pipe holds 64 KiB; once nearly that much waits in it, the tool is blocked in a write.
+  int status = 0;
+  for (int waiting = 0; waiting < 60000;) {
+    ::usleep(1000);
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the scan ended before filling the pipe";
+    ASSERT_EQ(::ioctl(ends[0], FIONREAD, &waiting), 0);
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  ::close(ends[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_LT(seconds, 8.0);
 }
 
 // A sparse file of nearly 4 GiB that starts like a zip and has no end record is refused from

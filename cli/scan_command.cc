@@ -47,6 +47,7 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 // left behind, its package not scanned, so that the tool ends within a second whatever it reads.
 constexpr std::chrono::milliseconds kStopGrace{500};
 constexpr std::chrono::milliseconds kStopPoll{50};
+constexpr std::chrono::milliseconds kStopBackstop{1000};
 // The request carries the package size as int32, so no larger package can be described.
 constexpr uint64_t kMaxStdinPackageBytes = INT32_MAX;
 
@@ -181,13 +182,25 @@ class ScanRun {
  private:
   bool stopped() const { return stopSignal.load() != 0 || outputFailed_.load(); }
 
+  // The end the tool takes when even the summary cannot be printed in time (a worker holds the
+  // output, blocked in a write to a reader that stopped reading): the signal's status, at once.
+  static void startBackstop(int signal) {
+    std::thread([signal] {
+      std::this_thread::sleep_for(kStopBackstop);
+      std::_Exit(kExitSignalBase + signal);
+    }).detach();
+  }
+
   // The signal handler can only set a flag, so the wait looks at it every kStopPoll. False when
   // workers were still busy kStopGrace after the signal.
   bool waitForWorkers() {
     std::unique_lock<std::mutex> hold(waitMutex_);
     std::optional<Clock::time_point> deadline;
     while (running_.load() > 0) {
-      if (!deadline && stopSignal.load() != 0) deadline = Clock::now() + kStopGrace;
+      if (!deadline && stopSignal.load() != 0) {
+        deadline = Clock::now() + kStopGrace;
+        startBackstop(stopSignal.load());
+      }
       if (deadline && Clock::now() >= *deadline) return false;
       workersDone_.wait_for(hold, kStopPoll, [this] { return running_.load() == 0; });
     }
