@@ -172,7 +172,9 @@ bool ApkAnalysisReport::complete() const {
 }
 
 ApkFile::ApkFile(const ApkOptions& options)
-    : options_(options), zip_(options.maxZipEntries, options.maxDirectoryBytes) {
+    : options_(options),
+      zip_(options.maxZipEntries, options.maxDirectoryBytes,
+           options.strictFormats ? kZipWholeFileEndSearch : kZipMaxEndSearchBytes) {
   report_.strictFormats = options.strictFormats;
 }
 

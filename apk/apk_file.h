@@ -8,10 +8,11 @@
 // the first missing number; DEX versions 035 and 037 to 040; entries with a compression method
 // other than 0 and 8 read as stored; the certificate the platform takes (the APK Signing Block's
 // v3.1, else v3, else v2 signer; the v1 signer only without a block), every other signer known
-// beside it; class definitions of no type dropped; names that matter found twice reported.
+// beside it; class definitions of no type dropped; names that matter found twice reported; the end
+// record looked for only where the format lets it be (within a comment's length of the end).
 // ApkOptions::strictFormats restores the original reading rules: classes.dex alone, DEX 035 only,
 // other methods inflated, the last certificate of the first META-INF entry holding ".RSA" (else
-// ".DSA"), no duplicate check.
+// ".DSA"), no duplicate check, the end record looked for over the whole file.
 //
 // Call order: construct, open (or openFd), then certificateMd5 / matchesZipEntry at any time, and
 // loadClassesDex before classNames / stringConstants. Everything it hands out is copied into the

@@ -34,7 +34,7 @@ struct ApkOptions {
   uint64_t maxNameBytes = 64u * 1024 * 1024;
   // Read packages by the original reading rules, for databases tuned to them: only classes.dex,
   // only DEX 035, methods other than 0 inflated, certificates (v1 signatures) only from
-  // META-INF/*.RSA or *.DSA.
+  // META-INF/*.RSA or *.DSA, the end record looked for over the whole file.
   bool strictFormats = false;
 };
 

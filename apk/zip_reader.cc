@@ -224,17 +224,22 @@ void ZipReader::close() {
   recordsPastCount_ = false;
 }
 
-// The record nearest to the end wins, wherever it is (a comment may hold anything), so the search
-// goes backwards over the whole file if it must, a chunk at a time.
+// The record nearest to the end wins, wherever it is in the searched tail (a comment may hold
+// anything), so the search goes backwards a chunk at a time. A comment is at most 65535 bytes, so
+// the default search stops there: a large file without a record is refused after one short read
+// of its tail, not after reading all of it.
 bool ZipReader::findEndRecord(uint32_t& eocdOffset) const {
   // Small: the record nearly always ends the file, and a scan reads this tail of every package.
   constexpr size_t kChunk = 8 * 1024;
   std::array<uint8_t, kChunk> chunk;
-  // Candidates lie in [0, last]; each needs its four signature bytes.
-  uint64_t last = file_.size() - zf::kEndFixedSize;
+  const uint64_t size = file_.size();
+  // Candidates lie in [first, last]; each needs its four signature bytes.
+  const uint64_t first = size > maxEndSearchBytes_ ? size - maxEndSearchBytes_ : 0;
+  uint64_t last = size - zf::kEndFixedSize;
+  if (first > last) return false;
   for (;;) {
     const uint64_t end = last + 4;
-    const uint64_t begin = end > kChunk ? end - kChunk : 0;
+    const uint64_t begin = end - first > kChunk ? end - kChunk : first;
     const std::span<uint8_t> bytes(chunk.data(), static_cast<size_t>(end - begin));
     if (!file_.read(begin, bytes)) return false;
     const LeReader in(bytes);
@@ -247,7 +252,7 @@ bool ZipReader::findEndRecord(uint32_t& eocdOffset) const {
       }
       if (pos == begin) break;
     }
-    if (begin == 0) return false;
+    if (begin == first) return false;
     last = begin - 1;
   }
 }

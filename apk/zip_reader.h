@@ -67,6 +67,11 @@ int zipResult(const ZipStatus& status);
 inline constexpr uint32_t kZipMaxEntries = 65535;
 // A central directory of 65535 entries with names of 200 bytes takes 16 MiB.
 inline constexpr uint32_t kZipMaxDirectoryBytes = 64u * 1024 * 1024;
+// The end record (22 bytes) is followed by a comment of at most 65535 bytes, so it starts within
+// this many bytes of the end of any archive written by the format's rules.
+inline constexpr uint32_t kZipMaxEndSearchBytes = 22 + 65535;
+// A search for the end record that goes back over the whole file (the original reading).
+inline constexpr uint32_t kZipWholeFileEndSearch = UINT32_MAX;
 
 // One hash slot: the name as it stands in the central directory buffer (not NUL-terminated).
 // A null name marks an empty slot.
@@ -78,10 +83,15 @@ struct ZipHashSlot {
 class ZipReader {
  public:
   // `maxEntries`: the most entries an archive may announce to be indexed; `maxDirectoryBytes`:
-  // the most bytes from the start of its central directory to the end of its end record.
+  // the most bytes from the start of its central directory to the end of its end record;
+  // `maxEndSearchBytes`: the last bytes of the file searched for the end record (an archive whose
+  // record lies further from the end is no zip: kNotAZip).
   explicit ZipReader(uint32_t maxEntries = kZipMaxEntries,
-                     uint32_t maxDirectoryBytes = kZipMaxDirectoryBytes)
-      : maxEntries_(maxEntries), maxDirectoryBytes_(maxDirectoryBytes) {}
+                     uint32_t maxDirectoryBytes = kZipMaxDirectoryBytes,
+                     uint32_t maxEndSearchBytes = kZipMaxEndSearchBytes)
+      : maxEntries_(maxEntries),
+        maxDirectoryBytes_(maxDirectoryBytes),
+        maxEndSearchBytes_(maxEndSearchBytes) {}
   ~ZipReader() { close(); }
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -178,6 +188,7 @@ class ZipReader {
 
   uint32_t maxEntries_ = kZipMaxEntries;
   uint32_t maxDirectoryBytes_ = kZipMaxDirectoryBytes;
+  uint32_t maxEndSearchBytes_ = kZipMaxEndSearchBytes;
   FileReader file_;
   ZipStatus openStatus_;
   // The bytes from the central directory offset to the end of the end record.

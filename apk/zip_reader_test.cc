@@ -102,6 +102,47 @@ TEST(ZipReaderTest, MalformedArchivesAreRejectedWithMinusOne) {
   }
 }
 
+// An end record is followed by at most a 65535-byte comment, so by default it is looked for in
+// that tail only; the whole-file search of the original reading finds one further back.
+TEST(ZipReaderTest, EndRecordIsLookedForWithinTheLongestCommentOfTheEnd) {
+  const Bytes longest =
+      ZipBuilder().addStored("a", "b").archiveComment(std::string(65535, 'c')).build();
+  Bytes pastComment = ZipBuilder().addStored("a", "b").build();
+  pastComment.resize(pastComment.size() + 65536, 'c');
+  struct Case {
+    const char* name;
+    const Bytes& bytes;
+    uint32_t search;
+    int result;
+  } cases[] = {
+      {"longest comment", longest, kZipMaxEndSearchBytes, kZipOk},
+      {"a byte past the longest comment", pastComment, kZipMaxEndSearchBytes, kZipFailed},
+      {"whole file searched", pastComment, kZipWholeFileEndSearch, kZipOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipReader zip(kZipMaxEntries, kZipMaxDirectoryBytes, c.search);
+    EXPECT_EQ(openBytes(zip, c.bytes), c.result);
+    EXPECT_EQ(zip.openStatus().code(), c.result == kZipOk ? ZipCode::kOk : ZipCode::kNotAZip);
+  }
+}
+
+// A sparse file of the largest size a zip can address, a local header and then zeros, is refused
+// after one read of its tail; one of 4 GiB is refused before any read.
+TEST(ZipReaderTest, HugeFileWithoutEndRecordIsRefusedFromItsTail) {
+  const Bytes header = bytesOf("PK\x03\x04");
+  for (const auto& [size, code] : {std::pair{uint64_t{UINT32_MAX}, ZipCode::kNotAZip},
+                                   std::pair{uint64_t{1} << 32, ZipCode::kUnreadable}}) {
+    SCOPED_TRACE(size);
+    const int fd = memoryFile(header);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ZipReader zip;
+    EXPECT_EQ(zip.openFd(fd), kZipFailed);
+    EXPECT_EQ(zip.openStatus().code(), code);
+  }
+}
+
 TEST(ZipReaderTest, RecordsPastTheAnnouncedCountAreIgnoredButNoticed) {
   ZipReader counted;
   ASSERT_EQ(openBytes(counted, ZipBuilder().addStored("a", "1").addStored("b", "2").build()), 0);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -643,6 +646,150 @@ TEST_F(AmscanTool, InterruptedScanPrintsAPartialSummary) {
   }
 }
 
+// A FIFO without a writer, named or listed, and a device node are refused at once: the tool
+// ends with their errors instead of waiting in an open or a read for good.
+TEST_F(AmscanTool, ScanRefusesWhatCouldBlockAtOnce) {
+  const std::string fifo = file("waiting.apk");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string listed = file("listed.fifo");
+  ASSERT_EQ(::mkfifo(listed.c_str(), 0600), 0);
+  const std::string list = file("fifo-list.txt");
+  ASSERT_TRUE(fixtures::writeFile(list, listed + "\n"));
+  // The time-out only keeps a regression from hanging the suite.
+  const CommandResult run = fixtures::runCommand(
+      std::string("timeout 20 ") + AMSCAN_TOOL + " scan --no-summary --db " + database() +
+      " --files-from " + list + " " + fifo + " /dev/null /dev/zero " + package("notes.apk"));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.output,
+            "/dev/null: ERROR not a regular file\n"
+            "/dev/zero: ERROR not a regular file\n" +
+                listed + ": ERROR not a regular file\n" + package("notes.apk") + ": clean\n" +
+                fifo + ": ERROR not a regular file\n");
+}
+
+// A file of a walk swapped after the walk for a FIFO, a link out of the tree or another file is
+// refused with the reason. With one worker the standard input ("-", first in path order) is read
+// before the walked file: once it has taken more than a pipe holds, the walk is over, and the
+// swap comes before the end of the input lets the scan go on.
+TEST_F(AmscanTool, WalkedFileSwappedAfterTheWalkIsRefused) {
+  struct Case {
+    const char* name;
+    std::string swap;  // run in the tree, where the walk saw p.apk
+    std::string error;
+  } cases[] = {
+      {"fifo", "rm p.apk && mkfifo p.apk", "not a regular file"},
+      {"link", "rm p.apk && ln -s " + package("flashlight.apk") + " p.apk",
+       "a symbolic link since the directory walk"},
+      {"other-file", "cp " + package("flashlight.apk") + " q.apk && mv q.apk p.apk",
+       "replaced by another file since the directory walk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = file(std::string("swapped-") + c.name);
+    ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+    ASSERT_TRUE(fixtures::writeBytes(tree + "/p.apk", fixtures::readBytes(package("notes.apk"))));
+    const CommandResult run = fixtures::runCommand(
+        "{ head -c 300000 /dev/zero; cd " + tree + " && " + c.swap + "; } | timeout 20 " +
+        AMSCAN_TOOL + " scan --no-summary --jobs 1 --db " + database() + " - " + tree +
+        " 2>/dev/null");
+    EXPECT_EQ(run.exitCode, 2);
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), 2u) << run.output;
+    EXPECT_EQ(lines[0].rfind("-: ERROR", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], tree + "/p.apk: ERROR " + c.error);
+  }
+}
+
+// The first SIGINT ends a scan whose worker waits in a read of a pipe that never ends: the
+// package is not scanned, the summary says so, and the status is the signal's.
+TEST_F(AmscanTool, StopSignalEndsAScanBlockedInARead) {
+  const std::string out = file("blocked.txt");
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(ends[0], 0) < 0) ::_exit(127);
+    ::close(ends[1]);
+    ::signal(SIGINT, SIG_DFL);
+    ::execlp("timeout", "timeout", "--preserve-status", "-s", "INT", "3", AMSCAN_TOOL, "scan",
+             "--json", "--db", database().c_str(), "-", package("notes.apk").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::close(ends[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_LT(seconds, 8.0);
+  const std::vector<std::string> lines = linesOf(fixtures::readFile(out));
+  ASSERT_EQ(lines.size(), 1u);
+  const nlohmann::json summary = nlohmann::json::parse(lines[0])["summary"];
+  EXPECT_EQ(summary["interrupted"], true);
+  EXPECT_EQ(summary["signal"], "SIGINT");
+  EXPECT_EQ(summary["packages"], 0);
+  EXPECT_EQ(summary["packagesNotScanned"], 2);
+}
+
+// A reader that stops reading (but keeps the pipe open) leaves a worker blocked in a write that
+// holds the output: the summary cannot come out, and the first SIGINT still ends the tool with
+// the signal's status.
+TEST_F(AmscanTool, StopSignalEndsAScanWhoseOutputIsBlocked) {
+  const std::string many = file("blocked-output");
+  ASSERT_EQ(::mkdir(many.c_str(), 0700), 0);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string link = many + "/p" + std::to_string(i) + ".apk";
+    ASSERT_EQ(::link(package("notes.apk").c_str(), link.c_str()), 0);
+  }
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::dup2(ends[1], 1) < 0) ::_exit(127);
+    ::close(ends[0]);
+    ::signal(SIGINT, SIG_DFL);
+    ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "scan", "--json", "--db", database().c_str(), many.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  // The pipe holds 64 KiB; once nearly that much waits in it, the tool is blocked in a write.
+  int status = 0;
+  for (int waiting = 0; waiting < 60000;) {
+    ::usleep(1000);
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the scan ended before filling the pipe";
+    ASSERT_EQ(::ioctl(ends[0], FIONREAD, &waiting), 0);
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  ::close(ends[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_LT(seconds, 8.0);
+}
+
+// A sparse file of nearly 4 GiB that starts like a zip and has no end record is refused from
+// the search of its tail, not after reading all of it.
+TEST_F(AmscanTool, HugeFileWithoutEndRecordIsRefused) {
+  const std::string huge = file("huge.apk");
+  ASSERT_TRUE(fixtures::writeFile(huge, std::string("PK\x03\x04", 4)));
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{UINT32_MAX}), 0);
+  const CommandResult run = amscan("scan --no-summary --db " + database() + " " + huge + " 2>&1");
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.output, huge + ": ERROR not an APK: truncated archive: no end record\n");
+  ASSERT_EQ(::unlink(huge.c_str()), 0);
+}
+
 // Another process cutting a package short while the tool reads it killed the tool with SIGBUS
 // (the whole file was mapped). Whatever read the cut comes before, the tool ends with a result
 // and a status; when it comes between opening and extraction, the analysis names the shrunken
@@ -826,13 +973,12 @@ TEST_F(AmscanTool, PathsComeFromListsAndPackagesFromStandardInput) {
   EXPECT_EQ(fromStdin["request"]["apkPath"], "-");
   EXPECT_EQ(fromStdin["request"]["packageName"], "com.vaultkit.demo.flashlight");
 
-  // A named pipe is read as the standard input is (as bash's <(...) gives one).
-  const std::string pipe = file("package.fifo");
-  ASSERT_EQ(fixtures::runCommand("mkfifo " + pipe).exitCode, 0);
+  // A pipe named by its /dev/fd path is read as the standard input is (as bash's <(...) gives
+  // one); a FIFO in the file system is refused (ScanRefusesWhatCouldBlockAtOnce).
   const CommandResult piped =
-      fixtures::runCommand("cat " + package("flashlight.apk") + " > " + pipe + " & " + AMSCAN_TOOL +
-                           " scan" + db + "--no-summary " + pipe + " 2>&1; wait");
-  EXPECT_EQ(piped.output.rfind(pipe + ": DETECTED Android.Trojan.AdPayload.A", 0), 0u)
+      fixtures::runCommand("cat " + package("flashlight.apk") + " | " + AMSCAN_TOOL + " scan" + db +
+                           "--no-summary /dev/stdin 2>&1");
+  EXPECT_EQ(piped.output.rfind("/dev/stdin: DETECTED Android.Trojan.AdPayload.A", 0), 0u)
       << piped.output;
 
   const CommandResult both = amscan("scan --files-from -" + db + "- < " + list);

@@ -97,7 +97,10 @@ int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& k
   warning.clear();
   struct stat status {};
   if (!regularFile(path, status, error)) return kRequestUnreadable;
-  ZipReader zip;
+  // Only the original reading rules (which read every method other than 0 as deflated) look for
+  // the end record over the whole file, as their package reader does.
+  ZipReader zip(kZipMaxEntries, kZipMaxDirectoryBytes,
+                unknownAsStored ? kZipMaxEndSearchBytes : kZipWholeFileEndSearch);
   const int opened = zip.open(path.c_str());
   if (opened > 0) {
     error = std::strerror(opened);

@@ -20,7 +20,9 @@ inline constexpr int kRequestNotApk = -2;      // the file is not a zip archive
 // Fills `key` for the package at `path`. Returns kRequestOk (a manifest that cannot be read gives
 // an empty name and version 0, and says why in `warning`); kRequestUnreadable or kRequestNotApk
 // with one line in `error`. `unknownAsStored` reads a manifest entry with a compression method
-// other than 0 and 8 as stored data, as Android 9 and later do.
+// other than 0 and 8 as stored data, as Android 9 and later do; without it (the original reading
+// rules) the end record is looked for over the whole file, not only within a comment's length of
+// its end.
 int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& key,
                         std::string& warning, std::string& error);
 

@@ -2,14 +2,18 @@
 
 #include "apk/zip_reader.h"
 #include "base/ascii.h"
+#include "cli/package_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace kiln {
 namespace {
@@ -26,15 +30,11 @@ bool namedLikeBundle(const std::string& name) {
 
 // A zip archive starts with a local header (an APK always does); reading four bytes first keeps
 // the walk cheap over directories of other files.
-bool startsLikeZip(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
-  std::array<char, 4> magic{};
-  return std::fread(magic.data(), 1, magic.size(), file.get()) == magic.size() &&
-         std::string_view(magic.data(), magic.size()) == kLocalHeaderMagic;
+bool startsLikeZip(int fd) {
+  std::array<uint8_t, 4> magic{};
+  return ::pread(fd, magic.data(), magic.size(), 0) == static_cast<ssize_t>(magic.size()) &&
+         std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) ==
+             kLocalHeaderMagic;
 }
 
 // Whether the archive holds ".apk" entries (at any depth, as bundletool's "splits/").
@@ -48,26 +48,34 @@ bool holdsInnerPackages(const ZipReader& zip) {
 
 enum class Content { kOther, kPackage, kBundle };
 
-Content sniff(const std::string& path) {
-  if (!startsLikeZip(path)) return Content::kOther;
+// Looks into the file only through a descriptor PackageFile opened: a FIFO or a link put in the
+// place of a walked file is refused there instead of blocking the walk or leading out of it.
+Content sniff(const PackagePath& item) {
+  PackageFile file;
+  if (!file.open(item).ok() || file.isStream() || !startsLikeZip(file.fd())) {
+    return Content::kOther;
+  }
   ZipReader zip;
-  if (zip.open(path.c_str()) != kZipOk) return Content::kOther;
+  if (zip.open(file.readPath().c_str()) != kZipOk) return Content::kOther;
   if (zip.findEntry("AndroidManifest.xml") != kNoZipEntry) return Content::kPackage;
   return holdsInnerPackages(zip) ? Content::kBundle : Content::kOther;
 }
 
 // A file met in a walk: by name first, then by content.
-void considerWalkedFile(const fs::path& file, std::vector<PackagePath>& out) {
-  const std::string path = file.string();
+void considerWalkedFile(const fs::path& file, const FileIdentity& seen,
+                        std::vector<PackagePath>& out) {
+  PackagePath item{file.string(), PackageKind::kPackage, seen};
   const std::string name = file.filename().string();
   if (endsWithIgnoringAsciiCase(name, ".apk")) {
-    out.push_back({path, PackageKind::kPackage});
+    out.push_back(std::move(item));
   } else if (namedLikeBundle(name)) {
-    out.push_back({path, PackageKind::kBundle});
+    item.kind = PackageKind::kBundle;
+    out.push_back(std::move(item));
   } else {
-    const Content content = sniff(path);
-    if (content == Content::kPackage) out.push_back({path, PackageKind::kPackage});
-    if (content == Content::kBundle) out.push_back({path, PackageKind::kBundle});
+    const Content content = sniff(item);
+    if (content == Content::kOther) return;
+    item.kind = content == Content::kBundle ? PackageKind::kBundle : PackageKind::kPackage;
+    out.push_back(std::move(item));
   }
 }
 
@@ -77,30 +85,29 @@ void walkDirectory(const std::string& root, const WalkOptions& options,
   const auto walkOptions = fs::directory_options::skip_permission_denied;
   fs::recursive_directory_iterator it(root, walkOptions, error);
   for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-    std::error_code kind;
-    const fs::file_status status = it->symlink_status(kind);
-    if (kind || fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
+    // lstat, not the entry's cached type: the device and inode go with the scan.
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+    if (S_ISDIR(status.st_mode)) {
       if (options.maxDepth >= 0 && it.depth() >= options.maxDepth) it.disable_recursion_pending();
       continue;
     }
-    if (fs::is_regular_file(status)) considerWalkedFile(it->path(), out);
+    if (S_ISREG(status.st_mode)) {
+      considerWalkedFile(it->path(), {status.st_dev, status.st_ino}, out);
+    }
   }
 }
 
 }  // namespace
 
-PackageKind classifyFile(const std::string& path) {
+PackageKind classifyFile(const std::string& path, const std::string& readPath) {
   if (namedLikeBundle(fs::path(path).filename().string())) return PackageKind::kBundle;
-  // Only a regular file is looked into: reading a pipe here would block or eat its first bytes.
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return PackageKind::kPackage;
-  return sniff(path) == Content::kBundle ? PackageKind::kBundle : PackageKind::kPackage;
+  return sniff({readPath, PackageKind::kNamed, {}}) == Content::kBundle ? PackageKind::kBundle
+                                                                        : PackageKind::kPackage;
 }
 
 bool looksLikePackage(const std::string& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && sniff(path) != Content::kOther;
+  return sniff({path, PackageKind::kNamed, {}}) != Content::kOther;
 }
 
 std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
@@ -109,11 +116,11 @@ std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
   for (const std::string& path : paths) {
     std::error_code error;
     if (path == kStdinPath) {
-      out.push_back({path, PackageKind::kPackage});
+      out.push_back({path, PackageKind::kPackage, {}});
     } else if (fs::is_directory(path, error)) {
       walkDirectory(path, options, out);
     } else {
-      out.push_back({path, PackageKind::kNamed});
+      out.push_back({path, PackageKind::kNamed, {}});
     }
   }
   std::sort(out.begin(), out.end(),

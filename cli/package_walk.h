@@ -11,6 +11,9 @@
 #ifndef AMSCAN_CLI_PACKAGE_WALK_H_
 #define AMSCAN_CLI_PACKAGE_WALK_H_
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,19 @@ inline constexpr const char* kStdinPath = "-";
 // (the scan does, so that the files are opened by the workers, not one by one before them).
 enum class PackageKind { kPackage, kBundle, kNamed };
 
+// The regular file a walk met at a path, as lstat showed it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct PackagePath {
   std::string path;
   PackageKind kind = PackageKind::kPackage;
+  // Set for a file found in a walk: the scan reads that file only (PackageFile), not a link or
+  // another file put at its path since.
+  std::optional<FileIdentity> walked;
   bool operator==(const PackagePath&) const = default;
 };
 
@@ -35,10 +48,11 @@ struct WalkOptions {
   int maxDepth = -1;
 };
 
-// What the content of `path` is: kBundle for a zip archive without AndroidManifest.xml that
-// holds ".apk" entries, or a file named like a bundle; kPackage otherwise (a file that is no
-// archive at all is a package whose scan reports it).
-PackageKind classifyFile(const std::string& path);
+// What the file named `path` is, its content read through `readPath` (the same file, opened as
+// PackageFile opens it): kBundle for a file named like a bundle, or a zip archive without
+// AndroidManifest.xml that holds ".apk" entries; kPackage otherwise (a file that is no archive at
+// all is a package whose scan reports it).
+PackageKind classifyFile(const std::string& path, const std::string& readPath);
 
 // True when the content of `path` is a zip archive with AndroidManifest.xml or with inner ".apk"
 // entries (a bundle). Reads only the end of the archive and its central directory.
@@ -46,8 +60,9 @@ bool looksLikePackage(const std::string& path);
 
 // The files to scan for `paths`, sorted by path and without repeats. A path that does not exist
 // is kept, so that its scan reports it; "-" (the standard input) is kept as given. Files found in
-// a walk are classified (kPackage or kBundle); the other paths named, the standard input aside,
-// are kNamed.
+// a walk are classified (kPackage or kBundle) and carry what the walk saw; the other paths named,
+// the standard input aside, are kNamed. Nothing met can block the walk: a file is looked into
+// only through a descriptor that shows the regular file lstat saw.
 std::vector<PackagePath> collectPackages(const std::vector<std::string>& paths,
                                          const WalkOptions& options);
 

@@ -8,28 +8,31 @@
 #include "cli/exit_status.h"
 #include "cli/output_format.h"
 #include "cli/output_text.h"
+#include "cli/package_file.h"
 #include "cli/package_request.h"
 #include "cli/publish_commands.h"
 #include "cli/rules_test.h"
 #include "cli/scan_output.h"
 #include "engine/scanner.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kiln {
@@ -40,6 +43,11 @@ using Clock = std::chrono::steady_clock;
 // Progress is shown only for scans of more packages than this.
 constexpr size_t kProgressThreshold = 4;
 constexpr std::chrono::milliseconds kProgressInterval{100};
+// After a stop signal the packages in hand get this long to finish; a worker still busy then is
+// left behind, its package not scanned, so that the tool ends within a second whatever it reads.
+constexpr std::chrono::milliseconds kStopGrace{500};
+constexpr std::chrono::milliseconds kStopPoll{50};
+constexpr std::chrono::milliseconds kStopBackstop{1000};
 // The request carries the package size as int32, so no larger package can be described.
 constexpr uint64_t kMaxStdinPackageBytes = INT32_MAX;
 
@@ -65,10 +73,20 @@ void keepFreedMemory() {
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void noteStopSignal(int signal) { stopSignal.store(signal); }
+// The first signal is noted; a second one, of either kind, ends the tool at once as the signal
+// does by default (the same kind finds its default restored by SA_RESETHAND already).
+extern "C" void noteStopSignal(int signal) {
+  int none = 0;
+  if (stopSignal.compare_exchange_strong(none, signal)) return;
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  ::raise(signal);
+}
 
-// SIGINT and SIGTERM let the workers end the packages they hold and the summary be printed; a
-// second one of the same kind ends the tool at once (SA_RESETHAND).
+// SIGINT and SIGTERM let the workers end the packages they hold (for at most kStopGrace) and the
+// summary be printed; a second one ends the tool at once.
 void catchStopSignals() {
   struct sigaction action {};
   action.sa_handler = noteStopSignal;
@@ -110,15 +128,40 @@ class ScanRun {
                 ::isatty(2) == 1;
   }
 
-  void run(unsigned jobs) {
+  // Returns when every worker is done, or once a stop signal came and kStopGrace passed: the
+  // workers still busy then (a read of a pipe that never ends, a large package) are left to run,
+  // their packages not scanned, and abandoned() is true. The ScanRun must then outlive them: the
+  // process is to end without destroying it.
+  void run(unsigned jobs) AMSCAN_EXCLUDES(mutex_) {
     start_ = Clock::now();
     std::vector<std::thread> pool;
     const size_t threads =
         std::min<size_t>(std::max(1u, jobs), std::max<size_t>(1, outcomes_.size()));
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back([this] { work(); });
-    for (std::thread& thread : pool) thread.join();
+    running_.store(threads);
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([this] {
+        work();
+        running_.fetch_sub(1);
+        // Taken between the count and the notice, so that the waiter cannot miss the last one.
+        { const std::lock_guard<std::mutex> hold(waitMutex_); }
+        workersDone_.notify_all();
+      });
+    }
+    abandoned_ = !waitForWorkers();
+    for (std::thread& thread : pool) {
+      if (abandoned_) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+    const MutexLock lock(&mutex_);
+    closed_ = true;
     if (progress_) std::cerr << "\r\033[K" << std::flush;
   }
+
+  // True when run returned with workers still busy.
+  bool abandoned() const { return abandoned_; }
 
   // After run: every outcome (one never taken, after a stop, holds only its path).
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
@@ -139,8 +182,33 @@ class ScanRun {
  private:
   bool stopped() const { return stopSignal.load() != 0 || outputFailed_.load(); }
 
-  // Every package taken is finished and published, so when the scan stops the printed outcomes
-  // are exactly the ones taken.
+  // The end the tool takes when even the summary cannot be printed in time (a worker holds the
+  // output, blocked in a write to a reader that stopped reading): the signal's status, at once.
+  static void startBackstop(int signal) {
+    std::thread([signal] {
+      std::this_thread::sleep_for(kStopBackstop);
+      std::_Exit(kExitSignalBase + signal);
+    }).detach();
+  }
+
+  // The signal handler can only set a flag, so the wait looks at it every kStopPoll. False when
+  // workers were still busy kStopGrace after the signal.
+  bool waitForWorkers() {
+    std::unique_lock<std::mutex> hold(waitMutex_);
+    std::optional<Clock::time_point> deadline;
+    while (running_.load() > 0) {
+      if (!deadline && stopSignal.load() != 0) {
+        deadline = Clock::now() + kStopGrace;
+        startBackstop(stopSignal.load());
+      }
+      if (deadline && Clock::now() >= *deadline) return false;
+      workersDone_.wait_for(hold, kStopPoll, [this] { return running_.load() == 0; });
+    }
+    return true;
+  }
+
+  // Every package taken is finished and published unless run leaves it behind after a stop, so
+  // the printed outcomes are the ones taken and finished in time.
   void work() AMSCAN_EXCLUDES(mutex_) {
     while (!stopped()) {
       const size_t i = next_++;
@@ -153,27 +221,27 @@ class ScanRun {
   void scanItem(const PackagePath& item, Outcome& o) const {
     if (item.path == kStdinPath) {
       scanStream(0, "standard input: ", o);
-    } else if (isPipe(item.path)) {
-      // A named pipe or a process substitution (<(adb exec-out cat ...)): read like stdin.
-      const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        o.error = std::strerror(errno);
-        return;
-      }
-      scanStream(fd, "", o);
-      ::close(fd);
-    } else if (item.kind == PackageKind::kBundle ||
-               (item.kind == PackageKind::kNamed &&
-                classifyFile(item.path) == PackageKind::kBundle)) {
-      scanBundle(o);
-    } else {
-      scanFile(o.path, o);
+      return;
     }
-  }
-
-  static bool isPipe(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+    PackageFile file;
+    if (const PackageFileStatus opened = file.open(item); !opened.ok()) {
+      o.error = opened.message();
+      return;
+    }
+    if (file.isStream()) {
+      // A pipe the shell hands over (<(adb exec-out cat ...)): read like stdin.
+      scanStream(file.fd(), "", o);
+      return;
+    }
+    // Every later open goes through the descriptor: what is read is the file just checked.
+    const std::string readPath = file.readPath();
+    if (item.kind == PackageKind::kBundle ||
+        (item.kind == PackageKind::kNamed &&
+         classifyFile(item.path, readPath) == PackageKind::kBundle)) {
+      scanBundle(readPath, o);
+    } else {
+      scanFile(readPath, o);
+    }
   }
 
   void scanStream(int fd, const char* what, Outcome& o) const {
@@ -186,12 +254,13 @@ class ScanRun {
     scanFile(copy.path(), o);
   }
 
-  // Each inner package is copied out and scanned on its own; the bundle takes the worst result.
-  void scanBundle(Outcome& bundle) const {
+  // Each inner package of the bundle read through `file` is copied out and scanned on its own;
+  // the bundle takes the worst result.
+  void scanBundle(const std::string& file, Outcome& bundle) const {
     bundle.isBundle = true;
     ZipReader zip;
     std::vector<std::string> names;
-    if (!listInnerPackages(bundle.path, zip, names, bundle.error)) return;
+    if (!listInnerPackages(file, zip, names, bundle.error)) return;
     bundle.inner.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
       Outcome& inner = bundle.inner[i];
@@ -243,6 +312,8 @@ class ScanRun {
   // Prints, in path order, every finished outcome that no earlier one is still holding back.
   void publish(size_t index) AMSCAN_EXCLUDES(mutex_) {
     const MutexLock lock(&mutex_);
+    // A worker that finishes after the run gave up on it prints nothing: the summary is out.
+    if (closed_) return;
     done_[index] = true;
     count(outcomes_[index], finished_);
     // The progress line is cleared before results are printed over it, and redrawn at most
@@ -308,6 +379,12 @@ class ScanRun {
   int outputError_ AMSCAN_GUARDED_BY(mutex_) = 0;
   Clock::time_point start_;
   Clock::time_point lastShown_ AMSCAN_GUARDED_BY(mutex_);
+  bool closed_ AMSCAN_GUARDED_BY(mutex_) = false;  // set once run returns
+  // The workers not yet done; run waits on workersDone_ until it is zero.
+  std::atomic<size_t> running_{0};
+  std::mutex waitMutex_;
+  std::condition_variable workersDone_;
+  bool abandoned_ = false;  // written by run, read after it
 };
 
 // Counts the printed outcomes only: after a stop, the packages never taken are not in it.
@@ -323,6 +400,19 @@ int printSummary(const ScanCommandOptions& options, const OutputFormatter& forma
   if (signal != 0) return kExitSignalBase + signal;
   if (counts.errors > 0 || (options.failIncomplete && counts.incomplete > 0)) return kExitError;
   return counts.detections > 0 ? kExitDetected : kExitClean;
+}
+
+// After the run: the summary, the records no package matched (rules test), the flush of
+// standard output. Returns the tool's status.
+int finishScan(const ScanCommandOptions& options, const OutputFormatter& format,
+               const Scanner& scanner, const ScanRun& run) {
+  if (run.outputError() != 0) return reportOutputFailure(run.outputError());
+  const int status = printSummary(options, format, run, stopSignal.load());
+  if (!options.rulesFile.empty() && stopSignal.load() == 0) {
+    reportUnmatched(run.outcomes(), scanner, format);
+  }
+  const int failed = finishStandardOutput();
+  return failed != kExitClean ? failed : status;
 }
 
 // The paths named and listed; false after saying why they cannot be used.
@@ -423,12 +513,10 @@ int runScan(const ScanCommandOptions& options) {
   catchStopSignals();
   if (!options.quiet) format->header(std::cout);
   run.run(jobs);
-  if (run.outputError() != 0) return reportOutputFailure(run.outputError());
-  const int status = printSummary(options, *format, run, stopSignal.load());
-  if (!options.rulesFile.empty() && stopSignal.load() == 0) {
-    reportUnmatched(run.outcomes(), scanner, *format);
-  }
-  if (const int failed = finishStandardOutput(); failed != kExitClean) return failed;
+  const int status = finishScan(options, *format, scanner, run);
+  // A worker left behind may be inside any part of the scan: the process ends here, without
+  // running the destructors of what it still uses.
+  if (run.abandoned()) std::_Exit(status);
   return status;
 }
 

@@ -46,13 +46,24 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-void noteOpen(int fd, const char* path) {
+// The tool opens a package once by its name and then again through "/proc/self/fd/N"; that
+// path stands for the file the descriptor names.
+std::string namedPath(const char* path) {
+  if (path == nullptr) return {};
+  if (std::strncmp(path, "/proc/self/fd/", 14) != 0) return path;
+  char target[4096];
+  const ssize_t n = ::readlink(path, target, sizeof(target) - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+void noteOpen(int fd, const char* opened) {
   if (fd < 0) return;
+  const std::string path = namedPath(opened);
   std::lock_guard<std::mutex> guard(lock());
   watched().erase(fd);
-  const char* mark = path != nullptr ? std::strstr(path, kMarker) : nullptr;
-  if (mark == nullptr) return;
-  const long k = std::strtol(mark + std::strlen(kMarker), nullptr, 10);
+  const size_t mark = path.find(kMarker);
+  if (mark == std::string::npos) return;
+  const long k = std::strtol(path.c_str() + mark + std::strlen(kMarker), nullptr, 10);
   watched()[fd] = Watched{path, k, 0};
 }
 
