@@ -942,13 +942,14 @@ TEST_F(AmscanTool, HostileBundlesAreRefusedOrScannedWhole) {
   fixtures::ZipBuilder names;
   const Bytes zeros(4 << 20, 0);
   const auto compressed = static_cast<uint32_t>(fixtures::rawDeflate(zeros).size());
+  const uint32_t crc = fixtures::crc32Of(zeros);
   names.addDeflated("zeros.apk", zeros);
   for (int i = 0; i < 2000; ++i) {
     fixtures::ZipItem item;
     item.name = "n" + std::to_string(1000 + i) + ".apk";
     item.method = 8;
     item.localOffset = 0;
-    item.crc = fixtures::crc32Of(zeros);
+    item.crc = crc;
     item.compressedSize = compressed;
     item.uncompressedSize = static_cast<uint32_t>(zeros.size());
     names.add(std::move(item));
