@@ -307,6 +307,7 @@ int ApkFile::extractEntry(ZipEntryHandle handle, PooledMapping& out,
     return fail(kNoMemory, AnalysisCode::kNoMemory, "no memory for the recorded size");
   }
   extractedBytes_ += size;
+  report_.bytesExtracted += size;
   // Android 9 and later install entries of unknown methods as stored data.
   const bool unknownMethod = method != 0 && method != 8;
   const bool asStored = unknownMethod && !options_.strictFormats;

@@ -165,6 +165,9 @@ struct ApkAnalysisReport {
   std::vector<AnalysisNote> limitsReached;
   // Memory for an entry the archive records could not be obtained.
   bool outOfMemory = false;
+  // Every byte extracted so far (DEX images, signature blocks), released ones included: what
+  // reading the package cost, for a caller that bounds several packages together.
+  uint64_t bytesExtracted = 0;
   // Names that matter (classes*.dex, AndroidManifest.xml, signature files) found more than once
   // (kDuplicateEntry); Android refuses such packages, and which copy a reader takes is a guess.
   // Unless strict.

@@ -1046,7 +1046,8 @@ TEST_F(AmscanTool, SplitBundlesScanEveryInnerPackageAndTakeTheWorst) {
             std::string::npos);
   EXPECT_EQ(lines[3], xapk + "!com.x.apk: clean");
   EXPECT_EQ(lines[4], xapk + ": clean [bundle of 1 package]");
-  EXPECT_EQ(lines[5].rfind("3 packages scanned: 1 detected, 0 errors", 0), 0u);
+  // The summary counts the lines: the inner packages and each bundle's own line.
+  EXPECT_EQ(lines[5].rfind("5 packages scanned: 2 detected, 0 errors", 0), 0u);
 
   const nlohmann::json json = nlohmann::json::parse(
       linesOf(amscanStdout("scan --json --db " + database() + " " + bundle).output)[2]);
@@ -1067,6 +1068,83 @@ TEST_F(AmscanTool, SplitBundlesScanEveryInnerPackageAndTakeTheWorst) {
   ASSERT_TRUE(fixtures::ZipBuilder().addStored("manifest.json", "{}").writeFile(empty));
   EXPECT_EQ(amscanStdout("scan --no-summary --db " + database() + " " + empty).output,
             empty + ": ERROR a bundle without inner packages (no .apk entry)\n");
+}
+
+// Hostile bundles: what a bundle costs is bounded by the limits of one package, and no inner
+// package hides behind another.
+TEST_F(AmscanTool, HostileBundlesAreRefusedOrScannedWhole) {
+  const Bytes notes = fixtures::readBytes(package("notes.apk"));
+  const Bytes flashlight = fixtures::readBytes(package("flashlight.apk"));
+  const std::string repeated = file("repeated.apks");  // malware behind a clean entry
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("base.apk", notes)
+                  .addStored("base.apk", flashlight)
+                  .writeFile(repeated));
+  const std::string zeroByte = file("zero-byte.apks");  // "a.apk\0x.apk" is not "a.apk"
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("a.apk", notes)
+                  .addStored(std::string("a.apk\0x.apk", 11), flashlight)
+                  .writeFile(zeroByte));
+  const std::string bomb = file("bomb.apks");  // 2000 names over one entry of zeros
+  fixtures::ZipBuilder names;
+  const Bytes zeros(4 << 20, 0);
+  const auto compressed = static_cast<uint32_t>(fixtures::rawDeflate(zeros).size());
+  const uint32_t crc = fixtures::crc32Of(zeros);
+  names.addDeflated("zeros.apk", zeros);
+  for (int i = 0; i < 2000; ++i) {
+    fixtures::ZipItem item;
+    item.name = "n" + std::to_string(1000 + i) + ".apk";
+    item.method = 8;
+    item.localOffset = 0;
+    item.crc = crc;
+    item.compressedSize = compressed;
+    item.uncompressedSize = static_cast<uint32_t>(zeros.size());
+    names.add(std::move(item));
+  }
+  ASSERT_TRUE(names.writeFile(bomb));
+  const CommandResult run = amscanStdout("scan --db " + database() + " " + bomb + " " +
+                                         repeated + " " + zeroByte);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(linesOf(run.output),
+            (std::vector<std::string>{
+                bomb + ": ERROR inner packages n1000.apk and n1001.apk share data (overlapping "
+                       "entries)",
+                repeated + ": ERROR two inner packages named base.apk (a name may appear once)",
+                zeroByte + "!a.apk: clean",
+                zeroByte + "!a.apk\\x00x.apk: ERROR an inner package name holding a zero byte",
+                zeroByte + ": ERROR an inner package name holding a zero byte [bundle of 2 "
+                           "packages, worst: a.apk\\x00x.apk]",
+                linesOf(run.output).back()}));
+  EXPECT_EQ(linesOf(run.output).back().rfind("5 packages scanned: 0 detected, 4 errors", 0), 0u);
+}
+
+// The bytes inflated for a bundle, its copies and what their scans extract, count against one
+// --max-total-bytes.
+TEST_F(AmscanTool, BundlesShareOneTotalBytesLimit) {
+  const Bytes notes = fixtures::readBytes(package("notes.apk"));
+  const std::string bundle = file("three.apks");
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("a.apk", notes)
+                  .addStored("b.apk", notes)
+                  .addStored("c.apk", notes)
+                  .writeFile(bundle));
+  EXPECT_EQ(amscanStdout("scan --no-summary --db " + database() + " " + bundle).output,
+            bundle + "!a.apk: clean\n" + bundle + "!b.apk: clean\n" + bundle + "!c.apk: clean\n" +
+                bundle + ": clean [bundle of 3 packages, worst: a.apk]\n");
+  // The first copy and its scan fit, what is left is less than the second copy.
+  const std::string limit = std::to_string(notes.size() * 2 - 1);
+  const std::string over = "ERROR inner packages above the total limit of " + limit +
+                           " bytes for the bundle";
+  const CommandResult limited = amscanStdout("scan --max-total-bytes " + limit + " --db " +
+                                             database() + " " + bundle);
+  EXPECT_EQ(limited.exitCode, 2);
+  const std::vector<std::string> lines = linesOf(limited.output);
+  ASSERT_EQ(lines.size(), 5u) << limited.output;
+  EXPECT_EQ(lines[0], bundle + "!a.apk: clean");
+  EXPECT_EQ(lines[1], bundle + "!b.apk: " + over);
+  EXPECT_EQ(lines[2], bundle + "!c.apk: " + over);
+  EXPECT_EQ(lines[3], bundle + ": " + over + " [bundle of 3 packages, worst: b.apk]");
+  EXPECT_EQ(lines[4].rfind("4 packages scanned: 0 detected, 3 errors", 0), 0u);
 }
 
 TEST_F(AmscanTool, UnreadablePackagesSayWhatHappened) {

@@ -90,12 +90,10 @@ int MemoryPackage::copyFromDescriptor(int fd, uint64_t maxBytes, std::string& er
   return kCopyOk;
 }
 
-int MemoryPackage::copyFromEntry(const ZipReader& zip, const std::string& name, uint32_t maxBytes,
+int MemoryPackage::copyFromEntry(const ZipReader& zip, ZipEntryHandle entry, uint32_t maxBytes,
                                  std::string& error) {
-  const ZipEntryHandle entry = zip.findEntry(name);
   uint32_t length = 0;
-  if (entry == kNoZipEntry ||
-      !zip.getEntryInfo(entry, nullptr, &length, nullptr, nullptr, nullptr)) {
+  if (!zip.getEntryInfo(entry, nullptr, &length, nullptr, nullptr, nullptr)) {
     error = "the entry is damaged";
     return kCopyUnreadable;
   }
@@ -123,29 +121,115 @@ int MemoryPackage::copyFromEntry(const ZipReader& zip, const std::string& name, 
   return kCopyOk;
 }
 
-bool listInnerPackages(const std::string& path, ZipReader& zip, std::vector<std::string>& names,
-                       std::string& error) {
-  names.clear();
+namespace {
+
+// The bytes of the archive one inner package's extraction reads.
+struct DataRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  size_t package = 0;  // index in the list of inner packages
+};
+
+// Inner packages are found by name, so a name is taken whole: one holding a zero byte is an
+// inner package when its part before the zero ends in ".apk", and is then an error of its own
+// rather than the package a C string of it would name.
+bool isInnerPackageName(std::string_view name) {
+  return endsWithIgnoringAsciiCase(name, ".apk") ||
+         endsWithIgnoringAsciiCase(name.substr(0, name.find('\0')), ".apk");
+}
+
+bool openBundle(const std::string& path, ZipReader& zip, std::string& error) {
   const int opened = zip.open(path.c_str());
   if (opened > 0) {
     error = std::strerror(opened);
-    return false;
-  }
-  if (opened != kZipOk) {
+  } else if (opened == kZipLimitReached) {
+    error = "a bundle of more entries than the entry limit";
+  } else if (opened == kZipDirectoryLimitReached) {
+    error = "a bundle whose central directory is above the directory limit";
+  } else if (opened != kZipOk) {
     error = "not a bundle (no readable zip archive)";
+  }
+  return opened == kZipOk;
+}
+
+// Deflated data is read for its compressed length; data copied (stored, or a method read as
+// stored) for its recorded uncompressed length, whatever the compressed one says.
+bool dataRangeOf(const ZipReader& zip, ZipEntryHandle entry, DataRange& range) {
+  uint16_t method = 0;
+  uint32_t uncompressed = 0, compressed = 0, offset = 0;
+  if (!zip.getEntryInfo(entry, &method, &uncompressed, &compressed, &offset, nullptr)) {
     return false;
   }
-  for (int32_t slot = 0; slot < zip.hashSize(); ++slot) {
-    const std::string name(zip.entryName(kZipHandleBase + slot));
-    if (!name.empty() && endsWithIgnoringAsciiCase(name, ".apk")) names.push_back(name);
+  range.start = offset;
+  range.end = offset + static_cast<uint64_t>(method == 8 ? compressed
+                                                          : std::max(compressed, uncompressed));
+  return true;
+}
+
+// Two entries of one name: which of them a reader takes is a guess (Android refuses such
+// archives), and scanning only one would let the other hide.
+bool refuseRepeatedNames(const std::vector<InnerPackage>& inner, std::string& error) {
+  for (size_t i = 1; i < inner.size(); ++i) {
+    if (inner[i].name != inner[i - 1].name) continue;
+    error = "two inner packages named " + inner[i].name + " (a name may appear once)";
+    return false;
   }
-  if (names.empty()) {
+  return true;
+}
+
+// Data shared by several entries would be inflated once per name; entries whose data overlap
+// are refused before anything is inflated, so what a bundle costs is bounded by its bytes.
+bool refuseSharedData(const ZipReader& zip, std::vector<InnerPackage>& inner, std::string& error) {
+  std::vector<DataRange> ranges;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    DataRange range;
+    range.package = i;
+    if (!inner[i].error.empty()) continue;
+    if (!dataRangeOf(zip, inner[i].entry, range)) {
+      inner[i].error = "the entry is damaged";
+      continue;
+    }
+    ranges.push_back(range);
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const DataRange& a, const DataRange& b) {
+              return a.start != b.start ? a.start < b.start : a.package < b.package;
+            });
+  size_t furthest = 0;  // of the ranges before, the one reaching furthest
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    const DataRange& before = ranges[furthest];
+    if (ranges[i].start < before.end || ranges[i].start == ranges[i - 1].start) {
+      error = "inner packages " + inner[before.package].name + " and " +
+              inner[ranges[i].package].name + " share data (overlapping entries)";
+      return false;
+    }
+    if (ranges[i].end > before.end) furthest = i;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool listInnerPackages(const std::string& path, ZipReader& zip, std::vector<InnerPackage>& inner,
+                       std::string& error) {
+  inner.clear();
+  if (!openBundle(path, zip, error)) return false;
+  for (const ZipEntryHandle entry : zip.entriesWithPrefix("")) {
+    const std::string_view name = zip.entryName(entry);
+    if (!isInnerPackageName(name)) continue;
+    InnerPackage package{std::string(name), entry, {}};
+    if (name.find('\0') != std::string_view::npos) {
+      package.error = "an inner package name holding a zero byte";
+    }
+    inner.push_back(std::move(package));
+  }
+  if (inner.empty()) {
     error = "a bundle without inner packages (no .apk entry)";
     return false;
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return true;
+  std::sort(inner.begin(), inner.end(),
+            [](const InnerPackage& a, const InnerPackage& b) { return a.name < b.name; });
+  return refuseRepeatedNames(inner, error) && refuseSharedData(zip, inner, error);
 }
 
 }  // namespace kiln

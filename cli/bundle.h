@@ -8,13 +8,13 @@
 #ifndef AMSCAN_CLI_BUNDLE_H_
 #define AMSCAN_CLI_BUNDLE_H_
 
+#include "apk/zip_reader.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kiln {
-
-class ZipReader;
 
 inline constexpr int kCopyOk = 0;
 inline constexpr int kCopyFailed = -1;      // the memory file cannot be made or written
@@ -31,9 +31,9 @@ class MemoryPackage {
   // Copies everything readable from `fd` (not closed) into the memory file, at most `maxBytes`.
   // Returns kCopyOk, or a code with one line in `error`.
   int copyFromDescriptor(int fd, uint64_t maxBytes, std::string& error);
-  // Extracts entry `name` of `zip` into the memory file, when its recorded size is at most
+  // Extracts the entry `entry` of `zip` into the memory file, when its recorded size is at most
   // `maxBytes`. Returns kCopyOk, or a code with one line in `error`.
-  int copyFromEntry(const ZipReader& zip, const std::string& name, uint32_t maxBytes,
+  int copyFromEntry(const ZipReader& zip, ZipEntryHandle entry, uint32_t maxBytes,
                     std::string& error);
 
   // The path the copy is read by; empty before a copy succeeded.
@@ -46,10 +46,24 @@ class MemoryPackage {
   std::string path_;
 };
 
-// The names of the ".apk" entries of the bundle at `path` (any depth, any letter case), sorted.
-// Returns true, or false with one line in `error` when it is not a readable zip archive or holds
-// no inner package. `zip` is left open on the bundle for copyFromEntry.
-bool listInnerPackages(const std::string& path, ZipReader& zip, std::vector<std::string>& names,
+// One ".apk" entry of a bundle: its name whole, as the central directory holds it, zero bytes
+// included.
+struct InnerPackage {
+  std::string name;
+  ZipEntryHandle entry = kNoZipEntry;
+  // Why the entry cannot be scanned (a name holding a zero byte, a damaged entry); empty when it
+  // can.
+  std::string error;
+};
+
+// The ".apk" entries of the bundle at `path` (any depth, any letter case; a name holding a zero
+// byte counts when the part before it ends so), sorted by name. `zip` is a reader not yet open,
+// made with the entry and directory limits the bundle is read under. Returns true, or false with
+// one line in `error` before any entry is inflated, when the bundle is no readable zip archive
+// within those limits, holds no inner package, holds two inner packages of one name, or holds
+// two whose data overlap (entries sharing data would be inflated once per name: a bomb whose
+// cost grows with its name count). `zip` is left open on the bundle for copyFromEntry.
+bool listInnerPackages(const std::string& path, ZipReader& zip, std::vector<InnerPackage>& inner,
                        std::string& error);
 
 }  // namespace kiln

@@ -97,11 +97,10 @@ void catchStopSignals() {
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// Every outcome is one line, and the summary counts the lines: a bundle's inner packages, then
+// the bundle itself with the worst of them.
 void count(const Outcome& o, ScanCounts& counts) {
-  if (!o.inner.empty()) {
-    for (const Outcome& inner : o.inner) count(inner, counts);
-    return;
-  }
+  for (const Outcome& inner : o.inner) count(inner, counts);
   ++counts.packages;
   if (!o.error.empty()) {
     ++counts.errors;
@@ -255,21 +254,21 @@ class ScanRun {
   }
 
   // Each inner package of the bundle read through `file` is copied out and scanned on its own;
-  // the bundle takes the worst result.
+  // the bundle takes the worst result. What is inflated for the whole bundle (the copies and what
+  // their scans extract) counts against one maxTotalBytes, so a bundle costs at most what one
+  // package may.
   void scanBundle(const std::string& file, Outcome& bundle) const {
     bundle.isBundle = true;
-    ZipReader zip;
-    std::vector<std::string> names;
-    if (!listInnerPackages(file, zip, names, bundle.error)) return;
-    bundle.inner.resize(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
+    ApkOptions reading = scanner_.options().apk;
+    ZipReader zip(reading.maxZipEntries, reading.maxDirectoryBytes);
+    std::vector<InnerPackage> packages;
+    if (!listInnerPackages(file, zip, packages, bundle.error)) return;
+    bundle.inner.resize(packages.size());
+    for (size_t i = 0; i < packages.size(); ++i) {
       Outcome& inner = bundle.inner[i];
-      inner.path = bundle.path + "!" + names[i];
-      MemoryPackage copy;
-      if (copy.copyFromEntry(zip, names[i], options_.scanOptions.apk.maxEntryBytes, inner.error) ==
-          kCopyOk) {
-        scanFile(copy.path(), inner);
-      }
+      inner.path = bundle.path + "!" + packages[i].name;
+      inner.error = packages[i].error;
+      if (inner.error.empty()) scanInner(zip, packages[i].entry, reading, inner);
     }
     const size_t worst = worstOutcome(bundle.inner);
     const Outcome& chosen = bundle.inner[worst];
@@ -283,10 +282,33 @@ class ScanRun {
                                   [](const Outcome& o) { return o.error.empty() && o.complete; });
   }
 
+  // Scans one inner package under `reading`, whose maxTotalBytes is what the bundle has left;
+  // it is lowered by what this package inflated.
+  void scanInner(const ZipReader& zip, ZipEntryHandle entry, ApkOptions& reading,
+                 Outcome& inner) const {
+    uint64_t& left = reading.maxTotalBytes;
+    uint32_t length = 0;
+    if (zip.getEntryInfo(entry, nullptr, &length, nullptr, nullptr, nullptr) && length > left) {
+      inner.error = "inner packages above the total limit of " +
+                    std::to_string(scanner_.options().apk.maxTotalBytes) +
+                    " bytes for the bundle";
+      return;
+    }
+    MemoryPackage copy;
+    if (copy.copyFromEntry(zip, entry, reading.maxEntryBytes, inner.error) != kCopyOk) return;
+    left -= length;
+    scanFile(copy.path(), inner, reading);
+    left -= std::min(left, inner.report.package.bytesExtracted);
+  }
+
   // Scans the file at `file`, shown as o.path (a copy in memory is shown by where it came from).
   void scanFile(const std::string& file, Outcome& o) const {
+    scanFile(file, o, scanner_.options().apk);
+  }
+
+  // The same, reading the package under `reading`.
+  void scanFile(const std::string& file, Outcome& o, const ApkOptions& reading) const {
     ApkKey request;
-    const ApkOptions& reading = scanner_.options().apk;
     // The package is opened once: its manifest is read from the reader the scan then uses.
     std::unique_ptr<ApkFile> package;
     if (openPackageRequest(file, reading, !reading.strictFormats, request, package, o.warning,
