@@ -260,6 +260,56 @@ TEST(RecordTableTest, ReadsTheFieldsANestedFieldLeavesInReachAsTheRecordDecoderD
   }
 }
 
+// The other ways a reader of records could part from the decoder: integers in narrower widths
+// (sign-extended) or as zero fields, a tag repeated (the first counts), optional fields present in
+// one record only, and fields of unknown tags out of order inside the struct.
+TEST(RecordTableTest, ReadsNarrowIntegersRepeatedTagsAndOptionalFieldsAsTheRecordDecoderDoes) {
+  const MalwareRecord record = sampleRecords()[1];
+  const struct {
+    const char* name;
+    std::function<void(TlvOutputStream&)> tail;  // after field 7 of the first record
+    int32_t priority;
+    std::string advice;
+  } cases[] = {
+      {"int8 priority", [](TlvOutputStream& out) { out.writeInt32(-90, 9); }, -90, ""},
+      {"int16 priority", [](TlvOutputStream& out) { out.writeInt32(-200, 9); }, -200, ""},
+      {"int32 priority", [](TlvOutputStream& out) { out.writeInt32(-40000, 9); }, -40000, ""},
+      {"zero field priority", [](TlvOutputStream& out) { out.writeHead(kTlvZero, 9); }, 0, ""},
+      {"repeated priority",
+       [](TlvOutputStream& out) {
+         out.writeInt32(-90, 9);
+         out.writeInt32(5, 9);
+         out.writeString("advice", 10);
+       },
+       -90, "advice"},
+      {"unknown tag between",
+       [](TlvOutputStream& out) {
+         out.writeInt32(-90, 9);
+         out.writeString("unknown", 3);
+         out.writeString("advice", 10);
+       },
+       -90, "advice"},
+      {"no optional fields", [](TlvOutputStream&) {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = bodyOfRecords(2, [&](TlvOutputStream& out) {
+      writeRecordStart(out, record);
+      c.tail(out);
+      writeEnds(out, 1);
+      out.write(record, 0);  // the next record holds every optional field
+    });
+    std::string owned = body;
+    RecordTable table;
+    ASSERT_EQ(decodeRecordTable(owned, table), kDbOk);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.priority(0), c.priority);
+    EXPECT_EQ(table.recordFields(0).text10, c.advice);
+    EXPECT_EQ(table.record(1), record);
+    expectSameAsRecords(body);
+  }
+}
+
 TEST(RecordTableTest, AppendedRecordsComeBackEqual) {
   RecordTable table;
   const std::vector<MalwareRecord> records = sampleRecords();
