@@ -85,9 +85,9 @@ void checkTable(const RecordTable& table, const std::vector<MalwareRecord>& reco
   fuzz::check(table.records() == records, "the record table reads other records");
   for (size_t i = 0; i < records.size(); ++i) {
     const MalwareRecord& r = records[i];
-    fuzz::check(table.id(i) == r.id && table.category(i) == r.category &&
-                    table.priority(i) == r.priority,
-                "the record table reads another id, category or priority");
+    fuzz::check(
+        table.id(i) == r.id && table.category(i) == r.category && table.priority(i) == r.priority,
+        "the record table reads another id, category or priority");
     MalwareRecord fields = r;
     fields.features.clear();
     fuzz::check(table.recordFields(i) == fields, "the record table reports other fields");
