@@ -35,6 +35,10 @@ class TlvInputStream {
  public:
   TlvInputStream() = default;
   explicit TlvInputStream(std::span<const uint8_t> data) { setBuffer(data); }
+  // A stream that counts nesting from `depth` (0 <= depth <= kTlvMaxDepth) instead of 0: the bytes
+  // of a value once read `depth` levels deep, read again exactly as they were read then (the depth
+  // limit decides which fields can be reached, and so what a struct holds).
+  TlvInputStream(std::span<const uint8_t> data, int depth) : depth_(depth) { setBuffer(data); }
   // The stream borrows its bytes: a temporary vector would dangle after the call.
   explicit TlvInputStream(Bytes&&) = delete;
   TlvInputStream(const TlvInputStream&) = delete;

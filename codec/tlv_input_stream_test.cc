@@ -694,6 +694,29 @@ TEST(TlvInputStreamTest, NestingUpToTheLimitDecodesAndSkips) {
   }
 }
 
+// A stream that reads again bytes once read some levels deep counts from there: the limit cuts in
+// where it cut in for the first reader.
+TEST(TlvInputStreamTest, StreamStartedAtADepthReachesTheLimitThatMuchSooner) {
+  struct Case {
+    int depth;
+    int structs;  // each struct and its list take one level
+    bool fits;
+  } cases[] = {{0, 32, true}, {2, 31, true}, {2, 32, false}, {63, 1, false}, {64, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.depth << " " << c.structs);
+    TlvOutputStream out;
+    out.writeStruct(nestOf(c.structs), 0);
+    TlvInputStream in(out.bytes(), c.depth);
+    Nest nest;
+    if (c.fits) {
+      in.readStruct(nest, 0, kRequired);
+      EXPECT_EQ(depthOf(nest), c.structs);
+    } else {
+      EXPECT_THROW(in.readStruct(nest, 0, kRequired), TlvDecodeInvalidValue);
+    }
+  }
+}
+
 TEST(TlvInputStreamTest, NewBufferRestartsAtPositionZero) {
   Bytes first = {0x00, 0x01};
   TlvInputStream in(first);

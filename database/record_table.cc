@@ -18,6 +18,12 @@ constexpr const char* kBodyKey = "amf";
 // Whether `n` can be an offset of the table (32 bits), on targets of either width.
 constexpr bool fitsOffset(uint64_t n) { return n <= UINT32_MAX; }
 
+// How deep a record of a body lies: inside the MalwareData struct and its list of records. Every
+// read of a record's bytes starts there, as the plain decoder's does, because the depth limit
+// decides which fields of a deeply nested record can be reached: a record read again at depth 0
+// reaches fields that its first read could not, and then holds other values.
+constexpr int kRecordDepth = 2;
+
 // The structs of the body read in place: texts and blobs as views into the body, lists handed on
 // one element at a time.
 using FeatureView = FeatureHeaderOf<TlvBytesView>;
@@ -66,7 +72,7 @@ class RecordTable::Filling {
   RecordTableStatus readRecord(size_t begin) {
     base_ = begin;
     end_ = table_.arena_.size();
-    TlvInputStream in(bytes().subspan(begin));
+    TlvInputStream in(bytes().subspan(begin), kRecordDepth);
     RecordView record = freshRecord();
     in.readStruct(record, 0, kRequired);
     takeRecord(0);
@@ -129,11 +135,11 @@ std::span<const uint8_t> RecordTable::recordBytes(size_t position) const {
   return asBytes(arena_).subspan(row.offset, row.end - row.offset);
 }
 
-// The same reader as the table's first, which read these bytes as this record.
+// The same reader as the table's first, from the same depth: it read these bytes as this record.
 RecordTable::Numbers RecordTable::numbers(size_t position) const {
   RecordView record;
   record.features.take = [](FeatureView&, size_t) {};
-  TlvInputStream in(recordBytes(position));
+  TlvInputStream in(recordBytes(position), kRecordDepth);
   try {
     in.readStruct(record, 0, kRequired);
   } catch (const TlvDecodeException&) {
@@ -161,11 +167,11 @@ std::span<const uint8_t> RecordTable::featureBlob(size_t position, size_t j) con
   return asBytes(arena_).subspan(feature.offset, feature.length);
 }
 
-// The record is read again from its bytes, by the decoder of whole bodies, which reads what the
-// table read when it took them.
+// The record is read again from its bytes by the decoder of whole bodies, from the same depth: it
+// reads what the table read when it took them.
 MalwareRecord RecordTable::record(size_t position) const {
   MalwareRecord record;
-  TlvInputStream in(recordBytes(position));
+  TlvInputStream in(recordBytes(position), kRecordDepth);
   try {
     in.readStruct(record, 0, kRequired);
   } catch (const TlvDecodeException&) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,145 @@ TEST(RecordTableTest, AgreesWithTheRecordDecoderOnDamagedBodies) {
     }
     if (round % 5 == 0) body.resize(random() % body.size());
     SCOPED_TRACE(round);
+    expectSameAsRecords(body);
+  }
+}
+
+// A body of the records written by `write` (each from its struct begin to its struct end).
+std::string bodyOfRecords(int32_t count, const std::function<void(TlvOutputStream&)>& write) {
+  TlvOutputStream value;
+  value.writeHead(kTlvStructBegin, 0);
+  value.writeHead(kTlvList, 0);
+  value.writeInt32(count, 0);
+  write(value);
+  value.writeHead(kTlvStructEnd, 0);
+  TlvOutputStream packet;
+  packet.writeBytesMap({{"amf", value.toBytes()}}, 0);
+  const Bytes bytes = packet.toBytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The struct begin and the required fields 0 to 7 of `r`, as the encoder writes them.
+void writeRecordStart(TlvOutputStream& out, const MalwareRecord& r) {
+  out.writeHead(kTlvStructBegin, 0);
+  const int32_t numbers[] = {r.id, r.number1, r.category, r.number3, r.number4};
+  for (uint8_t tag = 0; tag < 5; ++tag) out.writeInt32(numbers[tag], tag);
+  out.writeString(r.text5, 5);
+  out.writeString(r.text6, 6);
+  out.writeStructList(r.features, 7);
+}
+
+// `levels` struct begins: the first under tag 7 again (a repeated tag, which a reader skips), the
+// others under tag 0 inside it.
+void writeNest(TlvOutputStream& out, int levels) {
+  out.writeHead(kTlvStructBegin, 7);
+  for (int level = 1; level < levels; ++level) out.writeHead(kTlvStructBegin, 0);
+}
+
+void writeEnds(TlvOutputStream& out, int count) {
+  for (int i = 0; i < count; ++i) out.writeHead(kTlvStructEnd, 0);
+}
+
+// A record lies three levels deep in a body (MalwareData, its list, the record), so a field it
+// holds can be skipped only when nested at most 61 levels: at the 62nd the codec's depth limit
+// stops the skip where it stands, and the reader goes on inside the nest. The record decoder
+// then reads a priority of -90 from the innermost level and never reaches the advice text behind
+// the nest. The table read its records again from depth 0, skipped the whole nest, and reported
+// priority 0 and that advice text; now every read of a record starts where the decoder's does.
+TEST(RecordTableTest, ReadsTheFieldsANestedFieldLeavesInReachAsTheRecordDecoderDoes) {
+  constexpr int kSkippable = kTlvMaxDepth - 3;
+  MalwareRecord first = sampleRecords()[1];
+  MalwareRecord second = sampleRecords()[2];
+  const struct {
+    const char* name;
+    int levels;
+    int32_t count;  // records in the list
+    int32_t priority;
+    std::string advice;
+  } cases[] = {
+      {"nest just within reach", kSkippable, 1, 0, "advice"},
+      {"nest one level too deep", kSkippable + 1, 1, -90, ""},
+      {"nest one level too deep, a second record behind it", kSkippable + 1, 2, -90, ""},
+      // Stopped two levels further out than a read from depth 0 would stop, the decoder skips
+      // the two innermost levels whole.
+      {"nest too deep for a read from depth 0 too", kTlvMaxDepth, 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = bodyOfRecords(c.count, [&](TlvOutputStream& out) {
+      writeRecordStart(out, first);
+      writeNest(out, c.levels);
+      out.writeInt32(-90, 9);  // in the innermost level
+      // With a second record the first ends at the innermost level's end, where the decoder
+      // stands once its skip was stopped.
+      writeEnds(out, c.count == 2 ? 1 : c.levels);
+      if (c.count == 2) out.write(second, 0);
+      out.writeString("advice", 10);
+      writeEnds(out, 1);
+    });
+    std::vector<MalwareRecord> records;
+    ASSERT_EQ(decodeDatabaseBody(body, records), kDbOk);
+    ASSERT_EQ(records.size(), static_cast<size_t>(c.count));
+    EXPECT_EQ(records[0].priority, c.priority);
+    EXPECT_EQ(records[0].text10, c.advice);
+    if (c.count == 2) {
+      EXPECT_EQ(records[1], second);
+    }
+    std::string owned = body;
+    RecordTable table;
+    ASSERT_EQ(decodeRecordTable(owned, table), kDbOk);
+    EXPECT_EQ(table.priority(0), c.priority);
+    EXPECT_EQ(table.recordFields(0).text10, c.advice);
+    expectSameAsRecords(body);
+  }
+}
+
+// The other ways a reader of records could part from the decoder: integers in narrower widths
+// (sign-extended) or as zero fields, a tag repeated (the first counts), optional fields present in
+// one record only, and fields of unknown tags out of order inside the struct.
+TEST(RecordTableTest, ReadsNarrowIntegersRepeatedTagsAndOptionalFieldsAsTheRecordDecoderDoes) {
+  const MalwareRecord record = sampleRecords()[1];
+  const struct {
+    const char* name;
+    std::function<void(TlvOutputStream&)> tail;  // after field 7 of the first record
+    int32_t priority;
+    std::string advice;
+  } cases[] = {
+      {"int8 priority", [](TlvOutputStream& out) { out.writeInt32(-90, 9); }, -90, ""},
+      {"int16 priority", [](TlvOutputStream& out) { out.writeInt32(-200, 9); }, -200, ""},
+      {"int32 priority", [](TlvOutputStream& out) { out.writeInt32(-40000, 9); }, -40000, ""},
+      {"zero field priority", [](TlvOutputStream& out) { out.writeHead(kTlvZero, 9); }, 0, ""},
+      {"repeated priority",
+       [](TlvOutputStream& out) {
+         out.writeInt32(-90, 9);
+         out.writeInt32(5, 9);
+         out.writeString("advice", 10);
+       },
+       -90, "advice"},
+      {"unknown tag between",
+       [](TlvOutputStream& out) {
+         out.writeInt32(-90, 9);
+         out.writeString("unknown", 3);
+         out.writeString("advice", 10);
+       },
+       -90, "advice"},
+      {"no optional fields", [](TlvOutputStream&) {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = bodyOfRecords(2, [&](TlvOutputStream& out) {
+      writeRecordStart(out, record);
+      c.tail(out);
+      writeEnds(out, 1);
+      out.write(record, 0);  // the next record holds every optional field
+    });
+    std::string owned = body;
+    RecordTable table;
+    ASSERT_EQ(decodeRecordTable(owned, table), kDbOk);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.priority(0), c.priority);
+    EXPECT_EQ(table.recordFields(0).text10, c.advice);
+    EXPECT_EQ(table.record(1), record);
     expectSameAsRecords(body);
   }
 }

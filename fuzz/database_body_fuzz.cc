@@ -1,6 +1,7 @@
 // The database in its two forms. The first input byte picks the road, the rest is the payload:
 //   0: the plain body (a UniAttribute with "amf") through decodeDatabaseBody and through the
-//      record table the scanner loads, which must read the same records; every feature header of
+//      record table the scanner loads, which must read the same records through every accessor,
+//      and so must a table the records are appended to one by one; every feature header of
 //      the result through decodeFeatureHeader and read in place as the rule index build does,
 //      with the same results; and the records through an encode and decode that must give them
 //      back;
@@ -77,6 +78,38 @@ void decodeFeatures(const std::vector<MalwareRecord>& records) {
   }
 }
 
+// Every accessor of the table against the plain records: the scanner ranks by priority(), finds
+// candidates through the features and reports recordFields(), each read on its own road.
+void checkTable(const RecordTable& table, const std::vector<MalwareRecord>& records) {
+  fuzz::check(table.size() == records.size(), "the record table holds another count");
+  fuzz::check(table.records() == records, "the record table reads other records");
+  for (size_t i = 0; i < records.size(); ++i) {
+    const MalwareRecord& r = records[i];
+    fuzz::check(
+        table.id(i) == r.id && table.category(i) == r.category && table.priority(i) == r.priority,
+        "the record table reads another id, category or priority");
+    MalwareRecord fields = r;
+    fields.features.clear();
+    fuzz::check(table.recordFields(i) == fields, "the record table reports other fields");
+    fuzz::check(table.featureCount(i) == r.features.size(), "another count of features");
+    for (size_t j = 0; j < r.features.size(); ++j) {
+      const std::span<const uint8_t> blob = table.featureBlob(i, j);
+      fuzz::check(table.featureType(i, j) == r.features[j].type &&
+                      Bytes(blob.begin(), blob.end()) == r.features[j].blob,
+                  "the record table reads another feature");
+    }
+  }
+}
+
+// The records appended one by one, as an update adds them, read back the same.
+void checkAppended(const std::vector<MalwareRecord>& records) {
+  RecordTable table;
+  for (const MalwareRecord& record : records) {
+    if (!table.add(record).ok()) return;  // a text longer than the codec writes
+  }
+  checkTable(table, records);
+}
+
 void plainBody(std::string_view body) {
   std::vector<MalwareRecord> records;
   const int result = decodeDatabaseBody(body, records);
@@ -84,9 +117,9 @@ void plainBody(std::string_view body) {
   RecordTable table;
   fuzz::check(decodeRecordTable(copy, table) == result,
               "decodeRecordTable and decodeDatabaseBody disagree");
-  fuzz::check(result != kDbOk || table.records() == records,
-              "the record table reads other records");
   if (result != kDbOk) return;
+  checkTable(table, records);
+  checkAppended(records);
   decodeFeatures(records);
   std::string encoded;
   if (encodeDatabaseBody(records, encoded) != kDbOk) return;

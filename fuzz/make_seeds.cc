@@ -2,6 +2,7 @@
 // the project's own builders: packets through UniAttribute, databases through the database
 // encoder, packages, DEX images and signature blocks through tools/fixtures. Exits non-zero when
 // a seed cannot be made or written.
+#include "codec/tlv_output_stream.h"
 #include "codec/uni_attribute.h"
 #include "crypto/ed25519_signer.h"
 #include "crypto/signature_record.h"
@@ -123,6 +124,35 @@ bool packetSeeds(const std::filesystem::path& dir) {
   return ok;
 }
 
+// A body of one record that holds, after its features, a struct nested `levels` deep under a
+// repeated tag 7, with a priority of -90 in its innermost level, then the ends and an advice
+// text. Near the codec's depth limit, where which fields a reader reaches depends on the depth it
+// reads the record from.
+std::string deepNestBody(const MalwareRecord& record, int levels) {
+  TlvOutputStream value;
+  value.writeHead(kTlvStructBegin, 0);
+  value.writeHead(kTlvList, 0);
+  value.writeInt32(1, 0);
+  value.writeHead(kTlvStructBegin, 0);
+  const int32_t numbers[] = {record.id, record.number1, record.category, record.number3,
+                             record.number4};
+  for (uint8_t tag = 0; tag < 5; ++tag) value.writeInt32(numbers[tag], tag);
+  value.writeString(record.text5, 5);
+  value.writeString(record.text6, 6);
+  value.writeStructList(record.features, 7);
+  value.writeHead(kTlvStructBegin, 7);
+  for (int level = 1; level < levels; ++level) value.writeHead(kTlvStructBegin, 0);
+  value.writeInt32(-90, 9);
+  for (int level = 0; level < levels; ++level) value.writeHead(kTlvStructEnd, 0);
+  value.writeString("advice", 10);
+  value.writeHead(kTlvStructEnd, 0);
+  value.writeHead(kTlvStructEnd, 0);
+  TlvOutputStream packet;
+  packet.writeBytesMap({{"amf", value.toBytes()}}, 0);
+  const Bytes bytes = packet.toBytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 bool databaseSeeds(const std::filesystem::path& dir) {
   std::string full, empty;
   if (encodeDatabaseBody(databaseRecords(), full) != kDbOk ||
@@ -132,6 +162,12 @@ bool databaseSeeds(const std::filesystem::path& dir) {
   bool ok = writeSeed(dir, "plain-full", withLead(0, full)) &&
             writeSeed(dir, "plain-empty", withLead(0, empty)) &&
             writeSeed(dir, "enciphered-full", withLead(2, full));
+  // A record lies 3 levels deep: nests of 61 levels are skipped, 62 and 64 stop the skip at
+  // different levels for a reader that starts from depth 0.
+  for (const int levels : {kTlvMaxDepth - 3, kTlvMaxDepth - 2, kTlvMaxDepth}) {
+    const std::string body = deepNestBody(databaseRecords().front(), levels);
+    ok = ok && writeSeed(dir, "plain-nest-" + std::to_string(levels), withLead(0, body));
+  }
   // The file road: a database written by saveDatabase, read back whole.
   const std::filesystem::path file = dir.parent_path() / "seed-database.amf";
   AmfDatabase db;
