@@ -17,27 +17,9 @@
 namespace kiln {
 namespace {
 
-fixtures::Bytes bomb(uint32_t names) {
-  const fixtures::Bytes zeros(255u << 20, 0);
-  const auto compressed = static_cast<uint32_t>(fixtures::rawDeflate(zeros).size());
-  const uint32_t crc = fixtures::crc32Of(zeros);
-  fixtures::ZipBuilder zip;
-  zip.addDeflated("zeros.apk", zeros);
-  for (uint32_t i = 0; i < names; ++i) {
-    fixtures::ZipItem item;
-    item.name = "n" + std::to_string(100000 + i) + ".apk";
-    item.method = 8;
-    item.localOffset = 0;
-    item.crc = crc;
-    item.compressedSize = compressed;
-    item.uncompressedSize = static_cast<uint32_t>(zeros.size());
-    zip.add(std::move(item));
-  }
-  return zip.build();
-}
-
 void refuseBomb(benchmark::State& state) {
-  const UniqueFd file(fixtures::memoryFile(bomb(static_cast<uint32_t>(state.range(0)))));
+  const UniqueFd file(fixtures::memoryFile(
+      fixtures::bundleBomb(static_cast<size_t>(state.range(0)), size_t{255} << 20, 100000)));
   if (!file.valid()) {
     state.SkipWithError("no memory file");
     return;

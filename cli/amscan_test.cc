@@ -1086,24 +1086,9 @@ TEST_F(AmscanTool, HostileBundlesAreRefusedOrScannedWhole) {
                   .addStored(std::string("a.apk\0x.apk", 11), flashlight)
                   .writeFile(zeroByte));
   const std::string bomb = file("bomb.apks");  // 2000 names over one entry of zeros
-  fixtures::ZipBuilder names;
-  const Bytes zeros(4 << 20, 0);
-  const auto compressed = static_cast<uint32_t>(fixtures::rawDeflate(zeros).size());
-  const uint32_t crc = fixtures::crc32Of(zeros);
-  names.addDeflated("zeros.apk", zeros);
-  for (int i = 0; i < 2000; ++i) {
-    fixtures::ZipItem item;
-    item.name = "n" + std::to_string(1000 + i) + ".apk";
-    item.method = 8;
-    item.localOffset = 0;
-    item.crc = crc;
-    item.compressedSize = compressed;
-    item.uncompressedSize = static_cast<uint32_t>(zeros.size());
-    names.add(std::move(item));
-  }
-  ASSERT_TRUE(names.writeFile(bomb));
-  const CommandResult run = amscanStdout("scan --db " + database() + " " + bomb + " " +
-                                         repeated + " " + zeroByte);
+  ASSERT_TRUE(fixtures::writeBytes(bomb, fixtures::bundleBomb(2000, 4 << 20, 1000)));
+  const CommandResult run =
+      amscanStdout("scan --db " + database() + " " + bomb + " " + repeated + " " + zeroByte);
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(linesOf(run.output),
             (std::vector<std::string>{
@@ -1133,10 +1118,10 @@ TEST_F(AmscanTool, BundlesShareOneTotalBytesLimit) {
                 bundle + ": clean [bundle of 3 packages, worst: a.apk]\n");
   // The first copy and its scan fit, what is left is less than the second copy.
   const std::string limit = std::to_string(notes.size() * 2 - 1);
-  const std::string over = "ERROR inner packages above the total limit of " + limit +
-                           " bytes for the bundle";
-  const CommandResult limited = amscanStdout("scan --max-total-bytes " + limit + " --db " +
-                                             database() + " " + bundle);
+  const std::string over =
+      "ERROR inner packages above the total limit of " + limit + " bytes for the bundle";
+  const CommandResult limited =
+      amscanStdout("scan --max-total-bytes " + limit + " --db " + database() + " " + bundle);
   EXPECT_EQ(limited.exitCode, 2);
   const std::vector<std::string> lines = linesOf(limited.output);
   ASSERT_EQ(lines.size(), 5u) << limited.output;

@@ -18,19 +18,8 @@ using fixtures::ZipBuilder;
 using fixtures::ZipItem;
 using namespace std::string_literals;
 
-// An inner package whose central record names the local header at the start of the archive, with its sizes and
-// CRC: the two share data, as the entries of a zip bomb do.
-ZipItem pointingAt(std::string name, const ZipItem& target, uint32_t compressedSize) {
-  ZipItem item;
-  item.name = std::move(name);
-  item.method = target.method;
-  item.localOffset = 0;
-  item.crc = fixtures::crc32Of(target.data);
-  item.compressedSize = compressedSize;
-  item.uncompressedSize = static_cast<uint32_t>(target.data.size());
-  return item;
-}
-
+// An inner package whose central record names the local header at the start of the archive, with
+// its sizes and CRC: the two share data, as the entries of a zip bomb do.
 ZipItem deflated(std::string name, Bytes data) {
   ZipItem item;
   item.name = std::move(name);
@@ -38,18 +27,6 @@ ZipItem deflated(std::string name, Bytes data) {
   item.method = 8;
   item.deflate = true;
   return item;
-}
-
-// Many names over one entry of zeros.
-Bytes bombOf(size_t names) {
-  const ZipItem zeros = deflated("zeros.apk", Bytes(1 << 20, 0));
-  const auto compressed = static_cast<uint32_t>(fixtures::rawDeflate(zeros.data).size());
-  ZipBuilder zip;
-  zip.add(zeros);
-  for (size_t i = 0; i < names; ++i) {
-    zip.add(pointingAt("n" + std::to_string(1000 + i) + ".apk", zeros, compressed));
-  }
-  return zip.build();
 }
 
 // b.apk's local header lies inside the data of a.apk, a stored archive of its own.
@@ -69,7 +46,7 @@ Bytes overlapping() {
 struct ListCase {
   const char* what;
   Bytes bundle;
-  std::string error;  // empty: listed
+  std::string error;                                       // empty: listed
   std::vector<std::pair<std::string, std::string>> inner;  // name, error
 };
 
@@ -97,12 +74,18 @@ std::vector<ListCase> listCases() {
        ZipBuilder().addStored("base.apk", "clean").addStored("base.apk", "malware").build(),
        "two inner packages named base.apk (a name may appear once)",
        {}},
-      {"names sharing one entry refuse the bundle", bombOf(2000),
-       "inner packages n1000.apk and n1001.apk share data (overlapping entries)", {}},
-      {"an entry inside another's data refuses the bundle", overlapping(),
-       "inner packages a.apk and b.apk share data (overlapping entries)", {}},
-      {"no inner package", ZipBuilder().addStored("manifest.json", "{}").build(),
-       "a bundle without inner packages (no .apk entry)", {}},
+      {"names sharing one entry refuse the bundle",
+       fixtures::bundleBomb(2000, 1 << 20, 1000),
+       "inner packages n1000.apk and n1001.apk share data (overlapping entries)",
+       {}},
+      {"an entry inside another's data refuses the bundle",
+       overlapping(),
+       "inner packages a.apk and b.apk share data (overlapping entries)",
+       {}},
+      {"no inner package",
+       ZipBuilder().addStored("manifest.json", "{}").build(),
+       "a bundle without inner packages (no .apk entry)",
+       {}},
       {"no zip archive", Bytes{'n', 'o', 'n', 'e'}, "not a bundle (no readable zip archive)", {}},
   };
 }

@@ -41,7 +41,14 @@ std::string dotted(std::string_view descriptor) {
   return name;
 }
 
-std::string inQuotes(std::string_view piece) { return "\"" + excerpt(piece) + "\""; }
+// Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict overlap in "\"" + a
+// temporary string (bug 105329).
+std::string inQuotes(std::string_view piece) {
+  std::string quoted = "\"";
+  quoted += excerpt(piece);
+  quoted += '"';
+  return quoted;
+}
 
 using Pieces = std::vector<std::string_view>;
 
