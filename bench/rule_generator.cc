@@ -197,9 +197,7 @@ bool generatePackage(const std::string& path, size_t bytes, uint32_t seed) {
     have += blob.size() + 100;
     zip.addStored("res/raw/blob" + std::to_string(asset) + ".bin", std::move(blob));
   }
-  // One signer for every package, as a popular signer signs many.
-  static const fixtures::TestCertificate cert =
-      fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "bench");
+  const fixtures::TestCertificate cert = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "bench");
   const fixtures::Bytes block = fixtures::makeSignedData({cert}, fixtures::bytesOf("MANIFEST"));
   if (cert.der.empty() || block.empty()) return false;
   zip.addStored("META-INF/CERT.RSA", block);

@@ -28,7 +28,7 @@ namespace kiln::bench {
 struct PackageFacts {
   std::string packageName;  // as the scan requests it
   int32_t versionCode = 0;  // as the scan requests it
-  std::string signer;       // the MD5 of its certificate
+  std::string signer;       // the MD5 of its certificate, as the request gives it
   std::string classPrefix;  // begins some of its class names
   std::string classSuffix;  // ends one of its class names
   std::string constant;     // a string of its DEX images
@@ -50,8 +50,7 @@ std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed,
 std::vector<VirusInfo> generateCommonPartInfos(size_t count, uint32_t seed, CommonPart part,
                                                const PackageFacts& facts);
 
-// Writes the package, signed by a certificate all generated packages share; false on a builder or
-// write failure.
+// Writes the package; false on a builder or write failure.
 bool generatePackage(const std::string& path, size_t bytes, uint32_t seed);
 
 }  // namespace kiln::bench

@@ -132,21 +132,28 @@ constexpr Mix kMixes[] = {
     {"suffix", CommonPart::kClassSuffix},   {"constant", CommonPart::kConstant}};
 constexpr int32_t kRequestVersion = 50000;
 const char* const kRequestName = "com.example.bench";
+// The generated packages carry no signature the reader accepts, so the mixes' scans give their
+// signer in the request, as the platform gives it to an app.
+const char* const kRequestSigner = "5D41402ABC4B2A76B9719D911017C592";
 
 const std::string& packageOf(const PackageShape& shape);
 
 // The facts of the 0.2 MB package that the 18 MB one shares: the same seed gives both the same
-// first classes and one signer signs both.
+// first classes.
 const PackageFacts& commonFacts() {
   static PackageFacts facts;
   if (!facts.packageName.empty()) return facts;
   ApkFile small{ApkOptions()}, large{ApkOptions()};
   std::vector<std::string> names, strings;
-  if (small.open(packageOf(kPackages[0])) != kApkOk ||
-      large.open(packageOf(kPackages[2])) != kApkOk ||
-      small.certificateMd5(facts.signer) != kApkOk || small.loadClassesDex() != kApkOk ||
-      large.loadClassesDex() != kApkOk || small.classNames(names) != kApkOk || names.empty() ||
-      small.stringConstants(strings) != kApkOk) {
+  const int codes[] = {small.open(packageOf(kPackages[0])),
+                       large.open(packageOf(kPackages[2])),
+                       small.loadClassesDex(),
+                       large.loadClassesDex(),
+                       small.classNames(names),
+                       small.stringConstants(strings)};
+  if (names.empty() ||
+      std::any_of(std::begin(codes), std::end(codes), [](int code) { return code != kApkOk; })) {
+    std::cerr << "cannot read the generated packages\n";
     std::exit(1);
   }
   const std::string& first = names.front();
@@ -161,6 +168,7 @@ const PackageFacts& commonFacts() {
   facts.entryNames = {"AndroidManifest.xml", "classes.dex", "META-INF/CERT.RSA"};
   facts.versionCode = kRequestVersion;
   facts.packageName = kRequestName;
+  facts.signer = kRequestSigner;
   return facts;
 }
 
@@ -315,9 +323,10 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double timeScan(const Scanner& scanner, const std::string& path) {
+double timeScan(const Scanner& scanner, const std::string& path, const std::string& signer = "") {
   ApkKey request;
   request.packageName = kRequestName;
+  request.certMd5 = signer;
   request.versionCode = kRequestVersion;
   request.apkPath = path;
   AvScanResult result;
