@@ -121,17 +121,22 @@ void RuleIndex::Postings::appendTo(uint32_t key, std::vector<uint32_t>& out) con
 // record keeps the alternative of the lowest count, and the keys of the others are dropped.
 struct RuleIndex::Builder {
   explicit Builder(const RuleFiling& filing)
-      : owners(filing.ownerRecord_), kinds(filing.ownerKind_) {}
+      : owners(filing.ownerRecord_), kinds(filing.ownerKind_), slots(filing.ownerSlot_) {}
 
   const std::vector<uint32_t>& owners;  // per alternative, its record
   const std::vector<uint8_t>& kinds;    // per alternative, its KeyKind
+  const std::vector<uint8_t>& slots;    // per alternative, its rule's position
   // Per kind, the key id (kAbsent for a string missing from the lists) and alternative of each
   // filed key; once chosen, the key id and record of the chosen alternatives' keys.
   std::vector<KeyRecord> prefixes, suffixes, constants, names, digests, zips, sizes, anySuffix;
   std::vector<KeyRecord> nameRanges;  // key: the name, low and high together
   size_t nameRangeKeys = 0;
-  // Per alternative, the count of the keys it shares with all; after choose, 1 for the chosen.
+  // Per alternative, the count of the keys it shares with all; after choose, kChosen, kChecked
+  // or 0.
   std::vector<uint32_t> cost;
+  static constexpr uint32_t kChosen = 1;
+  static constexpr uint32_t kChecked = 2;                 // a cheap rule beside the chosen one
+  std::vector<std::pair<uint32_t, Checks::Key>> checked;  // by record
   // Records whose chosen key is missing from the lists (none, when the lists come from the same
   // rules) are left to every scan.
   std::vector<uint32_t> unfiled;
@@ -159,16 +164,31 @@ struct RuleIndex::Builder {
       }
       if (cost[best] == kShut) unfiled.push_back(owners[a]);
       const bool open = cost[best] != kShut;
-      for (size_t i = a; i < end; ++i) cost[i] = open && i == best ? 1 : 0;
+      for (size_t i = a; i < end; ++i) {
+        const bool check = isCheap(static_cast<KeyKind>(kinds[i])) && slots[i] != slots[best];
+        cost[i] = !open ? 0 : i == best ? kChosen : check ? kChecked : 0;
+      }
       a = end;
     }
   }
 
-  // Keeps the keys of the chosen alternatives, each with its record.
-  void keepChosen(std::vector<KeyRecord>& pairs) const {
+  // The kinds whose keys are the request's fields or the zip directory's.
+  static bool isCheap(KeyKind kind) {
+    return kind == KeyKind::kPackageName || kind == KeyKind::kCertificate ||
+           kind == KeyKind::kZipEntry || kind == KeyKind::kSize;
+  }
+
+  void check(uint32_t owner, Checks::Kind kind, uint32_t id, int32_t low = 0, int32_t high = 0) {
+    checked.push_back({owners[owner], {owner, kind, id, low, high}});
+  }
+
+  // Keeps the keys of the chosen alternatives, each with its record; those of the others of a
+  // cheap kind become checks of `kind`.
+  void keepChosen(std::vector<KeyRecord>& pairs, std::optional<Checks::Kind> kind = {}) {
     size_t kept = 0;
     for (const KeyRecord& kr : pairs) {
-      if (cost[kr.second] == 1) pairs[kept++] = {kr.first, owners[kr.second]};
+      if (cost[kr.second] == kChosen) pairs[kept++] = {kr.first, owners[kr.second]};
+      if (cost[kr.second] == kChecked && kind.has_value()) check(kr.second, *kind, kr.first);
     }
     pairs.resize(kept);
     pairs.shrink_to_fit();
@@ -305,9 +325,10 @@ std::vector<std::string_view>* RuleFiling::listOf(FeatureList list) {
   return nullptr;
 }
 
-uint32_t RuleFiling::newAlternative(uint32_t record, KeyKind kind) {
+uint32_t RuleFiling::newAlternative(uint32_t record, KeyKind kind, size_t slot) {
   ownerRecord_.push_back(record);
   ownerKind_.push_back(static_cast<uint8_t>(kind));
+  ownerSlot_.push_back(static_cast<uint8_t>(slot));
   return static_cast<uint32_t>(ownerRecord_.size() - 1);
 }
 
@@ -398,17 +419,18 @@ void RuleFiling::add(const RecordRuleViews& rules) {
     const KeyKind kind = keyKindOf(rules[j]);
     if (kind == KeyKind::kNone) continue;
     if (kind == KeyKind::kPackageName && !ranges_.empty()) {
-      RangeFiler narrowed(*this, newAlternative(record, kind));
+      RangeFiler narrowed(*this, newAlternative(record, kind, j));
       fileKeys(*rules[j].rule, narrowed);
     }
-    file(*rules[j].rule, record, kind, gathered_[j]);
+    file(*rules[j].rule, record, kind, j, gathered_[j]);
   }
   if (ownerRecord_.size() == first) always_.push_back(record);
 }
 
-void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t gathered) {
+void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t slot,
+                      size_t gathered) {
   const FeatureList list = std::visit([](const auto& r) { return r.kFeeds; }, rule);
-  Filer filer(*this, newAlternative(record, kind), gathered, list);
+  Filer filer(*this, newAlternative(record, kind, slot), gathered, list);
   fileKeys(rule, filer);
 }
 
@@ -526,11 +548,15 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   b.count(b.nameRanges, b.nameRangeKeys);
   b.choose();
 
-  for (std::vector<KeyRecord>* pairs : {&b.prefixes, &b.suffixes, &b.constants, &b.names,
-                                        &b.digests, &b.zips, &b.sizes, &b.anySuffix}) {
+  for (std::vector<KeyRecord>* pairs : {&b.prefixes, &b.suffixes, &b.constants, &b.anySuffix}) {
     b.keepChosen(*pairs);
   }
+  b.keepChosen(b.names, Checks::Kind::kName);
+  b.keepChosen(b.digests, Checks::Kind::kCertificate);
+  b.keepChosen(b.zips, Checks::Kind::kZipEntry);
+  b.keepChosen(b.sizes, Checks::Kind::kSize);
   buildVersionRanges(filing, rangeNames, b);
+  buildChecks(b);
   byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
   bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
   byConstant_ = Builder::postingsOf(b.constants, constants_.size());
@@ -585,7 +611,10 @@ void RuleIndex::buildVersionRanges(RuleFiling& filing, const std::vector<uint32_
   std::vector<std::pair<uint32_t, VersionRanges::Range>> chosen;
   for (size_t i = 0; i < filing.nameRanges_.size(); ++i) {
     const RuleFiling::NameRange& r = filing.nameRanges_[i];
-    if (b.cost[r.name.owner] != 1) continue;
+    if (b.cost[r.name.owner] == Builder::kChecked) {
+      b.check(r.name.owner, Checks::Kind::kRangedName, nameIds[i], r.low, r.high);
+    }
+    if (b.cost[r.name.owner] != Builder::kChosen) continue;
     chosen.push_back({nameIds[i], {r.low, r.high, b.owners[r.name.owner]}});
   }
   release(filing.nameRanges_);
@@ -606,12 +635,64 @@ void RuleIndex::buildVersionRanges(RuleFiling& filing, const std::vector<uint32_
   }
 }
 
+void RuleIndex::buildChecks(Builder& b) {
+  std::stable_sort(b.checked.begin(), b.checked.end(), [](const auto& x, const auto& y) {
+    return std::pair(x.first, x.second.group) < std::pair(y.first, y.second.group);
+  });
+  Checks& c = checks_;
+  c.keys.reserve(b.checked.size());
+  for (const auto& [record, key] : b.checked) {
+    if (c.records.empty() || c.records.back() != record) {
+      c.records.push_back(record);
+      c.offsets.push_back(static_cast<uint32_t>(c.keys.size()));
+    }
+    c.keys.push_back(key);
+  }
+  c.offsets.push_back(static_cast<uint32_t>(c.keys.size()));
+  release(b.checked);
+}
+
+bool RuleIndex::Checks::hold(size_t i, const CheapFacts& facts) const {
+  const auto present = [&facts](const Key& k) {
+    switch (k.kind) {
+      case Kind::kName:
+        return k.id == facts.name;
+      case Kind::kRangedName:
+        return k.id == facts.rangedName && k.low <= facts.version && facts.version <= k.high;
+      case Kind::kCertificate:
+        return std::binary_search(facts.certificates.begin(), facts.certificates.end(), k.id);
+      case Kind::kSize:
+        return k.id == facts.size;
+      case Kind::kZipEntry:
+        return std::binary_search(facts.zipEntries.begin(), facts.zipEntries.end(), k.id);
+    }
+    return true;
+  };
+  for (size_t k = offsets[i]; k < offsets[i + 1];) {
+    const uint32_t group = keys[k].group;
+    bool any = false;
+    for (; k < offsets[i + 1] && keys[k].group == group; ++k) any = any || present(keys[k]);
+    if (!any) return false;
+  }
+  return true;
+}
+
+void RuleIndex::Checks::filter(std::vector<uint32_t>& sorted, const CheapFacts& facts) const {
+  if (records.empty()) return;
+  size_t kept = 0;
+  size_t at = 0;
+  for (const uint32_t r : sorted) {
+    while (at < records.size() && records[at] < r) ++at;
+    if (at < records.size() && records[at] == r && !hold(at, facts)) continue;
+    sorted[kept++] = r;
+  }
+  sorted.resize(kept);
+}
+
 // The ranges of the name that begin at or below `version`; of those, a block whose highest end is
 // below it is passed over whole.
-void RuleIndex::VersionRanges::appendTo(std::string_view name, int32_t version,
+void RuleIndex::VersionRanges::appendTo(uint32_t id, int32_t version,
                                         std::vector<uint32_t>& out) const {
-  if (names.empty()) return;
-  const uint32_t id = names.find(name);
   if (id == StringTable::kAbsent) return;
   const auto begin = ranges.begin() + offsets[id];
   const auto end = std::upper_bound(begin, ranges.begin() + offsets[id + 1], version,
@@ -744,7 +825,8 @@ void RuleIndex::collectConstantHits(ApkFeatures& features) const {
 
 // Each name of the directory the index knows is looked up as the match finds it, then by its
 // size and CRC in the four ways a rule may give them.
-void RuleIndex::appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const {
+void RuleIndex::appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out,
+                                    std::vector<uint32_t>& found) const {
   // Every slot of the reader's table; a name the reader finds is in one of them.
   const ZipReader& zip = apk.zip();
   std::string key;
@@ -763,7 +845,10 @@ void RuleIndex::appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& o
       for (const bool byCrc : {false, true}) {
         if ((bySize && !sized) || (byCrc && !checked)) continue;
         appendZipKey(name, bySize ? sizeText : "*", byCrc ? crcLower : "*", key);
-        byZipEntry_.postings.appendTo(byZipEntry_.table.find(key), out);
+        const uint32_t id = byZipEntry_.table.find(key);
+        if (id == StringTable::kAbsent) continue;
+        byZipEntry_.postings.appendTo(id, out);
+        found.push_back(id);
       }
     }
   }
@@ -772,23 +857,34 @@ void RuleIndex::appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& o
 std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
                                             const ApkFeatures& features) const {
   std::vector<uint32_t> out;
+  CheapFacts facts;
+  facts.version = request.versionCode;
   if (!byPackageName_.table.empty()) {
-    byPackageName_.postings.appendTo(byPackageName_.table.find(request.packageName), out);
+    facts.name = byPackageName_.table.find(request.packageName);
+    byPackageName_.postings.appendTo(facts.name, out);
   }
-  byNameAndVersion_.appendTo(request.packageName, request.versionCode, out);
+  if (!byNameAndVersion_.names.empty()) {
+    facts.rangedName = byNameAndVersion_.names.find(request.packageName);
+    byNameAndVersion_.appendTo(facts.rangedName, request.versionCode, out);
+  }
   if (!byCertificate_.table.empty()) {
-    byCertificate_.postings.appendTo(byCertificate_.table.find(digestKey(request.certMd5)), out);
     // Every certificate that signs the package counts, not only the one the request names.
+    facts.certificates.push_back(byCertificate_.table.find(digestKey(request.certMd5)));
     for (const std::string& digest : features.signerDigests) {
-      byCertificate_.postings.appendTo(byCertificate_.table.find(digestKey(digest)), out);
+      facts.certificates.push_back(byCertificate_.table.find(digestKey(digest)));
     }
+    sortUnique(facts.certificates);
+    for (const uint32_t id : facts.certificates) byCertificate_.postings.appendTo(id, out);
   }
   if (const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), request.apkSize);
       it != sizes_.end() && *it == request.apkSize) {
-    bySize_.appendTo(static_cast<uint32_t>(it - sizes_.begin()), out);
+    facts.size = static_cast<uint32_t>(it - sizes_.begin());
+    bySize_.appendTo(facts.size, out);
   }
-  if (features.apk != nullptr && !byZipEntry_.table.empty())
-    appendZipCandidates(*features.apk, out);
+  if (features.apk != nullptr && !byZipEntry_.table.empty()) {
+    appendZipCandidates(*features.apk, out, facts.zipEntries);
+    sortUnique(facts.zipEntries);
+  }
   for (const std::string& prefix : features.prefixHits) {
     byPrefix_.appendTo(prefixPosition(classPrefixes_, prefix), out);
   }
@@ -800,8 +896,8 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
   }
   if (!features.suffixHits.empty()) out.insert(out.end(), onAnySuffix_.begin(), onAnySuffix_.end());
   out.insert(out.end(), always_.begin(), always_.end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  sortUnique(out);
+  checks_.filter(out, facts);
   return out;
 }
 

@@ -112,8 +112,9 @@ class RuleFiling {
   class Filer;
   class RangeFiler;
   // Files the keys of `rule` as a new alternative of `record`, of kind `kind`.
-  void file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t gathered);
-  uint32_t newAlternative(uint32_t record, KeyKind kind);
+  void file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t slot,
+            size_t gathered);
+  uint32_t newAlternative(uint32_t record, KeyKind kind, size_t slot);
 
   TextStore store_;  // lower-cased digests, joined entry keys, and the texts `keep` copies
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
@@ -124,6 +125,7 @@ class RuleFiling {
   std::vector<uint32_t> onAnySuffix_;                // alternatives
   std::vector<uint32_t> ownerRecord_;                // per alternative, its record (ascending)
   std::vector<uint8_t> ownerKind_;                   // per alternative, its KeyKind
+  std::vector<uint8_t> ownerSlot_;                   // per alternative, its rule's position
   std::vector<uint32_t> always_;                     // records
   std::vector<uint8_t> usesDex_;
   std::vector<size_t> gathered_;                     // for add, per slot
@@ -165,6 +167,35 @@ class RuleIndex {
   std::vector<uint32_t> candidates(const ApkKey& request, const ApkFeatures& features) const;
 
  private:
+  // The facts of a package as ids of the keys of the kinds that need no DEX image, against which
+  // a candidate's other cheap rules are checked.
+  struct CheapFacts {
+    uint32_t name = StringTable::kAbsent;        // in byPackageName_
+    uint32_t rangedName = StringTable::kAbsent;  // in byNameAndVersion_
+    int32_t version = 0;
+    uint32_t size = StringTable::kAbsent;  // in sizes_
+    std::vector<uint32_t> certificates;    // in byCertificate_, ascending
+    std::vector<uint32_t> zipEntries;      // in byZipEntry_, ascending
+  };
+  // The rules of a record that need no DEX image beside the one it is filed under, so that its
+  // features are decoded only when all of them may hold: a group (one rule) holds when one of its
+  // keys is among the package's facts.
+  struct Checks {
+    enum class Kind : uint8_t { kName, kRangedName, kCertificate, kSize, kZipEntry };
+    struct Key {
+      uint32_t group;
+      Kind kind;
+      uint32_t id;
+      int32_t low;  // of a ranged name
+      int32_t high;
+    };
+    std::vector<uint32_t> records;  // ascending
+    std::vector<uint32_t> offsets;  // those of records[i]: keys[offsets[i] .. offsets[i + 1])
+    std::vector<Key> keys;          // a group's keys together
+    bool hold(size_t i, const CheapFacts& facts) const;
+    // Keeps the records of `sorted` (ascending) whose checks all hold.
+    void filter(std::vector<uint32_t>& sorted, const CheapFacts& facts) const;
+  };
   // Records filed under package names narrowed to version ranges: those of name id k are
   // ranges[offsets[k] .. offsets[k + 1]), ascending by low; highest[i] is the highest high of
   // ranges[kBlock * i .. kBlock * (i + 1)), so that a block of ranges all below a version is
@@ -180,7 +211,8 @@ class RuleIndex {
     std::vector<uint32_t> offsets;
     std::vector<Range> ranges;
     std::vector<int32_t> highest;
-    void appendTo(std::string_view name, int32_t version, std::vector<uint32_t>& out) const;
+    // The records of name id `id` (kAbsent: none) whose ranges hold `version`.
+    void appendTo(uint32_t id, int32_t version, std::vector<uint32_t>& out) const;
   };
   // Records filed under the keys of one kind: those of key id k are
   // records[offsets[k] .. offsets[k + 1]).
@@ -210,7 +242,9 @@ class RuleIndex {
   // Over the `count` names nameAt(0), nameAt(1), ... (string views).
   template <class NameAt>
   void addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const;
-  void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const;
+  void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out,
+                           std::vector<uint32_t>& found) const;
+  void buildChecks(Builder& b);
   void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 
   TextStore store_;                              // the copies the filing kept
@@ -233,6 +267,7 @@ class RuleIndex {
   StringKeys byZipEntry_;  // by name, size and CRC joined (zipKey)
   StringTable zipNames_;   // the names alone, views into byZipEntry_'s keys
   VersionRanges byNameAndVersion_;
+  Checks checks_;
   std::vector<int32_t> sizes_;  // ascending, unique; ids are positions
   Postings bySize_;
   Postings byPrefix_;                  // by position in classPrefixes_

@@ -390,6 +390,14 @@ TEST(RuleIndexTest, CandidatesAreTheRecordsWhoseWholeKeyMatches) {
     prefixes.push_back("p" + std::to_string(k) + ".");
     records.push_back(rulesOf({CertMd5{{"abc"}}, ClassPrefix{{prefixes.back()}}}));
   }
+  // Filed under their prefixes, rarer than their digests: the digest is then checked before the
+  // record is a candidate.
+  const size_t checked = records.size();
+  records.push_back(rulesOf({CertMd5{{"abc"}}, ClassPrefix{{"r."}}}));
+  records.push_back(rulesOf({ClassPrefix{{"s."}}, CertMd5{{"def"}}}));
+  records.push_back(rulesOf({CertMd5{{"def"}}, ClassPrefix{{"t."}}}));
+  prefixes.insert(prefixes.end(), {"r.", "s.", "t."});
+  features.prefixHits = {"r.", "s."};
   const FeatureStringLists lists = sortedLists(prefixes, {}, {});
   const RuleIndex index(records, lists);
   const std::vector<uint32_t> found = index.candidates(request, features);
@@ -399,7 +407,12 @@ TEST(RuleIndexTest, CandidatesAreTheRecordsWhoseWholeKeyMatches) {
   }
   EXPECT_TRUE(std::binary_search(found.begin(), found.end(), ranged));
   EXPECT_FALSE(std::binary_search(found.begin(), found.end(), ranged + 1));
-  EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](uint32_t c) { return c >= signed_; }), 0);
+  EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                          [&](uint32_t c) { return c >= signed_ && c < checked; }),
+            0);
+  EXPECT_TRUE(std::binary_search(found.begin(), found.end(), checked));
+  EXPECT_FALSE(std::binary_search(found.begin(), found.end(), checked + 1));
+  EXPECT_FALSE(std::binary_search(found.begin(), found.end(), checked + 2));
 }
 
 TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
