@@ -660,7 +660,7 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
       for (const size_t records : {recordCounts().front(), recordCounts().back()}) {
         ops["Scan/" + std::string(shape->label) + "/" + mix.label + "/" + countLabel(records)] =
             [&mix, shape, records] {
-              return timeScan(mixScanner(mix, records), packageOf(*shape));
+              return timeScan(mixScanner(mix, records), packageOf(*shape), kRequestSigner);
             };
       }
     }
