@@ -191,7 +191,6 @@ struct RuleIndex::Builder {
       if (cost[kr.second] == kChecked && kind.has_value()) check(kr.second, *kind, kr.first);
     }
     pairs.resize(kept);
-    pairs.shrink_to_fit();
   }
 
   static Postings postingsOf(std::vector<KeyRecord>& pairs, size_t keyCount) {
@@ -511,6 +510,10 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   store_ = std::move(filing.store_);
   Builder b(filing);
   b.cost.assign(filing.ownerRecord_.size(), 0);
+  b.prefixes.reserve(filing.prefixes_.size());
+  b.suffixes.reserve(filing.suffixes_.size());
+  b.constants.reserve(filing.constants_.size());
+  b.sizes.reserve(filing.sizes_.size());
   for (const RuleFiling::Listed& l : filing.prefixes_)
     b.prefixes.emplace_back(at.prefixes[l.entry], l.owner);
   for (const RuleFiling::Listed& l : filing.suffixes_)
@@ -548,27 +551,34 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   b.count(b.nameRanges, b.nameRangeKeys);
   b.choose();
 
-  for (std::vector<KeyRecord>* pairs : {&b.prefixes, &b.suffixes, &b.constants, &b.anySuffix}) {
-    b.keepChosen(*pairs);
-  }
-  b.keepChosen(b.names, Checks::Kind::kName);
-  b.keepChosen(b.digests, Checks::Kind::kCertificate);
-  b.keepChosen(b.zips, Checks::Kind::kZipEntry);
-  b.keepChosen(b.sizes, Checks::Kind::kSize);
-  buildVersionRanges(filing, rangeNames, b);
-  buildChecks(b);
+  release(filing.ownerKind_);
+  release(filing.ownerSlot_);
+
+  // Each kind's keys are made postings at once, which release them.
+  b.keepChosen(b.prefixes);
   byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
+  b.keepChosen(b.suffixes);
   bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
+  b.keepChosen(b.constants);
   byConstant_ = Builder::postingsOf(b.constants, constants_.size());
+  b.keepChosen(b.names, Checks::Kind::kName);
   byPackageName_.postings = Builder::postingsOf(b.names, byPackageName_.table.size());
+  b.keepChosen(b.digests, Checks::Kind::kCertificate);
   byCertificate_.postings = Builder::postingsOf(b.digests, byCertificate_.table.size());
+  b.keepChosen(b.zips, Checks::Kind::kZipEntry);
   byZipEntry_.postings = Builder::postingsOf(b.zips, byZipEntry_.table.size());
+  b.keepChosen(b.sizes, Checks::Kind::kSize);
+  bySize_ = Builder::postingsOf(b.sizes, sizes_.size());
+  b.keepChosen(b.anySuffix);
+  for (const KeyRecord& kr : b.anySuffix) onAnySuffix_.push_back(kr.second);
+  release(b.anySuffix);
+  buildVersionRanges(filing, rangeNames, b);
+  release(b.cost);
+  release(filing.ownerRecord_);
+  buildChecks(b);
   for (uint32_t id = 0; id < byZipEntry_.table.size(); ++id) {
     zipNames_.insert(beforeZero(byZipEntry_.table.key(id)));
   }
-  bySize_ = Builder::postingsOf(b.sizes, sizes_.size());
-  for (const KeyRecord& kr : b.anySuffix) onAnySuffix_.push_back(kr.second);
-  release(b.anySuffix);
 
   usesDex_ = std::move(filing.usesDex_);
   always_ = std::move(filing.always_);
