@@ -37,8 +37,9 @@
 
 namespace kiln {
 
-// The kinds of key a record can be filed under, in the order one is preferred to another: the
-// earlier kinds pick out fewer packages.
+// The kinds of key a record can be filed under. A record goes under the rule whose keys the fewest
+// records share; between two shared by as many, under the earlier kind, which picks out fewer
+// packages.
 enum class KeyKind {
   kPackageName,
   kCertificate,

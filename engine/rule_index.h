@@ -66,9 +66,9 @@ class TextStore {
 };
 
 // The first step of building a RuleIndex: the rules of each record, in position order, reduced to
-// the keys the record is filed under, and every class prefix, class suffix and constant string of
-// every rule (the scanner's lists, before sorting). The rules need not outlive add; the strings
-// they view must outlive the index made from the filing.
+// the keys of each alternative the record may be filed under, and every class prefix, class suffix
+// and constant string of every rule (the scanner's lists, before sorting). The rules need not
+// outlive add; the strings they view must outlive the index made from the filing.
 class RuleFiling {
  public:
   // For about `records` records (room is kept for that many).
@@ -125,8 +125,10 @@ class RuleFiling {
   std::vector<uint32_t> onAnySuffix_;                // alternatives
   std::vector<uint32_t> ownerRecord_;                // per alternative, its record (ascending)
   std::vector<uint8_t> ownerKind_;                   // per alternative, its KeyKind
-  std::vector<uint8_t> ownerSlot_;                   // per alternative, its rule's position
-  std::vector<uint32_t> always_;                     // records
+  // Per alternative, its rule's position (modulo 256: a check it leaves out only widens the
+  // candidates).
+  std::vector<uint8_t> ownerSlot_;
+  std::vector<uint32_t> always_;  // records
   std::vector<uint8_t> usesDex_;
   std::vector<size_t> gathered_;                     // for add, per slot
   std::vector<std::pair<int32_t, int32_t>> ranges_;  // for add
