@@ -71,16 +71,67 @@ std::vector<VirusFeature> featuresOf(Words& w, size_t roll) {
           testing::serverFeature(CertMd5::kType, w.hex(32))};
 }
 
+VirusFeature rarePrefix(Words& w) {
+  return testing::serverFeature(ClassPrefix::kType, "com." + w.word() + "." + w.word() + ".");
+}
+
+// A part the package lacks, of one of four kinds.
+VirusFeature rarePart(Words& w) {
+  switch (w.below(4)) {
+    case 0:
+      return rarePrefix(w);
+    case 1:
+      return testing::serverFeature(ConstantString::kType, "https://" + w.word() + "/" + w.hex(6));
+    case 2:
+      return testing::serverFeature(ApkSize::kType, std::to_string(100000 + w.below(20000000)));
+    default:
+      return testing::serverFeature(
+          ZipEntry::kType, "assets/" + w.word() + ".bin|" + std::to_string(w.below(90000)) + "|*");
+  }
+}
+
+// A range of versions that leaves out `version`.
+std::string rangeWithout(Words& w, int32_t version) {
+  int64_t low = static_cast<int64_t>(w.below(100000));
+  const int64_t high = low + static_cast<int64_t>(w.below(20));
+  const int64_t shift = low <= version && version <= high ? 100 : 0;
+  low += shift;
+  return std::to_string(low) + "-" + std::to_string(high + shift);
+}
+
+std::vector<VirusFeature> commonFeaturesOf(Words& w, CommonPart part, const PackageFacts& facts) {
+  switch (part) {
+    case CommonPart::kVersionRange:
+      return {testing::serverFeature(PackageName::kType, facts.packageName),
+              testing::serverFeature(ApkVersion::kType, rangeWithout(w, facts.versionCode))};
+    case CommonPart::kSigner:
+      return {testing::serverFeature(CertMd5::kType, facts.signer), rarePart(w)};
+    case CommonPart::kZipEntry: {
+      // The size and CRC of some other file of that name: no entry of the package has both.
+      const std::string& name = facts.entryNames[w.below(facts.entryNames.size())];
+      const std::string crc = w.below(4) == 0 ? "*" : w.hex(8);
+      return {testing::serverFeature(
+          ZipEntry::kType, name + "|" + std::to_string(20000000 + w.below(900000)) + "|" + crc)};
+    }
+    case CommonPart::kClassPrefix:
+      return {testing::serverFeature(ClassPrefix::kType, facts.classPrefix), rarePrefix(w)};
+    case CommonPart::kClassSuffix:
+      return {testing::serverFeature(ClassSuffix::kType, facts.classSuffix), rarePrefix(w)};
+    case CommonPart::kConstant:
+      return {testing::serverFeature(ConstantString::kType, facts.constant), rarePrefix(w)};
+  }
+  return {};
+}
+
 std::string descriptorOf(const std::string& dotted) {
   std::string d = "L" + dotted + ";";
   std::replace(d.begin(), d.end(), '.', '/');
   return d;
 }
 
-}  // namespace
-
-std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed, bool certificatesOnly) {
-  Words w(seed);
+// Records 1..count, whose features `featuresOf` gives.
+template <class Features>
+std::vector<VirusInfo> infosOf(size_t count, Words& w, Features featuresOf) {
   static constexpr int32_t kCategories[] = {1, 2, 3, 3, 7};
   std::vector<VirusInfo> infos(count);
   for (size_t i = 0; i < count; ++i) {
@@ -92,12 +143,28 @@ std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed, bool cert
     info.category = kCategories[w.below(5)];
     info.priority = static_cast<int32_t>(w.below(10));
     info.action = kActionAddOrReplace;
-    info.features =
-        certificatesOnly
-            ? std::vector<VirusFeature>{testing::serverFeature(CertMd5::kType, w.hex(32))}
-            : featuresOf(w, w.below(100));
+    info.features = featuresOf();
   }
   return infos;
+}
+
+}  // namespace
+
+std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed, bool certificatesOnly) {
+  Words w(seed);
+  return infosOf(count, w, [&]() -> std::vector<VirusFeature> {
+    if (certificatesOnly) return {testing::serverFeature(CertMd5::kType, w.hex(32))};
+    return featuresOf(w, w.below(100));
+  });
+}
+
+std::vector<VirusInfo> generateCommonPartInfos(size_t count, uint32_t seed, CommonPart part,
+                                               const PackageFacts& facts) {
+  Words w(seed);
+  return infosOf(count, w, [&]() {
+    const size_t roll = w.below(100);
+    return roll < kCommonShare ? commonFeaturesOf(w, part, facts) : featuresOf(w, w.below(100));
+  });
 }
 
 bool generatePackage(const std::string& path, size_t bytes, uint32_t seed) {

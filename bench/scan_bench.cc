@@ -21,10 +21,16 @@
 //                              or page fault is timed, so Ceiling/1 over Ceiling/8 is the most any
 //                              `--jobs 8` can gain here: on a shared machine it is often below 8.
 //   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
+//   Scan/<package>/<mix>/<records>  the same against a mix where kCommonShare percent of the
+//                              records key on a part of the 0.2 MB package (which the 18 MB one
+//                              shares) beside one it lacks: a version range of its name, its
+//                              signer, an entry name with another file's size and CRC, a class
+//                              prefix, a class suffix, a DEX string. Only 1k and the top count.
 // Then every *.apk in $AMSCAN_BENCH_APKS against its floor, and the peak resident size of a
 // process that initialises each database, all from this one run.
 // The 1M-record cases take about a minute to set up; AMSCAN_BENCH_SKIP_1M=1 leaves them out.
 // --write-fixtures=DIR copies the packages and databases to DIR, to profile the tool on them.
+#include "apk/apk_file.h"
 #include "apk/dex_file.h"
 #include "apk/zip_reader.h"
 #include "crypto/block_cipher.h"
@@ -112,6 +118,89 @@ const std::string& databaseOf(size_t records) {
     }
   }
   return path;
+}
+
+// ---- The mixes keyed on what the package has.
+
+struct Mix {
+  const char* label;
+  CommonPart part;
+};
+constexpr Mix kMixes[] = {
+    {"version", CommonPart::kVersionRange}, {"signer", CommonPart::kSigner},
+    {"zip", CommonPart::kZipEntry},         {"prefix", CommonPart::kClassPrefix},
+    {"suffix", CommonPart::kClassSuffix},   {"constant", CommonPart::kConstant}};
+constexpr int32_t kRequestVersion = 50000;
+const char* const kRequestName = "com.example.bench";
+// The generated packages carry no signature the reader accepts, so the mixes' scans give their
+// signer in the request, as the platform gives it to an app.
+const char* const kRequestSigner = "5D41402ABC4B2A76B9719D911017C592";
+
+const std::string& packageOf(const PackageShape& shape);
+
+// The facts of the 0.2 MB package that the 18 MB one shares: the same seed gives both the same
+// first classes.
+const PackageFacts& commonFacts() {
+  static PackageFacts facts;
+  if (!facts.packageName.empty()) return facts;
+  ApkFile small{ApkOptions()}, large{ApkOptions()};
+  std::vector<std::string> names, strings;
+  const int codes[] = {small.open(packageOf(kPackages[0])),
+                       large.open(packageOf(kPackages[2])),
+                       small.loadClassesDex(),
+                       large.loadClassesDex(),
+                       small.classNames(names),
+                       small.stringConstants(strings)};
+  if (names.empty() ||
+      std::any_of(std::begin(codes), std::end(codes), [](int code) { return code != kApkOk; })) {
+    std::cerr << "cannot read the generated packages\n";
+    std::exit(1);
+  }
+  const std::string& first = names.front();
+  facts.classPrefix = first.substr(0, first.find('.', 4) + 1);  // net.<vendor>.
+  facts.classSuffix = first.substr(first.rfind('.'));
+  for (const std::string& s : strings) {
+    if (s.size() > 6 && large.containsStringConstant(s)) {
+      facts.constant = s;
+      break;
+    }
+  }
+  facts.entryNames = {"AndroidManifest.xml", "classes.dex", "META-INF/CERT.RSA"};
+  facts.versionCode = kRequestVersion;
+  facts.packageName = kRequestName;
+  facts.signer = kRequestSigner;
+  return facts;
+}
+
+std::string mixDatabase(const Mix& mix, size_t records) {
+  const std::string path =
+      scratch().file(std::string("amf-") + mix.label + "-" + countLabel(records) + ".db");
+  if (std::filesystem::exists(path)) return path;
+  VirusServerInfo server;
+  server.dataVersion = 1;
+  if (updateDatabaseFile(path, server, generateCommonPartInfos(records, 7, mix.part, commonFacts()),
+                         defaultPassphrase()) != kDbOk) {
+    std::cerr << "cannot write " << path << "\n";
+    std::exit(1);
+  }
+  return path;
+}
+
+// The scanners of one mix at a time: the ratios of a mix are timed one after another, and a
+// million-record index of each mix at once would not fit beside the others'.
+const Scanner& mixScanner(const Mix& mix, size_t records) {
+  static std::string held;
+  static std::map<size_t, std::unique_ptr<Scanner>> cache;
+  if (held != mix.label) {
+    cache.clear();
+    held = mix.label;
+  }
+  auto& scanner = cache[records];
+  if (!scanner) {
+    scanner = std::make_unique<Scanner>(mixDatabase(mix, records), ScanOptions());
+    if (!scanner->initialize().ok()) std::exit(1);
+  }
+  return *scanner;
 }
 
 const Scanner& certificateScanner() {
@@ -234,9 +323,11 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double timeScan(const Scanner& scanner, const std::string& path) {
+double timeScan(const Scanner& scanner, const std::string& path, const std::string& signer = "") {
   ApkKey request;
-  request.packageName = "com.example.bench";
+  request.packageName = kRequestName;
+  request.certMd5 = signer;
+  request.versionCode = kRequestVersion;
   request.apkPath = path;
   AvScanResult result;
   const Clock::time_point start = Clock::now();
@@ -564,6 +655,16 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
       };
     }
   }
+  for (const Mix& mix : kMixes) {
+    for (const PackageShape* shape : {&kPackages[0], &kPackages[2]}) {
+      for (const size_t records : {recordCounts().front(), recordCounts().back()}) {
+        ops["Scan/" + std::string(shape->label) + "/" + mix.label + "/" + countLabel(records)] =
+            [&mix, shape, records] {
+              return timeScan(mixScanner(mix, records), packageOf(*shape), kRequestSigner);
+            };
+      }
+    }
+  }
   ops["Scan/18MB/certificates"] = [] {
     return timeScan(certificateScanner(), packageOf(kPackages[2]));
   };
@@ -603,6 +704,14 @@ std::vector<RatioFigure> ratioFigures(const std::vector<std::string>& apks) {
     const std::string p = shape.label;
     figures.push_back({"scan " + p + ", " + top + " / 1k records", "Scan/" + p + "/" + top,
                        "Scan/" + p + "/1k", "<= 1.25x"});
+  }
+  for (const Mix& mix : kMixes) {
+    for (const PackageShape* shape : {&kPackages[0], &kPackages[2]}) {
+      const std::string scan = "Scan/" + std::string(shape->label) + "/" + mix.label + "/";
+      figures.push_back(
+          {"scan " + std::string(shape->label) + ", " + top + " / 1k, " + mix.label + " mix",
+           scan + top, scan + "1k", "<= 1.25x"});
+    }
   }
   for (const PackageShape& shape : kPackages) {
     const std::string p = shape.label;

@@ -4,7 +4,9 @@
 //                that a package need not be read past its zip directory without them;
 //   keyKind      the kind of index key a record may be filed under by this rule (KeyKind::kNever
 //                when the rule can never hold, kNone when it gives no key);
-//   file         the keys the rule files its record under, handed to a KeySink;
+//   file         the keys the rule files its record under, handed to a KeySink: every part of
+//                the rule a package can be looked up by, so that a record is a candidate only
+//                when its whole key matches;
 //   holds        whether the rule holds for a package; with `evidence`, what it held on. The
 //                verdict and the explanation both come from this one predicate;
 //   heldText     what held, in words, for the tool's explanation.
@@ -35,8 +37,9 @@
 
 namespace kiln {
 
-// The kinds of key a record can be filed under, in the order one is preferred to another: the
-// earlier kinds pick out fewer packages.
+// The kinds of key a record can be filed under. A record goes under the rule whose keys the fewest
+// records share; between two shared by as many, under the earlier kind, which picks out fewer
+// packages.
 enum class KeyKind {
   kPackageName,
   kCertificate,
@@ -46,7 +49,7 @@ enum class KeyKind {
   kSuffix,
   kPrefix,
   kAnySuffix,  // any class suffix hit at all
-  kNone,       // no key: tested in every scan
+  kNone,       // no key of its own: tested in every scan, or narrowing another rule's key
   kNever,      // the rule can never hold
 };
 
@@ -76,7 +79,12 @@ class KeySink {
   virtual void packageName(std::string_view name) = 0;
   virtual void certificate(std::string_view digest) = 0;
   virtual void size(int32_t size) = 0;
-  virtual void zipEntry(std::string_view name) = 0;
+  // An entry of that name (a C string, not empty) whose uncompressed size is `size` (-1: any) and
+  // whose CRC-32 in lower-case hex without leading zeros is `crc` ignoring ASCII case ("*": any).
+  virtual void zipEntry(std::string_view name, int32_t size, std::string_view crc) = 0;
+  // A version code from `low` to `high`, both included: a narrowing of the record's package name
+  // keys, given by a rule of no key of its own.
+  virtual void versionRange(int32_t low, int32_t high) = 0;
   virtual void listed(size_t i) = 0;
   virtual void anySuffix() = 0;  // filed to be tested whenever some class suffix was found
   virtual void always() = 0;     // filed to be tested in every scan
@@ -239,7 +247,7 @@ struct FeatureKind<ZipEntryOf<Text>> {
     return kind_detail::beforeZero(r.entryName).empty() ? KeyKind::kNone : KeyKind::kZipEntry;
   }
   static void file(const Rule& r, KeySink& sink) {
-    sink.zipEntry(kind_detail::beforeZero(r.entryName));
+    sink.zipEntry(kind_detail::beforeZero(r.entryName), r.entrySize, r.entryCrc);
   }
   static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
     return kind_detail::zipEntryHolds(r.entryName, r.entrySize, r.entryCrc, c, evidence);
@@ -270,7 +278,8 @@ struct FeatureKind<ConstantStringOf<Text>> {
   }
 };
 
-// Lists of different lengths never hold.
+// Lists of different lengths never hold. A range gives no key alone; beside a package name it
+// narrows the name's key to the versions it holds.
 template <class Text>
 struct FeatureKind<ApkVersionOf<Text>> {
   using Rule = ApkVersionOf<Text>;
@@ -278,7 +287,11 @@ struct FeatureKind<ApkVersionOf<Text>> {
   static KeyKind keyKind(const Rule& r) {
     return r.lows.empty() || r.lows.size() != r.highs.size() ? KeyKind::kNever : KeyKind::kNone;
   }
-  static void file(const Rule&, KeySink& sink) { sink.always(); }
+  static void file(const Rule& r, KeySink& sink) {
+    for (size_t k = 0; k < r.lows.size() && k < r.highs.size(); ++k) {
+      sink.versionRange(r.lows[k], r.highs[k]);
+    }
+  }
   static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
     if (r.lows.size() != r.highs.size()) return false;
     const int32_t version = c.request.versionCode;

@@ -1,11 +1,16 @@
 #include "engine/rule_index.h"
 
+#include "apk/apk_file.h"
 #include "base/ascii.h"
 #include "engine/feature_kind.h"
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -29,24 +34,6 @@ KeyKind keyKindOf(const RuleSlotView& slot) {
     return KeyKind::kNever;
   }
   return keyKindOf(*slot.rule);
-}
-
-// The slot a record is filed under, or nullptr with `kind` kNone (every scan) or kNever (none).
-const RuleSlotView* chooseSlot(const RecordRuleViews& slots, KeyKind& kind) {
-  kind = slots.empty() ? KeyKind::kNever : KeyKind::kNone;
-  const RuleSlotView* chosen = nullptr;
-  for (const RuleSlotView& slot : slots) {
-    const KeyKind k = keyKindOf(slot);
-    if (k == KeyKind::kNever) {
-      kind = KeyKind::kNever;
-      return nullptr;
-    }
-    if (k < kind) {
-      kind = k;
-      chosen = &slot;
-    }
-  }
-  return chosen;
 }
 
 using KeyRecord = std::pair<uint32_t, uint32_t>;  // key id, record position
@@ -75,6 +62,23 @@ uint32_t suffixPosition(const std::vector<std::string_view>& suffixes, std::stri
 std::vector<std::string_view> viewsOf(const std::vector<std::string>& list) {
   return std::vector<std::string_view>(list.begin(), list.end());
 }
+
+// The key of a zip entry: its name (a C string), its size ("*" for any) and its CRC as the match
+// compares it, lower-cased ("*" for any), joined by zero bytes, which no part holds before its
+// end. A size or CRC that no entry can have gives a key no package looks up.
+void appendZipKey(std::string_view name, std::string_view size, std::string_view crc,
+                  std::string& key) {
+  key.assign(name);
+  key += '\0';
+  key += size;
+  key += '\0';
+  const size_t at = key.size();
+  key += crc;
+  std::transform(key.begin() + static_cast<std::ptrdiff_t>(at), key.end(),
+                 key.begin() + static_cast<std::ptrdiff_t>(at), asciiLower);
+}
+
+constexpr uint32_t kShut = UINT32_MAX;  // the cost of an alternative with a key no scan finds
 
 }  // namespace
 
@@ -113,19 +117,80 @@ void RuleIndex::Postings::appendTo(uint32_t key, std::vector<uint32_t>& out) con
   out.insert(out.end(), records.begin() + offsets[key], records.begin() + offsets[key + 1]);
 }
 
-// Turns the filed keys into tables and postings.
+// Turns the filed keys into tables and postings: every alternative's keys are counted, each
+// record keeps the alternative of the lowest count, and the keys of the others are dropped.
 struct RuleIndex::Builder {
-  std::vector<KeyRecord> prefixes, suffixes, constants;
-  // Records with a string missing from the lists (none, when the lists come from the same rules)
-  // are left to every scan.
+  explicit Builder(const RuleFiling& filing)
+      : owners(filing.ownerRecord_), kinds(filing.ownerKind_), slots(filing.ownerSlot_) {}
+
+  const std::vector<uint32_t>& owners;  // per alternative, its record
+  const std::vector<uint8_t>& kinds;    // per alternative, its KeyKind
+  const std::vector<uint8_t>& slots;    // per alternative, its rule's position
+  // Per kind, the key id (kAbsent for a string missing from the lists) and alternative of each
+  // filed key; once chosen, the key id and record of the chosen alternatives' keys.
+  std::vector<KeyRecord> prefixes, suffixes, constants, names, digests, zips, sizes, anySuffix;
+  std::vector<KeyRecord> nameRanges;  // key: the name, low and high together
+  size_t nameRangeKeys = 0;
+  // Per alternative, the count of the keys it shares with all; after choose, kChosen, kChecked
+  // or 0.
+  std::vector<uint32_t> cost;
+  static constexpr uint32_t kChosen = 1;
+  static constexpr uint32_t kChecked = 2;                 // a cheap rule beside the chosen one
+  std::vector<std::pair<uint32_t, Checks::Key>> checked;  // by record
+  // Records whose chosen key is missing from the lists (none, when the lists come from the same
+  // rules) are left to every scan.
   std::vector<uint32_t> unfiled;
 
-  void add(std::vector<KeyRecord>& pairs, uint32_t key, uint32_t record) {
-    if (key == StringTable::kAbsent) {
-      unfiled.push_back(record);
-    } else {
-      pairs.emplace_back(key, record);
+  void count(const std::vector<KeyRecord>& pairs, size_t keyCount) {
+    std::vector<uint32_t> shared(keyCount, 0);
+    for (const KeyRecord& kr : pairs) {
+      if (kr.first != StringTable::kAbsent) ++shared[kr.first];
     }
+    for (const KeyRecord& kr : pairs) {
+      uint32_t& c = cost[kr.second];
+      const uint32_t add = kr.first == StringTable::kAbsent ? kShut : shared[kr.first];
+      c = add > kShut - c ? kShut : c + add;
+    }
+  }
+
+  // The alternatives of a record are consecutive.
+  void choose() {
+    for (size_t a = 0; a < cost.size();) {
+      size_t end = a + 1;
+      while (end < cost.size() && owners[end] == owners[a]) ++end;
+      size_t best = a;
+      for (size_t i = a + 1; i < end; ++i) {
+        if (cost[i] < cost[best] || (cost[i] == cost[best] && kinds[i] < kinds[best])) best = i;
+      }
+      if (cost[best] == kShut) unfiled.push_back(owners[a]);
+      const bool open = cost[best] != kShut;
+      for (size_t i = a; i < end; ++i) {
+        const bool check = isCheap(static_cast<KeyKind>(kinds[i])) && slots[i] != slots[best];
+        cost[i] = !open ? 0 : i == best ? kChosen : check ? kChecked : 0;
+      }
+      a = end;
+    }
+  }
+
+  // The kinds whose keys are the request's fields or the zip directory's.
+  static bool isCheap(KeyKind kind) {
+    return kind == KeyKind::kPackageName || kind == KeyKind::kCertificate ||
+           kind == KeyKind::kZipEntry || kind == KeyKind::kSize;
+  }
+
+  void check(uint32_t owner, Checks::Kind kind, uint32_t id, int32_t low = 0, int32_t high = 0) {
+    checked.push_back({owners[owner], {owner, kind, id, low, high}});
+  }
+
+  // Keeps the keys of the chosen alternatives, each with its record; those of the others of a
+  // cheap kind become checks of `kind`.
+  void keepChosen(std::vector<KeyRecord>& pairs, std::optional<Checks::Kind> kind = {}) {
+    size_t kept = 0;
+    for (const KeyRecord& kr : pairs) {
+      if (cost[kr.second] == kChosen) pairs[kept++] = {kr.first, owners[kr.second]};
+      if (cost[kr.second] == kChecked && kind.has_value()) check(kr.second, *kind, kr.first);
+    }
+    pairs.resize(kept);
   }
 
   static Postings postingsOf(std::vector<KeyRecord>& pairs, size_t keyCount) {
@@ -136,6 +201,7 @@ struct RuleIndex::Builder {
     p.records.resize(pairs.size());
     std::vector<uint32_t> next(p.offsets.begin(), p.offsets.end() - 1);
     for (const KeyRecord& kr : pairs) p.records[next[kr.first]++] = kr.second;
+    release(pairs);
     return p;
   }
 
@@ -149,15 +215,13 @@ struct RuleIndex::Builder {
     return keys;
   }
 
-  static StringKeys stringKeysOf(const std::vector<RuleFiling::Keyed>& filed) {
-    StringKeys keys;
+  // The ids of the texts of `filed` in `table`, with their alternatives; `filed` is released.
+  static std::vector<KeyRecord> idsOf(std::vector<RuleFiling::Keyed>& filed, StringTable& table) {
     std::vector<KeyRecord> keyed;
     keyed.reserve(filed.size());
-    for (const RuleFiling::Keyed& k : filed) {
-      keyed.emplace_back(keys.table.insert(k.text()), k.record);
-    }
-    keys.postings = postingsOf(keyed, keys.table.size());
-    return keys;
+    for (const RuleFiling::Keyed& k : filed) keyed.emplace_back(table.insert(k.text()), k.owner);
+    release(filed);
+    return keyed;
   }
 };
 
@@ -260,39 +324,32 @@ std::vector<std::string_view>* RuleFiling::listOf(FeatureList list) {
   return nullptr;
 }
 
-void RuleFiling::add(const RecordRuleViews& rules) {
-  const auto record = static_cast<uint32_t>(usesDex_.size());
-  usesDex_.push_back(std::any_of(rules.begin(), rules.end(),
-                                 [](const RuleSlotView& s) { return typeReadsDex(s.type); }));
-  KeyKind kind = KeyKind::kNone;
-  const RuleSlotView* slot = chooseSlot(rules, kind);
-  size_t gathered = 0;  // where the strings of the chosen slot begin in their list
-  for (const RuleSlotView& s : rules) {
-    const size_t first = gather(s);
-    if (&s == slot) gathered = first;
-  }
-  if (kind == KeyKind::kNever) return;
-  if (slot == nullptr) {
-    always_.push_back(record);
-    return;
-  }
-  file(*slot->rule, record, gathered);
+uint32_t RuleFiling::newAlternative(uint32_t record, KeyKind kind, size_t slot) {
+  ownerRecord_.push_back(record);
+  ownerKind_.push_back(static_cast<uint8_t>(kind));
+  ownerSlot_.push_back(static_cast<uint8_t>(slot));
+  return static_cast<uint32_t>(ownerRecord_.size() - 1);
 }
 
 // Files the keys of one rule: the class and constant keys are the strings the rule added to the
 // list its kind feeds, from `gathered` on.
 class RuleFiling::Filer final : public KeySink {
  public:
-  Filer(RuleFiling& filing, uint32_t record, size_t gathered, FeatureList list)
-      : f_(filing), record_(record), gathered_(gathered), list_(list) {}
-  void packageName(std::string_view name) override { f_.packageNames_.emplace_back(name, record_); }
+  Filer(RuleFiling& filing, uint32_t owner, size_t gathered, FeatureList list)
+      : f_(filing), owner_(owner), gathered_(gathered), list_(list) {}
+  void packageName(std::string_view name) override { f_.packageNames_.emplace_back(name, owner_); }
   void certificate(std::string_view digest) override {
-    f_.digests_.emplace_back(f_.store_.keep(digestKey(digest)), record_);
+    f_.digests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
   }
-  void size(int32_t size) override { f_.sizes_.emplace_back(size, record_); }
-  void zipEntry(std::string_view name) override { f_.zipEntries_.emplace_back(name, record_); }
+  void size(int32_t size) override { f_.sizes_.emplace_back(size, owner_); }
+  void zipEntry(std::string_view name, int32_t size, std::string_view crc) override {
+    std::string key;
+    appendZipKey(name, size == ZipEntry::kAnySize ? "*" : std::to_string(size), crc, key);
+    f_.zipEntries_.emplace_back(f_.store_.keep(key), owner_);
+  }
+  void versionRange(int32_t, int32_t) override {}
   void listed(size_t i) override {
-    const Listed entry{static_cast<uint32_t>(gathered_ + i), record_};
+    const Listed entry{static_cast<uint32_t>(gathered_ + i), owner_};
     switch (list_) {
       case FeatureList::kNone:
         return;
@@ -304,19 +361,75 @@ class RuleFiling::Filer final : public KeySink {
         return f_.constants_.push_back(entry);
     }
   }
-  void anySuffix() override { f_.onAnySuffix_.push_back(record_); }
-  void always() override { f_.always_.push_back(record_); }
+  void anySuffix() override { f_.onAnySuffix_.push_back(owner_); }
+  void always() override { f_.always_.push_back(f_.ownerRecord_[owner_]); }
 
  private:
   RuleFiling& f_;
-  const uint32_t record_;
+  const uint32_t owner_;
   const size_t gathered_;
   const FeatureList list_;
 };
 
-void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, size_t gathered) {
+// Gathers the version ranges of a rule into the filing's ranges_, then files the package names
+// of a rule narrowed to them.
+class RuleFiling::RangeFiler final : public KeySink {
+ public:
+  RangeFiler(RuleFiling& filing, uint32_t owner) : f_(filing), owner_(owner) {}
+  void versionRange(int32_t low, int32_t high) override { f_.ranges_.emplace_back(low, high); }
+  void packageName(std::string_view name) override {
+    for (const auto& [low, high] : f_.ranges_) {
+      f_.nameRanges_.push_back({Keyed(name, owner_), low, high});
+    }
+  }
+  void certificate(std::string_view) override {}
+  void size(int32_t) override {}
+  void zipEntry(std::string_view, int32_t, std::string_view) override {}
+  void listed(size_t) override {}
+  void anySuffix() override {}
+  void always() override {}
+
+ private:
+  RuleFiling& f_;
+  const uint32_t owner_;
+};
+
+void RuleFiling::add(const RecordRuleViews& rules) {
+  const auto record = static_cast<uint32_t>(usesDex_.size());
+  usesDex_.push_back(std::any_of(rules.begin(), rules.end(),
+                                 [](const RuleSlotView& s) { return typeReadsDex(s.type); }));
+  gathered_.clear();
+  bool never = rules.empty();
+  for (const RuleSlotView& s : rules) {
+    gathered_.push_back(gather(s));
+    never = never || keyKindOf(s) == KeyKind::kNever;
+  }
+  if (never) return;
+  // The ranges of the first rule that gives some, to narrow the record's package names.
+  ranges_.clear();
+  for (const RuleSlotView& s : rules) {
+    if (!ranges_.empty()) break;
+    if (keyKindOf(s) != KeyKind::kNone) continue;
+    RangeFiler collect(*this, 0);
+    fileKeys(*s.rule, collect);
+  }
+  const size_t first = ownerRecord_.size();
+  for (size_t j = 0; j < rules.size(); ++j) {
+    const KeyKind kind = keyKindOf(rules[j]);
+    if (kind == KeyKind::kNone) continue;
+    if (kind == KeyKind::kPackageName && !ranges_.empty()) {
+      RangeFiler narrowed(*this, newAlternative(record, kind, j));
+      fileKeys(*rules[j].rule, narrowed);
+    }
+    file(*rules[j].rule, record, kind, j, gathered_[j]);
+  }
+  if (ownerRecord_.size() == first) always_.push_back(record);
+}
+
+void RuleFiling::file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t slot,
+                      size_t gathered) {
   const FeatureList list = std::visit([](const auto& r) { return r.kFeeds; }, rule);
-  Filer filer(*this, record, gathered, list);
+  Filer filer(*this, newAlternative(record, kind, slot), gathered, list);
   fileKeys(rule, filer);
 }
 
@@ -395,45 +508,78 @@ RuleIndex::RuleIndex(RuleFiling filing) {
 // tables take its memory.
 void RuleIndex::build(RuleFiling& filing, Positions& at) {
   store_ = std::move(filing.store_);
-  Builder b;
-  for (const RuleFiling::Listed& l : filing.prefixes_) {
-    b.add(b.prefixes, at.prefixes[l.entry], l.record);
-  }
-  for (const RuleFiling::Listed& l : filing.suffixes_) {
-    b.add(b.suffixes, at.suffixes[l.entry], l.record);
-  }
+  Builder b(filing);
+  b.cost.assign(filing.ownerRecord_.size(), 0);
+  b.prefixes.reserve(filing.prefixes_.size());
+  b.suffixes.reserve(filing.suffixes_.size());
+  b.constants.reserve(filing.constants_.size());
+  b.sizes.reserve(filing.sizes_.size());
+  for (const RuleFiling::Listed& l : filing.prefixes_)
+    b.prefixes.emplace_back(at.prefixes[l.entry], l.owner);
+  for (const RuleFiling::Listed& l : filing.suffixes_)
+    b.suffixes.emplace_back(at.suffixes[l.entry], l.owner);
   for (const RuleFiling::Listed& l : filing.constants_) {
-    b.add(b.constants, at.constants[l.entry], l.record);
+    b.constants.emplace_back(at.constants[l.entry], l.owner);
   }
   at = Positions();
   release(filing.prefixes_);
   release(filing.suffixes_);
   release(filing.constants_);
-  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
-  release(b.prefixes);
-  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
-  release(b.suffixes);
-  byConstant_ = Builder::postingsOf(b.constants, constants_.size());
-  release(b.constants);
-
-  byPackageName_ = Builder::stringKeysOf(filing.packageNames_);
-  release(filing.packageNames_);
-  byZipEntry_ = Builder::stringKeysOf(filing.zipEntries_);
-  release(filing.zipEntries_);
-  byCertificate_ = Builder::stringKeysOf(filing.digests_);
-  release(filing.digests_);
-
-  std::vector<KeyRecord> sized;
-  for (const auto& [size, record] : filing.sizes_) sizes_.push_back(size);
+  b.names = Builder::idsOf(filing.packageNames_, byPackageName_.table);
+  b.digests = Builder::idsOf(filing.digests_, byCertificate_.table);
+  b.zips = Builder::idsOf(filing.zipEntries_, byZipEntry_.table);
+  for (const auto& [size, owner] : filing.sizes_) sizes_.push_back(size);
   std::sort(sizes_.begin(), sizes_.end());
   sizes_.erase(std::unique(sizes_.begin(), sizes_.end()), sizes_.end());
-  for (const auto& [size, record] : filing.sizes_) {
+  for (const auto& [size, owner] : filing.sizes_) {
     const auto id = std::lower_bound(sizes_.begin(), sizes_.end(), size) - sizes_.begin();
-    sized.emplace_back(static_cast<uint32_t>(id), record);
+    b.sizes.emplace_back(static_cast<uint32_t>(id), owner);
   }
-  bySize_ = Builder::postingsOf(sized, sizes_.size());
+  release(filing.sizes_);
+  for (const uint32_t owner : filing.onAnySuffix_) b.anySuffix.emplace_back(0, owner);
+  release(filing.onAnySuffix_);
+  const std::vector<uint32_t> rangeNames = countVersionRanges(filing, b);
 
-  onAnySuffix_ = std::move(filing.onAnySuffix_);
+  b.count(b.prefixes, classPrefixes_.size());
+  b.count(b.suffixes, classSuffixes_.size());
+  b.count(b.constants, constants_.size());
+  b.count(b.names, byPackageName_.table.size());
+  b.count(b.digests, byCertificate_.table.size());
+  b.count(b.zips, byZipEntry_.table.size());
+  b.count(b.sizes, sizes_.size());
+  b.count(b.anySuffix, 1);
+  b.count(b.nameRanges, b.nameRangeKeys);
+  b.choose();
+
+  release(filing.ownerKind_);
+  release(filing.ownerSlot_);
+
+  // Each kind's keys are made postings at once, which release them.
+  b.keepChosen(b.prefixes);
+  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
+  b.keepChosen(b.suffixes);
+  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
+  b.keepChosen(b.constants);
+  byConstant_ = Builder::postingsOf(b.constants, constants_.size());
+  b.keepChosen(b.names, Checks::Kind::kName);
+  byPackageName_.postings = Builder::postingsOf(b.names, byPackageName_.table.size());
+  b.keepChosen(b.digests, Checks::Kind::kCertificate);
+  byCertificate_.postings = Builder::postingsOf(b.digests, byCertificate_.table.size());
+  b.keepChosen(b.zips, Checks::Kind::kZipEntry);
+  byZipEntry_.postings = Builder::postingsOf(b.zips, byZipEntry_.table.size());
+  b.keepChosen(b.sizes, Checks::Kind::kSize);
+  bySize_ = Builder::postingsOf(b.sizes, sizes_.size());
+  b.keepChosen(b.anySuffix);
+  for (const KeyRecord& kr : b.anySuffix) onAnySuffix_.push_back(kr.second);
+  release(b.anySuffix);
+  buildVersionRanges(filing, rangeNames, b);
+  release(b.cost);
+  release(filing.ownerRecord_);
+  buildChecks(b);
+  for (uint32_t id = 0; id < byZipEntry_.table.size(); ++id) {
+    zipNames_.insert(beforeZero(byZipEntry_.table.key(id)));
+  }
+
   usesDex_ = std::move(filing.usesDex_);
   always_ = std::move(filing.always_);
   always_.insert(always_.end(), b.unfiled.begin(), b.unfiled.end());
@@ -442,6 +588,132 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
               !byConstant_.records.empty() || !onAnySuffix_.empty();
   filing = RuleFiling(0);
+}
+
+// Gives each name range a key id, equal for equal names and ranges, ascending by name id, low
+// and high; and the name id of each.
+std::vector<uint32_t> RuleIndex::countVersionRanges(RuleFiling& filing, Builder& b) {
+  const std::vector<RuleFiling::NameRange>& filed = filing.nameRanges_;
+  std::vector<uint32_t> nameIds(filed.size());
+  for (size_t i = 0; i < filed.size(); ++i) {
+    nameIds[i] = byNameAndVersion_.names.insert(filed[i].name.text());
+  }
+  std::vector<uint32_t> order(filed.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  const auto keyOf = [&](uint32_t i) {
+    return std::tuple(nameIds[i], filed[i].low, filed[i].high);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t x, uint32_t y) { return keyOf(x) < keyOf(y); });
+  b.nameRanges.assign(filed.size(), {0, 0});
+  uint32_t id = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && keyOf(order[k - 1]) != keyOf(order[k])) ++id;
+    b.nameRanges[order[k]] = {id, filed[order[k]].name.owner};
+  }
+  b.nameRangeKeys = order.empty() ? 0 : id + 1;
+  return nameIds;
+}
+
+void RuleIndex::buildVersionRanges(RuleFiling& filing, const std::vector<uint32_t>& nameIds,
+                                   Builder& b) {
+  VersionRanges& v = byNameAndVersion_;
+  std::vector<std::pair<uint32_t, VersionRanges::Range>> chosen;
+  for (size_t i = 0; i < filing.nameRanges_.size(); ++i) {
+    const RuleFiling::NameRange& r = filing.nameRanges_[i];
+    if (b.cost[r.name.owner] == Builder::kChecked) {
+      b.check(r.name.owner, Checks::Kind::kRangedName, nameIds[i], r.low, r.high);
+    }
+    if (b.cost[r.name.owner] != Builder::kChosen) continue;
+    chosen.push_back({nameIds[i], {r.low, r.high, b.owners[r.name.owner]}});
+  }
+  release(filing.nameRanges_);
+  release(b.nameRanges);
+  std::sort(chosen.begin(), chosen.end(), [](const auto& x, const auto& y) {
+    return std::pair(x.first, x.second.low) < std::pair(y.first, y.second.low);
+  });
+  v.offsets.assign(v.names.size() + 1, 0);
+  for (const auto& c : chosen) ++v.offsets[c.first + 1];
+  for (size_t k = 0; k < v.names.size(); ++k) v.offsets[k + 1] += v.offsets[k];
+  v.ranges.reserve(chosen.size());
+  for (const auto& c : chosen) v.ranges.push_back(c.second);
+  v.highest.assign((v.ranges.size() + VersionRanges::kBlock - 1) / VersionRanges::kBlock,
+                   INT32_MIN);
+  for (size_t i = 0; i < v.ranges.size(); ++i) {
+    int32_t& top = v.highest[i / VersionRanges::kBlock];
+    top = std::max(top, v.ranges[i].high);
+  }
+}
+
+void RuleIndex::buildChecks(Builder& b) {
+  std::stable_sort(b.checked.begin(), b.checked.end(), [](const auto& x, const auto& y) {
+    return std::pair(x.first, x.second.group) < std::pair(y.first, y.second.group);
+  });
+  Checks& c = checks_;
+  c.keys.reserve(b.checked.size());
+  for (const auto& [record, key] : b.checked) {
+    if (c.records.empty() || c.records.back() != record) {
+      c.records.push_back(record);
+      c.offsets.push_back(static_cast<uint32_t>(c.keys.size()));
+    }
+    c.keys.push_back(key);
+  }
+  c.offsets.push_back(static_cast<uint32_t>(c.keys.size()));
+  release(b.checked);
+}
+
+bool RuleIndex::Checks::hold(size_t i, const CheapFacts& facts) const {
+  const auto present = [&facts](const Key& k) {
+    switch (k.kind) {
+      case Kind::kName:
+        return k.id == facts.name;
+      case Kind::kRangedName:
+        return k.id == facts.rangedName && k.low <= facts.version && facts.version <= k.high;
+      case Kind::kCertificate:
+        return std::binary_search(facts.certificates.begin(), facts.certificates.end(), k.id);
+      case Kind::kSize:
+        return k.id == facts.size;
+      case Kind::kZipEntry:
+        return std::binary_search(facts.zipEntries.begin(), facts.zipEntries.end(), k.id);
+    }
+    return true;
+  };
+  for (size_t k = offsets[i]; k < offsets[i + 1];) {
+    const uint32_t group = keys[k].group;
+    bool any = false;
+    for (; k < offsets[i + 1] && keys[k].group == group; ++k) any = any || present(keys[k]);
+    if (!any) return false;
+  }
+  return true;
+}
+
+void RuleIndex::Checks::filter(std::vector<uint32_t>& sorted, const CheapFacts& facts) const {
+  if (records.empty()) return;
+  size_t kept = 0;
+  size_t at = 0;
+  for (const uint32_t r : sorted) {
+    while (at < records.size() && records[at] < r) ++at;
+    if (at < records.size() && records[at] == r && !hold(at, facts)) continue;
+    sorted[kept++] = r;
+  }
+  sorted.resize(kept);
+}
+
+// The ranges of the name that begin at or below `version`; of those, a block whose highest end is
+// below it is passed over whole.
+void RuleIndex::VersionRanges::appendTo(uint32_t id, int32_t version,
+                                        std::vector<uint32_t>& out) const {
+  if (id == StringTable::kAbsent) return;
+  const auto begin = ranges.begin() + offsets[id];
+  const auto end = std::upper_bound(begin, ranges.begin() + offsets[id + 1], version,
+                                    [](int32_t v, const Range& r) { return v < r.low; });
+  for (size_t i = offsets[id], stop = static_cast<size_t>(end - ranges.begin()); i < stop; ++i) {
+    if (i % kBlock == 0 && highest[i / kBlock] < version) {
+      i += kBlock - 1;
+      continue;
+    }
+    if (version <= ranges[i].high) out.push_back(ranges[i].record);
+  }
 }
 
 bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) const {
@@ -561,35 +833,68 @@ void RuleIndex::collectConstantHits(ApkFeatures& features) const {
   for (const uint32_t id : ids) features.constantHits.emplace(constants_.key(id));
 }
 
-void RuleIndex::appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const {
+// Each name of the directory the index knows is looked up as the match finds it, then by its
+// size and CRC in the four ways a rule may give them.
+void RuleIndex::appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out,
+                                    std::vector<uint32_t>& found) const {
   // Every slot of the reader's table; a name the reader finds is in one of them.
   const ZipReader& zip = apk.zip();
+  std::string key;
   for (int32_t slot = 0; slot < zip.hashSize(); ++slot) {
     const std::string_view name = zip.entryName(slot + kZipHandleBase);
-    if (name.empty()) continue;
-    byZipEntry_.postings.appendTo(byZipEntry_.table.find(name), out);
+    if (name.empty() || zipNames_.find(name) == StringTable::kAbsent) continue;
+    const ZipEntryHandle handle = zip.findEntry(name);
+    uint32_t size = 0;
+    uint32_t crc = 0;
+    const bool sized = zip.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr) &&
+                       size <= static_cast<uint32_t>(INT32_MAX);
+    const bool checked = zip.getEntryInfo(handle, nullptr, nullptr, nullptr, nullptr, &crc);
+    const std::string sizeText = std::to_string(size);
+    const std::string crcLower = crcText(crc);
+    for (const bool bySize : {false, true}) {
+      for (const bool byCrc : {false, true}) {
+        if ((bySize && !sized) || (byCrc && !checked)) continue;
+        appendZipKey(name, bySize ? sizeText : "*", byCrc ? crcLower : "*", key);
+        const uint32_t id = byZipEntry_.table.find(key);
+        if (id == StringTable::kAbsent) continue;
+        byZipEntry_.postings.appendTo(id, out);
+        found.push_back(id);
+      }
+    }
   }
 }
 
 std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
                                             const ApkFeatures& features) const {
   std::vector<uint32_t> out;
+  CheapFacts facts;
+  facts.version = request.versionCode;
   if (!byPackageName_.table.empty()) {
-    byPackageName_.postings.appendTo(byPackageName_.table.find(request.packageName), out);
+    facts.name = byPackageName_.table.find(request.packageName);
+    byPackageName_.postings.appendTo(facts.name, out);
+  }
+  if (!byNameAndVersion_.names.empty()) {
+    facts.rangedName = byNameAndVersion_.names.find(request.packageName);
+    byNameAndVersion_.appendTo(facts.rangedName, request.versionCode, out);
   }
   if (!byCertificate_.table.empty()) {
-    byCertificate_.postings.appendTo(byCertificate_.table.find(digestKey(request.certMd5)), out);
     // Every certificate that signs the package counts, not only the one the request names.
+    facts.certificates.push_back(byCertificate_.table.find(digestKey(request.certMd5)));
     for (const std::string& digest : features.signerDigests) {
-      byCertificate_.postings.appendTo(byCertificate_.table.find(digestKey(digest)), out);
+      facts.certificates.push_back(byCertificate_.table.find(digestKey(digest)));
     }
+    sortUnique(facts.certificates);
+    for (const uint32_t id : facts.certificates) byCertificate_.postings.appendTo(id, out);
   }
   if (const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), request.apkSize);
       it != sizes_.end() && *it == request.apkSize) {
-    bySize_.appendTo(static_cast<uint32_t>(it - sizes_.begin()), out);
+    facts.size = static_cast<uint32_t>(it - sizes_.begin());
+    bySize_.appendTo(facts.size, out);
   }
-  if (features.apk != nullptr && !byZipEntry_.table.empty())
-    appendZipCandidates(*features.apk, out);
+  if (features.apk != nullptr && !byZipEntry_.table.empty()) {
+    appendZipCandidates(*features.apk, out, facts.zipEntries);
+    sortUnique(facts.zipEntries);
+  }
   for (const std::string& prefix : features.prefixHits) {
     byPrefix_.appendTo(prefixPosition(classPrefixes_, prefix), out);
   }
@@ -601,8 +906,8 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
   }
   if (!features.suffixHits.empty()) out.insert(out.end(), onAnySuffix_.begin(), onAnySuffix_.end());
   out.insert(out.end(), always_.begin(), always_.end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  sortUnique(out);
+  checks_.filter(out, facts);
   return out;
 }
 

@@ -4,12 +4,15 @@
 // of those candidates only, so its cost follows the package and the records it resembles, not
 // the size of the database.
 //
-// Each record is filed under one of its rules that can only hold when a fact of the package
-// equals a key of the rule (a listed name, digest, size, entry name, string, prefix or suffix);
-// a record whose rules give no such key (only version ranges, say) is a candidate of every scan,
-// and a record with a rule that can never hold is a candidate of none. The candidates are thus
-// every record whose rules may all hold, and the records that match are exactly those the loop
-// over every record finds.
+// Each rule of a record that can only hold when facts of the package equal its keys (a listed
+// name, digest, size, string, prefix or suffix; an entry's name with its size and CRC where the
+// rule gives them; a package name narrowed to the version ranges of a rule beside it) is an
+// alternative, and the record is filed under the alternative whose keys the fewest other
+// alternatives share (the earlier KeyKind on a tie), so that a key every package has does not
+// make every record that names it a candidate. A record with no alternative (only version
+// ranges, say) is a candidate of every scan, and a record with a rule that can never hold is a
+// candidate of none. The candidates are thus every record whose rules may all hold, and the
+// records that match are exactly those the loop over every record finds.
 //
 // The class and constant hits are those of the linear merges and of one binary search per
 // constant (class_merge.h, DexFile::findsString), found here by search structures instead.
@@ -23,6 +26,7 @@
 
 #include "database/feature_rule.h"
 #include "engine/affix_table.h"
+#include "engine/feature_kind.h"
 #include "engine/rule_match.h"
 #include "engine/string_table.h"
 #include "packets/packets.h"
@@ -62,9 +66,9 @@ class TextStore {
 };
 
 // The first step of building a RuleIndex: the rules of each record, in position order, reduced to
-// the keys the record is filed under, and every class prefix, class suffix and constant string of
-// every rule (the scanner's lists, before sorting). The rules need not outlive add; the strings
-// they view must outlive the index made from the filing.
+// the keys of each alternative the record may be filed under, and every class prefix, class suffix
+// and constant string of every rule (the scanner's lists, before sorting). The rules need not
+// outlive add; the strings they view must outlive the index made from the filing.
 class RuleFiling {
  public:
   // For about `records` records (room is kept for that many).
@@ -80,35 +84,54 @@ class RuleFiling {
 
  private:
   friend class RuleIndex;
-  // A key's text (a string of at most kTlvMaxStringSize bytes), and the record filed under it.
+  // A key's text (a string of at most kTlvMaxStringSize bytes, or an entry's name, size and CRC
+  // joined), and the alternative it is a key of.
   struct Keyed {
-    Keyed(std::string_view text, uint32_t record)
-        : data(text.data()), length(static_cast<uint32_t>(text.size())), record(record) {}
+    Keyed(std::string_view text, uint32_t owner)
+        : data(text.data()), length(static_cast<uint32_t>(text.size())), owner(owner) {}
     std::string_view text() const { return {data, length}; }
     const char* data;
     uint32_t length;
-    uint32_t record;
+    uint32_t owner;
   };
-  // A key that is the string at `entry` of the list of its kind, and the record filed under it.
+  // A key that is the string at `entry` of the list of its kind, and its alternative.
   struct Listed {
     uint32_t entry = 0;
-    uint32_t record = 0;
+    uint32_t owner = 0;
+  };
+  // A package name narrowed to the versions low..high, and its alternative.
+  struct NameRange {
+    Keyed name;
+    int32_t low;
+    int32_t high;
   };
   // Adds the class and constant strings of `slot` to the lists; gives where they begin in the
   // list of their kind.
   size_t gather(const RuleSlotView& slot);
   std::vector<std::string_view>* listOf(FeatureList list);  // nullptr for kNone
   class Filer;
-  void file(const FeatureRuleView& rule, uint32_t record, size_t gathered);
+  class RangeFiler;
+  // Files the keys of `rule` as a new alternative of `record`, of kind `kind`.
+  void file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t slot,
+            size_t gathered);
+  uint32_t newAlternative(uint32_t record, KeyKind kind, size_t slot);
 
-  TextStore store_;  // lower-cased digests, and the texts `keep` copies
+  TextStore store_;  // lower-cased digests, joined entry keys, and the texts `keep` copies
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
+  std::vector<NameRange> nameRanges_;
   std::vector<Listed> prefixes_, suffixes_, constants_;
   std::vector<std::string_view> allPrefixes_, allSuffixes_, allConstants_;  // in decoding order
-  std::vector<std::pair<int32_t, uint32_t>> sizes_;
-  std::vector<uint32_t> always_;
-  std::vector<uint32_t> onAnySuffix_;
+  std::vector<std::pair<int32_t, uint32_t>> sizes_;  // a size and its alternative
+  std::vector<uint32_t> onAnySuffix_;                // alternatives
+  std::vector<uint32_t> ownerRecord_;                // per alternative, its record (ascending)
+  std::vector<uint8_t> ownerKind_;                   // per alternative, its KeyKind
+  // Per alternative, its rule's position (modulo 256: a check it leaves out only widens the
+  // candidates).
+  std::vector<uint8_t> ownerSlot_;
+  std::vector<uint32_t> always_;  // records
   std::vector<uint8_t> usesDex_;
+  std::vector<size_t> gathered_;                     // for add, per slot
+  std::vector<std::pair<int32_t, int32_t>> ranges_;  // for add
 };
 
 class RuleIndex {
@@ -146,6 +169,53 @@ class RuleIndex {
   std::vector<uint32_t> candidates(const ApkKey& request, const ApkFeatures& features) const;
 
  private:
+  // The facts of a package as ids of the keys of the kinds that need no DEX image, against which
+  // a candidate's other cheap rules are checked.
+  struct CheapFacts {
+    uint32_t name = StringTable::kAbsent;        // in byPackageName_
+    uint32_t rangedName = StringTable::kAbsent;  // in byNameAndVersion_
+    int32_t version = 0;
+    uint32_t size = StringTable::kAbsent;  // in sizes_
+    std::vector<uint32_t> certificates;    // in byCertificate_, ascending
+    std::vector<uint32_t> zipEntries;      // in byZipEntry_, ascending
+  };
+  // The rules of a record that need no DEX image beside the one it is filed under, so that its
+  // features are decoded only when all of them may hold: a group (one rule) holds when one of its
+  // keys is among the package's facts.
+  struct Checks {
+    enum class Kind : uint8_t { kName, kRangedName, kCertificate, kSize, kZipEntry };
+    struct Key {
+      uint32_t group;
+      Kind kind;
+      uint32_t id;
+      int32_t low;  // of a ranged name
+      int32_t high;
+    };
+    std::vector<uint32_t> records;  // ascending
+    std::vector<uint32_t> offsets;  // those of records[i]: keys[offsets[i] .. offsets[i + 1])
+    std::vector<Key> keys;          // a group's keys together
+    bool hold(size_t i, const CheapFacts& facts) const;
+    // Keeps the records of `sorted` (ascending) whose checks all hold.
+    void filter(std::vector<uint32_t>& sorted, const CheapFacts& facts) const;
+  };
+  // Records filed under package names narrowed to version ranges: those of name id k are
+  // ranges[offsets[k] .. offsets[k + 1]), ascending by low; highest[i] is the highest high of
+  // ranges[kBlock * i .. kBlock * (i + 1)), so that a block of ranges all below a version is
+  // passed over at once.
+  struct VersionRanges {
+    static constexpr size_t kBlock = 32;
+    struct Range {
+      int32_t low;
+      int32_t high;
+      uint32_t record;
+    };
+    StringTable names;
+    std::vector<uint32_t> offsets;
+    std::vector<Range> ranges;
+    std::vector<int32_t> highest;
+    // The records of name id `id` (kAbsent: none) whose ranges hold `version`.
+    void appendTo(uint32_t id, int32_t version, std::vector<uint32_t>& out) const;
+  };
   // Records filed under the keys of one kind: those of key id k are
   // records[offsets[k] .. offsets[k + 1]).
   struct Postings {
@@ -167,12 +237,16 @@ class RuleIndex {
   };
   // The tables of the keys filed in `filing`, with the lists set and `at` made from them.
   void build(RuleFiling& filing, Positions& at);
+  std::vector<uint32_t> countVersionRanges(RuleFiling& filing, Builder& b);
+  void buildVersionRanges(RuleFiling& filing, const std::vector<uint32_t>& nameIds, Builder& b);
   void indexPrefixes();
   void indexSuffixes();
   // Over the `count` names nameAt(0), nameAt(1), ... (string views).
   template <class NameAt>
   void addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const;
-  void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out) const;
+  void appendZipCandidates(const ApkFile& apk, std::vector<uint32_t>& out,
+                           std::vector<uint32_t>& found) const;
+  void buildChecks(Builder& b);
   void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 
   TextStore store_;                              // the copies the filing kept
@@ -192,13 +266,16 @@ class RuleIndex {
 
   StringKeys byPackageName_;
   StringKeys byCertificate_;
-  StringKeys byZipEntry_;
+  StringKeys byZipEntry_;  // by name, size and CRC joined (zipKey)
+  StringTable zipNames_;   // the names alone, views into byZipEntry_'s keys
+  VersionRanges byNameAndVersion_;
+  Checks checks_;
   std::vector<int32_t> sizes_;  // ascending, unique; ids are positions
   Postings bySize_;
   Postings byPrefix_;                  // by position in classPrefixes_
   Postings bySuffix_;                  // by position in classSuffixes_
   Postings byConstant_;                // by constant id
-  std::vector<uint32_t> onAnySuffix_;  // MinClassSuffix of a count of at most 0
+  std::vector<uint32_t> onAnySuffix_;  // records: MinClassSuffix of a count of at most 0
   std::vector<uint32_t> always_;
   std::vector<uint8_t> usesDex_;  // per record: a rule on class names or DEX strings
   bool dexKeyed_ = false;         // some record is filed under a DEX fact

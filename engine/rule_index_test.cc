@@ -176,15 +176,41 @@ TEST(RuleIndexTest, ClassHitsOfSharedAndNestedPrefixes) {
                                                        "oo"}));
 }
 
+// The entries of every random package hold "x" or, for the manifest, "manifest".
+const Strings kEntryNames = {"AndroidManifest.xml", "res/x.png", "lib/a.so", "key", "zz", ""};
+const std::vector<int32_t> kEntrySizes = {-1, -1, 1, 8, 2, -7};
+const Strings kEntryCrcs = {"*", "*", "8cdc1683", "8CDC1683", "a6fa6840", "0", "08cdc1683"};
+
+// Version ranges that meet the request's versions 0..4 and often pass beside them.
+ApkVersion randomVersions(Random& random) {
+  ApkVersion rule;
+  for (size_t k = 1 + random.below(2); k > 0; --k) {
+    const auto low = static_cast<int32_t>(random.below(6)) - 1;
+    rule.lows.push_back(low);
+    rule.highs.push_back(low + static_cast<int32_t>(random.below(3)));
+  }
+  if (random.chance(10)) rule.highs.pop_back();
+  return rule;
+}
+
 // One random record of 1..3 rules of any kind, now and then one that cannot decode or whose type
-// names no kind.
+// names no kind; or a package name narrowed to version ranges, beside another rule now and then.
 MalwareRecord randomRecord(Random& random, int32_t id, const Strings& words) {
   MalwareRecord record;
   record.id = id;
   record.category = static_cast<int32_t>(random.pick(std::vector<size_t>{1, 2, 3, 3, 7}));
   record.priority = static_cast<int32_t>(random.below(3));
   record.text5 = "name-" + std::to_string(id);
-  const size_t count = 1 + random.below(3);
+  if (random.chance(20)) {
+    for (const FeatureRule& rule :
+         {FeatureRule(PackageName{random.some(words, 2)}), FeatureRule(randomVersions(random))}) {
+      FeatureHeader header;
+      header.type = featureType(rule);
+      EXPECT_EQ(encodeFeatureRule(rule, header.blob), kDbOk);
+      record.features.push_back(header);
+    }
+  }
+  const size_t count = record.features.empty() ? 1 + random.below(3) : random.below(2);
   for (size_t k = 0; k < count; ++k) {
     const int32_t sizes[] = {0, 1000, 2000};
     const auto type = static_cast<int32_t>(kFirstFeatureType + random.below(9));
@@ -207,17 +233,14 @@ MalwareRecord randomRecord(Random& random, int32_t id, const Strings& words) {
         break;
       case ZipEntry::kType:
         rule =
-            ZipEntry{random.pick(words), random.chance(50) ? -1 : 1, random.chance(50) ? "*" : "0"};
+            ZipEntry{random.pick(kEntryNames), random.pick(kEntrySizes), random.pick(kEntryCrcs)};
         break;
       case ConstantString::kType:
         rule = ConstantString{random.some(words, 2)};
         break;
-      case ApkVersion::kType: {
-        const auto low = static_cast<int32_t>(random.below(4));
-        rule = ApkVersion{
-            {low}, random.chance(90) ? std::vector<int32_t>{low + 1} : std::vector<int32_t>{}};
+      case ApkVersion::kType:
+        rule = randomVersions(random);
         break;
-      }
       default:
         rule = MinClassSuffix{static_cast<int32_t>(random.below(3)) - 1,
                               joinedList(random, random.below(3), 2, false)};
@@ -276,7 +299,10 @@ std::string randomPackage(Random& random, const TempDir& dir, int n, const Strin
   const size_t filler = random.chance(30) ? 300 : 0;  // few constants against a large table
   if (random.chance(90)) zip.addDeflated("classes.dex", randomDex(random, words, disorder, filler));
   if (random.chance(40)) zip.addDeflated("classes2.dex", randomDex(random, words, disorder, 0));
-  for (const std::string& w : random.some(words, 3)) zip.addStored(w, "x");
+  for (const std::string& w : random.some(kEntryNames, 3)) {
+    if (!w.empty() && w != "AndroidManifest.xml") zip.addStored(w, "x");
+  }
+  for (const std::string& w : random.some(words, 2)) zip.addStored(w, "x");
   EXPECT_TRUE(zip.writeFile(path));
   return path;
 }
@@ -317,12 +343,84 @@ PlainScan plainScan(const Scanner& scanner, const FeatureStringLists& lists, Apk
   return plain;
 }
 
+RecordRules rulesOf(std::vector<FeatureRule> rules) {
+  RecordRules slots;
+  for (FeatureRule& rule : rules) slots.push_back({featureType(rule), std::move(rule)});
+  return slots;
+}
+
+// A record is a candidate only when its whole key matches: an entry's name with its size and CRC,
+// a package name with a version range; and a record is filed under its rarest key, so that a
+// common one (a popular signer) beside a key the package lacks makes no candidate.
+TEST(RuleIndexTest, CandidatesAreTheRecordsWhoseWholeKeyMatches) {
+  TempDir dir;
+  fixtures::ZipBuilder zip;
+  zip.addStored("AndroidManifest.xml", "manifest");  // 8 bytes, CRC-32 a6fa6840
+  ASSERT_TRUE(zip.writeFile(dir.file("a.apk")));
+  ApkFeatures features;
+  features.apk = std::make_unique<ApkFile>(ApkOptions());
+  ASSERT_EQ(features.apk->open(dir.file("a.apk")), kApkOk);
+  ApkKey request;
+  request.packageName = "com.a";
+  request.versionCode = 4;
+  request.certMd5 = "ABC";
+
+  struct Case {
+    FeatureRule rule;
+    bool candidate;
+  };
+  const std::vector<Case> cases = {
+      {ZipEntry{"AndroidManifest.xml", 8, "a6fa6840"}, true},
+      {ZipEntry{"AndroidManifest.xml", -1, "A6FA6840"}, true},
+      {ZipEntry{"AndroidManifest.xml", 8, "*"}, true},
+      {ZipEntry{"AndroidManifest.xml", -1, "*"}, true},
+      {ZipEntry{"AndroidManifest.xml", 9, "*"}, false},
+      {ZipEntry{"AndroidManifest.xml", 8, "a6fa6841"}, false},
+      {ZipEntry{"AndroidManifest.xml", -1, "0a6fa6840"}, false},
+      {ZipEntry{"classes.dex", -1, "*"}, false},
+  };
+  std::vector<RecordRules> records;
+  for (const Case& c : cases) records.push_back(rulesOf({c.rule}));
+  const size_t ranged = records.size();
+  records.push_back(rulesOf({PackageName{{"com.a"}}, ApkVersion{{1, 3}, {2, 5}}}));
+  records.push_back(rulesOf({PackageName{{"com.a"}}, ApkVersion{{5, 0}, {9, 3}}}));
+  const size_t signed_ = records.size();
+  Strings prefixes;
+  for (int k = 0; k < 20; ++k) {
+    prefixes.push_back("p" + std::to_string(k) + ".");
+    records.push_back(rulesOf({CertMd5{{"abc"}}, ClassPrefix{{prefixes.back()}}}));
+  }
+  // Filed under their prefixes, rarer than their digests: the digest is then checked before the
+  // record is a candidate.
+  const size_t checked = records.size();
+  records.push_back(rulesOf({CertMd5{{"abc"}}, ClassPrefix{{"r."}}}));
+  records.push_back(rulesOf({ClassPrefix{{"s."}}, CertMd5{{"def"}}}));
+  records.push_back(rulesOf({CertMd5{{"def"}}, ClassPrefix{{"t."}}}));
+  prefixes.insert(prefixes.end(), {"r.", "s.", "t."});
+  features.prefixHits = {"r.", "s."};
+  const FeatureStringLists lists = sortedLists(prefixes, {}, {});
+  const RuleIndex index(records, lists);
+  const std::vector<uint32_t> found = index.candidates(request, features);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(std::binary_search(found.begin(), found.end(), c), cases[c].candidate);
+  }
+  EXPECT_TRUE(std::binary_search(found.begin(), found.end(), ranged));
+  EXPECT_FALSE(std::binary_search(found.begin(), found.end(), ranged + 1));
+  EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                          [&](uint32_t c) { return c >= signed_ && c < checked; }),
+            0);
+  EXPECT_TRUE(std::binary_search(found.begin(), found.end(), checked));
+  EXPECT_FALSE(std::binary_search(found.begin(), found.end(), checked + 1));
+  EXPECT_FALSE(std::binary_search(found.begin(), found.end(), checked + 2));
+}
+
 TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
   TempDir dir;
   Random random(1414);
   const Strings words = {"", "com.a", "res/x.png", "key", "Key", "lib/a.so", "\x80z", "zz"};
   int packageNumber = 0;
-  for (int db = 0; db < 25; ++db) {
+  for (int db = 0; db < 40; ++db) {
     SCOPED_TRACE(db);
     AmfDatabase database;
     database.path = dir.file("amf" + std::to_string(db) + ".db");
