@@ -1,10 +1,13 @@
 #include "apk/signing_block.h"
 
+#include "apk/signature_check.h"
 #include "apk/signing_block_format.h"
 #include "base/le_cursor.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace kiln {
@@ -92,35 +95,153 @@ bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 class IdentityList {
  public:
   explicit IdentityList(std::vector<BlockIdentity>& out) : out_(out) {}
-  void add(SignatureScheme scheme, bool pastSigner, std::span<const uint8_t> der) {
-    for (const BlockIdentity& known : out_) {
-      if (sameBytes(known.der, der)) return;
+  // A certificate listed unverified and then found verified is kept where it was, verified.
+  void add(SignatureScheme scheme, bool pastSigner, std::span<const uint8_t> der, bool verified) {
+    for (BlockIdentity& known : out_) {
+      if (!sameBytes(known.der, der)) continue;
+      if (verified && !known.verified) known = {scheme, pastSigner, der, true};
+      return;
     }
-    out_.push_back({scheme, pastSigner, der});
+    out_.push_back({scheme, pastSigner, der, verified});
   }
 
  private:
   std::vector<BlockIdentity>& out_;
 };
 
-// The past signers of a proof-of-rotation value: every node's certificate.
-bool addLineage(std::span<const uint8_t> value, SignatureScheme scheme, IdentityList& list) {
-  std::span<const uint8_t> version, node, nodeSigned, certificate;
+// A sequence of length-prefixed { u32 algorithm id; length-prefixed bytes } records, as the
+// digests and the signatures of a signer are.
+bool algorithmRecords(std::span<const uint8_t> sequence, std::vector<uint32_t>& ids,
+                      std::vector<std::span<const uint8_t>>& values) {
+  for (LeCursor each(sequence); each.remaining() > 0;) {
+    std::span<const uint8_t> record, value;
+    uint32_t id = 0;
+    if (!each.prefixed(record)) return false;
+    LeCursor inside(record);
+    if (!inside.u32(id) || !inside.prefixed(value)) return false;
+    ids.push_back(id);
+    values.push_back(value);
+  }
+  return true;
+}
+
+// Of two supported methods, whether `a` is the stronger, as the platform picks the one it
+// verifies: SHA-512 before SHA-256, chunked digests before verity ones.
+bool stronger(const SignatureMethod& a, const SignatureMethod& b) {
+  if (a.sha512 != b.sha512) return a.sha512;
+  return !a.verity && b.verity;
+}
+
+// The signature of the strongest supported algorithm over `signedData` verifies with `key`.
+// No supported algorithm verifies nothing.
+bool strongestVerifies(EVP_PKEY* key, std::span<const uint8_t> signedData,
+                       const std::vector<uint32_t>& ids,
+                       const std::vector<std::span<const uint8_t>>& signatures) {
+  std::optional<size_t> best;
+  SignatureMethod bestMethod;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SignatureMethod method;
+    if (!blockSignatureMethod(ids[i], method)) continue;
+    if (!best || stronger(method, bestMethod)) {
+      best = i;
+      bestMethod = method;
+    }
+  }
+  return best && verifySignature(key, bestMethod, signedData, signatures[*best]);
+}
+
+// One signer, verified as the platform verifies it: the signature of its strongest supported
+// algorithm over its signed data verifies with its public key, the signed data lists digests of
+// the same algorithms in the same order, the key is its first certificate's, and (v3, v3.1) the
+// SDK bounds of the signer are those of its signed data.
+bool signerVerifies(std::span<const uint8_t> signer, bool v3,
+                    std::span<const uint8_t> certificate) {
+  std::span<const uint8_t> signedData, outerBounds, innerBounds, signatures, publicKey, digests,
+      certificates;
+  LeCursor cursor(signer);
+  if (!cursor.prefixed(signedData) || (v3 && !cursor.take(fmt::kSdkBoundsSize, outerBounds)) ||
+      !cursor.prefixed(signatures) || !cursor.prefixed(publicKey)) {
+    return false;
+  }
+  LeCursor inner(signedData);
+  if (!inner.prefixed(digests) || !inner.prefixed(certificates) ||
+      (v3 && (!inner.take(fmt::kSdkBoundsSize, innerBounds) ||
+              !sameBytes(innerBounds, outerBounds)))) {
+    return false;
+  }
+  std::vector<uint32_t> digestIds, signatureIds;
+  std::vector<std::span<const uint8_t>> digestValues, signatureValues;
+  if (!algorithmRecords(digests, digestIds, digestValues) ||
+      !algorithmRecords(signatures, signatureIds, signatureValues) || signatureIds.empty() ||
+      digestIds != signatureIds) {
+    return false;
+  }
+  const PublicKey key = subjectPublicKey(publicKey);
+  const PublicKey certificateKey = certificatePublicKey(certificate);
+  return key && certificateKey && EVP_PKEY_eq(key.get(), certificateKey.get()) == 1 &&
+         strongestVerifies(key.get(), signedData, signatureIds, signatureValues);
+}
+
+// One node of a proof-of-rotation lineage: { length-prefixed signed data { length-prefixed
+// certificate; u32 algorithm id }; u32 flags; u32 algorithm id; length-prefixed signature }. The
+// signature is the previous node's over the signed data, made with the algorithm the previous
+// node names outside its signed data (the one its key signs the next node with), which the signed
+// data names again.
+struct LineageNode {
+  std::span<const uint8_t> signedData, certificate, signature;
+  uint32_t signedAlgorithm = 0, algorithm = 0;
+};
+
+bool readNode(std::span<const uint8_t> node, LineageNode& out) {
+  LeCursor cursor(node);
+  uint32_t flags = 0;
+  if (!cursor.prefixed(out.signedData) || !cursor.u32(flags) || !cursor.u32(out.algorithm) ||
+      !cursor.prefixed(out.signature)) {
+    return false;
+  }
+  LeCursor inner(out.signedData);
+  return inner.prefixed(out.certificate) && !out.certificate.empty() &&
+         inner.u32(out.signedAlgorithm);
+}
+
+// Every node signed by the one before it, the last node being the signer itself.
+bool lineageVerifies(const std::vector<LineageNode>& nodes, std::span<const uint8_t> signer) {
+  if (nodes.empty() || !sameBytes(nodes.back().certificate, signer)) return false;
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    const LineageNode& previous = nodes[i - 1];
+    const LineageNode& node = nodes[i];
+    SignatureMethod method;
+    const PublicKey key = certificatePublicKey(previous.certificate);
+    if (node.signedAlgorithm != previous.algorithm ||
+        !blockSignatureMethod(previous.algorithm, method) || !key ||
+        !verifySignature(key.get(), method, node.signedData, node.signature)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The past signers of a proof-of-rotation value: every node's certificate, verified when the
+// signer is and the whole lineage is (a broken link leaves no past signer that consented).
+bool addLineage(std::span<const uint8_t> value, SignatureScheme scheme,
+                std::span<const uint8_t> signer, bool signerVerified, IdentityList& list) {
+  std::span<const uint8_t> version, node;
+  std::vector<LineageNode> nodes;
   LeCursor cursor(value);
   if (!cursor.take(fmt::kLineageVersionSize, version)) return false;
   while (cursor.remaining() > 0) {
-    if (!cursor.prefixed(node) || !LeCursor(node).prefixed(nodeSigned) ||
-        !LeCursor(nodeSigned).prefixed(certificate) || certificate.empty()) {
-      return false;
-    }
-    list.add(scheme, true, certificate);
+    LineageNode read;
+    if (!cursor.prefixed(node) || !readNode(node, read)) return false;
+    nodes.push_back(read);
   }
+  const bool verified = signerVerified && lineageVerifies(nodes, signer);
+  for (const LineageNode& each : nodes) list.add(scheme, true, each.certificate, verified);
   return true;
 }
 
 // v3 and v3.1 signed data: digests, certificates, SDK bounds, then the attributes.
 bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
-                   IdentityList& list) {
+                   std::span<const uint8_t> signer, bool signerVerified, IdentityList& list) {
   std::span<const uint8_t> digests, certificates, bounds, attributes, attribute, value;
   LeCursor cursor(signedData);
   if (!cursor.prefixed(digests) || !cursor.prefixed(certificates) ||
@@ -133,16 +254,20 @@ bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
     if (!each.prefixed(attribute)) return false;
     LeCursor inside(attribute);
     if (!inside.u32(id) || !inside.take(inside.remaining(), value)) return false;
-    if (id == fmt::kProofOfRotationId) sound = addLineage(value, scheme, list) && sound;
+    if (id == fmt::kProofOfRotationId) {
+      sound = addLineage(value, scheme, signer, signerVerified, list) && sound;
+    }
   }
   return sound;
 }
 
-// Every signer of one scheme value: its first certificate and, for v3 and v3.1, its lineage.
+// Every signer of one scheme value: its first certificate and, for v3 and v3.1, its lineage,
+// each with whether it verifies. The first verified signer goes to `chosen` when it is unset.
 bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme scheme,
-                      IdentityList& list) {
+                      IdentityList& list, SignerCertificate& chosen) {
   std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
   if (!LeCursor(schemeValue).prefixed(signers)) return false;
+  const bool v3 = scheme != SignatureScheme::kV2;
   bool sound = true;
   for (LeCursor each(signers); each.remaining() > 0;) {
     if (!each.prefixed(signer) || !LeCursor(signer).prefixed(signedData)) return false;
@@ -152,8 +277,10 @@ bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme sche
       sound = false;
       continue;
     }
-    list.add(scheme, false, certificate);
-    if (scheme != SignatureScheme::kV2) sound = addAttributes(signedData, scheme, list) && sound;
+    const bool verified = signerVerifies(signer, v3, certificate);
+    list.add(scheme, false, certificate, verified);
+    if (verified && chosen.scheme == SignatureScheme::kNone) chosen = {scheme, certificate};
+    if (v3) sound = addAttributes(signedData, scheme, certificate, verified, list) && sound;
   }
   return sound;
 }
@@ -213,14 +340,26 @@ int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDi
   if (int rc = collectPresent(archive, centralDirectoryOffset, schemes); rc != kSignerFound) {
     return rc;
   }
+  SignerCertificate read;
+  if (int rc = chooseSigner(schemes, read); rc != kSignerFound) return rc;
   SigningBlockSigners found;
-  if (int rc = chooseSigner(schemes, found.signer); rc != kSignerFound) return rc;
   IdentityList list(found.identities);
-  list.add(found.signer.scheme, false, found.signer.der);
   bool sound = true;
-  if (schemes.hasV31) sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, list) && sound;
-  if (schemes.hasV3) sound = addSchemeSigners(schemes.v3, SignatureScheme::kV3, list) && sound;
-  if (schemes.hasV2) sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, list) && sound;
+  if (schemes.hasV31) {
+    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, list, found.signer) && sound;
+  }
+  if (schemes.hasV3) {
+    sound = addSchemeSigners(schemes.v3, SignatureScheme::kV3, list, found.signer) && sound;
+  }
+  if (schemes.hasV2) {
+    sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, list, found.signer) && sound;
+  }
+  // The certificate taken leads the list.
+  std::vector<BlockIdentity>& all = found.identities;
+  const auto taken = std::find_if(all.begin(), all.end(), [&](const BlockIdentity& identity) {
+    return identity.verified && sameBytes(identity.der, found.signer.der);
+  });
+  if (taken != all.end()) std::rotate(all.begin(), taken, taken + 1);
   found.someUnreadable = !sound;
   out = std::move(found);
   return kSignerFound;

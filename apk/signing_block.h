@@ -1,5 +1,6 @@
 // Finds the signer certificate of a package signed with APK Signature Scheme v2, v3 or v3.1, in
-// the APK Signing Block that sits right in front of the zip central directory.
+// the APK Signing Block that sits right in front of the zip central directory: findSignerCertificate
+// where it lies, findSigningBlockSigners which signers verify.
 //
 // The block is attacker-controlled: every length is checked against the bytes its parent still
 // holds and nothing is read outside `archive`. findSignerCertificate allocates nothing;
@@ -58,20 +59,30 @@ struct BlockIdentity {
   SignatureScheme scheme = SignatureScheme::kNone;
   bool pastSigner = false;  // from a lineage, not the signer itself
   std::span<const uint8_t> der;
+  // A signer: the signature of its strongest supported algorithm over its signed data verifies
+  // with its public key, which is its first certificate's key. A past signer: its signer is
+  // verified and every node of the lineage is signed by the node before it, the last node being
+  // the signer.
+  bool verified = false;
 };
 
 struct SigningBlockSigners {
-  SignerCertificate signer;  // what findSignerCertificate gives: the certificate the platform uses
+  // The first verified signer of v3.1, else v3, else v2: the certificate the package is signed
+  // with. scheme is kNone when no signer verifies.
+  SignerCertificate signer;
   // Every signer certificate of every v2, v3 and v3.1 pair the block holds (the first pair of
-  // each id), then the past signers of their lineages, each DER once; signer.der among them.
+  // each id) with the past signers of their lineages, verified or not, each DER once (verified
+  // when any of its places verifies); signer.der first when set.
   std::vector<BlockIdentity> identities;
   // A signer or lineage other than the chosen certificate could not be read; what could be read
   // is listed.
   bool someUnreadable = false;
 };
 
-// As findSignerCertificate, and on kSignerFound also every identity of the block. `out` is
-// replaced on kSignerFound and left unchanged otherwise; its views point into `archive`.
+// The block read as findSignerCertificate reads it (the same result code), and on kSignerFound
+// every identity of the block, each signature verified through libcrypto. `out` is replaced on
+// kSignerFound and left unchanged otherwise; its views point into `archive`. The digests of the
+// package's contents are not checked: they do not decide who signed.
 int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
                             SigningBlockSigners& out);
 

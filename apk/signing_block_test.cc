@@ -538,18 +538,21 @@ TEST(SigningBlock, EverySignerAndEveryPastSignerIsAnIdentity) {
     SigningBlockSigners found;
     ASSERT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
               kSignerFound);
-    EXPECT_EQ(found.signer.scheme, c.scheme);
-    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer);
+    // These signers sign nothing: they are listed, unverified, and none is taken; the reading
+    // alone still finds where the certificate lies.
+    EXPECT_EQ(found.signer.scheme, SignatureScheme::kNone);
     std::vector<std::pair<Bytes, Id>> identities;
     for (const BlockIdentity& id : found.identities) {
       identities.push_back({Bytes(id.der.begin(), id.der.end()), {id.scheme, id.pastSigner}});
+      EXPECT_FALSE(id.verified);
     }
     EXPECT_EQ(identities, c.identities);
     EXPECT_EQ(found.someUnreadable, c.someUnreadable);
     SignerCertificate alone;
     ASSERT_EQ(findSignerCertificate(block, static_cast<uint32_t>(block.size()), alone),
               kSignerFound);
-    EXPECT_EQ(alone.der.data(), found.signer.der.data());
+    EXPECT_EQ(alone.scheme, c.scheme);
+    EXPECT_EQ(Bytes(alone.der.begin(), alone.der.end()), c.signer);
   }
 }
 

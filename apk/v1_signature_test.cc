@@ -36,19 +36,25 @@ TEST(V1SignatureTest, OnlyPairsDirectlyUnderMetaInfAreSigners) {
        {"META-INF/CERT.RSA", "META-INF/OTHER.SF"},
        {},
        {"META-INF/CERT.RSA", "META-INF/OTHER.SF"}},
+      // The platform's JAR verifier takes every META-INF/ entry ending in .SF, at any depth and
+      // with any stem, with the block of the same stem.
       {"files in a subfolder",
        {"META-INF/sub/CERT.SF", "META-INF/sub/CERT.RSA"},
-       {},
-       {"META-INF/sub/CERT.RSA", "META-INF/sub/CERT.SF"}},
+       {{"META-INF/sub/CERT.RSA", "META-INF/sub/CERT.SF"}},
+       {}},
       {"lower-case extensions",
        {"META-INF/cert.sf", "META-INF/cert.rsa"},
        {},
        {"META-INF/cert.rsa", "META-INF/cert.sf"}},
       {"outside META-INF", {"CERT.SF", "CERT.RSA", "assets/META-INF/CERT.RSA"}, {}, {}},
-      {"an extension alone is no name",
+      {"an empty stem",
        {"META-INF/.SF", "META-INF/.RSA"},
+       {{"META-INF/.RSA", "META-INF/.SF"}},
+       {}},
+      {"a subfolder's block with the top signature file",
+       {"META-INF/CERT.SF", "META-INF/sub/CERT.RSA"},
        {},
-       {"META-INF/.RSA", "META-INF/.SF"}},
+       {"META-INF/CERT.SF", "META-INF/sub/CERT.RSA"}},
       {"repeats are seen once",
        {"META-INF/CERT.SF", "META-INF/CERT.RSA", "META-INF/CERT.RSA", "META-INF/x.RSA.1",
         "META-INF/x.RSA.1"},
@@ -67,11 +73,12 @@ TEST(V1SignatureTest, OnlyPairsDirectlyUnderMetaInfAreSigners) {
 
 TEST(V1SignatureTest, SignatureNamesThatMatterForDuplicates) {
   for (const char* name : {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA",
-                           "META-INF/K.DSA", "META-INF/K.EC"}) {
+                           "META-INF/K.DSA", "META-INF/K.EC", "META-INF/sub/CERT.RSA",
+                           "META-INF/.SF"}) {
     EXPECT_TRUE(isV1SignatureName(name)) << name;
   }
-  for (const char* name : {"META-INF/sub/CERT.RSA", "META-INF/d20.RSA.txt", "CERT.RSA",
-                           "META-INF/cert.rsa", "META-INF/.SF", "META-INF/services/x"}) {
+  for (const char* name : {"META-INF/d20.RSA.txt", "CERT.RSA", "META-INF/cert.rsa",
+                           "META-INF/services/x"}) {
     EXPECT_FALSE(isV1SignatureName(name)) << name;
   }
 }
@@ -90,9 +97,10 @@ TEST(V1SignatureTest, SignerInfoChoosesTheCertificateNotItsPlaceInTheSet) {
     const fixtures::Bytes block = fixtures::makeSignedData(set, fixtures::bytesOf("sf"));
     ASSERT_FALSE(block.empty());
     V1Signers read;
-    ASSERT_EQ(readV1Signers(block, read), kV1Ok);
-    ASSERT_EQ(read.certificates.size(), 1u);
-    EXPECT_EQ(fixtures::md5Hex(read.certificates[0]), fixtures::md5Hex(signer.der));
+    ASSERT_EQ(readV1Signers(block, fixtures::bytesOf("sf"), read), kV1Ok);
+    ASSERT_EQ(read.signers.size(), 1u);
+    EXPECT_EQ(fixtures::md5Hex(read.signers[0].certificate), fixtures::md5Hex(signer.der));
+    EXPECT_TRUE(read.signers[0].verified);
     EXPECT_EQ(read.unnamedCertificates, set.size() - 1);
   }
 }
@@ -112,7 +120,7 @@ TEST(V1SignatureTest, BlocksThatNameNoCertificateAreMalformed) {
     SCOPED_TRACE(c.name);
     V1Signers read;
     read.unnamedCertificates = 7;
-    EXPECT_EQ(readV1Signers(c.der, read), kV1Malformed);
+    EXPECT_EQ(readV1Signers(c.der, fixtures::bytesOf("sf"), read), kV1Malformed);
     EXPECT_EQ(read.unnamedCertificates, 7u);
     std::vector<uint8_t> last = {1};
     EXPECT_EQ(lastV1Certificate(c.der, last), kV1Malformed);
