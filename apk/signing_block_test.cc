@@ -566,5 +566,107 @@ TEST(SigningBlock, SignersOfAnUnsoundBlockAreNotListed) {
   EXPECT_TRUE(found.identities.empty());
 }
 
+// Signers signed with real keys: only a signer whose signature verifies with its own first
+// certificate's key is taken or verified, and a past signer only when every link of its lineage
+// is signed by the node before it.
+TEST(SigningBlock, OnlyVerifiedSignersAreTaken) {
+  using fixtures::BlockSignerSpec;
+  using fixtures::TestCertificate;
+  const TestCertificate oldKey = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "old");
+  const TestCertificate newKey = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "new");
+  const TestCertificate other = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "other");
+  const auto spec = [](const TestCertificate& c) {
+    BlockSignerSpec s;
+    s.certificates = {c};
+    return s;
+  };
+  BlockSignerSpec broken = spec(newKey);
+  broken.brokenSignature = true;
+  BlockSignerSpec foreignKey = spec(oldKey);  // signed and carried by another key
+  foreignKey.signingKey = &other;
+  BlockSignerSpec rotated = spec(newKey);
+  rotated.lineage = fixtures::lineageValue({oldKey, newKey});
+  BlockSignerSpec forged = spec(newKey);  // the link to the new key not signed by the old one
+  forged.lineage = fixtures::lineageValue({oldKey, newKey}, 1, &other);
+  BlockSignerSpec notEndingInSigner = spec(newKey);
+  notEndingInSigner.lineage = fixtures::lineageValue({oldKey, other});
+  BlockSignerSpec rotatedBroken = rotated;
+  rotatedBroken.brokenSignature = true;
+  const auto v2 = [](const std::vector<BlockSignerSpec>& s) {
+    return Pair{fmt::kSchemeV2Id, fixtures::signedSchemeValue(s, false)};
+  };
+  const auto v3 = [](const std::vector<BlockSignerSpec>& s) {
+    return Pair{fmt::kSchemeV3Id, fixtures::signedSchemeValue(s, true)};
+  };
+  struct Listed {
+    Bytes der;
+    SignatureScheme scheme;
+    bool past, verified;
+    bool operator==(const Listed&) const = default;
+  };
+  const SignatureScheme kV2 = SignatureScheme::kV2, kV3 = SignatureScheme::kV3;
+  const struct {
+    const char* name;
+    std::vector<Pair> pairs;
+    SignatureScheme scheme;  // of the signer taken; kNone: none
+    Bytes signer;
+    std::vector<Listed> listed;
+  } cases[] = {
+      {"v2 that verifies", {v2({spec(oldKey)})}, kV2, oldKey.der, {{oldKey.der, kV2, false, true}}},
+      {"EC v3", {v3({spec(newKey)})}, kV3, newKey.der, {{newKey.der, kV3, false, true}}},
+      {"a broken signature", {v2({broken})}, SignatureScheme::kNone, {},
+       {{newKey.der, kV2, false, false}}},
+      {"a broken v3 signer leaves the v2 one",
+       {v2({spec(oldKey)}), v3({broken})},
+       kV2,
+       oldKey.der,
+       {{oldKey.der, kV2, false, true}, {newKey.der, kV3, false, false}}},
+      {"a key that is not the first certificate's", {v2({foreignKey})}, SignatureScheme::kNone, {},
+       {{oldKey.der, kV2, false, false}}},
+      {"the second v2 signer verified, the first not",
+       {v2({broken, spec(oldKey)})},
+       kV2,
+       oldKey.der,
+       {{oldKey.der, kV2, false, true}, {newKey.der, kV2, false, false}}},
+      {"a lineage signed link by link",
+       {v3({rotated})},
+       kV3,
+       newKey.der,
+       {{newKey.der, kV3, false, true}, {oldKey.der, kV3, true, true}}},
+      {"a link not signed by the previous node",
+       {v3({forged})},
+       kV3,
+       newKey.der,
+       {{newKey.der, kV3, false, true}, {oldKey.der, kV3, true, false}}},
+      {"a lineage that does not end in the signer",
+       {v3({notEndingInSigner})},
+       kV3,
+       newKey.der,
+       {{newKey.der, kV3, false, true},
+        {oldKey.der, kV3, true, false},
+        {other.der, kV3, true, false}}},
+      {"a lineage of a signer that does not verify",
+       {v3({rotatedBroken})},
+       SignatureScheme::kNone,
+       {},
+       {{newKey.der, kV3, false, false}, {oldKey.der, kV3, true, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = fixtures::signingBlock(c.pairs);
+    SigningBlockSigners found;
+    ASSERT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
+              kSignerFound);
+    EXPECT_EQ(found.signer.scheme, c.scheme);
+    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer);
+    std::vector<Listed> listed;
+    for (const BlockIdentity& id : found.identities) {
+      listed.push_back({Bytes(id.der.begin(), id.der.end()), id.scheme, id.pastSigner, id.verified});
+    }
+    EXPECT_TRUE(listed == c.listed);
+    EXPECT_FALSE(found.someUnreadable);
+  }
+}
+
 }  // namespace
 }  // namespace kiln

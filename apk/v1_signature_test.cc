@@ -13,7 +13,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(V1SignatureTest, OnlyPairsDirectlyUnderMetaInfAreSigners) {
+TEST(V1SignatureTest, PairsOfOneStemUnderMetaInfAreSigners) {
   const struct {
     const char* name;
     std::vector<std::string_view> names;
@@ -125,6 +125,71 @@ TEST(V1SignatureTest, BlocksThatNameNoCertificateAreMalformed) {
     std::vector<uint8_t> last = {1};
     EXPECT_EQ(lastV1Certificate(c.der, last), kV1Malformed);
     EXPECT_EQ(last, std::vector<uint8_t>{1});
+  }
+}
+
+// Certificate bytes as a BER writer may leave them: the outer length in a long form with a
+// leading zero, or indefinite (ended by two zero bytes).
+fixtures::Bytes nonMinimalLength(const fixtures::Bytes& der) {
+  // The DER of a test certificate opens with 30 82 HH LL.
+  fixtures::Bytes out = {0x30, 0x84, 0x00, 0x00};
+  out.insert(out.end(), der.begin() + 2, der.end());
+  return out;
+}
+
+fixtures::Bytes indefiniteLength(const fixtures::Bytes& der) {
+  fixtures::Bytes out = {0x30, 0x80};
+  out.insert(out.end(), der.begin() + 4, der.end());
+  out.insert(out.end(), {0x00, 0x00});
+  return out;
+}
+
+// Each SignerInfo counts only when its signature verifies over the .SF (or over its signed
+// attributes, their message digest being the .SF's); certificates are reported as they stand,
+// and a serial number with a redundant zero byte still names its certificate.
+TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
+  const fixtures::TestCertificate a = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "a");
+  const fixtures::TestCertificate b = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "b");
+  const fixtures::Bytes sf = fixtures::bytesOf("Signature-Version: 1.0\r\n\r\n");
+  ASSERT_EQ(a.der[1], 0x82);
+  const auto info = [&](const fixtures::TestCertificate& c) { return fixtures::signerInfoFor(c, sf); };
+  fixtures::SignerInfoParts brokenA = info(a);
+  brokenA.signature[4] ^= 0x01;
+  fixtures::SignerInfoParts paddedA = info(a);
+  paddedA.serial.insert(paddedA.serial.begin(), 0x00);
+  fixtures::SignerInfoParts otherFile = fixtures::signerInfoFor(a, fixtures::bytesOf("other"));
+  fixtures::SignerInfoParts attributesA = fixtures::signerInfoFor(a, sf, true);
+  fixtures::SignerInfoParts attributesOfOther =
+      fixtures::signerInfoFor(a, fixtures::bytesOf("other"), true);
+  using Found = std::pair<fixtures::Bytes, bool>;
+  const struct {
+    const char* name;
+    std::vector<fixtures::Bytes> set;
+    std::vector<fixtures::SignerInfoParts> infos;
+    std::vector<Found> found;
+  } cases[] = {
+      {"one that verifies", {a.der}, {info(a)}, {{a.der, true}}},
+      {"EC", {b.der}, {info(b)}, {{b.der, true}}},
+      {"a broken signature", {a.der}, {brokenA}, {{a.der, false}}},
+      {"a signature over another file", {a.der}, {otherFile}, {{a.der, false}}},
+      {"the first broken, the second good", {a.der, b.der}, {brokenA, info(b)},
+       {{a.der, false}, {b.der, true}}},
+      {"a redundant zero byte in the serial number", {a.der}, {paddedA}, {{a.der, true}}},
+      {"signed attributes", {a.der}, {attributesA}, {{a.der, true}}},
+      {"signed attributes of another file", {a.der}, {attributesOfOther}, {{a.der, false}}},
+      {"a long length with leading zeros", {nonMinimalLength(a.der)}, {info(a)},
+       {{nonMinimalLength(a.der), true}}},
+      {"an indefinite length", {indefiniteLength(a.der)}, {info(a)},
+       {{indefiniteLength(a.der), true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixtures::Bytes block = fixtures::assembleSignedData(c.set, c.infos);
+    V1Signers read;
+    ASSERT_EQ(readV1Signers(block, sf, read), kV1Ok);
+    std::vector<Found> found;
+    for (const V1Signer& signer : read.signers) found.emplace_back(signer.certificate, signer.verified);
+    EXPECT_EQ(found, c.found);
   }
 }
 
