@@ -319,15 +319,13 @@ bool messageDigest(const Ber& attributes, std::span<const uint8_t>& out) {
 
 // With signed attributes, the signature covers them (as a SET, their bytes otherwise as they
 // stand) and their message digest must be the .SF's; without, it covers the .SF itself.
-bool signerInfoVerifies(const SignerInfo& info, std::span<const uint8_t> certificate,
+bool signerInfoVerifies(const SignerInfo& info, X509* certificate,
                         std::span<const uint8_t> signatureFile) {
   const EVP_MD* digest = signerDigest(info.digestAlgorithm);
-  const PublicKey key = certificatePublicKey(certificate);
+  EVP_PKEY* key = X509_get0_pubkey(certificate);  // owned by the certificate
   SignatureMethod method;
-  if (digest == nullptr || !key || !signerInfoMethod(key.get(), digest, method)) return false;
-  if (!info.signedAttributes) {
-    return verifySignature(key.get(), method, signatureFile, info.signature);
-  }
+  if (digest == nullptr || key == nullptr || !signerInfoMethod(key, digest, method)) return false;
+  if (!info.signedAttributes) return verifySignature(key, method, signatureFile, info.signature);
   std::span<const uint8_t> expected;
   unsigned char actual[EVP_MAX_MD_SIZE];
   unsigned int actualLength = 0;
@@ -340,7 +338,7 @@ bool signerInfoVerifies(const SignerInfo& info, std::span<const uint8_t> certifi
   std::vector<uint8_t> covered(info.signedAttributes->whole.begin(),
                                info.signedAttributes->whole.end());
   covered[0] = kSet;
-  return verifySignature(key.get(), method, covered, info.signature);
+  return verifySignature(key, method, covered, info.signature);
 }
 
 }  // namespace
@@ -393,7 +391,7 @@ int readV1Signers(std::span<const uint8_t> block, std::span<const uint8_t> signa
       named[c] = true;
       const std::span<const uint8_t> bytes = data.certificates[c];
       signers.signers.push_back({std::vector<uint8_t>(bytes.begin(), bytes.end()),
-                                 signerInfoVerifies(info, bytes, signatureFile)});
+                                 signerInfoVerifies(info, decoded[c].get(), signatureFile)});
       break;
     }
   }
