@@ -276,12 +276,83 @@ std::vector<uint8_t> serialOf(X509* certificate) {
   return out;
 }
 
-// Names compare as X.509 names do: the same bytes, or the same canonical form.
+// The lower-case form of a code point, for the scripts whose case pairs are regular: Latin
+// (Basic, Latin-1 Supplement, Extended-A), Greek and Cyrillic. Others are returned as they are.
+uint32_t lowerCodePoint(uint32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7)) return c + 0x20;
+  if (c >= 0x100 && c <= 0x17f && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
+      c != 0x17f) {
+    // Pairs run upper, lower from U+0100 and again from U+014A; between them, and from U+0178,
+    // they run lower after an odd upper.
+    const bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e);
+    const bool upper = oddUpper ? (c % 2 == 1) : (c % 2 == 0);
+    return upper ? c + 1 : c;
+  }
+  if ((c >= 0x391 && c <= 0x3a9 && c != 0x3a2) || (c >= 0x410 && c <= 0x42f)) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40f) return c + 0x50;
+  return c;
+}
+
+// UTF-8 text folded to lower case, runs of spaces as one and none at either end, as names
+// compare when their case differs; empty when the text is not UTF-8.
+std::optional<std::vector<uint32_t>> foldedText(std::span<const unsigned char> utf8) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char lead = utf8[i];
+    const size_t extra = lead < 0x80 ? 0 : lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 4;
+    if (extra > 3 || utf8.size() - i <= extra) return std::nullopt;
+    uint32_t c = extra == 0 ? lead : lead & (0x3fu >> extra);
+    for (size_t k = 1; k <= extra; ++k) c = c << 6 | (utf8[i + k] & 0x3fu);
+    i += extra + 1;
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(lowerCodePoint(c));
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+bool sameFoldedValue(const ASN1_STRING* a, const ASN1_STRING* b) {
+  unsigned char* textA = nullptr;
+  unsigned char* textB = nullptr;
+  const int lengthA = ASN1_STRING_to_UTF8(&textA, a);
+  const int lengthB = ASN1_STRING_to_UTF8(&textB, b);
+  bool same = false;
+  if (lengthA >= 0 && lengthB >= 0) {
+    const auto foldedA = foldedText({textA, static_cast<size_t>(lengthA)});
+    const auto foldedB = foldedText({textB, static_cast<size_t>(lengthB)});
+    same = foldedA && foldedB && *foldedA == *foldedB;
+  }
+  OPENSSL_free(textA);
+  OPENSSL_free(textB);
+  return same;
+}
+
+// The same attributes in the same order, their values equal when folded to lower case in every
+// script the fold knows, not only in ASCII.
+bool sameNamesIgnoringCase(const X509_NAME* a, const X509_NAME* b) {
+  const int count = X509_NAME_entry_count(a);
+  if (count != X509_NAME_entry_count(b)) return false;
+  for (int i = 0; i < count; ++i) {
+    const X509_NAME_ENTRY* x = X509_NAME_get_entry(a, i);
+    const X509_NAME_ENTRY* y = X509_NAME_get_entry(b, i);
+    if (OBJ_cmp(X509_NAME_ENTRY_get_object(x), X509_NAME_ENTRY_get_object(y)) != 0 ||
+        X509_NAME_ENTRY_set(x) != X509_NAME_ENTRY_set(y) ||
+        !sameFoldedValue(X509_NAME_ENTRY_get_data(x), X509_NAME_ENTRY_get_data(y))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Names compare as X.509 names do: the same canonical form (OpenSSL's folds ASCII letters only),
+// or the same values with the case of any letter ignored.
 bool sameIssuer(X509* certificate, std::span<const uint8_t> issuer) {
   const unsigned char* cursor = issuer.data();
   const std::unique_ptr<X509_NAME, NameFree> name(
       d2i_X509_NAME(nullptr, &cursor, static_cast<long>(issuer.size())));
-  return name && X509_NAME_cmp(X509_get_issuer_name(certificate), name.get()) == 0;
+  if (!name) return false;
+  const X509_NAME* own = X509_get_issuer_name(certificate);
+  return X509_NAME_cmp(own, name.get()) == 0 || sameNamesIgnoringCase(own, name.get());
 }
 
 const EVP_MD* signerDigest(std::span<const uint8_t> oidElement) {

@@ -150,6 +150,10 @@ fixtures::Bytes indefiniteLength(const fixtures::Bytes& der) {
 TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
   const fixtures::TestCertificate a = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "a");
   const fixtures::TestCertificate b = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "b");
+  // CN=<A with diaeresis>pfel <capital omega>mega (UTF8String); the SignerInfo may write both
+  // letters in lower case.
+  const fixtures::TestCertificate umlaut =
+      fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "\xc3\x84pfel \xce\xa9mega");
   const fixtures::Bytes sf = fixtures::bytesOf("Signature-Version: 1.0\r\n\r\n");
   ASSERT_EQ(a.der[1], 0x82);
   const auto info = [&](const fixtures::TestCertificate& c) { return fixtures::signerInfoFor(c, sf); };
@@ -157,6 +161,18 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
   brokenA.signature[4] ^= 0x01;
   fixtures::SignerInfoParts paddedA = info(a);
   paddedA.serial.insert(paddedA.serial.begin(), 0x00);
+  fixtures::SignerInfoParts lowerCase = fixtures::signerInfoFor(umlaut, sf);
+  fixtures::SignerInfoParts otherName = lowerCase;
+  for (size_t i = 0; i + 1 < lowerCase.issuer.size(); ++i) {
+    if (lowerCase.issuer[i] == 0xc3 && lowerCase.issuer[i + 1] == 0x84) {
+      lowerCase.issuer[i + 1] = 0xa4;  // U+00C4 -> U+00E4
+      otherName.issuer[i + 1] = 0x85;  // U+00C4 -> U+00C5, another letter
+    }
+    if (lowerCase.issuer[i] == 0xce && lowerCase.issuer[i + 1] == 0xa9) {
+      lowerCase.issuer[i] = 0xcf;  // U+03A9 -> U+03C9
+      lowerCase.issuer[i + 1] = 0x89;
+    }
+  }
   fixtures::SignerInfoParts otherFile = fixtures::signerInfoFor(a, fixtures::bytesOf("other"));
   fixtures::SignerInfoParts attributesA = fixtures::signerInfoFor(a, sf, true);
   fixtures::SignerInfoParts attributesOfOther =
@@ -176,6 +192,7 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
        {{a.der, false}, {b.der, true}}},
       {"a redundant zero byte in the serial number", {a.der}, {paddedA}, {{a.der, true}}},
       {"signed attributes", {a.der}, {attributesA}, {{a.der, true}}},
+      {"an issuer in other case outside ASCII", {umlaut.der}, {lowerCase}, {{umlaut.der, true}}},
       {"signed attributes of another file", {a.der}, {attributesOfOther}, {{a.der, false}}},
       {"a long length with leading zeros", {nonMinimalLength(a.der)}, {info(a)},
        {{nonMinimalLength(a.der), true}}},
@@ -191,6 +208,10 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
     for (const V1Signer& signer : read.signers) found.emplace_back(signer.certificate, signer.verified);
     EXPECT_EQ(found, c.found);
   }
+  // Another letter is another issuer: the SignerInfo names no certificate.
+  V1Signers read;
+  EXPECT_EQ(readV1Signers(fixtures::assembleSignedData({umlaut.der}, {otherName}), sf, read),
+            kV1Malformed);
 }
 
 }  // namespace
