@@ -18,6 +18,7 @@ namespace fmt = signing_format;
 struct SchemeValues {
   std::span<const uint8_t> v2, v3, v31;
   bool hasV2 = false, hasV3 = false, hasV31 = false;
+  bool truncated = false;  // a pair that does not fit ended the walk
 };
 
 // Where the block sits: [start, centralDirectoryOffset), checked against the archive.
@@ -40,21 +41,21 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
   return kSignerFound;
 }
 
-// Walks every pair so that one that overruns the block is caught even when it follows the pair
-// that is used; the first pair of each scheme id counts.
+// The pairs in order, as the platform walks them looking for a scheme id: the first pair of each
+// id counts, and a pair whose length does not fit ends the walk, so that it drops itself and
+// what follows but not a scheme found before it. kSigningBlockMalformed when such a pair ends the
+// walk before any scheme was found.
 int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
   LeCursor cursor(pairs);
   while (cursor.remaining() > 0) {
     uint64_t pairLength = 0;
-    if (!cursor.u64(pairLength)) return kSigningBlockMalformed;
-    if (pairLength < fmt::kPairIdSize || pairLength > cursor.remaining()) {
-      return kSigningBlockMalformed;
-    }
     uint32_t id = 0;
     std::span<const uint8_t> value;
-    if (!cursor.u32(id) ||
+    if (!cursor.u64(pairLength) || pairLength < fmt::kPairIdSize ||
+        pairLength > cursor.remaining() || !cursor.u32(id) ||
         !cursor.take(static_cast<size_t>(pairLength) - fmt::kPairIdSize, value)) {
-      return kSigningBlockMalformed;
+      schemes.truncated = true;
+      break;
     }
     if (id == fmt::kSchemeV2Id && !schemes.hasV2) {
       schemes.v2 = value;
@@ -67,15 +68,26 @@ int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
       schemes.hasV31 = true;
     }
   }
-  return kSignerFound;
+  const bool any = schemes.hasV2 || schemes.hasV3 || schemes.hasV31;
+  return schemes.truncated && !any ? kSigningBlockMalformed : kSignerFound;
+}
+
+// A v3.1 signer serves the devices of its SDK range, which follows its signed data; one whose
+// range leaves out the target is passed over before its signed data is read. False when the
+// signer is too short for its range.
+bool servesTarget(std::span<const uint8_t> signer, uint32_t targetSdk, bool& serves) {
+  std::span<const uint8_t> signedData;
+  uint32_t minSdk = 0, maxSdk = 0;
+  LeCursor cursor(signer);
+  if (!cursor.prefixed(signedData) || !cursor.u32(minSdk) || !cursor.u32(maxSdk)) return false;
+  serves = minSdk <= targetSdk && targetSdk <= maxSdk;
+  return true;
 }
 
 // v2, v3 and v3.1 signers all open with the signed data, and their signed data all open with the
 // digests and then the certificates; what follows (SDK bounds, attributes) is not needed.
-int firstCertificate(std::span<const uint8_t> schemeValue, std::span<const uint8_t>& der) {
-  std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
-  if (!LeCursor(schemeValue).prefixed(signers)) return kSigningBlockMalformed;
-  if (!LeCursor(signers).prefixed(signer)) return kSigningBlockMalformed;
+int signerCertificate(std::span<const uint8_t> signer, std::span<const uint8_t>& der) {
+  std::span<const uint8_t> signedData, digests, certificates, certificate;
   if (!LeCursor(signer).prefixed(signedData)) return kSigningBlockMalformed;
   LeCursor signedCursor(signedData);
   if (!signedCursor.prefixed(digests) || !signedCursor.prefixed(certificates)) {
@@ -86,6 +98,29 @@ int firstCertificate(std::span<const uint8_t> schemeValue, std::span<const uint8
   }
   der = certificate;
   return kSignerFound;
+}
+
+// The first signer's first certificate; with `targetSdk` (v3.1), of the first signer that serves
+// it, kSignerAbsent when none does.
+int firstCertificate(std::span<const uint8_t> schemeValue, std::optional<uint32_t> targetSdk,
+                     std::span<const uint8_t>& der) {
+  std::span<const uint8_t> signers, signer;
+  if (!LeCursor(schemeValue).prefixed(signers)) return kSigningBlockMalformed;
+  LeCursor each(signers);
+  if (!targetSdk) {
+    if (!each.prefixed(signer)) return kSigningBlockMalformed;
+    return signerCertificate(signer, der);
+  }
+  bool any = false;
+  while (each.remaining() > 0) {
+    bool serves = false;
+    if (!each.prefixed(signer) || !servesTarget(signer, *targetSdk, serves)) {
+      return kSigningBlockMalformed;
+    }
+    any = true;
+    if (serves) return signerCertificate(signer, der);
+  }
+  return any ? kSignerAbsent : kSigningBlockMalformed;
 }
 
 bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -264,13 +299,17 @@ bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
 // Every signer of one scheme value: its first certificate and, for v3 and v3.1, its lineage,
 // each with whether it verifies. The first verified signer goes to `chosen` when it is unset.
 bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme scheme,
-                      IdentityList& list, SignerCertificate& chosen) {
+                      uint32_t targetSdk, IdentityList& list, SignerCertificate& chosen) {
   std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
   if (!LeCursor(schemeValue).prefixed(signers)) return false;
   const bool v3 = scheme != SignatureScheme::kV2;
   bool sound = true;
   for (LeCursor each(signers); each.remaining() > 0;) {
-    if (!each.prefixed(signer) || !LeCursor(signer).prefixed(signedData)) return false;
+    if (!each.prefixed(signer)) return false;
+    bool serves = true;
+    if (scheme == SignatureScheme::kV31 && !servesTarget(signer, targetSdk, serves)) return false;
+    if (!serves) continue;
+    if (!LeCursor(signer).prefixed(signedData)) return false;
     LeCursor signedCursor(signedData);
     if (!signedCursor.prefixed(digests) || !signedCursor.prefixed(certificates) ||
         !LeCursor(certificates).prefixed(certificate) || certificate.empty()) {
@@ -292,13 +331,20 @@ int collectPresent(std::span<const uint8_t> archive, uint32_t centralDirectoryOf
   return collectSchemes(pairs, schemes);
 }
 
-int chooseSigner(const SchemeValues& schemes, SignerCertificate& out) {
+// v3.1 when one of its signers serves the target, else v3, else v2.
+int chooseSigner(const SchemeValues& schemes, uint32_t targetSdk, SignerCertificate& out) {
+  std::span<const uint8_t> der;
+  if (schemes.hasV31) {
+    const int rc = firstCertificate(schemes.v31, targetSdk, der);
+    if (rc == kSignerFound) {
+      out = {SignatureScheme::kV31, der};
+      return kSignerFound;
+    }
+    if (rc != kSignerAbsent) return rc;
+  }
   SignatureScheme scheme = SignatureScheme::kNone;
   std::span<const uint8_t> value;
-  if (schemes.hasV31) {
-    scheme = SignatureScheme::kV31;
-    value = schemes.v31;
-  } else if (schemes.hasV3) {
+  if (schemes.hasV3) {
     scheme = SignatureScheme::kV3;
     value = schemes.v3;
   } else if (schemes.hasV2) {
@@ -307,10 +353,8 @@ int chooseSigner(const SchemeValues& schemes, SignerCertificate& out) {
   } else {
     return kSignerAbsent;
   }
-  std::span<const uint8_t> der;
-  if (int rc = firstCertificate(value, der); rc != kSignerFound) return rc;
-  out.scheme = scheme;
-  out.der = der;
+  if (int rc = firstCertificate(value, std::nullopt, der); rc != kSignerFound) return rc;
+  out = {scheme, der};
   return kSignerFound;
 }
 
@@ -335,24 +379,27 @@ int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirector
 }
 
 int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
-                            SigningBlockSigners& out) {
+                            SigningBlockSigners& out, uint32_t targetSdk) {
   SchemeValues schemes;
   if (int rc = collectPresent(archive, centralDirectoryOffset, schemes); rc != kSignerFound) {
     return rc;
   }
   SignerCertificate read;
-  if (int rc = chooseSigner(schemes, read); rc != kSignerFound) return rc;
+  if (int rc = chooseSigner(schemes, targetSdk, read); rc != kSignerFound) return rc;
   SigningBlockSigners found;
   IdentityList list(found.identities);
   bool sound = true;
   if (schemes.hasV31) {
-    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, list, found.signer) && sound;
+    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list,
+                             found.signer) && sound;
   }
   if (schemes.hasV3) {
-    sound = addSchemeSigners(schemes.v3, SignatureScheme::kV3, list, found.signer) && sound;
+    sound = addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list,
+                             found.signer) && sound;
   }
   if (schemes.hasV2) {
-    sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, list, found.signer) && sound;
+    sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list,
+                             found.signer) && sound;
   }
   // The certificate taken leads the list.
   std::vector<BlockIdentity>& all = found.identities;
@@ -360,18 +407,18 @@ int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDi
     return identity.verified && sameBytes(identity.der, found.signer.der);
   });
   if (taken != all.end()) std::rotate(all.begin(), taken, taken + 1);
-  found.someUnreadable = !sound;
+  found.someUnreadable = !sound || schemes.truncated;
   out = std::move(found);
   return kSignerFound;
 }
 
 int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
-                          SignerCertificate& out) {
+                          SignerCertificate& out, uint32_t targetSdk) {
   SchemeValues schemes;
   if (int rc = collectPresent(archive, centralDirectoryOffset, schemes); rc != kSignerFound) {
     return rc;
   }
-  return chooseSigner(schemes, out);
+  return chooseSigner(schemes, targetSdk, out);
 }
 
 }  // namespace kiln

@@ -384,6 +384,12 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
   SIGNED_PACKAGE_OR_SKIP(ec, kEcV2);
   const Bytes a = pairValue(*rsa, fmt::kSchemeV2Id), b = pairValue(*ec, fmt::kSchemeV2Id);
   const std::string md5A = rsa->printedMd5, md5B = ec->printedMd5;
+  // A v3.1 signer carries its SDK range after its signed data, which a v2 signer does not: the
+  // v3.1 pairs hold a v3-shaped value of the same certificate (range 24 and up).
+  const Bytes v2OfB = fixtures::signingBlock({{fmt::kSchemeV2Id, b}});
+  SignerCertificate ofB;
+  ASSERT_EQ(findSignerCertificate(v2OfB, static_cast<uint32_t>(v2OfB.size()), ofB), kSignerFound);
+  const Bytes b31 = fixtures::schemeValue({Bytes(ofB.der.begin(), ofB.der.end())}, true);
   constexpr uint32_t kPadding = 0x42726577;
   const Bytes zeros(16, 0);
   struct Case {
@@ -397,11 +403,12 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
       {"V2ThenV3", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, b}}, 0, SignatureScheme::kV3, md5B},
       {"V3ThenV2", {{fmt::kSchemeV3Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV3, md5B},
       {"V31AfterV2AndV3",
-       {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, a}, {fmt::kSchemeV31Id, b}},
+       {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, a}, {fmt::kSchemeV31Id, b31}},
        0,
        SignatureScheme::kV31,
        md5B},
-      {"V31First", {{fmt::kSchemeV31Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV31, md5B},
+      {"V31First", {{fmt::kSchemeV31Id, b31}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV31,
+       md5B},
       {"PaddingThenV2", {{kPadding, zeros}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV2, md5A},
       {"FirstOfTwoV2Pairs",
        {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV2Id, b}},
@@ -665,6 +672,79 @@ TEST(SigningBlock, OnlyVerifiedSignersAreTaken) {
     }
     EXPECT_TRUE(listed == c.listed);
     EXPECT_FALSE(found.someUnreadable);
+  }
+}
+
+// The block read as the platform reads it: a pair that does not fit drops itself and what
+// follows, not a scheme before it; a v3.1 signer that does not serve the target SDK is passed over
+// before its signed data is read, and v3 (else v2) is taken when none serves it.
+TEST(SigningBlock, PairsAndV31SignersAreSkippedAsThePlatformSkipsThem) {
+  using fixtures::BlockSignerSpec;
+  const fixtures::TestCertificate v2Key = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "v2");
+  const fixtures::TestCertificate v3Key = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "v3");
+  const fixtures::TestCertificate v31Key = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "31");
+  const auto spec = [](const fixtures::TestCertificate& c, uint32_t minSdk, uint32_t maxSdk) {
+    BlockSignerSpec s;
+    s.certificates = {c};
+    s.minSdk = minSdk;
+    s.maxSdk = maxSdk;
+    return s;
+  };
+  const Bytes v2 = fixtures::signedSchemeValue({spec(v2Key, 0, 0)}, false);
+  const Bytes v3 = fixtures::signedSchemeValue({spec(v3Key, 24, 0x7fffffff)}, true);
+  const Bytes v31For33 = fixtures::signedSchemeValue({spec(v31Key, 33, 33)}, true);
+  // A signer for an SDK no device has, whose signed data is empty.
+  const Bytes futureOnly = prefixed(prefixed(
+      joined({prefixed({}), u32Le(10000), u32Le(0x7fffffff), prefixed({}), prefixed({})})));
+  // The block with the length of its last pair set past the block's end.
+  const auto lastPairOverruns = [](std::vector<Pair> pairs) {
+    Bytes block = fixtures::signingBlock(pairs);
+    size_t at = fmt::kBlockSizeFieldSize;
+    for (size_t i = 0; i + 1 < pairs.size(); ++i) at += 12 + pairs[i].value.size();
+    fixtures::putU64At(block, at, block.size());
+    return block;
+  };
+  const struct {
+    const char* name;
+    Bytes block;
+    uint32_t targetSdk;
+    int expected;
+    SignatureScheme scheme;
+    fixtures::TestCertificate const* signer;
+    bool someUnreadable;
+  } cases[] = {
+      {"a last pair past the block drops only itself",
+       lastPairOverruns({{fmt::kSchemeV2Id, v2}, {0x42726577, Bytes(16, 0)}}), kNewestKnownSdk,
+       kSignerFound, SignatureScheme::kV2, &v2Key, true},
+      {"a v3 pair past the block leaves the v2 before it",
+       lastPairOverruns({{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3}}), kNewestKnownSdk,
+       kSignerFound, SignatureScheme::kV2, &v2Key, true},
+      {"a pair past the block before any scheme",
+       lastPairOverruns({{fmt::kSchemeV2Id, v2}}), kNewestKnownSdk, kSigningBlockMalformed,
+       SignatureScheme::kNone, nullptr, false},
+      {"a v3.1 signer only for a future SDK",
+       fixtures::signingBlock({{fmt::kSchemeV3Id, v3}, {fmt::kSchemeV31Id, futureOnly}}),
+       kNewestKnownSdk, kSignerFound, SignatureScheme::kV3, &v3Key, false},
+      {"a v3.1 signer for SDK 33 on SDK 33",
+       fixtures::signingBlock({{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV31Id, v31For33}}), 33,
+       kSignerFound, SignatureScheme::kV31, &v31Key, false},
+      {"a v3.1 signer for SDK 33 on the newest SDK",
+       fixtures::signingBlock({{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV31Id, v31For33}}),
+       kNewestKnownSdk, kSignerFound, SignatureScheme::kV2, &v2Key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = static_cast<uint32_t>(c.block.size());
+    SignerCertificate read;
+    ASSERT_EQ(findSignerCertificate(c.block, size, read, c.targetSdk), c.expected);
+    SigningBlockSigners found;
+    ASSERT_EQ(findSigningBlockSigners(c.block, size, found, c.targetSdk), c.expected);
+    if (c.expected != kSignerFound) continue;
+    EXPECT_EQ(read.scheme, c.scheme);
+    EXPECT_EQ(found.signer.scheme, c.scheme);
+    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer->der);
+    EXPECT_EQ(found.someUnreadable, c.someUnreadable);
+    for (const BlockIdentity& id : found.identities) EXPECT_TRUE(id.verified);
   }
 }
 
