@@ -4,6 +4,8 @@
 // block's set, where it sorts last. The scan must report the certificate `apksigner verify
 // --print-certs` prints, and a CertMd5 rule for the signing key (also when it is only the past
 // signer of a rotated v3 key) must match every variant, while a rule for the decoy key never does.
+// Then the quirks of v1 files the platform accepts, compared with apksigner, and signers whose
+// signatures do not verify, which match no rule.
 #include "apk/v1_signature.h"
 #include "apk/zip_reader.h"
 #include "engine/scanner.h"
