@@ -605,7 +605,7 @@ TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
 // digests, certificates(certificate), attributes ), signatures, public key ) ).
 // A v2 value whose one signer signs its signed data, so that it verifies.
 Bytes v2Value(const fixtures::TestCertificate& certificate) {
-  fixtures::BlockSignerSpec signer;
+  fixtures::SchemeSigner signer;
   signer.certificates = {certificate};
   return fixtures::signedSchemeValue({signer}, false);
 }
@@ -1187,7 +1187,9 @@ TEST(ApkFileTest, RepeatedNamesThatMatterAreReported) {
         "META-INF/sub/A.RSA.txt", "META-INF/sub/A.RSA.txt"},
        {}},
       // A signature file one folder down is one (the platform's JAR verifier takes it).
-      {"a block in a subfolder", {"META-INF/sub/A.RSA", "META-INF/sub/A.RSA"}, {"META-INF/sub/A.RSA"}},
+      {"a block in a subfolder",
+       {"META-INF/sub/A.RSA", "META-INF/sub/A.RSA"},
+       {"META-INF/sub/A.RSA"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,7 +115,8 @@ bool verifySignature(EVP_PKEY* key, const SignatureMethod& method, std::span<con
   if (key == nullptr || method.digest == nullptr || !keyOfKind(key, method.kind)) return false;
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   EVP_PKEY_CTX* keyContext = nullptr;  // owned by `context`
-  if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, method.digest, nullptr, key) != 1 ||
+  if (!context ||
+      EVP_DigestVerifyInit(context.get(), &keyContext, method.digest, nullptr, key) != 1 ||
       !setPadding(keyContext, method)) {
     return false;
   }

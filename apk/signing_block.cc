@@ -200,8 +200,8 @@ bool signerVerifies(std::span<const uint8_t> signer, bool v3,
   }
   LeCursor inner(signedData);
   if (!inner.prefixed(digests) || !inner.prefixed(certificates) ||
-      (v3 && (!inner.take(fmt::kSdkBoundsSize, innerBounds) ||
-              !sameBytes(innerBounds, outerBounds)))) {
+      (v3 &&
+       (!inner.take(fmt::kSdkBoundsSize, innerBounds) || !sameBytes(innerBounds, outerBounds)))) {
     return false;
   }
   std::vector<uint32_t> digestIds, signatureIds;
@@ -390,16 +390,16 @@ int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDi
   IdentityList list(found.identities);
   bool sound = true;
   if (schemes.hasV31) {
-    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list,
-                             found.signer) && sound;
+    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, found.signer) &&
+            sound;
   }
   if (schemes.hasV3) {
-    sound = addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list,
-                             found.signer) && sound;
+    sound =
+        addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, found.signer) && sound;
   }
   if (schemes.hasV2) {
-    sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list,
-                             found.signer) && sound;
+    sound =
+        addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, found.signer) && sound;
   }
   // The certificate taken leads the list.
   std::vector<BlockIdentity>& all = found.identities;

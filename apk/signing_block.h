@@ -1,6 +1,6 @@
 // Finds the signer certificate of a package signed with APK Signature Scheme v2, v3 or v3.1, in
-// the APK Signing Block that sits right in front of the zip central directory: findSignerCertificate
-// where it lies, findSigningBlockSigners which signers verify.
+// the APK Signing Block that sits right in front of the zip central directory:
+// findSignerCertificate where it lies, findSigningBlockSigners which signers verify.
 //
 // The block is attacker-controlled: every length is checked against the bytes its parent still
 // holds and nothing is read outside `archive`. findSignerCertificate allocates nothing;

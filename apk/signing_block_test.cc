@@ -407,7 +407,10 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
        0,
        SignatureScheme::kV31,
        md5B},
-      {"V31First", {{fmt::kSchemeV31Id, b31}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV31,
+      {"V31First",
+       {{fmt::kSchemeV31Id, b31}, {fmt::kSchemeV2Id, a}},
+       0,
+       SignatureScheme::kV31,
        md5B},
       {"PaddingThenV2", {{kPadding, zeros}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV2, md5A},
       {"FirstOfTwoV2Pairs",
@@ -577,32 +580,32 @@ TEST(SigningBlock, SignersOfAnUnsoundBlockAreNotListed) {
 // certificate's key is taken or verified, and a past signer only when every link of its lineage
 // is signed by the node before it.
 TEST(SigningBlock, OnlyVerifiedSignersAreTaken) {
-  using fixtures::BlockSignerSpec;
+  using fixtures::SchemeSigner;
   using fixtures::TestCertificate;
   const TestCertificate oldKey = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "old");
   const TestCertificate newKey = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "new");
   const TestCertificate other = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "other");
-  const auto spec = [](const TestCertificate& c) {
-    BlockSignerSpec s;
+  const auto plain = [](const TestCertificate& c) {
+    SchemeSigner s;
     s.certificates = {c};
     return s;
   };
-  BlockSignerSpec broken = spec(newKey);
+  SchemeSigner broken = plain(newKey);
   broken.brokenSignature = true;
-  BlockSignerSpec foreignKey = spec(oldKey);  // signed and carried by another key
+  SchemeSigner foreignKey = plain(oldKey);  // signed and carried by another key
   foreignKey.signingKey = &other;
-  BlockSignerSpec rotated = spec(newKey);
+  SchemeSigner rotated = plain(newKey);
   rotated.lineage = fixtures::lineageValue({oldKey, newKey});
-  BlockSignerSpec forged = spec(newKey);  // the link to the new key not signed by the old one
+  SchemeSigner forged = plain(newKey);  // the link to the new key not signed by the old one
   forged.lineage = fixtures::lineageValue({oldKey, newKey}, 1, &other);
-  BlockSignerSpec notEndingInSigner = spec(newKey);
+  SchemeSigner notEndingInSigner = plain(newKey);
   notEndingInSigner.lineage = fixtures::lineageValue({oldKey, other});
-  BlockSignerSpec rotatedBroken = rotated;
+  SchemeSigner rotatedBroken = rotated;
   rotatedBroken.brokenSignature = true;
-  const auto v2 = [](const std::vector<BlockSignerSpec>& s) {
+  const auto v2 = [](const std::vector<SchemeSigner>& s) {
     return Pair{fmt::kSchemeV2Id, fixtures::signedSchemeValue(s, false)};
   };
-  const auto v3 = [](const std::vector<BlockSignerSpec>& s) {
+  const auto v3 = [](const std::vector<SchemeSigner>& s) {
     return Pair{fmt::kSchemeV3Id, fixtures::signedSchemeValue(s, true)};
   };
   struct Listed {
@@ -619,19 +622,29 @@ TEST(SigningBlock, OnlyVerifiedSignersAreTaken) {
     Bytes signer;
     std::vector<Listed> listed;
   } cases[] = {
-      {"v2 that verifies", {v2({spec(oldKey)})}, kV2, oldKey.der, {{oldKey.der, kV2, false, true}}},
-      {"EC v3", {v3({spec(newKey)})}, kV3, newKey.der, {{newKey.der, kV3, false, true}}},
-      {"a broken signature", {v2({broken})}, SignatureScheme::kNone, {},
+      {"v2 that verifies",
+       {v2({plain(oldKey)})},
+       kV2,
+       oldKey.der,
+       {{oldKey.der, kV2, false, true}}},
+      {"EC v3", {v3({plain(newKey)})}, kV3, newKey.der, {{newKey.der, kV3, false, true}}},
+      {"a broken signature",
+       {v2({broken})},
+       SignatureScheme::kNone,
+       {},
        {{newKey.der, kV2, false, false}}},
       {"a broken v3 signer leaves the v2 one",
-       {v2({spec(oldKey)}), v3({broken})},
+       {v2({plain(oldKey)}), v3({broken})},
        kV2,
        oldKey.der,
        {{oldKey.der, kV2, false, true}, {newKey.der, kV3, false, false}}},
-      {"a key that is not the first certificate's", {v2({foreignKey})}, SignatureScheme::kNone, {},
+      {"a key that is not the first certificate's",
+       {v2({foreignKey})},
+       SignatureScheme::kNone,
+       {},
        {{oldKey.der, kV2, false, false}}},
       {"the second v2 signer verified, the first not",
-       {v2({broken, spec(oldKey)})},
+       {v2({broken, plain(oldKey)})},
        kV2,
        oldKey.der,
        {{oldKey.der, kV2, false, true}, {newKey.der, kV2, false, false}}},
@@ -668,7 +681,8 @@ TEST(SigningBlock, OnlyVerifiedSignersAreTaken) {
     EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer);
     std::vector<Listed> listed;
     for (const BlockIdentity& id : found.identities) {
-      listed.push_back({Bytes(id.der.begin(), id.der.end()), id.scheme, id.pastSigner, id.verified});
+      listed.push_back(
+          {Bytes(id.der.begin(), id.der.end()), id.scheme, id.pastSigner, id.verified});
     }
     EXPECT_TRUE(listed == c.listed);
     EXPECT_FALSE(found.someUnreadable);
@@ -679,20 +693,20 @@ TEST(SigningBlock, OnlyVerifiedSignersAreTaken) {
 // follows, not a scheme before it; a v3.1 signer that does not serve the target SDK is passed over
 // before its signed data is read, and v3 (else v2) is taken when none serves it.
 TEST(SigningBlock, PairsAndV31SignersAreSkippedAsThePlatformSkipsThem) {
-  using fixtures::BlockSignerSpec;
+  using fixtures::SchemeSigner;
   const fixtures::TestCertificate v2Key = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "v2");
   const fixtures::TestCertificate v3Key = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "v3");
   const fixtures::TestCertificate v31Key = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "31");
-  const auto spec = [](const fixtures::TestCertificate& c, uint32_t minSdk, uint32_t maxSdk) {
-    BlockSignerSpec s;
+  const auto plain = [](const fixtures::TestCertificate& c, uint32_t minSdk, uint32_t maxSdk) {
+    SchemeSigner s;
     s.certificates = {c};
     s.minSdk = minSdk;
     s.maxSdk = maxSdk;
     return s;
   };
-  const Bytes v2 = fixtures::signedSchemeValue({spec(v2Key, 0, 0)}, false);
-  const Bytes v3 = fixtures::signedSchemeValue({spec(v3Key, 24, 0x7fffffff)}, true);
-  const Bytes v31For33 = fixtures::signedSchemeValue({spec(v31Key, 33, 33)}, true);
+  const Bytes v2 = fixtures::signedSchemeValue({plain(v2Key, 0, 0)}, false);
+  const Bytes v3 = fixtures::signedSchemeValue({plain(v3Key, 24, 0x7fffffff)}, true);
+  const Bytes v31For33 = fixtures::signedSchemeValue({plain(v31Key, 33, 33)}, true);
   // A signer for an SDK no device has, whose signed data is empty.
   const Bytes futureOnly = prefixed(prefixed(
       joined({prefixed({}), u32Le(10000), u32Le(0x7fffffff), prefixed({}), prefixed({})})));
@@ -719,9 +733,8 @@ TEST(SigningBlock, PairsAndV31SignersAreSkippedAsThePlatformSkipsThem) {
       {"a v3 pair past the block leaves the v2 before it",
        lastPairOverruns({{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3}}), kNewestKnownSdk,
        kSignerFound, SignatureScheme::kV2, &v2Key, true},
-      {"a pair past the block before any scheme",
-       lastPairOverruns({{fmt::kSchemeV2Id, v2}}), kNewestKnownSdk, kSigningBlockMalformed,
-       SignatureScheme::kNone, nullptr, false},
+      {"a pair past the block before any scheme", lastPairOverruns({{fmt::kSchemeV2Id, v2}}),
+       kNewestKnownSdk, kSigningBlockMalformed, SignatureScheme::kNone, nullptr, false},
       {"a v3.1 signer only for a future SDK",
        fixtures::signingBlock({{fmt::kSchemeV3Id, v3}, {fmt::kSchemeV31Id, futureOnly}}),
        kNewestKnownSdk, kSignerFound, SignatureScheme::kV3, &v3Key, false},

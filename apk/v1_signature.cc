@@ -180,8 +180,8 @@ std::span<const uint8_t> minimalInteger(std::span<const uint8_t> contents) {
 }
 
 struct SignerInfo {
-  std::span<const uint8_t> issuer;  // the Name, as it stands
-  std::span<const uint8_t> serial;  // the INTEGER's contents, minimal
+  std::span<const uint8_t> issuer;           // the Name, as it stands
+  std::span<const uint8_t> serial;           // the INTEGER's contents, minimal
   std::span<const uint8_t> digestAlgorithm;  // the OBJECT IDENTIFIER element
   std::optional<Ber> signedAttributes;
   std::span<const uint8_t> signature;
@@ -193,9 +193,8 @@ struct SignerInfo {
 bool readSignerInfo(const Ber& element, SignerInfo& out) {
   BerCursor fields(element.contents);
   Ber version, id, issuer, serial, algorithm, oid, attributes, encryption, signature;
-  if (element.tag != kSequence || !fields.next(kInteger, version) ||
-      !fields.next(kSequence, id) || !fields.next(kSequence, algorithm) ||
-      !BerCursor(algorithm.contents).next(kObjectId, oid)) {
+  if (element.tag != kSequence || !fields.next(kInteger, version) || !fields.next(kSequence, id) ||
+      !fields.next(kSequence, algorithm) || !BerCursor(algorithm.contents).next(kObjectId, oid)) {
     return false;
   }
   BerCursor idFields(id.contents);
@@ -299,7 +298,11 @@ std::optional<std::vector<uint32_t>> foldedText(std::span<const unsigned char> u
   std::vector<uint32_t> out;
   for (size_t i = 0; i < utf8.size();) {
     const unsigned char lead = utf8[i];
-    const size_t extra = lead < 0x80 ? 0 : lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 4;
+    const size_t extra = lead < 0x80    ? 0
+                         : lead >= 0xf0 ? 3
+                         : lead >= 0xe0 ? 2
+                         : lead >= 0xc0 ? 1
+                                        : 4;
     if (extra > 3 || utf8.size() - i <= extra) return std::nullopt;
     uint32_t c = extra == 0 ? lead : lead & (0x3fu >> extra);
     for (size_t k = 1; k <= extra; ++k) c = c << 6 | (utf8[i + k] & 0x3fu);

@@ -47,10 +47,7 @@ TEST(V1SignatureTest, PairsOfOneStemUnderMetaInfAreSigners) {
        {},
        {"META-INF/cert.rsa", "META-INF/cert.sf"}},
       {"outside META-INF", {"CERT.SF", "CERT.RSA", "assets/META-INF/CERT.RSA"}, {}, {}},
-      {"an empty stem",
-       {"META-INF/.SF", "META-INF/.RSA"},
-       {{"META-INF/.RSA", "META-INF/.SF"}},
-       {}},
+      {"an empty stem", {"META-INF/.SF", "META-INF/.RSA"}, {{"META-INF/.RSA", "META-INF/.SF"}}, {}},
       {"a subfolder's block with the top signature file",
        {"META-INF/CERT.SF", "META-INF/sub/CERT.RSA"},
        {},
@@ -72,13 +69,13 @@ TEST(V1SignatureTest, PairsOfOneStemUnderMetaInfAreSigners) {
 }
 
 TEST(V1SignatureTest, SignatureNamesThatMatterForDuplicates) {
-  for (const char* name : {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA",
-                           "META-INF/K.DSA", "META-INF/K.EC", "META-INF/sub/CERT.RSA",
-                           "META-INF/.SF"}) {
+  for (const char* name :
+       {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA", "META-INF/K.DSA",
+        "META-INF/K.EC", "META-INF/sub/CERT.RSA", "META-INF/.SF"}) {
     EXPECT_TRUE(isV1SignatureName(name)) << name;
   }
-  for (const char* name : {"META-INF/d20.RSA.txt", "CERT.RSA", "META-INF/cert.rsa",
-                           "META-INF/services/x"}) {
+  for (const char* name :
+       {"META-INF/d20.RSA.txt", "CERT.RSA", "META-INF/cert.rsa", "META-INF/services/x"}) {
     EXPECT_FALSE(isV1SignatureName(name)) << name;
   }
 }
@@ -156,7 +153,9 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
       fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "\xc3\x84pfel \xce\xa9mega");
   const fixtures::Bytes sf = fixtures::bytesOf("Signature-Version: 1.0\r\n\r\n");
   ASSERT_EQ(a.der[1], 0x82);
-  const auto info = [&](const fixtures::TestCertificate& c) { return fixtures::signerInfoFor(c, sf); };
+  const auto info = [&](const fixtures::TestCertificate& c) {
+    return fixtures::signerInfoFor(c, sf);
+  };
   fixtures::SignerInfoParts brokenA = info(a);
   brokenA.signature[4] ^= 0x01;
   fixtures::SignerInfoParts paddedA = info(a);
@@ -188,15 +187,21 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
       {"EC", {b.der}, {info(b)}, {{b.der, true}}},
       {"a broken signature", {a.der}, {brokenA}, {{a.der, false}}},
       {"a signature over another file", {a.der}, {otherFile}, {{a.der, false}}},
-      {"the first broken, the second good", {a.der, b.der}, {brokenA, info(b)},
+      {"the first broken, the second good",
+       {a.der, b.der},
+       {brokenA, info(b)},
        {{a.der, false}, {b.der, true}}},
       {"a redundant zero byte in the serial number", {a.der}, {paddedA}, {{a.der, true}}},
       {"signed attributes", {a.der}, {attributesA}, {{a.der, true}}},
       {"an issuer in other case outside ASCII", {umlaut.der}, {lowerCase}, {{umlaut.der, true}}},
       {"signed attributes of another file", {a.der}, {attributesOfOther}, {{a.der, false}}},
-      {"a long length with leading zeros", {nonMinimalLength(a.der)}, {info(a)},
+      {"a long length with leading zeros",
+       {nonMinimalLength(a.der)},
+       {info(a)},
        {{nonMinimalLength(a.der), true}}},
-      {"an indefinite length", {indefiniteLength(a.der)}, {info(a)},
+      {"an indefinite length",
+       {indefiniteLength(a.der)},
+       {info(a)},
        {{indefiniteLength(a.der), true}}},
   };
   for (const auto& c : cases) {
@@ -205,7 +210,8 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
     V1Signers read;
     ASSERT_EQ(readV1Signers(block, sf, read), kV1Ok);
     std::vector<Found> found;
-    for (const V1Signer& signer : read.signers) found.emplace_back(signer.certificate, signer.verified);
+    for (const V1Signer& signer : read.signers)
+      found.emplace_back(signer.certificate, signer.verified);
     EXPECT_EQ(found, c.found);
   }
   // Another letter is another issuer: the SignerInfo names no certificate.

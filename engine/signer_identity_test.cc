@@ -345,7 +345,9 @@ bool directlyUnderMetaInf(const std::string& name) {
 bool isSignatureFile(const std::string& name) {
   return directlyUnderMetaInf(name) && name.ends_with(".SF");
 }
-bool isBlock(const std::string& name) { return directlyUnderMetaInf(name) && name.ends_with(".RSA"); }
+bool isBlock(const std::string& name) {
+  return directlyUnderMetaInf(name) && name.ends_with(".RSA");
+}
 
 // The block's certificate `der` (4-byte long form) rewritten with an indefinite length, which
 // keeps the block's size and so every length around it.
@@ -388,15 +390,14 @@ TEST_F(SignerIdentityTest, V1QuirksThePlatformAcceptsGiveItsCertificate) {
   const Bytes firstBroken = fixtures::assembleSignedData(
       {decoy_->certificate.der, malware_->certificate.der},
       {brokenDecoy, fixtures::signerInfoFor(malware_->certificate, sf)});
-  const Bytes onlyBroken =
-      fixtures::assembleSignedData({decoy_->certificate.der}, {brokenDecoy});
+  const Bytes onlyBroken = fixtures::assembleSignedData({decoy_->certificate.der}, {brokenDecoy});
   const std::string berMd5 = fixtures::md5Hex(berCertificate);  // as stored, not re-encoded
   const struct {
     const char* name;
-    std::string folder;      // replaces META-INF/ in the signature files' names
-    bool emptyStem;          // the files become META-INF/.SF and META-INF/.RSA
-    Bytes block;             // replaces the block; empty: kept
-    std::string expected;    // the certificate; empty: none
+    std::string folder;    // replaces META-INF/ in the signature files' names
+    bool emptyStem;        // the files become META-INF/.SF and META-INF/.RSA
+    Bytes block;           // replaces the block; empty: kept
+    std::string expected;  // the certificate; empty: none
   } cases[] = {
       {"one folder down", "META-INF/x/", false, {}, malware_->md5},
       {"an empty stem", "META-INF/", true, {}, malware_->md5},
@@ -449,19 +450,19 @@ TEST_F(SignerIdentityTest, UnverifiedBlockSignersMatchNoRule) {
   const TestCertificate& victim = malware_->certificate;
   const TestCertificate& attacker = rotated_->certificate;
   const auto signer = [](const TestCertificate& c) {
-    fixtures::BlockSignerSpec spec;
-    spec.certificates = {c};
-    return spec;
+    fixtures::SchemeSigner made;
+    made.certificates = {c};
+    return made;
   };
-  fixtures::BlockSignerSpec forged = signer(attacker);
+  fixtures::SchemeSigner forged = signer(attacker);
   forged.lineage = fixtures::lineageValue({victim, attacker}, 1, &decoy_->certificate);
-  fixtures::BlockSignerSpec broken = signer(victim);
+  fixtures::SchemeSigner broken = signer(victim);
   broken.brokenSignature = true;
-  fixtures::BlockSignerSpec rotated = signer(attacker);
+  fixtures::SchemeSigner rotated = signer(attacker);
   rotated.lineage = fixtures::lineageValue({victim, attacker});
   const struct {
     const char* name;
-    fixtures::BlockSignerSpec v3;
+    fixtures::SchemeSigner v3;
     std::string certificate;
     bool victimMatched;
   } cases[] = {
