@@ -27,10 +27,25 @@ std::string md5Text(std::span<const uint8_t> der) {
   return hexEncode({digest, digestLength}, HexCase::kUpper);
 }
 
+// Each certificate once per place it signs in; verified when any of its SignerInfos or signers
+// verifies.
 void addIdentity(std::vector<SignerIdentityReport>& list, SignerIdentityReport identity) {
-  if (std::find(list.begin(), list.end(), identity) == list.end()) {
+  const auto known = std::find_if(list.begin(), list.end(), [&](const SignerIdentityReport& s) {
+    return s.scheme == identity.scheme && s.pastSigner == identity.pastSigner &&
+           s.md5 == identity.md5;
+  });
+  if (known == list.end()) {
     list.push_back(std::move(identity));
+  } else {
+    known->verified = known->verified || identity.verified;
   }
+}
+
+// The first verified signer moved to the front: the one the platform takes.
+void leadWithVerified(std::vector<SignerIdentityReport>& list) {
+  const auto verified = std::find_if(list.begin(), list.end(),
+                                     [](const SignerIdentityReport& s) { return s.verified; });
+  if (verified != list.end()) std::rotate(list.begin(), verified, verified + 1);
 }
 
 // The report entry of a failure of the package file as it was opened; none for a success, a
@@ -446,7 +461,7 @@ int ApkFile::strictCertificate(std::string& out) {
   if (md5.empty()) return kApkFailed;
   out = std::move(md5);
   report_.signatureSource = SignatureScheme::kV1;
-  report_.signers = {{SignatureScheme::kV1, false, out}};
+  report_.signers = {{SignatureScheme::kV1, false, out, false}};
   return kApkOk;
 }
 
@@ -464,18 +479,21 @@ int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
   }
   int failed = kApkOk;
   for (const V1SignerFiles& pair : files.signers) {
-    PooledMapping block;
+    PooledMapping block, signatureFile;
     V1Signers signers;
     int rc = extractEntry(zip_.findEntry(pair.blockName), block, nullptr);
-    if (rc == kApkOk && readV1Signers(block.bytes(), signers) != kV1Ok) rc = kApkFailed;
+    if (rc == kApkOk) rc = extractEntry(zip_.findEntry(pair.signatureFile), signatureFile, nullptr);
+    if (rc == kApkOk && readV1Signers(block.bytes(), signatureFile.bytes(), signers) != kV1Ok) {
+      rc = kApkFailed;
+    }
     if (rc != kApkOk) {
       if (failed == kApkOk) failed = rc;
       continue;
     }
-    for (const std::vector<uint8_t>& der : signers.certificates) {
-      std::string md5 = md5Text(der);
+    for (const V1Signer& signer : signers.signers) {
+      std::string md5 = md5Text(signer.certificate);
       if (md5.empty()) return kApkFailed;
-      addIdentity(found, {SignatureScheme::kV1, false, std::move(md5)});
+      addIdentity(found, {SignatureScheme::kV1, false, std::move(md5), signer.verified});
     }
     if (signers.unnamedCertificates != 0) {
       report_.signatureDecoys.push_back(
@@ -488,6 +506,7 @@ int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
     report_.signatureProblem = {
         AnalysisCode::kV1SignatureUnreadable, "v1 signature block unreadable", {}};
   }
+  leadWithVerified(found);
   if (files.signers.empty()) return kItemAbsent;
   return found.empty() ? failed : kApkOk;
 }
@@ -535,7 +554,7 @@ int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
   for (const BlockIdentity& identity : signers.identities) {
     std::string md5 = md5Text(identity.der);
     if (md5.empty()) return kApkFailed;
-    addIdentity(found, {identity.scheme, identity.pastSigner, std::move(md5)});
+    addIdentity(found, {identity.scheme, identity.pastSigner, std::move(md5), identity.verified});
   }
   return kApkOk;
 }
@@ -563,23 +582,24 @@ int ApkFile::findCertificateMd5(std::string& out) {
   }
   // The platform verifies the newest scheme of the signing block and reads v1 only without one;
   // a v1 signer is still one identity of the package (a rotated or second key must not wash a
-  // known signer out).
+  // known signer out). Only a verified signer is taken.
   std::vector<SignerIdentityReport> block;
   std::vector<SignerIdentityReport> v1;
   const int fromV1 = v1Signers(v1);
   const int fromBlock = blockSigners(block);
-  const bool blockSigns = fromBlock == kApkOk && !block.empty();
-  report_.signersDisagree = blockSigns && !v1.empty() && v1.front().md5 != block.front().md5;
-  std::vector<SignerIdentityReport>& first = blockSigns ? block : v1;
-  const std::vector<SignerIdentityReport>& second = blockSigns ? v1 : block;
+  const bool blockSigns = fromBlock == kApkOk && !block.empty() && block.front().verified;
+  const bool v1Signs = !v1.empty() && v1.front().verified;
+  report_.signersDisagree = blockSigns && v1Signs && v1.front().md5 != block.front().md5;
+  std::vector<SignerIdentityReport>& first = blockSigns || !v1Signs ? block : v1;
+  const std::vector<SignerIdentityReport>& second = blockSigns || !v1Signs ? v1 : block;
   for (const SignerIdentityReport& identity : second) addIdentity(first, identity);
-  if (first.empty()) {
+  report_.signers = first;
+  if (!blockSigns && !v1Signs) {
     if (fromV1 != kApkOk && fromV1 != kItemAbsent) return fromV1;
-    return fromBlock == kItemAbsent ? kItemAbsent : kApkFailed;
+    return fromBlock == kItemAbsent || fromBlock == kApkOk ? kItemAbsent : kApkFailed;
   }
   out = first.front().md5;
   report_.signatureSource = first.front().scheme;
-  report_.signers = std::move(first);
   return kApkOk;
 }
 

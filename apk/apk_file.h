@@ -134,6 +134,9 @@ struct SignerIdentityReport {
   SignatureScheme scheme = SignatureScheme::kNone;
   bool pastSigner = false;  // a past signer of a v3 / v3.1 proof-of-rotation lineage
   std::string md5;          // 32 upper-case hex digits
+  // Its signature verifies (see certificateMd5). An unverified signer is listed, never taken as
+  // the package's certificate, never matched. The strict reading verifies nothing.
+  bool verified = false;
   bool operator==(const SignerIdentityReport&) const = default;
 };
 
@@ -153,9 +156,10 @@ struct ApkAnalysisReport {
   // Why the package file itself could not be read as it was when opened (kNotRegularFile,
   // kPackageShrank, kPackageChanged, kReadError); empty when every read succeeded.
   std::optional<AnalysisNote> readProblem;
-  // Every certificate that signs the package (certificateMd5's first), unless strict.
+  // Every certificate that claims to sign the package, verified or not (certificateMd5's
+  // first), unless strict.
   std::vector<SignerIdentityReport> signers;
-  // True when the v1 signer is not the signer of the APK Signing Block.
+  // True when the verified v1 signer is not the verified signer of the APK Signing Block.
   bool signersDisagree = false;
   // Entries that look like signature files but are none (not directly under META-INF/, no
   // matching .SF, a name that only contains .RSA: kSignatureDecoy), and v1 blocks holding
@@ -217,18 +221,23 @@ class ApkFile {
   void noteDexNotNeeded() { report_.dexNotNeeded = true; }
 
   // The MD5 of the signing certificate as 32 upper-case hex digits: the certificate the platform
-  // takes. When the APK Signing Block holds v3.1, else v3, else v2, the first signer's first
-  // certificate of that scheme; only without such a block, the v1 signer: of the pairs
-  // META-INF/<NAME>.SF with <NAME>.RSA, .DSA or .EC (the first block name in byte order), the
-  // certificate its first SignerInfo names by issuer and serial. A malformed signing block is a
-  // signatureProblem and leaves the v1 signer to be used. Every signer found (v1, v2, v3, v3.1
-  // and the past signers of their lineages) goes to report().signers, decoys to
-  // signatureDecoys. Strict: the last certificate of the first META-INF/ entry (in slot order)
-  // whose name holds ".RSA", else ".DSA"; no signing block.
-  // 0 with `out` set; kItemAbsent (-1) no signature found; kApkFailed (-2) extraction,
-  // decoding or digest failed (or the signing block is malformed); kLimitReached (-3) the entry
-  // is above what maxTotalBytes leaves; kNoMemory (-4) the entry is above the entry limit or
-  // its buffer was not obtained. `out` is unchanged on failure.
+  // takes, of the signers whose signatures verify. When the APK Signing Block holds a verified
+  // v3.1, else v3, else v2 signer, the first of them; else the v1 signer: of the pairs
+  // META-INF/**/<STEM>.SF with <STEM>.RSA, .DSA or .EC (block names in byte order), the
+  // certificate of the first SignerInfo whose signature verifies over its .SF, named by issuer and
+  // serial. A block signer verifies when the signature of its strongest supported algorithm over
+  // its signed data verifies with its public key, that key being its first certificate's; a past
+  // signer when every node of its lineage is signed by the previous one. Certificates are hashed
+  // as the bytes stored. The digests of the package's contents are not checked: they say whether
+  // the contents are intact, not who signed (the platform checks them at install). A malformed
+  // signing block is a signatureProblem and leaves the v1 signer to be used. Every signer found
+  // (verified or not; v1, v2, v3, v3.1 and the past signers of their lineages) goes to
+  // report().signers, decoys to signatureDecoys. Strict: the last certificate of the first
+  // META-INF/ entry (in slot order) whose name holds ".RSA", else ".DSA"; nothing verified.
+  // 0 with `out` set; kItemAbsent (-1) no signature found, or none that verifies; kApkFailed (-2)
+  // extraction, decoding or digest failed (or the signing block is malformed); kLimitReached (-3)
+  // the entry is above what maxTotalBytes leaves; kNoMemory (-4) the entry is above the entry
+  // limit or its buffer was not obtained. `out` is unchanged on failure.
   int certificateMd5(std::string& out);
 
   // True when entry `entryName` exists, its uncompressed size equals entrySize (-1: any size),

@@ -603,19 +603,19 @@ TEST(ApkFileTest, TotalDexLimitSkipsTheRest) {
 
 // A v2 scheme value with one signer holding `certificate`: signers( signer( signed data(
 // digests, certificates(certificate), attributes ), signatures, public key ) ).
-Bytes v2Value(const Bytes& certificate) {
-  const Bytes signedData =
-      concat({lengthPrefixed({}), lengthPrefixed(lengthPrefixed(certificate)), lengthPrefixed({})});
-  const Bytes signer = concat({lengthPrefixed(signedData), lengthPrefixed({}), lengthPrefixed({})});
-  return lengthPrefixed(lengthPrefixed(signer));
+// A v2 value whose one signer signs its signed data, so that it verifies.
+Bytes v2Value(const fixtures::TestCertificate& certificate) {
+  fixtures::SchemeSigner signer;
+  signer.certificates = {certificate};
+  return fixtures::signedSchemeValue({signer}, false);
 }
 
 TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
-  const Bytes block = fixtures::makeSignedData({*ec_}, bytesOf("m"));
+  const Bytes block = fixtures::makeSignedData({*ec_}, bytesOf("sf"));
   const std::string ecDigest = fixtures::md5Hex(ec_->der);
   const Bytes lengthsPastEnd = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
   const Bytes sizesDisagree = signingBlock({{0x7109871a, Bytes(8, 0)}}, 1 << 20);
-  const Bytes v2Block = signingBlock({{0x42726577, Bytes(12, 0)}, {0x7109871a, v2Value(ec_->der)}});
+  const Bytes v2Block = signingBlock({{0x42726577, Bytes(12, 0)}, {0x7109871a, v2Value(*ec_)}});
   const struct {
     const char* name;
     Bytes archive;
@@ -662,7 +662,7 @@ TEST_F(CertificateTest, EcBlocksAndSigningBlocksByDefaultOnly) {
 TEST_F(CertificateTest, BlockSignerFirstAndV1OnlyWithoutOne) {
   const Bytes rsaBlock = fixtures::makeSignedData({*rsa_}, bytesOf("sf"));
   const Bytes ecBlock = fixtures::makeSignedData({*ec_}, bytesOf("sf"));
-  const Bytes v2Block = signingBlock({{0x7109871a, v2Value(ec_->der)}});
+  const Bytes v2Block = signingBlock({{0x7109871a, v2Value(*ec_)}});
   const Bytes broken = signingBlock({{0x7109871a, Bytes{0xff, 0xff, 0xff, 0x7f, 1, 2}}});
   const std::string rsa = fixtures::md5Hex(rsa_->der), ec = fixtures::md5Hex(ec_->der);
   const struct {
@@ -993,7 +993,8 @@ TEST(ApkLimitsTest, DexImagesPastTheLimitAreLeftOut) {
 // The signature block and the DEX images draw on one total; the per-entry limit holds apart.
 TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
   const Bytes block = fixtures::makeSignedData(
-      {fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "limits")}, bytesOf("m"));
+      {fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "limits")}, bytesOf("sf"));
+  const size_t sf = 2;  // the signature file is read with its block
   const Bytes dex = sampleDex();
   ASSERT_LT(dex.size(), block.size());  // so the DEX still fits where the block does not
   const Bytes archive = ZipBuilder()
@@ -1009,9 +1010,9 @@ TEST(ApkLimitsTest, ExtractedBytesCountEveryEntryOfTheScan) {
     int loaded;
     Codes limits;
   } cases[] = {
-      {"both fit", block.size() + dex.size(), 1u << 20, kApkOk, kApkOk, {}},
+      {"both fit", block.size() + sf + dex.size(), 1u << 20, kApkOk, kApkOk, {}},
       {"no room left for the DEX",
-       block.size() + dex.size() - 1,
+       block.size() + sf + dex.size() - 1,
        1u << 20,
        kApkOk,
        kLimitReached,
@@ -1183,8 +1184,12 @@ TEST(ApkFileTest, RepeatedNamesThatMatterAreReported) {
        {"AndroidManifest.xml", "META-INF/CERT.SF", "META-INF/MANIFEST.MF"}},
       {"names that do not matter",
        {"res/x", "res/x", "lib/classes.dex", "lib/classes.dex", "classesA.dex", "classesA.dex",
-        "META-INF/sub/A.RSA", "META-INF/sub/A.RSA"},
+        "META-INF/sub/A.RSA.txt", "META-INF/sub/A.RSA.txt"},
        {}},
+      // A signature file one folder down is one (the platform's JAR verifier takes it).
+      {"a block in a subfolder",
+       {"META-INF/sub/A.RSA", "META-INF/sub/A.RSA"},
+       {"META-INF/sub/A.RSA"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

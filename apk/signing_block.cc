@@ -1,10 +1,13 @@
 #include "apk/signing_block.h"
 
+#include "apk/signature_check.h"
 #include "apk/signing_block_format.h"
 #include "base/le_cursor.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace kiln {
@@ -15,6 +18,7 @@ namespace fmt = signing_format;
 struct SchemeValues {
   std::span<const uint8_t> v2, v3, v31;
   bool hasV2 = false, hasV3 = false, hasV31 = false;
+  bool truncated = false;  // a pair that does not fit ended the walk
 };
 
 // Where the block sits: [start, centralDirectoryOffset), checked against the archive.
@@ -37,21 +41,21 @@ int locatePairs(std::span<const uint8_t> archive, uint32_t centralDirectoryOffse
   return kSignerFound;
 }
 
-// Walks every pair so that one that overruns the block is caught even when it follows the pair
-// that is used; the first pair of each scheme id counts.
+// The pairs in order, as the platform walks them looking for a scheme id: the first pair of each
+// id counts, and a pair whose length does not fit ends the walk, so that it drops itself and
+// what follows but not a scheme found before it. kSigningBlockMalformed when such a pair ends the
+// walk before any scheme was found.
 int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
   LeCursor cursor(pairs);
   while (cursor.remaining() > 0) {
     uint64_t pairLength = 0;
-    if (!cursor.u64(pairLength)) return kSigningBlockMalformed;
-    if (pairLength < fmt::kPairIdSize || pairLength > cursor.remaining()) {
-      return kSigningBlockMalformed;
-    }
     uint32_t id = 0;
     std::span<const uint8_t> value;
-    if (!cursor.u32(id) ||
+    if (!cursor.u64(pairLength) || pairLength < fmt::kPairIdSize ||
+        pairLength > cursor.remaining() || !cursor.u32(id) ||
         !cursor.take(static_cast<size_t>(pairLength) - fmt::kPairIdSize, value)) {
-      return kSigningBlockMalformed;
+      schemes.truncated = true;
+      break;
     }
     if (id == fmt::kSchemeV2Id && !schemes.hasV2) {
       schemes.v2 = value;
@@ -64,15 +68,26 @@ int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
       schemes.hasV31 = true;
     }
   }
-  return kSignerFound;
+  const bool any = schemes.hasV2 || schemes.hasV3 || schemes.hasV31;
+  return schemes.truncated && !any ? kSigningBlockMalformed : kSignerFound;
+}
+
+// A v3.1 signer serves the devices of its SDK range, which follows its signed data; one whose
+// range leaves out the target is passed over before its signed data is read. False when the
+// signer is too short for its range.
+bool servesTarget(std::span<const uint8_t> signer, uint32_t targetSdk, bool& serves) {
+  std::span<const uint8_t> signedData;
+  uint32_t minSdk = 0, maxSdk = 0;
+  LeCursor cursor(signer);
+  if (!cursor.prefixed(signedData) || !cursor.u32(minSdk) || !cursor.u32(maxSdk)) return false;
+  serves = minSdk <= targetSdk && targetSdk <= maxSdk;
+  return true;
 }
 
 // v2, v3 and v3.1 signers all open with the signed data, and their signed data all open with the
 // digests and then the certificates; what follows (SDK bounds, attributes) is not needed.
-int firstCertificate(std::span<const uint8_t> schemeValue, std::span<const uint8_t>& der) {
-  std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
-  if (!LeCursor(schemeValue).prefixed(signers)) return kSigningBlockMalformed;
-  if (!LeCursor(signers).prefixed(signer)) return kSigningBlockMalformed;
+int signerCertificate(std::span<const uint8_t> signer, std::span<const uint8_t>& der) {
+  std::span<const uint8_t> signedData, digests, certificates, certificate;
   if (!LeCursor(signer).prefixed(signedData)) return kSigningBlockMalformed;
   LeCursor signedCursor(signedData);
   if (!signedCursor.prefixed(digests) || !signedCursor.prefixed(certificates)) {
@@ -85,6 +100,29 @@ int firstCertificate(std::span<const uint8_t> schemeValue, std::span<const uint8
   return kSignerFound;
 }
 
+// The first signer's first certificate; with `targetSdk` (v3.1), of the first signer that serves
+// it, kSignerAbsent when none does.
+int firstCertificate(std::span<const uint8_t> schemeValue, std::optional<uint32_t> targetSdk,
+                     std::span<const uint8_t>& der) {
+  std::span<const uint8_t> signers, signer;
+  if (!LeCursor(schemeValue).prefixed(signers)) return kSigningBlockMalformed;
+  LeCursor each(signers);
+  if (!targetSdk) {
+    if (!each.prefixed(signer)) return kSigningBlockMalformed;
+    return signerCertificate(signer, der);
+  }
+  bool any = false;
+  while (each.remaining() > 0) {
+    bool serves = false;
+    if (!each.prefixed(signer) || !servesTarget(signer, *targetSdk, serves)) {
+      return kSigningBlockMalformed;
+    }
+    any = true;
+    if (serves) return signerCertificate(signer, der);
+  }
+  return any ? kSignerAbsent : kSigningBlockMalformed;
+}
+
 bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -92,35 +130,153 @@ bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 class IdentityList {
  public:
   explicit IdentityList(std::vector<BlockIdentity>& out) : out_(out) {}
-  void add(SignatureScheme scheme, bool pastSigner, std::span<const uint8_t> der) {
-    for (const BlockIdentity& known : out_) {
-      if (sameBytes(known.der, der)) return;
+  // A certificate listed unverified and then found verified is kept where it was, verified.
+  void add(SignatureScheme scheme, bool pastSigner, std::span<const uint8_t> der, bool verified) {
+    for (BlockIdentity& known : out_) {
+      if (!sameBytes(known.der, der)) continue;
+      if (verified && !known.verified) known = {scheme, pastSigner, der, true};
+      return;
     }
-    out_.push_back({scheme, pastSigner, der});
+    out_.push_back({scheme, pastSigner, der, verified});
   }
 
  private:
   std::vector<BlockIdentity>& out_;
 };
 
-// The past signers of a proof-of-rotation value: every node's certificate.
-bool addLineage(std::span<const uint8_t> value, SignatureScheme scheme, IdentityList& list) {
-  std::span<const uint8_t> version, node, nodeSigned, certificate;
+// A sequence of length-prefixed { u32 algorithm id; length-prefixed bytes } records, as the
+// digests and the signatures of a signer are.
+bool algorithmRecords(std::span<const uint8_t> sequence, std::vector<uint32_t>& ids,
+                      std::vector<std::span<const uint8_t>>& values) {
+  for (LeCursor each(sequence); each.remaining() > 0;) {
+    std::span<const uint8_t> record, value;
+    uint32_t id = 0;
+    if (!each.prefixed(record)) return false;
+    LeCursor inside(record);
+    if (!inside.u32(id) || !inside.prefixed(value)) return false;
+    ids.push_back(id);
+    values.push_back(value);
+  }
+  return true;
+}
+
+// Of two supported methods, whether `a` is the stronger, as the platform picks the one it
+// verifies: SHA-512 before SHA-256, chunked digests before verity ones.
+bool stronger(const SignatureMethod& a, const SignatureMethod& b) {
+  if (a.sha512 != b.sha512) return a.sha512;
+  return !a.verity && b.verity;
+}
+
+// The signature of the strongest supported algorithm over `signedData` verifies with `key`.
+// No supported algorithm verifies nothing.
+bool strongestVerifies(EVP_PKEY* key, std::span<const uint8_t> signedData,
+                       const std::vector<uint32_t>& ids,
+                       const std::vector<std::span<const uint8_t>>& signatures) {
+  std::optional<size_t> best;
+  SignatureMethod bestMethod;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SignatureMethod method;
+    if (!blockSignatureMethod(ids[i], method)) continue;
+    if (!best || stronger(method, bestMethod)) {
+      best = i;
+      bestMethod = method;
+    }
+  }
+  return best && verifySignature(key, bestMethod, signedData, signatures[*best]);
+}
+
+// One signer, verified as the platform verifies it: the signature of its strongest supported
+// algorithm over its signed data verifies with its public key, the signed data lists digests of
+// the same algorithms in the same order, the key is its first certificate's, and (v3, v3.1) the
+// SDK bounds of the signer are those of its signed data.
+bool signerVerifies(std::span<const uint8_t> signer, bool v3,
+                    std::span<const uint8_t> certificate) {
+  std::span<const uint8_t> signedData, outerBounds, innerBounds, signatures, publicKey, digests,
+      certificates;
+  LeCursor cursor(signer);
+  if (!cursor.prefixed(signedData) || (v3 && !cursor.take(fmt::kSdkBoundsSize, outerBounds)) ||
+      !cursor.prefixed(signatures) || !cursor.prefixed(publicKey)) {
+    return false;
+  }
+  LeCursor inner(signedData);
+  if (!inner.prefixed(digests) || !inner.prefixed(certificates) ||
+      (v3 &&
+       (!inner.take(fmt::kSdkBoundsSize, innerBounds) || !sameBytes(innerBounds, outerBounds)))) {
+    return false;
+  }
+  std::vector<uint32_t> digestIds, signatureIds;
+  std::vector<std::span<const uint8_t>> digestValues, signatureValues;
+  if (!algorithmRecords(digests, digestIds, digestValues) ||
+      !algorithmRecords(signatures, signatureIds, signatureValues) || signatureIds.empty() ||
+      digestIds != signatureIds) {
+    return false;
+  }
+  const PublicKey key = subjectPublicKey(publicKey);
+  const PublicKey certificateKey = certificatePublicKey(certificate);
+  return key && certificateKey && EVP_PKEY_eq(key.get(), certificateKey.get()) == 1 &&
+         strongestVerifies(key.get(), signedData, signatureIds, signatureValues);
+}
+
+// One node of a proof-of-rotation lineage: { length-prefixed signed data { length-prefixed
+// certificate; u32 algorithm id }; u32 flags; u32 algorithm id; length-prefixed signature }. The
+// signature is the previous node's over the signed data, made with the algorithm the previous
+// node names outside its signed data (the one its key signs the next node with), which the signed
+// data names again.
+struct LineageNode {
+  std::span<const uint8_t> signedData, certificate, signature;
+  uint32_t signedAlgorithm = 0, algorithm = 0;
+};
+
+bool readNode(std::span<const uint8_t> node, LineageNode& out) {
+  LeCursor cursor(node);
+  uint32_t flags = 0;
+  if (!cursor.prefixed(out.signedData) || !cursor.u32(flags) || !cursor.u32(out.algorithm) ||
+      !cursor.prefixed(out.signature)) {
+    return false;
+  }
+  LeCursor inner(out.signedData);
+  return inner.prefixed(out.certificate) && !out.certificate.empty() &&
+         inner.u32(out.signedAlgorithm);
+}
+
+// Every node signed by the one before it, the last node being the signer itself.
+bool lineageVerifies(const std::vector<LineageNode>& nodes, std::span<const uint8_t> signer) {
+  if (nodes.empty() || !sameBytes(nodes.back().certificate, signer)) return false;
+  for (size_t i = 1; i < nodes.size(); ++i) {
+    const LineageNode& previous = nodes[i - 1];
+    const LineageNode& node = nodes[i];
+    SignatureMethod method;
+    const PublicKey key = certificatePublicKey(previous.certificate);
+    if (node.signedAlgorithm != previous.algorithm ||
+        !blockSignatureMethod(previous.algorithm, method) || !key ||
+        !verifySignature(key.get(), method, node.signedData, node.signature)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The past signers of a proof-of-rotation value: every node's certificate, verified when the
+// signer is and the whole lineage is (a broken link leaves no past signer that consented).
+bool addLineage(std::span<const uint8_t> value, SignatureScheme scheme,
+                std::span<const uint8_t> signer, bool signerVerified, IdentityList& list) {
+  std::span<const uint8_t> version, node;
+  std::vector<LineageNode> nodes;
   LeCursor cursor(value);
   if (!cursor.take(fmt::kLineageVersionSize, version)) return false;
   while (cursor.remaining() > 0) {
-    if (!cursor.prefixed(node) || !LeCursor(node).prefixed(nodeSigned) ||
-        !LeCursor(nodeSigned).prefixed(certificate) || certificate.empty()) {
-      return false;
-    }
-    list.add(scheme, true, certificate);
+    LineageNode read;
+    if (!cursor.prefixed(node) || !readNode(node, read)) return false;
+    nodes.push_back(read);
   }
+  const bool verified = signerVerified && lineageVerifies(nodes, signer);
+  for (const LineageNode& each : nodes) list.add(scheme, true, each.certificate, verified);
   return true;
 }
 
 // v3 and v3.1 signed data: digests, certificates, SDK bounds, then the attributes.
 bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
-                   IdentityList& list) {
+                   std::span<const uint8_t> signer, bool signerVerified, IdentityList& list) {
   std::span<const uint8_t> digests, certificates, bounds, attributes, attribute, value;
   LeCursor cursor(signedData);
   if (!cursor.prefixed(digests) || !cursor.prefixed(certificates) ||
@@ -133,27 +289,37 @@ bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
     if (!each.prefixed(attribute)) return false;
     LeCursor inside(attribute);
     if (!inside.u32(id) || !inside.take(inside.remaining(), value)) return false;
-    if (id == fmt::kProofOfRotationId) sound = addLineage(value, scheme, list) && sound;
+    if (id == fmt::kProofOfRotationId) {
+      sound = addLineage(value, scheme, signer, signerVerified, list) && sound;
+    }
   }
   return sound;
 }
 
-// Every signer of one scheme value: its first certificate and, for v3 and v3.1, its lineage.
+// Every signer of one scheme value: its first certificate and, for v3 and v3.1, its lineage,
+// each with whether it verifies. The first verified signer goes to `chosen` when it is unset.
 bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme scheme,
-                      IdentityList& list) {
+                      uint32_t targetSdk, IdentityList& list, SignerCertificate& chosen) {
   std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
   if (!LeCursor(schemeValue).prefixed(signers)) return false;
+  const bool v3 = scheme != SignatureScheme::kV2;
   bool sound = true;
   for (LeCursor each(signers); each.remaining() > 0;) {
-    if (!each.prefixed(signer) || !LeCursor(signer).prefixed(signedData)) return false;
+    if (!each.prefixed(signer)) return false;
+    bool serves = true;
+    if (scheme == SignatureScheme::kV31 && !servesTarget(signer, targetSdk, serves)) return false;
+    if (!serves) continue;
+    if (!LeCursor(signer).prefixed(signedData)) return false;
     LeCursor signedCursor(signedData);
     if (!signedCursor.prefixed(digests) || !signedCursor.prefixed(certificates) ||
         !LeCursor(certificates).prefixed(certificate) || certificate.empty()) {
       sound = false;
       continue;
     }
-    list.add(scheme, false, certificate);
-    if (scheme != SignatureScheme::kV2) sound = addAttributes(signedData, scheme, list) && sound;
+    const bool verified = signerVerifies(signer, v3, certificate);
+    list.add(scheme, false, certificate, verified);
+    if (verified && chosen.scheme == SignatureScheme::kNone) chosen = {scheme, certificate};
+    if (v3) sound = addAttributes(signedData, scheme, certificate, verified, list) && sound;
   }
   return sound;
 }
@@ -165,13 +331,20 @@ int collectPresent(std::span<const uint8_t> archive, uint32_t centralDirectoryOf
   return collectSchemes(pairs, schemes);
 }
 
-int chooseSigner(const SchemeValues& schemes, SignerCertificate& out) {
+// v3.1 when one of its signers serves the target, else v3, else v2.
+int chooseSigner(const SchemeValues& schemes, uint32_t targetSdk, SignerCertificate& out) {
+  std::span<const uint8_t> der;
+  if (schemes.hasV31) {
+    const int rc = firstCertificate(schemes.v31, targetSdk, der);
+    if (rc == kSignerFound) {
+      out = {SignatureScheme::kV31, der};
+      return kSignerFound;
+    }
+    if (rc != kSignerAbsent) return rc;
+  }
   SignatureScheme scheme = SignatureScheme::kNone;
   std::span<const uint8_t> value;
-  if (schemes.hasV31) {
-    scheme = SignatureScheme::kV31;
-    value = schemes.v31;
-  } else if (schemes.hasV3) {
+  if (schemes.hasV3) {
     scheme = SignatureScheme::kV3;
     value = schemes.v3;
   } else if (schemes.hasV2) {
@@ -180,10 +353,8 @@ int chooseSigner(const SchemeValues& schemes, SignerCertificate& out) {
   } else {
     return kSignerAbsent;
   }
-  std::span<const uint8_t> der;
-  if (int rc = firstCertificate(value, der); rc != kSignerFound) return rc;
-  out.scheme = scheme;
-  out.der = der;
+  if (int rc = firstCertificate(value, std::nullopt, der); rc != kSignerFound) return rc;
+  out = {scheme, der};
   return kSignerFound;
 }
 
@@ -208,31 +379,46 @@ int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirector
 }
 
 int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
-                            SigningBlockSigners& out) {
+                            SigningBlockSigners& out, uint32_t targetSdk) {
   SchemeValues schemes;
   if (int rc = collectPresent(archive, centralDirectoryOffset, schemes); rc != kSignerFound) {
     return rc;
   }
+  SignerCertificate read;
+  if (int rc = chooseSigner(schemes, targetSdk, read); rc != kSignerFound) return rc;
   SigningBlockSigners found;
-  if (int rc = chooseSigner(schemes, found.signer); rc != kSignerFound) return rc;
   IdentityList list(found.identities);
-  list.add(found.signer.scheme, false, found.signer.der);
   bool sound = true;
-  if (schemes.hasV31) sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, list) && sound;
-  if (schemes.hasV3) sound = addSchemeSigners(schemes.v3, SignatureScheme::kV3, list) && sound;
-  if (schemes.hasV2) sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, list) && sound;
-  found.someUnreadable = !sound;
+  if (schemes.hasV31) {
+    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, found.signer) &&
+            sound;
+  }
+  if (schemes.hasV3) {
+    sound =
+        addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, found.signer) && sound;
+  }
+  if (schemes.hasV2) {
+    sound =
+        addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, found.signer) && sound;
+  }
+  // The certificate taken leads the list.
+  std::vector<BlockIdentity>& all = found.identities;
+  const auto taken = std::find_if(all.begin(), all.end(), [&](const BlockIdentity& identity) {
+    return identity.verified && sameBytes(identity.der, found.signer.der);
+  });
+  if (taken != all.end()) std::rotate(all.begin(), taken, taken + 1);
+  found.someUnreadable = !sound || schemes.truncated;
   out = std::move(found);
   return kSignerFound;
 }
 
 int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
-                          SignerCertificate& out) {
+                          SignerCertificate& out, uint32_t targetSdk) {
   SchemeValues schemes;
   if (int rc = collectPresent(archive, centralDirectoryOffset, schemes); rc != kSignerFound) {
     return rc;
   }
-  return chooseSigner(schemes, out);
+  return chooseSigner(schemes, targetSdk, out);
 }
 
 }  // namespace kiln

@@ -1,5 +1,6 @@
 // Finds the signer certificate of a package signed with APK Signature Scheme v2, v3 or v3.1, in
-// the APK Signing Block that sits right in front of the zip central directory.
+// the APK Signing Block that sits right in front of the zip central directory:
+// findSignerCertificate where it lies, findSigningBlockSigners which signers verify.
 //
 // The block is attacker-controlled: every length is checked against the bytes its parent still
 // holds and nothing is read outside `archive`. findSignerCertificate allocates nothing;
@@ -21,6 +22,10 @@ struct SignerCertificate {
   std::span<const uint8_t> der;
 };
 
+// The SDK a v3.1 signer must serve unless the caller names another: the newest Android release
+// this code knows (Android 15).
+inline constexpr uint32_t kNewestKnownSdk = 35;
+
 // Results of findSignerCertificate.
 inline constexpr int kSignerFound = 0;
 inline constexpr int kSignerAbsent = -1;
@@ -38,19 +43,23 @@ int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirector
 // archive: the package's bytes from its start (or the block alone, see signingBlockLength);
 // centralDirectoryOffset: the central directory offset from the end-of-central-directory record.
 //
-// Of the schemes present, v3.1 is taken, else v3, else v2 (the first pair of that id counts);
-// from its value, the first signer's first certificate.
+// The pairs are walked in order as the platform walks them: the first pair of each id counts, and
+// a pair whose length does not fit ends the walk (dropping itself and what follows, not the
+// schemes before it). Of the schemes present, v3.1 is taken when one of its signers serves
+// `targetSdk` (its SDK range, read before its signed data, holds it), else v3, else v2; from its
+// value, the first such signer's first certificate (v3, v2: the first signer's).
 //
 // Returns kSignerFound (0) with `out` set: out.scheme is kV2, kV3 or kV31 and out.der views the
 // certificate's DER bytes inside `archive`, so `archive` must outlive every use of out.der.
 // Returns kSignerAbsent (-1) when no block magic ends at centralDirectoryOffset (also when that
 // offset lies past the end of `archive`), or when a well-formed block holds no v2, v3 or v3.1
 // pair. Returns kSigningBlockMalformed (-2) when the magic is there but the block is not sound:
-// the two size fields disagree or do not fit in front of the central directory, a pair or a
-// nested length runs past its parent, or the chosen scheme holds no signer or no certificate.
-// `out` is left unchanged on every failure.
+// the two size fields disagree or do not fit in front of the central directory, a pair that
+// does not fit comes before any scheme, a nested length of the chosen scheme runs past its
+// parent, or the chosen scheme holds no signer or no certificate. `out` is left unchanged on
+// every failure.
 int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
-                          SignerCertificate& out);
+                          SignerCertificate& out, uint32_t targetSdk = kNewestKnownSdk);
 
 // One certificate that signs the package in the block: the first certificate of a v2, v3 or
 // v3.1 signer, or a past signer of a v3 / v3.1 proof-of-rotation lineage.
@@ -58,22 +67,33 @@ struct BlockIdentity {
   SignatureScheme scheme = SignatureScheme::kNone;
   bool pastSigner = false;  // from a lineage, not the signer itself
   std::span<const uint8_t> der;
+  // A signer: the signature of its strongest supported algorithm over its signed data verifies
+  // with its public key, which is its first certificate's key. A past signer: its signer is
+  // verified and every node of the lineage is signed by the node before it, the last node being
+  // the signer.
+  bool verified = false;
 };
 
 struct SigningBlockSigners {
-  SignerCertificate signer;  // what findSignerCertificate gives: the certificate the platform uses
+  // The first verified signer of v3.1, else v3, else v2: the certificate the package is signed
+  // with. scheme is kNone when no signer verifies.
+  SignerCertificate signer;
   // Every signer certificate of every v2, v3 and v3.1 pair the block holds (the first pair of
-  // each id), then the past signers of their lineages, each DER once; signer.der among them.
+  // each id) with the past signers of their lineages, verified or not, each DER once (verified
+  // when any of its places verifies); signer.der first when set.
   std::vector<BlockIdentity> identities;
-  // A signer or lineage other than the chosen certificate could not be read; what could be read
-  // is listed.
+  // A signer or lineage other than the chosen certificate could not be read, or a pair that
+  // does not fit ended the walk; what could be read is listed. v3.1 signers that do not serve
+  // the target are passed over, unread and unlisted.
   bool someUnreadable = false;
 };
 
-// As findSignerCertificate, and on kSignerFound also every identity of the block. `out` is
-// replaced on kSignerFound and left unchanged otherwise; its views point into `archive`.
+// The block read as findSignerCertificate reads it (the same result code), and on kSignerFound
+// every identity of the block, each signature verified through libcrypto. `out` is replaced on
+// kSignerFound and left unchanged otherwise; its views point into `archive`. The digests of the
+// package's contents are not checked: they do not decide who signed.
 int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDirectoryOffset,
-                            SigningBlockSigners& out);
+                            SigningBlockSigners& out, uint32_t targetSdk = kNewestKnownSdk);
 
 }  // namespace kiln
 

@@ -384,6 +384,12 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
   SIGNED_PACKAGE_OR_SKIP(ec, kEcV2);
   const Bytes a = pairValue(*rsa, fmt::kSchemeV2Id), b = pairValue(*ec, fmt::kSchemeV2Id);
   const std::string md5A = rsa->printedMd5, md5B = ec->printedMd5;
+  // A v3.1 signer carries its SDK range after its signed data, which a v2 signer does not: the
+  // v3.1 pairs hold a v3-shaped value of the same certificate (range 24 and up).
+  const Bytes v2OfB = fixtures::signingBlock({{fmt::kSchemeV2Id, b}});
+  SignerCertificate ofB;
+  ASSERT_EQ(findSignerCertificate(v2OfB, static_cast<uint32_t>(v2OfB.size()), ofB), kSignerFound);
+  const Bytes b31 = fixtures::schemeValue({Bytes(ofB.der.begin(), ofB.der.end())}, true);
   constexpr uint32_t kPadding = 0x42726577;
   const Bytes zeros(16, 0);
   struct Case {
@@ -397,11 +403,15 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
       {"V2ThenV3", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, b}}, 0, SignatureScheme::kV3, md5B},
       {"V3ThenV2", {{fmt::kSchemeV3Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV3, md5B},
       {"V31AfterV2AndV3",
-       {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, a}, {fmt::kSchemeV31Id, b}},
+       {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, a}, {fmt::kSchemeV31Id, b31}},
        0,
        SignatureScheme::kV31,
        md5B},
-      {"V31First", {{fmt::kSchemeV31Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV31, md5B},
+      {"V31First",
+       {{fmt::kSchemeV31Id, b31}, {fmt::kSchemeV2Id, a}},
+       0,
+       SignatureScheme::kV31,
+       md5B},
       {"PaddingThenV2", {{kPadding, zeros}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV2, md5A},
       {"FirstOfTwoV2Pairs",
        {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV2Id, b}},
@@ -538,18 +548,21 @@ TEST(SigningBlock, EverySignerAndEveryPastSignerIsAnIdentity) {
     SigningBlockSigners found;
     ASSERT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
               kSignerFound);
-    EXPECT_EQ(found.signer.scheme, c.scheme);
-    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer);
+    // These signers sign nothing: they are listed, unverified, and none is taken; the reading
+    // alone still finds where the certificate lies.
+    EXPECT_EQ(found.signer.scheme, SignatureScheme::kNone);
     std::vector<std::pair<Bytes, Id>> identities;
     for (const BlockIdentity& id : found.identities) {
       identities.push_back({Bytes(id.der.begin(), id.der.end()), {id.scheme, id.pastSigner}});
+      EXPECT_FALSE(id.verified);
     }
     EXPECT_EQ(identities, c.identities);
     EXPECT_EQ(found.someUnreadable, c.someUnreadable);
     SignerCertificate alone;
     ASSERT_EQ(findSignerCertificate(block, static_cast<uint32_t>(block.size()), alone),
               kSignerFound);
-    EXPECT_EQ(alone.der.data(), found.signer.der.data());
+    EXPECT_EQ(alone.scheme, c.scheme);
+    EXPECT_EQ(Bytes(alone.der.begin(), alone.der.end()), c.signer);
   }
 }
 
@@ -561,6 +574,191 @@ TEST(SigningBlock, SignersOfAnUnsoundBlockAreNotListed) {
             kSigningBlockMalformed);
   EXPECT_TRUE(found.someUnreadable);
   EXPECT_TRUE(found.identities.empty());
+}
+
+// Signers signed with real keys: only a signer whose signature verifies with its own first
+// certificate's key is taken or verified, and a past signer only when every link of its lineage
+// is signed by the node before it.
+TEST(SigningBlock, OnlyVerifiedSignersAreTaken) {
+  using fixtures::SchemeSigner;
+  using fixtures::TestCertificate;
+  const TestCertificate oldKey = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "old");
+  const TestCertificate newKey = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "new");
+  const TestCertificate other = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "other");
+  const auto plain = [](const TestCertificate& c) {
+    SchemeSigner s;
+    s.certificates = {c};
+    return s;
+  };
+  SchemeSigner broken = plain(newKey);
+  broken.brokenSignature = true;
+  SchemeSigner foreignKey = plain(oldKey);  // signed and carried by another key
+  foreignKey.signingKey = &other;
+  SchemeSigner rotated = plain(newKey);
+  rotated.lineage = fixtures::lineageValue({oldKey, newKey});
+  SchemeSigner forged = plain(newKey);  // the link to the new key not signed by the old one
+  forged.lineage = fixtures::lineageValue({oldKey, newKey}, 1, &other);
+  SchemeSigner notEndingInSigner = plain(newKey);
+  notEndingInSigner.lineage = fixtures::lineageValue({oldKey, other});
+  SchemeSigner rotatedBroken = rotated;
+  rotatedBroken.brokenSignature = true;
+  const auto v2 = [](const std::vector<SchemeSigner>& s) {
+    return Pair{fmt::kSchemeV2Id, fixtures::signedSchemeValue(s, false)};
+  };
+  const auto v3 = [](const std::vector<SchemeSigner>& s) {
+    return Pair{fmt::kSchemeV3Id, fixtures::signedSchemeValue(s, true)};
+  };
+  struct Listed {
+    Bytes der;
+    SignatureScheme scheme;
+    bool past, verified;
+    bool operator==(const Listed&) const = default;
+  };
+  const SignatureScheme kV2 = SignatureScheme::kV2, kV3 = SignatureScheme::kV3;
+  const struct {
+    const char* name;
+    std::vector<Pair> pairs;
+    SignatureScheme scheme;  // of the signer taken; kNone: none
+    Bytes signer;
+    std::vector<Listed> listed;
+  } cases[] = {
+      {"v2 that verifies",
+       {v2({plain(oldKey)})},
+       kV2,
+       oldKey.der,
+       {{oldKey.der, kV2, false, true}}},
+      {"EC v3", {v3({plain(newKey)})}, kV3, newKey.der, {{newKey.der, kV3, false, true}}},
+      {"a broken signature",
+       {v2({broken})},
+       SignatureScheme::kNone,
+       {},
+       {{newKey.der, kV2, false, false}}},
+      {"a broken v3 signer leaves the v2 one",
+       {v2({plain(oldKey)}), v3({broken})},
+       kV2,
+       oldKey.der,
+       {{oldKey.der, kV2, false, true}, {newKey.der, kV3, false, false}}},
+      {"a key that is not the first certificate's",
+       {v2({foreignKey})},
+       SignatureScheme::kNone,
+       {},
+       {{oldKey.der, kV2, false, false}}},
+      {"the second v2 signer verified, the first not",
+       {v2({broken, plain(oldKey)})},
+       kV2,
+       oldKey.der,
+       {{oldKey.der, kV2, false, true}, {newKey.der, kV2, false, false}}},
+      {"a lineage signed link by link",
+       {v3({rotated})},
+       kV3,
+       newKey.der,
+       {{newKey.der, kV3, false, true}, {oldKey.der, kV3, true, true}}},
+      {"a link not signed by the previous node",
+       {v3({forged})},
+       kV3,
+       newKey.der,
+       {{newKey.der, kV3, false, true}, {oldKey.der, kV3, true, false}}},
+      {"a lineage that does not end in the signer",
+       {v3({notEndingInSigner})},
+       kV3,
+       newKey.der,
+       {{newKey.der, kV3, false, true},
+        {oldKey.der, kV3, true, false},
+        {other.der, kV3, true, false}}},
+      {"a lineage of a signer that does not verify",
+       {v3({rotatedBroken})},
+       SignatureScheme::kNone,
+       {},
+       {{newKey.der, kV3, false, false}, {oldKey.der, kV3, true, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = fixtures::signingBlock(c.pairs);
+    SigningBlockSigners found;
+    ASSERT_EQ(findSigningBlockSigners(block, static_cast<uint32_t>(block.size()), found),
+              kSignerFound);
+    EXPECT_EQ(found.signer.scheme, c.scheme);
+    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer);
+    std::vector<Listed> listed;
+    for (const BlockIdentity& id : found.identities) {
+      listed.push_back(
+          {Bytes(id.der.begin(), id.der.end()), id.scheme, id.pastSigner, id.verified});
+    }
+    EXPECT_TRUE(listed == c.listed);
+    EXPECT_FALSE(found.someUnreadable);
+  }
+}
+
+// The block read as the platform reads it: a pair that does not fit drops itself and what
+// follows, not a scheme before it; a v3.1 signer that does not serve the target SDK is passed over
+// before its signed data is read, and v3 (else v2) is taken when none serves it.
+TEST(SigningBlock, PairsAndV31SignersAreSkippedAsThePlatformSkipsThem) {
+  using fixtures::SchemeSigner;
+  const fixtures::TestCertificate v2Key = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "v2");
+  const fixtures::TestCertificate v3Key = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "v3");
+  const fixtures::TestCertificate v31Key = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "31");
+  const auto plain = [](const fixtures::TestCertificate& c, uint32_t minSdk, uint32_t maxSdk) {
+    SchemeSigner s;
+    s.certificates = {c};
+    s.minSdk = minSdk;
+    s.maxSdk = maxSdk;
+    return s;
+  };
+  const Bytes v2 = fixtures::signedSchemeValue({plain(v2Key, 0, 0)}, false);
+  const Bytes v3 = fixtures::signedSchemeValue({plain(v3Key, 24, 0x7fffffff)}, true);
+  const Bytes v31For33 = fixtures::signedSchemeValue({plain(v31Key, 33, 33)}, true);
+  // A signer for an SDK no device has, whose signed data is empty.
+  const Bytes futureOnly = prefixed(prefixed(
+      joined({prefixed({}), u32Le(10000), u32Le(0x7fffffff), prefixed({}), prefixed({})})));
+  // The block with the length of its last pair set past the block's end.
+  const auto lastPairOverruns = [](std::vector<Pair> pairs) {
+    Bytes block = fixtures::signingBlock(pairs);
+    size_t at = fmt::kBlockSizeFieldSize;
+    for (size_t i = 0; i + 1 < pairs.size(); ++i) at += 12 + pairs[i].value.size();
+    fixtures::putU64At(block, at, block.size());
+    return block;
+  };
+  const struct {
+    const char* name;
+    Bytes block;
+    uint32_t targetSdk;
+    int expected;
+    SignatureScheme scheme;
+    fixtures::TestCertificate const* signer;
+    bool someUnreadable;
+  } cases[] = {
+      {"a last pair past the block drops only itself",
+       lastPairOverruns({{fmt::kSchemeV2Id, v2}, {0x42726577, Bytes(16, 0)}}), kNewestKnownSdk,
+       kSignerFound, SignatureScheme::kV2, &v2Key, true},
+      {"a v3 pair past the block leaves the v2 before it",
+       lastPairOverruns({{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3}}), kNewestKnownSdk,
+       kSignerFound, SignatureScheme::kV2, &v2Key, true},
+      {"a pair past the block before any scheme", lastPairOverruns({{fmt::kSchemeV2Id, v2}}),
+       kNewestKnownSdk, kSigningBlockMalformed, SignatureScheme::kNone, nullptr, false},
+      {"a v3.1 signer only for a future SDK",
+       fixtures::signingBlock({{fmt::kSchemeV3Id, v3}, {fmt::kSchemeV31Id, futureOnly}}),
+       kNewestKnownSdk, kSignerFound, SignatureScheme::kV3, &v3Key, false},
+      {"a v3.1 signer for SDK 33 on SDK 33",
+       fixtures::signingBlock({{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV31Id, v31For33}}), 33,
+       kSignerFound, SignatureScheme::kV31, &v31Key, false},
+      {"a v3.1 signer for SDK 33 on the newest SDK",
+       fixtures::signingBlock({{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV31Id, v31For33}}),
+       kNewestKnownSdk, kSignerFound, SignatureScheme::kV2, &v2Key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = static_cast<uint32_t>(c.block.size());
+    SignerCertificate read;
+    ASSERT_EQ(findSignerCertificate(c.block, size, read, c.targetSdk), c.expected);
+    SigningBlockSigners found;
+    ASSERT_EQ(findSigningBlockSigners(c.block, size, found, c.targetSdk), c.expected);
+    if (c.expected != kSignerFound) continue;
+    EXPECT_EQ(read.scheme, c.scheme);
+    EXPECT_EQ(found.signer.scheme, c.scheme);
+    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer->der);
+    EXPECT_EQ(found.someUnreadable, c.someUnreadable);
+    for (const BlockIdentity& id : found.identities) EXPECT_TRUE(id.verified);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The v1 (JAR) signature of a package: which entries under META-INF/ are its signature files, and
 // the signer certificates of one PKCS#7 signature block.
 //
-// A v1 signer is a pair of entries directly under META-INF/: the signature file <NAME>.SF and its
-// block <NAME>.RSA, <NAME>.DSA or <NAME>.EC (upper-case extensions, as the platform matches them).
-// The block is a DER PKCS#7 signed-data whose SignerInfo names its signer's certificate by issuer
-// and serial number; other certificates of the set (a chain, or anything an attacker adds) sign
-// nothing. Names that only look like signature files are decoys: they are reported, never used.
+// A v1 signer is a pair of entries under META-INF/, at any depth and with any stem (the empty one
+// too), as the platform's JAR verifier takes them: the signature file <STEM>.SF and its block
+// <STEM>.RSA, <STEM>.DSA or <STEM>.EC (upper-case extensions, as the platform matches them). The
+// block is a PKCS#7 signed-data (BER, as the platform decodes it) whose SignerInfo names its
+// signer's certificate by issuer and serial number and signs the .SF; other certificates of the
+// set (a chain, or anything an attacker adds) sign nothing. A signer counts only when its
+// SignerInfo's signature verifies. Names that only look like signature files are decoys: they are
+// reported, never used.
 //
 // Plain functions over bytes and names the caller owns; nothing is kept. Any thread.
 #ifndef AMSCAN_APK_V1_SIGNATURE_H_
@@ -32,7 +35,7 @@ struct V1SignatureFiles {
   std::vector<V1SignerFiles> signers;  // in byte order of the block names
   // Entries under META-INF/ whose name holds .RSA, .DSA, .EC or .SF in any letter case but that
   // belong to no signer (a block without its .SF, a name that merely contains the extension, a
-  // file in a subfolder), in byte order, each once.
+  // lower-case extension), in byte order, each once.
   std::vector<std::string> decoys;
 };
 
@@ -40,20 +43,33 @@ struct V1SignatureFiles {
 // count, repeats are seen once).
 V1SignatureFiles classifyV1SignatureFiles(const std::vector<std::string_view>& names);
 
-// True for the names a v1 signature consists of: META-INF/MANIFEST.MF, and <NAME>.SF, .RSA, .DSA
-// or .EC directly under META-INF/.
+// True for the names a v1 signature consists of: META-INF/MANIFEST.MF, and every name under
+// META-INF/ that ends in .SF, .RSA, .DSA or .EC.
 bool isV1SignatureName(std::string_view name);
 
+struct V1Signer {
+  // The certificate's bytes as they stand in the block (BER included, never re-encoded): the
+  // bytes the platform hashes.
+  std::vector<uint8_t> certificate;
+  // Its SignerInfo's signature verifies over the .SF (with signed attributes: over them, their
+  // message digest being the .SF's).
+  bool verified = false;
+};
+
 struct V1Signers {
-  // The DER of the certificate each SignerInfo names, in SignerInfo order, each once.
-  std::vector<std::vector<uint8_t>> certificates;
+  // The certificate each SignerInfo names, in SignerInfo order, each once.
+  std::vector<V1Signer> signers;
   // Certificates of the set that no SignerInfo names.
   size_t unnamedCertificates = 0;
 };
 
-// Reads a signature block. kV1Ok with `out` replaced when it decodes as signed-data and at least
-// one SignerInfo names a certificate of its set; kV1Malformed otherwise (`out` unchanged).
-int readV1Signers(std::span<const uint8_t> der, V1Signers& out);
+// Reads the signature block `block` of the signature file `signatureFile`, verifying each
+// SignerInfo whose certificate it finds. Serial numbers compare as numbers (a redundant leading
+// zero byte is accepted) and issuers as X.509 names. kV1Ok with `out` replaced when it decodes
+// as signed-data and at least one SignerInfo names a certificate of its set (verified or not);
+// kV1Malformed otherwise (`out` unchanged).
+int readV1Signers(std::span<const uint8_t> block, std::span<const uint8_t> signatureFile,
+                  V1Signers& out);
 
 // The DER of the last certificate of the set, as the first reader of packages took it (the strict
 // reading). kV1Ok with `out` replaced; kV1Malformed when the block does not decode as signed-data

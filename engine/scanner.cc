@@ -193,7 +193,7 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
       request.certMd5 = digest;
       result.apkKey.certMd5 = digest;
       for (const SignerIdentityReport& signer : features.apk->report().signers) {
-        features.signerDigests.push_back(signer.md5);
+        if (signer.verified) features.signerDigests.push_back(signer.md5);
       }
     }
   }

@@ -4,12 +4,15 @@
 // block's set, where it sorts last. The scan must report the certificate `apksigner verify
 // --print-certs` prints, and a CertMd5 rule for the signing key (also when it is only the past
 // signer of a rotated v3 key) must match every variant, while a rule for the decoy key never does.
+// Then the quirks of v1 files the platform accepts, compared with apksigner, and signers whose
+// signatures do not verify, which match no rule.
 #include "apk/v1_signature.h"
 #include "apk/zip_reader.h"
 #include "engine/scanner.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/scan_fixture.h"
+#include "tools/fixtures/signing_block_builder.h"
 #include "tools/fixtures/signing_tools.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
@@ -312,6 +315,176 @@ TEST_F(SignerIdentityTest, GivenDigestIsUsedAsGiven) {
   scanner.scanPackage(request, result);
   EXPECT_EQ(result.apkKey.certMd5, rotated_->md5);
   EXPECT_EQ(result.virusId, 0);
+}
+
+struct Entry {
+  std::string name;
+  Bytes data;
+};
+
+// Every entry of a package without an APK Signing Block, in order.
+std::vector<Entry> entriesOf(const std::string& apk) {
+  ZipReader zip;
+  std::vector<Entry> entries;
+  if (zip.open(apk.c_str()) != kZipOk) return entries;
+  for (const ZipEntryHandle handle : zip.entriesWithPrefix("")) {
+    uint32_t size = 0;
+    if (!zip.getEntryInfo(handle, nullptr, &size, nullptr, nullptr, nullptr)) return {};
+    Bytes data(size);
+    if (zip.extractToMemory(handle, data) != static_cast<int>(size)) return {};
+    entries.push_back({std::string(zip.entryName(handle)), std::move(data)});
+  }
+  return entries;
+}
+
+// The files of the package's one v1 signer, directly under META-INF/ (the decoys of the unsigned
+// package lie deeper or have other extensions).
+bool directlyUnderMetaInf(const std::string& name) {
+  return name.starts_with("META-INF/") && name.find('/', 9) == std::string::npos;
+}
+bool isSignatureFile(const std::string& name) {
+  return directlyUnderMetaInf(name) && name.ends_with(".SF");
+}
+bool isBlock(const std::string& name) {
+  return directlyUnderMetaInf(name) && name.ends_with(".RSA");
+}
+
+// The block's certificate `der` (4-byte long form) rewritten with an indefinite length, which
+// keeps the block's size and so every length around it.
+Bytes withIndefiniteCertificate(Bytes block, const Bytes& der) {
+  const auto at = std::search(block.begin(), block.end(), der.begin(), der.end());
+  if (at == block.end() || der.size() < 4 || der[1] != 0x82) return {};
+  Bytes ber = {0x30, 0x80};
+  ber.insert(ber.end(), der.begin() + 4, der.end());
+  ber.insert(ber.end(), {0x00, 0x00});
+  std::copy(ber.begin(), ber.end(), at);
+  return block;
+}
+
+// v1 packages that the platform's JAR verifier takes but a strict reader may not: its files one
+// folder down or with an empty stem, a BER certificate, a redundant zero byte in the SignerInfo's
+// serial number, a first SignerInfo whose signature is broken. The scanner's certificate is the
+// one the rules of the platform give (a BER certificate hashed as stored), and equals what
+// apksigner prints wherever apksigner verifies the package; an unverified SignerInfo matches no
+// rule.
+TEST_F(SignerIdentityTest, V1QuirksThePlatformAcceptsGiveItsCertificate) {
+  const Variant& v = kVariants[0];  // v1 only
+  const std::vector<Entry> signedEntries = entriesOf(sign(v));
+  ASSERT_FALSE(signedEntries.empty());
+  Bytes sf;
+  for (const Entry& e : signedEntries) {
+    if (isSignatureFile(e.name)) sf = e.data;
+  }
+  ASSERT_FALSE(sf.empty());
+  const Bytes berCertificate = [&] {
+    Bytes ber = {0x30, 0x80};
+    ber.insert(ber.end(), malware_->certificate.der.begin() + 4, malware_->certificate.der.end());
+    ber.insert(ber.end(), {0x00, 0x00});
+    return ber;
+  }();
+  fixtures::SignerInfoParts padded = fixtures::signerInfoFor(malware_->certificate, sf);
+  padded.serial.insert(padded.serial.begin(), 0x00);
+  fixtures::SignerInfoParts brokenDecoy = fixtures::signerInfoFor(decoy_->certificate, sf);
+  brokenDecoy.signature[7] ^= 0x01;
+  const Bytes paddedBlock = fixtures::assembleSignedData({malware_->certificate.der}, {padded});
+  const Bytes firstBroken = fixtures::assembleSignedData(
+      {decoy_->certificate.der, malware_->certificate.der},
+      {brokenDecoy, fixtures::signerInfoFor(malware_->certificate, sf)});
+  const Bytes onlyBroken = fixtures::assembleSignedData({decoy_->certificate.der}, {brokenDecoy});
+  const std::string berMd5 = fixtures::md5Hex(berCertificate);  // as stored, not re-encoded
+  const struct {
+    const char* name;
+    std::string folder;    // replaces META-INF/ in the signature files' names
+    bool emptyStem;        // the files become META-INF/.SF and META-INF/.RSA
+    Bytes block;           // replaces the block; empty: kept
+    std::string expected;  // the certificate; empty: none
+  } cases[] = {
+      {"one folder down", "META-INF/x/", false, {}, malware_->md5},
+      {"an empty stem", "META-INF/", true, {}, malware_->md5},
+      {"a certificate of indefinite length", "META-INF/", false, {1}, berMd5},
+      {"a redundant zero byte in the serial number", "META-INF/", false, paddedBlock,
+       malware_->md5},
+      {"the first SignerInfo broken", "META-INF/", false, firstBroken, malware_->md5},
+      {"the only SignerInfo broken", "META-INF/", false, onlyBroken, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::ZipBuilder out;
+    for (const Entry& e : signedEntries) {
+      std::string name = e.name;
+      Bytes data = e.data;
+      if (isSignatureFile(name) || isBlock(name)) {
+        const std::string stem = c.emptyStem ? "" : name.substr(9, name.rfind('.') - 9);
+        name = c.folder + stem + name.substr(name.rfind('.'));
+        if (isBlock(e.name) && c.block == Bytes{1}) {
+          data = withIndefiniteCertificate(data, malware_->certificate.der);
+        } else if (isBlock(e.name) && !c.block.empty()) {
+          data = c.block;
+        }
+        ASSERT_FALSE(data.empty());
+      }
+      out.addStored(name, std::move(data));
+    }
+    const std::string path = dir_->file("quirk.apk");
+    ASSERT_TRUE(out.writeFile(path));
+    // apksigner verifies each (at the SDK where the first verified SignerInfo counts) but the
+    // one whose only SignerInfo is broken.
+    EXPECT_EQ(printedCertificate(path, 24), c.expected);
+    const Scan s = scan(path);
+    EXPECT_EQ(s.certMd5, c.expected);
+    EXPECT_EQ(s.malware, c.expected == malware_->md5);
+    EXPECT_FALSE(s.decoy);
+    EXPECT_FALSE(s.report.signatureProblem.has_value());
+    // The broken SignerInfo's certificate is listed, unverified.
+    const bool decoyListed = std::any_of(
+        s.report.signers.begin(), s.report.signers.end(),
+        [&](const SignerIdentityReport& r) { return r.md5 == decoy_->md5 && !r.verified; });
+    EXPECT_EQ(decoyListed, c.block == firstBroken || c.block == onlyBroken);
+  }
+}
+
+// The signing block's attacks on a victim's CertMd5 rule: a lineage that names the victim's key
+// as a past signer without its signature, and a signer whose signature is broken. Neither
+// matches; a lineage the victim did sign still does.
+TEST_F(SignerIdentityTest, UnverifiedBlockSignersMatchNoRule) {
+  const TestCertificate& victim = malware_->certificate;
+  const TestCertificate& attacker = rotated_->certificate;
+  const auto signer = [](const TestCertificate& c) {
+    fixtures::SchemeSigner made;
+    made.certificates = {c};
+    return made;
+  };
+  fixtures::SchemeSigner forged = signer(attacker);
+  forged.lineage = fixtures::lineageValue({victim, attacker}, 1, &decoy_->certificate);
+  fixtures::SchemeSigner broken = signer(victim);
+  broken.brokenSignature = true;
+  fixtures::SchemeSigner rotated = signer(attacker);
+  rotated.lineage = fixtures::lineageValue({victim, attacker});
+  const struct {
+    const char* name;
+    fixtures::SchemeSigner v3;
+    std::string certificate;
+    bool victimMatched;
+  } cases[] = {
+      {"a forged lineage", forged, rotated_->md5, false},
+      {"a broken signature", broken, "", false},
+      {"a lineage signed by the victim", rotated, rotated_->md5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes value = fixtures::signedSchemeValue({c.v3}, true);
+    ASSERT_FALSE(value.empty());
+    const std::string path = dir_->file("block.apk");
+    ASSERT_TRUE(fixtures::ZipBuilder()
+                    .addStored("AndroidManifest.xml", "placeholder")
+                    .beforeCentralDirectory(fixtures::signingBlock({{0xf05368c0, value}}))
+                    .writeFile(path));
+    const Scan s = scan(path);
+    EXPECT_EQ(s.certMd5, c.certificate);
+    EXPECT_EQ(s.malware, c.victimMatched);
+    EXPECT_EQ(s.rotated, !c.certificate.empty());
+    EXPECT_FALSE(s.decoy);
+  }
 }
 
 }  // namespace

@@ -30,11 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(result == kSignerAbsent || result == kSigningBlockMalformed, "result code");
     fuzz::check(out.scheme == SignatureScheme::kNone && out.der.empty(), "out changed on failure");
   }
-  // Every signer and past signer: the same verdict, the same certificate first, all inside.
+  // Every signer and past signer: the same verdict, the verified signer first (else the one
+  // read), all inside.
   SigningBlockSigners all;
   fuzz::check(findSigningBlockSigners(archive, offset, all) == result, "signers result code");
   if (result == kSignerFound) {
-    fuzz::check(!all.identities.empty() && all.identities.front().der.data() == out.der.data(),
+    const uint8_t* first =
+        all.signer.scheme == SignatureScheme::kNone ? out.der.data() : all.signer.der.data();
+    fuzz::check(!all.identities.empty() && all.identities.front().der.data() == first,
                 "signer first among the identities");
     for (const BlockIdentity& identity : all.identities) {
       fuzz::check(
