@@ -701,7 +701,8 @@ TEST_F(AmscanTool, WalkedFileSwappedAfterTheWalkIsRefused) {
 }
 
 // The first SIGINT ends a scan whose worker waits in a read of a pipe that never ends: the
-// package is not scanned, the summary says so, and the status is the signal's.
+// package is not scanned, the summary says so, and the status is the signal's. The signal comes
+// 5 s in, so that even a loaded machine has the tool scanning by then.
 TEST_F(AmscanTool, StopSignalEndsAScanBlockedInARead) {
   const std::string out = file("blocked.txt");
   int ends[2];
@@ -714,7 +715,7 @@ TEST_F(AmscanTool, StopSignalEndsAScanBlockedInARead) {
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(ends[0], 0) < 0) ::_exit(127);
     ::close(ends[1]);
     ::signal(SIGINT, SIG_DFL);
-    ::execlp("timeout", "timeout", "--preserve-status", "-s", "INT", "3", AMSCAN_TOOL, "scan",
+    ::execlp("timeout", "timeout", "--preserve-status", "-s", "INT", "5", AMSCAN_TOOL, "scan",
              "--json", "--db", database().c_str(), "-", package("notes.apk").c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
@@ -727,7 +728,7 @@ TEST_F(AmscanTool, StopSignalEndsAScanBlockedInARead) {
   ::close(ends[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
-  EXPECT_LT(seconds, 8.0);
+  EXPECT_LT(seconds, 10.0);
   const std::vector<std::string> lines = linesOf(fixtures::readFile(out));
   ASSERT_EQ(lines.size(), 1u);
   const nlohmann::json summary = nlohmann::json::parse(lines[0])["summary"];
