@@ -111,7 +111,7 @@ void fillResult(const kiln::AvScanResult& verdict, const kiln::ScanReport& repor
   if (!report.package.strictFormats) out.analysisNotes = notesOf(report);
   for (const kiln::SignerIdentityReport& signer : report.package.signers) {
     out.signers.push_back(
-        {kiln::signatureSchemeName(signer.scheme), signer.md5, signer.pastSigner});
+        {kiln::signatureSchemeName(signer.scheme), signer.md5, signer.pastSigner, signer.verified});
   }
   out.explanation = matchesOf(explanation);
 }

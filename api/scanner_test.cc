@@ -185,6 +185,7 @@ TEST_F(ApiScannerTest, SignersCarrySchemeAndDigest) {
   EXPECT_EQ(result.signers()[0].scheme, "v1");
   EXPECT_EQ(result.signers()[0].certificateMd5, md5);
   EXPECT_FALSE(result.signers()[0].pastSigner);
+  EXPECT_TRUE(result.signers()[0].verified);
 }
 
 TEST_F(ApiScannerTest, ReloadReadsTheNewRecords) {

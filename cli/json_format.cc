@@ -62,6 +62,7 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
   for (const SignerIdentityReport& signer : apk.signers) {
     signers.push_back({{"scheme", signatureSchemeName(signer.scheme)},
                        {"pastSigner", signer.pastSigner},
+                       {"verified", signer.verified},
                        {"certMd5", signer.md5}});
   }
   return ordered_json{{"packageOpened", report.packageOpened},

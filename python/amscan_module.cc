@@ -150,7 +150,8 @@ void bindResults(py::module_& m) {
   py::class_<amscan::Signer>(m, "Signer")
       .def_readonly("scheme", &amscan::Signer::scheme)
       .def_readonly("certificate_md5", &amscan::Signer::certificateMd5)
-      .def_readonly("past_signer", &amscan::Signer::pastSigner);
+      .def_readonly("past_signer", &amscan::Signer::pastSigner)
+      .def_readonly("verified", &amscan::Signer::verified);
   py::class_<amscan::Evidence>(m, "Evidence")
       .def_readonly("listed", &amscan::Evidence::listed)
       .def_readonly("found", &amscan::Evidence::found)

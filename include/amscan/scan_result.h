@@ -50,6 +50,9 @@ struct Signer {
   std::string scheme;          // "v1", "v2", "v3", "v3.1"
   std::string certificateMd5;  // 32 upper-case hexadecimal digits
   bool pastSigner = false;     // a past signer of a v3 / v3.1 rotation lineage
+  // Its signature verified (a past signer: every link of its lineage). Only verified signers
+  // are the package's certificate or match a rule; the others are listed for people.
+  bool verified = false;
 };
 
 // One listed value of a rule that held, and what in the package it held against.
