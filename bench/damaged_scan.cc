@@ -9,6 +9,7 @@
 #include "tools/damage/damaged_packages.h"
 #include "tools/fixtures/test_files.h"
 
+#include "bench/child_run.h"
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -27,37 +28,11 @@ namespace {
 
 constexpr double kKiBPerMiB = 1024.0;
 
-struct ChildRun {
-  int status = 0;
-  long peakKiB = 0;  // ru_maxrss of the child
-};
+using kiln::bench::ChildRun;
 
-// Runs `argv` with standard output and standard error sent to /dev/null.
+// Runs `argv` with standard output and standard error dropped.
 ChildRun runChild(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  ChildRun run;
-  // What is still buffered would be written again by the child.
-  std::cout.flush();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    run.status = -1;
-    return run;
-  }
-  if (pid == 0) {
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) {
-      ::_exit(127);
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  struct rusage usage {};
-  if (::wait4(pid, &run.status, 0, &usage) != pid) run.status = -1;
-  run.peakKiB = usage.ru_maxrss;
-  return run;
+  return kiln::bench::runChild(argv, "/dev/null");
 }
 
 bool signalled(const ChildRun& run) { return run.status == -1 || WIFSIGNALED(run.status); }

@@ -6,6 +6,7 @@
 // and under 100 lines. Exits 1 when a child ends by a signal.
 #include "tools/fixtures/test_files.h"
 
+#include "bench/child_run.h"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,35 +24,14 @@
 
 namespace {
 
-struct ChildRun {
-  int status = 0;
-  long peakKiB = 0;  // ru_maxrss of the child
+struct ChildRun : kiln::bench::ChildRun {
   size_t lines = 0;  // of its standard output and standard error together
 };
 
-// Runs `argv` with standard output and standard error sent to `output`.
+// Runs `argv` with standard output and standard error sent to `output`, and counts their lines.
 ChildRun runChild(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
   ChildRun run;
-  std::cout.flush();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    run.status = -1;
-    return run;
-  }
-  if (pid == 0) {
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  struct rusage usage {};
-  if (::wait4(pid, &run.status, 0, &usage) != pid) run.status = -1;
-  run.peakKiB = usage.ru_maxrss;
+  static_cast<kiln::bench::ChildRun&>(run) = kiln::bench::runChild(argv, output);
   std::ifstream in(output);
   for (std::string line; std::getline(in, line);) ++run.lines;
   return run;
