@@ -20,15 +20,6 @@ using namespace std::string_literals;
 
 // An inner package whose central record names the local header at the start of the archive, with
 // its sizes and CRC: the two share data, as the entries of a zip bomb do.
-ZipItem deflated(std::string name, Bytes data) {
-  ZipItem item;
-  item.name = std::move(name);
-  item.data = std::move(data);
-  item.method = 8;
-  item.deflate = true;
-  return item;
-}
-
 // b.apk's local header lies inside the data of a.apk, a stored archive of its own.
 Bytes overlapping() {
   ZipItem a;
@@ -129,7 +120,7 @@ TEST(Bundle, CopiesAnInnerPackageByItsEntry) {
   const std::string path = dir.file("bundle.apks");
   const Bytes data(5000, 'x');
   ASSERT_TRUE(fixtures::writeBytes(
-      path, ZipBuilder().add(deflated("a.apk", data)).addStored("b.apk", "b").build()));
+      path, ZipBuilder().addDeflated("a.apk", data).addStored("b.apk", "b").build()));
   ZipReader zip;
   std::vector<InnerPackage> inner;
   std::string error;
