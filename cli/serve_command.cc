@@ -1,0 +1,858 @@
+#include "cli/serve_command.h"
+
+#include "amscan/scanner.h"
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "cli/command_line.h"
+#include "cli/daemon_protocol.h"
+#include "cli/exit_status.h"
+#include "cli/json_format.h"
+#include "cli/output_text.h"
+#include "cli/scan_output.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace kiln {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole lines on the log from any thread.
+class Log {
+ public:
+  explicit Log(std::ostream& out) : out_(out) {}
+  void line(const std::string& text) AMSCAN_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    out_ << timestamp() << " amscan serve: " << text << std::endl;
+  }
+
+ private:
+  static std::string timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+  Mutex mutex_;
+  std::ostream& out_ AMSCAN_GUARDED_BY(mutex_);
+};
+
+// The loaded database. Scans take a reference to the current Scanner and keep it for the scan,
+// so a reload swaps in the new one while the old one serves the scans in flight, and is freed by
+// the last of them.
+class Database {
+ public:
+  Database(std::string path, amscan::Options options)
+      : path_(std::move(path)), options_(std::move(options)) {}
+
+  amscan::Status load() AMSCAN_EXCLUDES(mutex_) {
+    std::unique_ptr<amscan::Scanner> fresh;
+    amscan::Status status = amscan::Scanner::open(path_, options_, &fresh);
+    MutexLock lock(&mutex_);
+    if (!status.ok()) {
+      lastFailure_ = status.toString();
+      return status;
+    }
+    current_ = std::shared_ptr<const amscan::Scanner>(std::move(fresh));
+    loadedAt_ = modificationDate();
+    return status;
+  }
+  std::shared_ptr<const amscan::Scanner> current() const AMSCAN_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return current_;
+  }
+  // "<data version>/<date of the file loaded>", as VERSION shows it.
+  std::string version() const AMSCAN_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return std::to_string(current_->dataVersion()) + "/" + loadedAt_;
+  }
+  std::string lastFailure() const AMSCAN_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return lastFailure_;
+  }
+
+ private:
+  std::string modificationDate() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) return "unknown";
+    std::tm utc{};
+    ::gmtime_r(&info.st_mtime, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &utc);
+    return text;
+  }
+
+  const std::string path_;
+  const amscan::Options options_;
+  mutable Mutex mutex_;
+  std::shared_ptr<const amscan::Scanner> current_ AMSCAN_GUARDED_BY(mutex_);
+  std::string loadedAt_ AMSCAN_GUARDED_BY(mutex_);
+  std::string lastFailure_ AMSCAN_GUARDED_BY(mutex_);
+};
+
+// Threads that run scans from a bounded queue. trySubmit refuses at once when the queue is full.
+class ScanPool {
+ public:
+  explicit ScanPool(unsigned threads, size_t maxQueue) : maxQueue_(maxQueue) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~ScanPool() { stop(); }
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+
+  bool trySubmit(std::function<void()> job) AMSCAN_EXCLUDES(mutex_) {
+    {
+      MutexLock lock(&mutex_);
+      if (stopping_ || queue_.size() >= maxQueue_) return false;
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+    return true;
+  }
+  // Runs what is queued, then ends the threads.
+  void stop() AMSCAN_EXCLUDES(mutex_) {
+    {
+      MutexLock lock(&mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+  size_t threads() const { return workers_.size(); }
+  size_t queued() AMSCAN_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return queue_.size();
+  }
+  size_t busy() AMSCAN_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    return busy_;
+  }
+
+ private:
+  void work() AMSCAN_EXCLUDES(mutex_) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        MutexLock lock(&mutex_);
+        while (!stopping_ && queue_.empty()) ready_.wait(mutex_);
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+      }
+      job();
+      MutexLock lock(&mutex_);
+      --busy_;
+    }
+  }
+
+  const size_t maxQueue_;
+  Mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> queue_ AMSCAN_GUARDED_BY(mutex_);
+  size_t busy_ AMSCAN_GUARDED_BY(mutex_) = 0;
+  bool stopping_ AMSCAN_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> workers_;
+};
+
+struct Counters {
+  std::atomic<uint64_t> scans{0};
+  std::atomic<uint64_t> detections{0};
+  std::atomic<uint64_t> errors{0};
+  std::atomic<uint64_t> reloads{0};
+  std::atomic<uint64_t> failedReloads{0};
+};
+
+struct Listener {
+  UniqueFd fd;
+  bool isUnix = false;
+  std::string unlinkOnExit;  // the socket file this process made
+};
+
+uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string peerName(int fd, bool isUnix) {
+  if (isUnix) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return "unix";
+    return "unix pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "tcp";
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string("tcp ") + text + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return std::string("tcp [") + text + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+nlohmann::ordered_json notesJson(const amscan::ScanResult& r) {
+  nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+  for (const amscan::AnalysisNote& note : r.analysisNotes()) {
+    nlohmann::ordered_json item{{"code", jsonText(note.code)}, {"text", jsonText(note.text)}};
+    if (!note.entry.empty()) item["entry"] = jsonText(note.entry);
+    notes.push_back(std::move(item));
+  }
+  return notes;
+}
+
+// The package line of `amscan scan --json` as far as the API gives it: the request, the verdict
+// and the analysis status with its notes and the signers (not the per-image report).
+std::string resultJson(const std::string& path, const amscan::ScanResult& r) {
+  nlohmann::ordered_json signers = nlohmann::ordered_json::array();
+  for (const amscan::Signer& signer : r.signers()) {
+    signers.push_back({{"scheme", signer.scheme},
+                       {"pastSigner", signer.pastSigner},
+                       {"certMd5", signer.certificateMd5}});
+  }
+  const nlohmann::ordered_json json{{"schema", kJsonSchema},
+                                    {"path", jsonText(path)},
+                                    {"request",
+                                     {{"packageName", jsonText(r.packageName())},
+                                      {"versionCode", r.versionCode()},
+                                      {"apkSize", r.packageSize()},
+                                      {"certMd5", jsonText(r.certificateMd5())}}},
+                                    {"detected", r.detected()},
+                                    {"verdict",
+                                     {{"recordId", r.recordId()},
+                                      {"category", r.category()},
+                                      {"categoryName", categoryName(r.category())},
+                                      {"name", jsonText(r.name())},
+                                      {"description", jsonText(r.description())},
+                                      {"label", jsonText(r.label())},
+                                      {"advice", jsonText(r.advice())},
+                                      {"reportedNumber", r.reportedNumber()}}},
+                                    {"analysis",
+                                     {{"analysisStatus", r.analysisStatus()},
+                                      {"analysisReason", jsonText(r.analysisReason())},
+                                      {"notes", notesJson(r)},
+                                      {"signers", std::move(signers)},
+                                      {"complete", r.complete()}}}};
+  return jsonLine(json);
+}
+
+class Server;
+
+// One client connection, served by its own thread from accept to close.
+class Connection {
+ public:
+  Connection(Server& server, UniqueFd fd, bool isUnix);
+  void serve();
+
+ private:
+  enum class Read { kData, kClosed, kTimedOut, kStopping };
+  Read readMore(bool idle);
+  bool sendReply(const std::string& text, Terminator terminator);
+  // Handles one command; false when the connection is to close.
+  bool handle(const DaemonCommand& command);
+  bool scanStream(const DaemonCommand& command);
+  bool scanPassedDescriptor(const DaemonCommand& command);
+  bool scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command);
+
+  Server& server_;
+  UniqueFd fd_;
+  const bool isUnix_;
+  const std::string peer_;
+  std::string buffer_;
+  std::deque<UniqueFd> passed_;  // descriptors received, not yet used
+  bool inSession_ = false;       // after IDSESSION, until END
+  uint64_t requestId_ = 0;       // inside a session: the number of the current request
+};
+
+class Server {
+ public:
+  Server(const ServeOptions& options, std::ostream& log)
+      : options_(options),
+        log_(log),
+        database_(options.databasePath, options.scanner),
+        pool_(options.threads != 0 ? options.threads
+                                   : std::max(1u, std::thread::hardware_concurrency()),
+              options.maxQueue) {}
+
+  ~Server() { stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool start();
+  void run();
+  void requestStop() {
+    if (!stopping_.exchange(true)) {
+      const char byte = 1;
+      if (::write(stopPipe_[1].get(), &byte, 1) < 0) log_.line("cannot wake the listener");
+    }
+  }
+  void requestReload() AMSCAN_EXCLUDES(reloadMutex_) {
+    {
+      MutexLock lock(&reloadMutex_);
+      reloadWanted_ = true;
+    }
+    reloadReady_.notify_one();
+  }
+
+  const ServeOptions& options() const { return options_; }
+  Log& log() { return log_; }
+  Database& database() { return database_; }
+  ScanPool& pool() { return pool_; }
+  Counters& counters() { return counters_; }
+  int stopFd() const { return stopPipe_[0].get(); }
+  bool stopping() const { return stopping_; }
+  std::string stats();
+  std::string versionLine() {
+    return std::string("amscan ") + kAmscanVersion + "/" + database_.version();
+  }
+
+ private:
+  bool listenUnix();
+  bool listenTcp();
+  void adoptInherited();
+  void acceptFrom(const Listener& listener);
+  void reloadLoop() AMSCAN_EXCLUDES(reloadMutex_);
+  void stop();
+
+  const ServeOptions options_;
+  Log log_;
+  Database database_;
+  ScanPool pool_;
+  Counters counters_;
+  std::vector<Listener> listeners_;
+  UniqueFd stopPipe_[2];
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+  Mutex connectionsMutex_;
+  std::condition_variable_any connectionsDone_;
+  unsigned connections_ AMSCAN_GUARDED_BY(connectionsMutex_) = 0;
+  Mutex reloadMutex_;
+  std::condition_variable_any reloadReady_;
+  bool reloadWanted_ AMSCAN_GUARDED_BY(reloadMutex_) = false;
+  std::thread reloader_;
+};
+
+Connection::Connection(Server& server, UniqueFd fd, bool isUnix)
+    : server_(server), fd_(std::move(fd)), isUnix_(isUnix), peer_(peerName(fd_.get(), isUnix)) {}
+
+// Reads what is there into the buffer, and the descriptors that come with it. `idle`: no command
+// has begun, so the idle time-out applies and a stopping server closes the connection.
+Connection::Read Connection::readMore(bool idle) {
+  const ServeOptions& o = server_.options();
+  const int timeoutMs = static_cast<int>((idle ? o.idleSeconds : o.readSeconds) * 1000);
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {server_.stopFd(), POLLIN, 0}};
+  int ready = 0;
+  do {
+    ready = ::poll(fds, idle ? 2 : 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return Read::kTimedOut;
+  if (idle && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) {
+    return Read::kStopping;
+  }
+  constexpr size_t kMostPassed = 4;
+  char data[64 * 1024];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPassed)];
+  iovec part{data, sizeof data};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      UniqueFd owned(passed);
+      if (passed_.size() < kMostPassed) passed_.push_back(std::move(owned));
+    }
+  }
+  if (n <= 0) return Read::kClosed;
+  buffer_.append(data, static_cast<size_t>(n));
+  return Read::kData;
+}
+
+bool Connection::sendReply(const std::string& text, Terminator terminator) {
+  const std::string reply = frameReply(text, terminator, inSession_ ? requestId_ : 0);
+  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    pollfd out{fd_.get(), POLLOUT, 0};
+    if (::poll(&out, 1, timeoutMs) <= 0) return false;
+    const ssize_t n =
+        ::send(fd_.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One command per connection, as clamd serves them, but inside an IDSESSION, which goes on until
+// END, a close, or a command that closes.
+void Connection::serve() {
+  for (;;) {
+    const ParsedCommand parsed = parseCommand(buffer_);
+    if (parsed.state == ParseState::kTooLong) {
+      sendReply(kCommandTooLongReply, Terminator::kNewline);
+      return;
+    }
+    if (parsed.state == ParseState::kNeedMore) {
+      if (readMore(buffer_.empty()) != Read::kData) return;
+      continue;
+    }
+    buffer_.erase(0, parsed.consumed);
+    if (inSession_) ++requestId_;
+    if (!handle(parsed.command)) return;
+    if (!inSession_) return;
+  }
+}
+
+bool Connection::handle(const DaemonCommand& command) {
+  const Terminator t = command.terminator;
+  if (inSession_ && (!command.prefixed || !allowedInSession(command.kind))) {
+    sendReply(kUnknownCommandReply, t);
+    return false;
+  }
+  switch (command.kind) {
+    case CommandKind::kPing:
+      return sendReply("PONG", t);
+    case CommandKind::kVersion:
+      return sendReply(server_.versionLine(), t);
+    case CommandKind::kVersionCommands:
+      return sendReply(server_.versionLine() + "| COMMANDS: " + kCommandList, t);
+    case CommandKind::kStats:
+      return sendReply(server_.stats(), t);
+    case CommandKind::kReload:
+      server_.requestReload();
+      return sendReply("RELOADING", t);
+    case CommandKind::kShutdown:
+      server_.log().line("SHUTDOWN from " + peer_);
+      server_.requestStop();
+      return false;
+    case CommandKind::kIdSession:
+      inSession_ = true;
+      requestId_ = 0;
+      return true;
+    case CommandKind::kEnd:
+      return false;
+    case CommandKind::kInstream:
+    case CommandKind::kJsonInstream:
+      return scanStream(command);
+    case CommandKind::kFildes:
+    case CommandKind::kJsonFildes:
+      return scanPassedDescriptor(command);
+    case CommandKind::kUnknown:
+      sendReply(kUnknownCommandReply, t);
+      return false;
+  }
+  return false;
+}
+
+// The chunks of an INSTREAM written into an anonymous memory file as they come, which the scan
+// then reads as it reads any package file.
+bool Connection::scanStream(const DaemonCommand& command) {
+  UniqueFd file(::memfd_create("amscan-stream", MFD_CLOEXEC));
+  if (!file.valid())
+    return sendReply("stream: cannot make a memory file ERROR", command.terminator);
+  const uint64_t most = server_.options().maxStreamBytes;
+  uint64_t total = 0;
+  for (;;) {
+    while (buffer_.size() < 4) {
+      if (readMore(false) != Read::kData) return false;
+    }
+    uint32_t remaining = *chunkLength(buffer_);
+    buffer_.erase(0, 4);
+    if (remaining == 0) break;
+    if (remaining > most - total) {
+      sendReply(kStreamLimitReply, command.terminator);
+      return false;
+    }
+    total += remaining;
+    while (remaining > 0) {
+      if (buffer_.empty() && readMore(false) != Read::kData) return false;
+      const size_t n = std::min<size_t>(remaining, buffer_.size());
+      if (!writeAll(file.get(), {reinterpret_cast<const uint8_t*>(buffer_.data()), n})) {
+        return sendReply("stream: cannot hold the stream ERROR", command.terminator) && false;
+      }
+      buffer_.erase(0, n);
+      remaining -= static_cast<uint32_t>(n);
+    }
+  }
+  ::lseek(file.get(), 0, SEEK_SET);
+  return scanAndReply(std::move(file), total, command);
+}
+
+// The descriptor comes with the byte that follows the command (or with the command itself); that
+// byte carries nothing else.
+bool Connection::scanPassedDescriptor(const DaemonCommand& command) {
+  if (!isUnix_) {
+    sendReply("FILDES needs a Unix socket ERROR", command.terminator);
+    return false;
+  }
+  for (;;) {
+    if (!passed_.empty() && !buffer_.empty()) break;
+    if (passed_.empty() && !buffer_.empty()) {
+      sendReply("fd: no descriptor was passed ERROR", command.terminator);
+      return false;
+    }
+    if (readMore(false) != Read::kData) return false;
+  }
+  buffer_.erase(0, 1);
+  UniqueFd package = std::move(passed_.front());
+  passed_.pop_front();
+  struct stat info {};
+  const uint64_t size =
+      ::fstat(package.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  return scanAndReply(std::move(package), size, command);
+}
+
+bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
+  const auto start = Clock::now();
+  struct Scanned {
+    amscan::Status status;
+    amscan::ScanResult result;
+  };
+  auto done = std::make_shared<std::promise<Scanned>>();
+  std::future<Scanned> future = done->get_future();
+  std::shared_ptr<const amscan::Scanner> scanner = server_.database().current();
+  const int fd = package.get();
+  const bool queued = server_.pool().trySubmit([done, scanner, fd] {
+    Scanned scanned;
+    scanned.status = scanner->scanDescriptor(fd, {}, &scanned.result);
+    done->set_value(std::move(scanned));
+  });
+  if (!queued) {
+    server_.log().line("queue full: refused a scan from " + peer_);
+    return sendReply(std::string("stream: ") + kQueueFullReply, command.terminator);
+  }
+  const Scanned scanned = future.get();
+  package.reset();
+  if (!scanned.status.ok()) {
+    ++server_.counters().errors;
+    server_.log().line("scan peer=\"" + peer_ + "\" failed: " + scanned.status.toString());
+    return sendReply("stream: " + scanned.status.toString() + " ERROR", command.terminator);
+  }
+  const amscan::ScanResult& r = scanned.result;
+  const bool json =
+      command.kind == CommandKind::kJsonInstream || command.kind == CommandKind::kJsonFildes;
+  Counters& counters = server_.counters();
+  ++counters.scans;
+  if (r.detected()) ++counters.detections;
+  if (!r.detected() && !r.complete()) ++counters.errors;
+  const std::string verdict = verdictText("stream", r);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  server_.log().line("scan peer=\"" + peer_ + "\" bytes=" + std::to_string(size) + " reply=\"" +
+                     verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
+                     " ms=" + std::to_string(ms.count()));
+  return sendReply(json ? resultJson("stream", r) : verdict, command.terminator);
+}
+
+std::string Server::stats() {
+  unsigned connections = 0;
+  {
+    MutexLock lock(&connectionsMutex_);
+    connections = connections_;
+  }
+  const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
+  const std::string failure = database_.lastFailure();
+  const size_t busy = pool_.busy();
+  return "POOLS: 1\n\nSTATE: VALID PRIMARY\nTHREADS: live " + std::to_string(busy) + "  idle " +
+         std::to_string(pool_.threads() - busy) + " max " + std::to_string(pool_.threads()) +
+         " idle-timeout " + std::to_string(options_.idleSeconds) +
+         "\nQUEUE: " + std::to_string(pool_.queued()) + " items max " +
+         std::to_string(options_.maxQueue) + "\nCONNECTIONS: " + std::to_string(connections) +
+         " max " + std::to_string(options_.maxConnections) +
+         "\nSCANS: " + std::to_string(counters_.scans) + " detections " +
+         std::to_string(counters_.detections) + " errors " + std::to_string(counters_.errors) +
+         "\nDATABASE: " + scanner->databasePath() + " version " + database_.version() +
+         " records " + std::to_string(scanner->recordCount()) +
+         "\nRELOADS: " + std::to_string(counters_.reloads) + " failed " +
+         std::to_string(counters_.failedReloads) +
+         (failure.empty() ? "" : "\nLAST-FAILED-RELOAD: " + failure) + "\nMEMSTATS: resident " +
+         std::to_string(residentBytes() / 1024) + "K\nEND";
+}
+
+bool Server::start() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  stopPipe_[0].reset(ends[0]);
+  stopPipe_[1].reset(ends[1]);
+  const amscan::Status loaded = database_.load();
+  if (!loaded.ok()) {
+    log_.line("the database does not load: " + loaded.toString());
+    return false;
+  }
+  const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
+  log_.line("loaded " + options_.databasePath + ": " + std::to_string(scanner->recordCount()) +
+            " records, data version " + database_.version());
+  adoptInherited();
+  if ((listeners_.empty() || options_.socketGiven) && !listenUnix()) return false;
+  if (!options_.tcpAddress.empty() && !listenTcp()) return false;
+  reloader_ = std::thread([this] { reloadLoop(); });
+  return true;
+}
+
+void Server::adoptInherited() {
+  for (const int fd : options_.inheritedSockets) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    Listener listener;
+    listener.fd.reset(fd);
+    listener.isUnix = address.ss_family == AF_UNIX;
+    listeners_.push_back(std::move(listener));
+    log_.line("listening on the inherited socket " + std::to_string(fd));
+  }
+}
+
+// A socket file left by a server that is gone is replaced; one a live server answers on is not.
+bool Server::listenUnix() {
+  const std::string& path = options_.socketPath;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    log_.line("the socket path is too long: " + path);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(probe.get(), generic, sizeof address) == 0) {
+    log_.line("a server already answers on " + path);
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
+  Listener listener;
+  listener.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const mode_t mask = ::umask(0117);
+  const bool bound = ::bind(listener.fd.get(), generic, sizeof address) == 0;
+  ::umask(mask);
+  if (!bound || ::chmod(path.c_str(), 0660) != 0 || ::listen(listener.fd.get(), 128) != 0) {
+    log_.line("cannot listen on " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  listener.isUnix = true;
+  listener.unlinkOnExit = path;
+  listeners_.push_back(std::move(listener));
+  log_.line("listening on " + path);
+  return true;
+}
+
+// Only a loopback address: the protocol carries no authentication, so anyone who can connect
+// can scan, reload and shut the service down.
+bool Server::listenTcp() {
+  const std::string& text = options_.tcpAddress;
+  const size_t colon = text.rfind(':');
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  const std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127 || port.empty() || *end != '\0' ||
+      number == 0 || number > 65535) {
+    log_.line("--tcp takes a loopback address and a port, such as 127.0.0.1:3310: " + text);
+    return false;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(number));
+  Listener listener;
+  listener.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd.get(), 128) != 0) {
+    log_.line("cannot listen on " + text + ": " + std::strerror(errno));
+    return false;
+  }
+  listeners_.push_back(std::move(listener));
+  log_.line("warning: listening on " + text +
+            " over TCP; the protocol carries no authentication: every local user can scan, "
+            "reload and shut down the service");
+  return true;
+}
+
+void Server::run() {
+  std::vector<pollfd> fds;
+  for (const Listener& listener : listeners_) fds.push_back({listener.fd.get(), POLLIN, 0});
+  fds.push_back({stopFd(), POLLIN, 0});
+  while (!stopping_) {
+    for (pollfd& p : fds) p.revents = 0;
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < listeners_.size() && !stopping_; ++i) {
+      if ((fds[i].revents & POLLIN) != 0) acceptFrom(listeners_[i]);
+    }
+  }
+  stop();
+}
+
+void Server::acceptFrom(const Listener& listener) {
+  UniqueFd client(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client.valid()) return;
+  {
+    MutexLock lock(&connectionsMutex_);
+    if (connections_ >= options_.maxConnections) {
+      const std::string reply = "MAX CONNECTIONS EXCEEDED ERROR\n";
+      if (::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // the client is gone already: nothing to tell it
+      }
+      return;
+    }
+    ++connections_;
+  }
+  std::thread([this, fd = client.release(), isUnix = listener.isUnix] {
+    {
+      Connection connection(*this, UniqueFd(fd), isUnix);
+      connection.serve();
+    }
+    MutexLock lock(&connectionsMutex_);
+    --connections_;
+    connectionsDone_.notify_all();
+  }).detach();
+}
+
+// Loads beside the database in use and swaps when loaded; requests that come during a load are
+// served by one more load after it.
+void Server::reloadLoop() {
+  for (;;) {
+    {
+      MutexLock lock(&reloadMutex_);
+      while (!reloadWanted_ && !stopping_) reloadReady_.wait(reloadMutex_);
+      if (stopping_) return;
+      reloadWanted_ = false;
+    }
+    log_.line("reloading " + options_.databasePath);
+    const amscan::Status status = database_.load();
+    if (status.ok()) {
+      ++counters_.reloads;
+      log_.line("reloaded: data version " + database_.version() + ", " +
+                std::to_string(database_.current()->recordCount()) + " records");
+    } else {
+      ++counters_.failedReloads;
+      log_.line("the reload failed, the database loaded before stays in use: " + status.toString());
+    }
+  }
+}
+
+// Stops accepting, waits for the connections to end (an idle one ends at once, one inside a
+// command when it is answered), then for the scans queued.
+void Server::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  requestStop();
+  for (Listener& listener : listeners_) {
+    if (!listener.unlinkOnExit.empty()) ::unlink(listener.unlinkOnExit.c_str());
+    listener.fd.reset();
+  }
+  {
+    MutexLock lock(&connectionsMutex_);
+    while (connections_ > 0) connectionsDone_.wait(connectionsMutex_);
+  }
+  pool_.stop();
+  requestReload();
+  if (reloader_.joinable()) reloader_.join();
+  log_.line("stopped");
+}
+
+// The signals are taken by a thread of their own, so that no handler runs inside a scan.
+void takeSignals(Server& server, std::atomic<bool>& done) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  const timespec wait{0, 200 * 1000 * 1000};
+  while (!done) {
+    const int s = ::sigtimedwait(&set, nullptr, &wait);
+    if (s == SIGHUP) {
+      server.log().line("SIGHUP: reload");
+      server.requestReload();
+    } else if (s == SIGTERM || s == SIGINT) {
+      server.log().line(std::string(s == SIGTERM ? "SIGTERM" : "SIGINT") + ": draining");
+      server.requestStop();
+    }
+  }
+}
+
+}  // namespace
+
+amscan::Options scannerOptions(const ScanOptions& settings) {
+  amscan::Options options;
+  options.passphrase = settings.passphrase;
+  const ApkOptions& apk = settings.apk;
+  options.limits = {apk.maxZipEntries, apk.maxDirectoryBytes, apk.maxDexImages,
+                    apk.maxEntryBytes, apk.maxTotalBytes,     apk.maxNameBytes};
+  options.strictFormats = apk.strictFormats;
+  return options;
+}
+
+std::vector<int> inheritedSockets(const char* listenPid, const char* listenFds) {
+  if (listenPid == nullptr || listenFds == nullptr) return {};
+  char* end = nullptr;
+  const long pid = std::strtol(listenPid, &end, 10);
+  if (*end != '\0' || pid != static_cast<long>(::getpid())) return {};
+  const long count = std::strtol(listenFds, &end, 10);
+  if (*end != '\0' || count <= 0 || count > 64) return {};
+  constexpr int kFirstInherited = 3;  // SD_LISTEN_FDS_START
+  std::vector<int> fds;
+  for (long i = 0; i < count; ++i) fds.push_back(kFirstInherited + static_cast<int>(i));
+  return fds;
+}
+
+int runServe(const ServeOptions& options, std::ostream& log) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Server server(options, log);
+  if (!server.start()) return kExitError;
+  std::atomic<bool> done{false};
+  std::thread signals([&server, &done] { takeSignals(server, done); });
+  server.run();
+  done = true;
+  signals.join();
+  return kExitClean;
+}
+
+}  // namespace kiln
