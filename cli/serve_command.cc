@@ -625,7 +625,7 @@ bool Server::start() {
   }
   const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
   log_.line("loaded " + options_.databasePath + ": " + std::to_string(scanner->recordCount()) +
-            " records, data version " + database_.version());
+            " records, data version/date " + database_.version());
   adoptInherited();
   if ((listeners_.empty() || options_.socketGiven) && !listenUnix()) return false;
   if (!options_.tcpAddress.empty() && !listenTcp()) return false;
@@ -731,7 +731,11 @@ void Server::run() {
 
 void Server::acceptFrom(const Listener& listener) {
   UniqueFd client(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!client.valid()) return;
+  if (!client.valid()) {
+    // Out of descriptors the listener stays readable: wait a little instead of spinning.
+    if (errno == EMFILE || errno == ENFILE) ::usleep(10 * 1000);
+    return;
+  }
   {
     MutexLock lock(&connectionsMutex_);
     if (connections_ >= options_.maxConnections) {
@@ -768,7 +772,7 @@ void Server::reloadLoop() {
     const amscan::Status status = database_.load();
     if (status.ok()) {
       ++counters_.reloads;
-      log_.line("reloaded: data version " + database_.version() + ", " +
+      log_.line("reloaded: data version/date " + database_.version() + ", " +
                 std::to_string(database_.current()->recordCount()) + " records");
     } else {
       ++counters_.failedReloads;

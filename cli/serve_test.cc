@@ -72,16 +72,24 @@ std::string converse(const std::string& socketPath, const std::string& bytes,
 // A service started for a test, stopped by SIGTERM.
 class Service {
  public:
-  Service(const TempDir& dir, const std::string& name, const std::string& database) {
+  // `activated`: systemd-socket-activate listens and hands the socket to the service, as
+  // amscan.socket does.
+  Service(const TempDir& dir, const std::string& name, const std::string& database,
+          bool activated = false) {
     socket_ = dir.file(name + ".sock");
     log_ = dir.file(name + ".log");
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string maxStream = std::to_string(kMaxStreamBytes);
       if (!std::freopen(log_.c_str(), "w", stderr)) ::_exit(127);
-      ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "serve", "--db", database.c_str(), "--socket",
-              socket_.c_str(), "--threads", "2", "--max-stream-bytes", maxStream.c_str(),
-              "--read-timeout", "30", nullptr);
+      if (activated) {
+        ::execlp("systemd-socket-activate", "systemd-socket-activate", "-l", socket_.c_str(),
+                 AMSCAN_TOOL, "serve", "--db", database.c_str(), nullptr);
+      } else {
+        ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "serve", "--db", database.c_str(), "--socket",
+                socket_.c_str(), "--threads", "2", "--max-stream-bytes", maxStream.c_str(),
+                "--read-timeout", "30", nullptr);
+      }
       ::_exit(127);
     }
     for (int i = 0; i < kReplySeconds * 10 && !ready(); ++i) ::usleep(100 * 1000);
@@ -343,6 +351,16 @@ TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("scan peer="), std::string::npos) << log;
+}
+
+TEST_F(ServeTool, AnInheritedSocketIsServed) {
+  Service service(*dir_, "activated", database(), true);
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string notes = fixtures::readFile(package("notes.apk"));
+  EXPECT_EQ(service.send("zINSTREAM\0"s + stream(notes)), "stream: OK\0"s);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_NE(service.log().find("listening on the inherited socket 3"), std::string::npos)
+      << service.log();
 }
 
 }  // namespace
