@@ -273,15 +273,27 @@ std::string resultJson(const std::string& path, const amscan::ScanResult& r) {
 
 class Server;
 
-// One client connection, served by its own thread from accept to close.
+// One client connection. While it waits for bytes it is parked: the server's poller holds it,
+// with a deadline, and no thread is spent on it. When bytes come, a thread of its own reads and
+// serves the commands that are whole, then parks it again or closes it. One thread at a time
+// owns a connection.
 class Connection {
  public:
   Connection(Server& server, UniqueFd fd, bool isUnix);
-  void serve();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads what has come and serves the commands that are whole; true when the connection is to
+  // be parked until more comes, false when it is to close.
+  bool serveReadable();
+  int fd() const { return fd_.get(); }
+  // While parked: the idle time-out before a command, the read time-out inside one.
+  Clock::time_point deadline() const;
 
  private:
-  enum class Read { kData, kClosed, kTimedOut, kStopping };
-  Read readMore(bool idle);
+  enum class Read { kData, kClosed, kTimedOut };
+  Read readMore();
   bool sendReply(const std::string& text, Terminator terminator);
   // Handles one command; false when the connection is to close.
   bool handle(const DaemonCommand& command);
@@ -335,6 +347,14 @@ class Server {
   ScanPool& pool() { return pool_; }
   Counters& counters() { return counters_; }
   int stopFd() const { return stopPipe_[0].get(); }
+  // Hands `connection` to the poller until bytes come or its deadline passes; closes it when
+  // the server is stopping. Any thread.
+  void park(std::unique_ptr<Connection> connection) AMSCAN_EXCLUDES(parkMutex_);
+  void connectionEnded() AMSCAN_EXCLUDES(connectionsMutex_) {
+    MutexLock lock(&connectionsMutex_);
+    --connections_;
+    connectionsDone_.notify_all();
+  }
   bool stopping() const { return stopping_; }
   std::string stats();
   std::string versionLine() {
@@ -347,6 +367,8 @@ class Server {
   void adoptInherited();
   void acceptFrom(const Listener& listener);
   void reloadLoop() AMSCAN_EXCLUDES(reloadMutex_);
+  void pollParked() AMSCAN_EXCLUDES(parkMutex_);
+  void dispatch(std::unique_ptr<Connection> connection);
   void stop();
 
   const ServeOptions options_;
@@ -365,25 +387,33 @@ class Server {
   std::condition_variable_any reloadReady_;
   bool reloadWanted_ AMSCAN_GUARDED_BY(reloadMutex_) = false;
   std::thread reloader_;
+  Mutex parkMutex_;
+  std::vector<std::unique_ptr<Connection>> arriving_ AMSCAN_GUARDED_BY(parkMutex_);
+  bool parkingClosed_ AMSCAN_GUARDED_BY(parkMutex_) = false;
+  UniqueFd wakePipe_[2];
+  std::thread poller_;
 };
 
 Connection::Connection(Server& server, UniqueFd fd, bool isUnix)
     : server_(server), fd_(std::move(fd)), isUnix_(isUnix), peer_(peerName(fd_.get(), isUnix)) {}
 
-// Reads what is there into the buffer, and the descriptors that come with it. `idle`: no command
-// has begun, so the idle time-out applies and a stopping server closes the connection.
-Connection::Read Connection::readMore(bool idle) {
+Connection::~Connection() { server_.connectionEnded(); }
+
+Clock::time_point Connection::deadline() const {
   const ServeOptions& o = server_.options();
-  const int timeoutMs = static_cast<int>((idle ? o.idleSeconds : o.readSeconds) * 1000);
-  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {server_.stopFd(), POLLIN, 0}};
+  return Clock::now() + std::chrono::seconds(buffer_.empty() ? o.idleSeconds : o.readSeconds);
+}
+
+// Reads what comes within the read time-out into the buffer, and the descriptors that come with
+// it.
+Connection::Read Connection::readMore() {
+  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  pollfd in{fd_.get(), POLLIN, 0};
   int ready = 0;
   do {
-    ready = ::poll(fds, idle ? 2 : 1, timeoutMs);
+    ready = ::poll(&in, 1, timeoutMs);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return Read::kTimedOut;
-  if (idle && (fds[1].revents & POLLIN) != 0 && (fds[0].revents & POLLIN) == 0) {
-    return Read::kStopping;
-  }
   constexpr size_t kMostPassed = 4;
   char data[64 * 1024];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPassed)];
@@ -430,21 +460,19 @@ bool Connection::sendReply(const std::string& text, Terminator terminator) {
 
 // One command per connection, as clamd serves them, but inside an IDSESSION, which goes on until
 // END, a close, or a command that closes.
-void Connection::serve() {
+bool Connection::serveReadable() {
+  if (readMore() != Read::kData) return false;
   for (;;) {
     const ParsedCommand parsed = parseCommand(buffer_);
     if (parsed.state == ParseState::kTooLong) {
       sendReply(kCommandTooLongReply, Terminator::kNewline);
-      return;
+      return false;
     }
-    if (parsed.state == ParseState::kNeedMore) {
-      if (readMore(buffer_.empty()) != Read::kData) return;
-      continue;
-    }
+    if (parsed.state == ParseState::kNeedMore) return true;
     buffer_.erase(0, parsed.consumed);
     if (inSession_) ++requestId_;
-    if (!handle(parsed.command)) return;
-    if (!inSession_) return;
+    if (!handle(parsed.command)) return false;
+    if (!inSession_) return false;
   }
 }
 
@@ -499,7 +527,7 @@ bool Connection::scanStream(const DaemonCommand& command) {
   uint64_t total = 0;
   for (;;) {
     while (buffer_.size() < 4) {
-      if (readMore(false) != Read::kData) return false;
+      if (readMore() != Read::kData) return false;
     }
     uint32_t remaining = *chunkLength(buffer_);
     buffer_.erase(0, 4);
@@ -510,7 +538,7 @@ bool Connection::scanStream(const DaemonCommand& command) {
     }
     total += remaining;
     while (remaining > 0) {
-      if (buffer_.empty() && readMore(false) != Read::kData) return false;
+      if (buffer_.empty() && readMore() != Read::kData) return false;
       const size_t n = std::min<size_t>(remaining, buffer_.size());
       if (!writeAll(file.get(), {reinterpret_cast<const uint8_t*>(buffer_.data()), n})) {
         return sendReply("stream: cannot hold the stream ERROR", command.terminator) && false;
@@ -536,7 +564,7 @@ bool Connection::scanPassedDescriptor(const DaemonCommand& command) {
       sendReply("fd: no descriptor was passed ERROR", command.terminator);
       return false;
     }
-    if (readMore(false) != Read::kData) return false;
+    if (readMore() != Read::kData) return false;
   }
   buffer_.erase(0, 1);
   UniqueFd package = std::move(passed_.front());
@@ -623,6 +651,9 @@ bool Server::start() {
     log_.line("the database does not load: " + loaded.toString());
     return false;
   }
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  wakePipe_[0].reset(ends[0]);
+  wakePipe_[1].reset(ends[1]);
   const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
   log_.line("loaded " + options_.databasePath + ": " + std::to_string(scanner->recordCount()) +
             " records, data version/date " + database_.version());
@@ -630,6 +661,7 @@ bool Server::start() {
   if ((listeners_.empty() || options_.socketGiven) && !listenUnix()) return false;
   if (!options_.tcpAddress.empty() && !listenTcp()) return false;
   reloader_ = std::thread([this] { reloadLoop(); });
+  poller_ = std::thread([this] { pollParked(); });
   return true;
 }
 
@@ -747,15 +779,77 @@ void Server::acceptFrom(const Listener& listener) {
     }
     ++connections_;
   }
-  std::thread([this, fd = client.release(), isUnix = listener.isUnix] {
-    {
-      Connection connection(*this, UniqueFd(fd), isUnix);
-      connection.serve();
+  park(std::make_unique<Connection>(*this, std::move(client), listener.isUnix));
+}
+
+void Server::park(std::unique_ptr<Connection> connection) {
+  std::unique_ptr<Connection> closing;  // closed once the lock is released
+  {
+    MutexLock lock(&parkMutex_);
+    if (parkingClosed_) {
+      closing = std::move(connection);
+      return;
     }
-    MutexLock lock(&connectionsMutex_);
-    --connections_;
-    connectionsDone_.notify_all();
+    arriving_.push_back(std::move(connection));
+  }
+  const char byte = 1;
+  if (::write(wakePipe_[1].get(), &byte, 1) < 0) {
+    // The pipe is full: the poller has wake-ups waiting already.
+  }
+}
+
+void Server::dispatch(std::unique_ptr<Connection> connection) {
+  std::thread([this, c = std::move(connection)]() mutable {
+    if (c->serveReadable()) park(std::move(c));
   }).detach();
+}
+
+// Polls the parked connections, the wake-up pipe and the stop pipe; hands each connection that
+// has bytes (or a close) to a thread, and closes those whose deadline passed.
+void Server::pollParked() {
+  std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> parked;
+  std::vector<pollfd> fds;
+  while (!stopping_) {
+    {
+      MutexLock lock(&parkMutex_);
+      for (std::unique_ptr<Connection>& c : arriving_) {
+        const Clock::time_point deadline = c->deadline();
+        parked.emplace_back(std::move(c), deadline);
+      }
+      arriving_.clear();
+    }
+    fds.assign({{wakePipe_[0].get(), POLLIN, 0}, {stopFd(), POLLIN, 0}});
+    Clock::time_point soonest = Clock::time_point::max();
+    for (const auto& [c, deadline] : parked) {
+      fds.push_back({c->fd(), POLLIN, 0});
+      soonest = std::min(soonest, deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
+    const int timeoutMs = soonest == Clock::time_point::max()
+                              ? -1
+                              : static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      char drain[256];
+      if (::read(wakePipe_[0].get(), drain, sizeof drain) < 0) {
+        // Nothing to drain after all.
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> waiting;
+    for (size_t i = 0; i < parked.size(); ++i) {
+      if (fds[i + 2].revents != 0) {
+        dispatch(std::move(parked[i].first));
+      } else if (parked[i].second > now) {
+        waiting.push_back(std::move(parked[i]));
+      }  // else: timed out, closed here
+    }
+    parked = std::move(waiting);
+  }
+  std::vector<std::unique_ptr<Connection>> closing;  // closed once the lock is released
+  MutexLock lock(&parkMutex_);
+  parkingClosed_ = true;
+  closing.swap(arriving_);
 }
 
 // Loads beside the database in use and swaps when loaded; requests that come during a load are
@@ -781,8 +875,8 @@ void Server::reloadLoop() {
   }
 }
 
-// Stops accepting, waits for the connections to end (an idle one ends at once, one inside a
-// command when it is answered), then for the scans queued.
+// Stops accepting, closes the parked connections, waits for the others to end (when their
+// command is answered), then for the scans queued.
 void Server::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -791,6 +885,7 @@ void Server::stop() {
     if (!listener.unlinkOnExit.empty()) ::unlink(listener.unlinkOnExit.c_str());
     listener.fd.reset();
   }
+  if (poller_.joinable()) poller_.join();
   {
     MutexLock lock(&connectionsMutex_);
     while (connections_ > 0) connectionsDone_.wait(connectionsMutex_);

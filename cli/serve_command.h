@@ -2,10 +2,13 @@
 // database, listens on a Unix socket (and, when asked for, on a loopback TCP address), speaks the
 // daemon protocol of daemon_protocol.h and scans with a pool of threads.
 //
-// Each connection has a thread of its own that reads its commands, bounded by maxConnections;
-// the scans go to the pool through a queue bounded by maxQueue, so a client that stalls holds its
-// own thread only and PING is answered by every other connection at once. Every read has a
-// time-out: idleSeconds while no command has begun, readSeconds inside one.
+// A connection waiting for bytes is parked with one poller thread, which costs it a descriptor and
+// no thread; when bytes come, a thread of its own serves the commands that are whole and parks it
+// again. Connections are bounded by maxConnections (more are refused at once); the scans go to
+// the pool through a queue bounded by maxQueue (a full queue refuses the scan at once). A client
+// that stalls inside a stream holds one thread until readSeconds pass; PING on every other
+// connection is answered meanwhile. Parked connections close after idleSeconds without a command
+// begun, readSeconds inside one.
 //
 // RELOAD and SIGHUP load the database again beside the loaded one and swap when it has loaded;
 // scans in flight end on the old one. A database that does not load leaves the old one in place
@@ -35,7 +38,7 @@ struct ServeOptions {
   std::string tcpAddress;                        // "127.0.0.1:3310"; empty: no TCP listener
   std::vector<int> inheritedSockets;             // listening sockets from systemd (LISTEN_FDS)
   unsigned threads = 0;                          // scanning threads; 0: the processors
-  unsigned maxConnections = 256;
+  unsigned maxConnections = 1024;
   unsigned maxQueue = 256;                       // scans waiting for a thread
   uint64_t maxStreamBytes = 256u * 1024 * 1024;  // one INSTREAM's bytes
   unsigned idleSeconds = 30;                     // before a command begins

@@ -297,16 +297,17 @@ TEST_F(ServeTool, MalformedCommandsGetTheirReplyAndTheServiceGoesOn) {
   EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
 }
 
-// Clients that hold connections open without a whole command hold their own threads only.
+// A thousand clients that hold connections open without a whole command do not hold up PING.
 TEST_F(ServeTool, StalledAndIdleClientsDoNotHoldUpPing) {
   std::vector<int> held;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, service_->socket().c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string half = i % 2 == 0 ? "zPIN" : "zINSTREAM\0\0\0\1\0abc"s;
+    // Most send nothing; some half a command; some stall inside a stream.
+    const std::string half = i % 10 == 0 ? "zPIN" : i % 10 == 1 ? "zINSTREAM\0\0\0\1\0abc"s : "";
     ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(half.size()));
     held.push_back(fd);
