@@ -71,14 +71,24 @@ class Database {
   Database(std::string path, amscan::Options options)
       : path_(std::move(path)), options_(std::move(options)) {}
 
-  amscan::Status load() AMSCAN_EXCLUDES(mutex_) {
+  // What reloads did, read together.
+  struct Reloads {
+    uint64_t done = 0;
+    uint64_t failed = 0;
+    std::string lastFailure;
+  };
+
+  // The first load (`reload` false) or a reload, which is counted.
+  amscan::Status load(bool reload) AMSCAN_EXCLUDES(mutex_) {
     std::unique_ptr<amscan::Scanner> fresh;
     amscan::Status status = amscan::Scanner::open(path_, options_, &fresh);
     MutexLock lock(&mutex_);
     if (!status.ok()) {
-      lastFailure_ = status.toString();
+      if (reload) ++reloads_.failed;
+      reloads_.lastFailure = status.toString();
       return status;
     }
+    if (reload) ++reloads_.done;
     current_ = std::shared_ptr<const amscan::Scanner>(std::move(fresh));
     loadedAt_ = modificationDate();
     return status;
@@ -92,9 +102,9 @@ class Database {
     MutexLock lock(&mutex_);
     return std::to_string(current_->dataVersion()) + "/" + loadedAt_;
   }
-  std::string lastFailure() const AMSCAN_EXCLUDES(mutex_) {
+  Reloads reloads() const AMSCAN_EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
-    return lastFailure_;
+    return reloads_;
   }
 
  private:
@@ -113,7 +123,7 @@ class Database {
   mutable Mutex mutex_;
   std::shared_ptr<const amscan::Scanner> current_ AMSCAN_GUARDED_BY(mutex_);
   std::string loadedAt_ AMSCAN_GUARDED_BY(mutex_);
-  std::string lastFailure_ AMSCAN_GUARDED_BY(mutex_);
+  Reloads reloads_ AMSCAN_GUARDED_BY(mutex_);
 };
 
 // Threads that run scans from a bounded queue. trySubmit refuses at once when the queue is full.
@@ -187,8 +197,6 @@ struct Counters {
   std::atomic<uint64_t> scans{0};
   std::atomic<uint64_t> detections{0};
   std::atomic<uint64_t> errors{0};
-  std::atomic<uint64_t> reloads{0};
-  std::atomic<uint64_t> failedReloads{0};
 };
 
 struct Listener {
@@ -623,7 +631,7 @@ std::string Server::stats() {
     connections = connections_;
   }
   const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
-  const std::string failure = database_.lastFailure();
+  const Database::Reloads reloads = database_.reloads();
   const size_t busy = pool_.busy();
   return "POOLS: 1\n\nSTATE: VALID PRIMARY\nTHREADS: live " + std::to_string(busy) + "  idle " +
          std::to_string(pool_.threads() - busy) + " max " + std::to_string(pool_.threads()) +
@@ -635,10 +643,10 @@ std::string Server::stats() {
          std::to_string(counters_.detections) + " errors " + std::to_string(counters_.errors) +
          "\nDATABASE: " + scanner->databasePath() + " version " + database_.version() +
          " records " + std::to_string(scanner->recordCount()) +
-         "\nRELOADS: " + std::to_string(counters_.reloads) + " failed " +
-         std::to_string(counters_.failedReloads) +
-         (failure.empty() ? "" : "\nLAST-FAILED-RELOAD: " + failure) + "\nMEMSTATS: resident " +
-         std::to_string(residentBytes() / 1024) + "K\nEND";
+         "\nRELOADS: " + std::to_string(reloads.done) + " failed " +
+         std::to_string(reloads.failed) +
+         (reloads.failed == 0 ? "" : "\nLAST-FAILED-RELOAD: " + reloads.lastFailure) +
+         "\nMEMSTATS: resident " + std::to_string(residentBytes() / 1024) + "K\nEND";
 }
 
 bool Server::start() {
@@ -646,7 +654,7 @@ bool Server::start() {
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   stopPipe_[0].reset(ends[0]);
   stopPipe_[1].reset(ends[1]);
-  const amscan::Status loaded = database_.load();
+  const amscan::Status loaded = database_.load(false);
   if (!loaded.ok()) {
     log_.line("the database does not load: " + loaded.toString());
     return false;
@@ -863,13 +871,11 @@ void Server::reloadLoop() {
       reloadWanted_ = false;
     }
     log_.line("reloading " + options_.databasePath);
-    const amscan::Status status = database_.load();
+    const amscan::Status status = database_.load(true);
     if (status.ok()) {
-      ++counters_.reloads;
       log_.line("reloaded: data version/date " + database_.version() + ", " +
                 std::to_string(database_.current()->recordCount()) + " records");
     } else {
-      ++counters_.failedReloads;
       log_.line("the reload failed, the database loaded before stays in use: " + status.toString());
     }
   }
