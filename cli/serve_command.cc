@@ -34,6 +34,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace kiln {
@@ -336,7 +337,7 @@ class Server {
   bool start();
   void run();
   void requestStop() {
-    if (!stopping_.exchange(true)) {
+    if (!stopping_.exchange(true) && stopPipe_[1].valid()) {
       const char byte = 1;
       if (::write(stopPipe_[1].get(), &byte, 1) < 0) log_.line("cannot wake the listener");
     }
@@ -387,6 +388,7 @@ class Server {
   std::vector<Listener> listeners_;
   UniqueFd stopPipe_[2];
   std::atomic<bool> stopping_{false};
+  bool started_ = false;  // start() got as far as starting threads
   bool stopped_ = false;
   Mutex connectionsMutex_;
   std::condition_variable_any connectionsDone_;
@@ -668,6 +670,7 @@ bool Server::start() {
   adoptInherited();
   if ((listeners_.empty() || options_.socketGiven) && !listenUnix()) return false;
   if (!options_.tcpAddress.empty() && !listenTcp()) return false;
+  started_ = true;
   reloader_ = std::thread([this] { reloadLoop(); });
   poller_ = std::thread([this] { pollParked(); });
   return true;
@@ -807,9 +810,14 @@ void Server::park(std::unique_ptr<Connection> connection) {
 }
 
 void Server::dispatch(std::unique_ptr<Connection> connection) {
-  std::thread([this, c = std::move(connection)]() mutable {
-    if (c->serveReadable()) park(std::move(c));
-  }).detach();
+  try {
+    std::thread([this, c = std::move(connection)]() mutable {
+      if (c->serveReadable()) park(std::move(c));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread could be made: the connection, which the thread would have owned, is closed.
+    log_.line(std::string("cannot start a thread for a connection: ") + e.what());
+  }
 }
 
 // Polls the parked connections, the wake-up pipe and the stop pipe; hands each connection that
@@ -884,7 +892,7 @@ void Server::reloadLoop() {
 // Stops accepting, closes the parked connections, waits for the others to end (when their
 // command is answered), then for the scans queued.
 void Server::stop() {
-  if (stopped_) return;
+  if (!started_ || stopped_) return;
   stopped_ = true;
   requestStop();
   for (Listener& listener : listeners_) {

@@ -75,7 +75,7 @@ class Service {
   // `activated`: systemd-socket-activate listens and hands the socket to the service, as
   // amscan.socket does.
   Service(const TempDir& dir, const std::string& name, const std::string& database,
-          bool activated = false) {
+          bool activated = false, const char* maxConnections = "1024") {
     socket_ = dir.file(name + ".sock");
     log_ = dir.file(name + ".log");
     pid_ = ::fork();
@@ -88,7 +88,7 @@ class Service {
       } else {
         ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "serve", "--db", database.c_str(), "--socket",
                 socket_.c_str(), "--threads", "2", "--max-stream-bytes", maxStream.c_str(),
-                "--read-timeout", "30", nullptr);
+                "--read-timeout", "30", "--max-connections", maxConnections, nullptr);
       }
       ::_exit(127);
     }
@@ -352,6 +352,44 @@ TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("scan peer="), std::string::npos) << log;
+}
+
+TEST_F(ServeTool, ConnectionsPastTheBoundAreRefusedAtOnce) {
+  Service service(*dir_, "bounded", database(), false, "3");
+  ASSERT_TRUE(service.ready()) << service.log();
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, service.socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    held.push_back(fd);
+  }
+  EXPECT_EQ(service.send("zPING\0"s), "MAX CONNECTIONS EXCEEDED ERROR\n");
+  ::close(held.back());
+  held.pop_back();
+  // The closed one leaves room as soon as the service has seen it close.
+  std::string reply;
+  for (int i = 0; i < kReplySeconds * 10 && reply != "PONG\0"s; ++i) {
+    reply = service.send("zPING\0"s);
+    if (reply != "PONG\0"s) ::usleep(100 * 1000);
+  }
+  EXPECT_EQ(reply, "PONG\0"s);
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+TEST_F(ServeTool, TcpTakesOnlyALoopbackAddress) {
+  for (const char* address : {"0.0.0.0:3310", "192.168.1.1:3310", "localhost:3310", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const CommandResult run =
+        fixtures::runCommand(std::string(AMSCAN_TOOL) + " serve --db " + database() + " --socket " +
+                             dir_->file("tcp.sock") + " --tcp " + address);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.output.find("--tcp takes a loopback address and a port"), std::string::npos)
+        << run.output;
+  }
 }
 
 TEST_F(ServeTool, AnInheritedSocketIsServed) {
