@@ -330,7 +330,10 @@ class Server {
                                    : std::max(1u, std::thread::hardware_concurrency()),
               options.maxQueue) {}
 
-  ~Server() { stop(); }
+  ~Server() {
+    stop();
+    closeListeners();
+  }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -379,6 +382,7 @@ class Server {
   void pollParked() AMSCAN_EXCLUDES(parkMutex_);
   void dispatch(std::unique_ptr<Connection> connection);
   void stop();
+  void closeListeners();
 
   const ServeOptions options_;
   Log log_;
@@ -895,10 +899,7 @@ void Server::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   requestStop();
-  for (Listener& listener : listeners_) {
-    if (!listener.unlinkOnExit.empty()) ::unlink(listener.unlinkOnExit.c_str());
-    listener.fd.reset();
-  }
+  closeListeners();
   if (poller_.joinable()) poller_.join();
   {
     MutexLock lock(&connectionsMutex_);
@@ -908,6 +909,14 @@ void Server::stop() {
   requestReload();
   if (reloader_.joinable()) reloader_.join();
   log_.line("stopped");
+}
+
+// The socket files this process made go with their listeners.
+void Server::closeListeners() {
+  for (Listener& listener : listeners_) {
+    if (!listener.unlinkOnExit.empty()) ::unlink(listener.unlinkOnExit.c_str());
+  }
+  listeners_.clear();
 }
 
 // The signals are taken by a thread of their own, so that no handler runs inside a scan.

@@ -389,6 +389,8 @@ TEST_F(ServeTool, TcpTakesOnlyALoopbackAddress) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.output.find("--tcp takes a loopback address and a port"), std::string::npos)
         << run.output;
+    struct stat info {};
+    EXPECT_NE(::stat(dir_->file("tcp.sock").c_str(), &info), 0);  // the socket file went too
   }
 }
 
