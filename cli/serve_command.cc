@@ -81,6 +81,11 @@ class Database {
 
   // The first load (`reload` false) or a reload, which is counted.
   amscan::Status load(bool reload) AMSCAN_EXCLUDES(mutex_) {
+    const std::string identity = fileIdentity();
+    {
+      MutexLock lock(&mutex_);
+      attempted_ = identity;
+    }
     std::unique_ptr<amscan::Scanner> fresh;
     amscan::Status status = amscan::Scanner::open(path_, options_, &fresh);
     MutexLock lock(&mutex_);
@@ -103,12 +108,27 @@ class Database {
     MutexLock lock(&mutex_);
     return std::to_string(current_->dataVersion()) + "/" + loadedAt_;
   }
+  // Whether the file is another than the one last loaded or tried: replaced by a rename (as
+  // `db create` and `db update` write), or written in place. A file that is gone is no change:
+  // the loaded database goes on serving.
+  bool changed() const AMSCAN_EXCLUDES(mutex_) {
+    const std::string identity = fileIdentity();
+    MutexLock lock(&mutex_);
+    return !identity.empty() && identity != attempted_;
+  }
   Reloads reloads() const AMSCAN_EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     return reloads_;
   }
 
  private:
+  std::string fileIdentity() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) return "";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec);
+  }
   std::string modificationDate() const {
     struct stat info {};
     if (::stat(path_.c_str(), &info) != 0) return "unknown";
@@ -125,6 +145,7 @@ class Database {
   std::shared_ptr<const amscan::Scanner> current_ AMSCAN_GUARDED_BY(mutex_);
   std::string loadedAt_ AMSCAN_GUARDED_BY(mutex_);
   Reloads reloads_ AMSCAN_GUARDED_BY(mutex_);
+  std::string attempted_ AMSCAN_GUARDED_BY(mutex_);  // fileIdentity() at the last load
 };
 
 // Threads that run scans from a bounded queue. trySubmit refuses at once when the queue is full.
@@ -873,16 +894,28 @@ void Server::pollParked() {
 }
 
 // Loads beside the database in use and swaps when loaded; requests that come during a load are
-// served by one more load after it.
+// served by one more load after it. Every watchSeconds the file is looked at too, and a file
+// replaced is loaded as RELOAD would.
 void Server::reloadLoop() {
+  const auto watch = std::chrono::seconds(options_.watchSeconds);
   for (;;) {
+    bool asked = false;
     {
       MutexLock lock(&reloadMutex_);
-      while (!reloadWanted_ && !stopping_) reloadReady_.wait(reloadMutex_);
+      if (!reloadWanted_ && !stopping_) {
+        if (watch.count() == 0) {
+          reloadReady_.wait(reloadMutex_);
+        } else {
+          reloadReady_.wait_for(reloadMutex_, watch);
+        }
+      }
       if (stopping_) return;
+      asked = reloadWanted_;
       reloadWanted_ = false;
     }
-    log_.line("reloading " + options_.databasePath);
+    if (!asked && (watch.count() == 0 || !database_.changed())) continue;
+    log_.line(std::string(asked ? "reloading " : "the database file changed: reloading ") +
+              options_.databasePath);
     const amscan::Status status = database_.load(true);
     if (status.ok()) {
       log_.line("reloaded: data version/date " + database_.version() + ", " +

@@ -10,10 +10,10 @@
 // connection is answered meanwhile. Parked connections close after idleSeconds without a command
 // begun, readSeconds inside one.
 //
-// RELOAD and SIGHUP load the database again beside the loaded one and swap when it has loaded;
-// scans in flight end on the old one. A database that does not load leaves the old one in place
-// and is logged and shown by STATS. SHUTDOWN, SIGTERM and SIGINT stop accepting, let the
-// commands in flight finish and return.
+// RELOAD, SIGHUP and a database file replaced (looked at every watchSeconds) load the database
+// again beside the loaded one and swap when it has loaded; scans in flight end on the old one. A
+// database that does not load leaves the old one in place and is logged and shown by STATS.
+// SHUTDOWN, SIGTERM and SIGINT stop accepting, let the commands in flight finish and return.
 #ifndef AMSCAN_CLI_SERVE_COMMAND_H_
 #define AMSCAN_CLI_SERVE_COMMAND_H_
 
@@ -43,6 +43,8 @@ struct ServeOptions {
   uint64_t maxStreamBytes = 256u * 1024 * 1024;  // one INSTREAM's bytes
   unsigned idleSeconds = 30;                     // before a command begins
   unsigned readSeconds = 10;                     // inside a command, and for each reply written
+  unsigned watchSeconds =
+      5;  // how often the database file is looked at for a replacement; 0: never
 };
 
 // The tool's scan settings (pass phrase, reading limits, strict reading) as the API takes them.

@@ -38,6 +38,13 @@ void CommandLine::addServe() {
   count("--read-timeout", s.readSeconds,
         "Seconds a read inside a command, or the write of a reply, may wait", 86400);
   serveCommand
+      ->add_option("--watch-seconds", s.watchSeconds,
+                   "Look at the database file this often and reload it when it was replaced "
+                   "(0: only on RELOAD and SIGHUP)")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 86400u))
+      ->type_name("S");
+  serveCommand
       ->add_option("--max-stream-bytes", s.maxStreamBytes,
                    "Most bytes of one INSTREAM; more: \"INSTREAM size limit exceeded\"")
       ->capture_default_str()

@@ -75,7 +75,7 @@ class Service {
   // `activated`: systemd-socket-activate listens and hands the socket to the service, as
   // amscan.socket does.
   Service(const TempDir& dir, const std::string& name, const std::string& database,
-          bool activated = false, const char* maxConnections = "1024") {
+          bool activated = false, std::vector<std::string> extra = {}) {
     socket_ = dir.file(name + ".sock");
     log_ = dir.file(name + ".log");
     pid_ = ::fork();
@@ -86,9 +86,15 @@ class Service {
         ::execlp("systemd-socket-activate", "systemd-socket-activate", "-l", socket_.c_str(),
                  AMSCAN_TOOL, "serve", "--db", database.c_str(), nullptr);
       } else {
-        ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "serve", "--db", database.c_str(), "--socket",
-                socket_.c_str(), "--threads", "2", "--max-stream-bytes", maxStream.c_str(),
-                "--read-timeout", "30", "--max-connections", maxConnections, nullptr);
+        std::vector<std::string> args = {
+            AMSCAN_TOOL,          "serve",   "--db",           database,
+            "--socket",           socket_,   "--threads",      "2",
+            "--max-stream-bytes", maxStream, "--read-timeout", "30"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(AMSCAN_TOOL, argv.data());
       }
       ::_exit(127);
     }
@@ -321,7 +327,7 @@ TEST_F(ServeTool, StalledAndIdleClientsDoNotHoldUpPing) {
 TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
   const std::string copy = dir_->file("reloaded.amf");
   ASSERT_TRUE(fixtures::writeFile(copy, fixtures::readFile(database())));
-  Service service(*dir_, "reload", copy);
+  Service service(*dir_, "reload", copy, false, {"--watch-seconds", "0"});
   ASSERT_TRUE(service.ready()) << service.log();
   const std::string flashlight =
       "zINSTREAM\0"s + stream(fixtures::readFile(package("flashlight.apk")));
@@ -354,8 +360,32 @@ TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
   EXPECT_NE(log.find("scan peer="), std::string::npos) << log;
 }
 
+// `db create` writes beside and renames over: the service sees another file and loads it.
+TEST_F(ServeTool, AReplacedDatabaseFileIsLoaded) {
+  const std::string served = dir_->file("watched.amf");
+  ASSERT_TRUE(fixtures::writeFile(served, fixtures::readFile(database())));
+  Service service(*dir_, "watched", served, false, {"--watch-seconds", "1"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string fresh = dir_->file("fresh.amf");
+  const CommandResult created =
+      fixtures::runCommand(std::string(AMSCAN_TOOL) + " db create " + fresh + " " +
+                           AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  ASSERT_EQ(::rename(fresh.c_str(), served.c_str()), 0);
+  std::string stats;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("RELOADS: 1 failed 0") != std::string::npos) break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_NE(stats.find("RELOADS: 1 failed 0"), std::string::npos) << stats;
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_NE(service.log().find("the database file changed: reloading"), std::string::npos)
+      << service.log();
+}
+
 TEST_F(ServeTool, ConnectionsPastTheBoundAreRefusedAtOnce) {
-  Service service(*dir_, "bounded", database(), false, "3");
+  Service service(*dir_, "bounded", database(), false, {"--max-connections", "3"});
   ASSERT_TRUE(service.ready()) << service.log();
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
