@@ -157,6 +157,8 @@ class ScanPool {
   ~ScanPool() { stop(); }
   ScanPool(const ScanPool&) = delete;
   ScanPool& operator=(const ScanPool&) = delete;
+  ScanPool(ScanPool&&) = delete;
+  ScanPool& operator=(ScanPool&&) = delete;
 
   bool trySubmit(std::function<void()> job) AMSCAN_EXCLUDES(mutex_) {
     {
@@ -313,6 +315,8 @@ class Connection {
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) = delete;
+  Connection& operator=(Connection&&) = delete;
 
   // Reads what has come and serves the commands that are whole; true when the connection is to
   // be parked until more comes, false when it is to close.
@@ -357,6 +361,8 @@ class Server {
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  Server(Server&&) = delete;
+  Server& operator=(Server&&) = delete;
 
   bool start();
   void run();
@@ -957,7 +963,7 @@ void takeSignals(Server& server, std::atomic<bool>& done) {
   sigset_t set;
   sigemptyset(&set);
   for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
-  const timespec wait{0, 200 * 1000 * 1000};
+  const timespec wait{0, 200L * 1000 * 1000};
   while (!done) {
     const int s = ::sigtimedwait(&set, nullptr, &wait);
     if (s == SIGHUP) {

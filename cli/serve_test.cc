@@ -75,9 +75,8 @@ class Service {
   // `activated`: systemd-socket-activate listens and hands the socket to the service, as
   // amscan.socket does.
   Service(const TempDir& dir, const std::string& name, const std::string& database,
-          bool activated = false, std::vector<std::string> extra = {}) {
-    socket_ = dir.file(name + ".sock");
-    log_ = dir.file(name + ".log");
+          bool activated = false, std::vector<std::string> extra = {})
+      : socket_(dir.file(name + ".sock")), log_(dir.file(name + ".log")) {
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string maxStream = std::to_string(kMaxStreamBytes);
@@ -92,6 +91,7 @@ class Service {
             "--max-stream-bytes", maxStream, "--read-timeout", "30"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         ::execv(AMSCAN_TOOL, argv.data());
@@ -101,6 +101,10 @@ class Service {
     for (int i = 0; i < kReplySeconds * 10 && !ready(); ++i) ::usleep(100 * 1000);
   }
   ~Service() { stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  Service(Service&&) = delete;
+  Service& operator=(Service&&) = delete;
 
   bool ready() const {
     struct stat info {};
