@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kiln {
@@ -123,6 +124,7 @@ class Service {
     return converse(socket_, bytes, endSending);
   }
   const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
   std::string log() const { return fixtures::readFile(log_); }
 
  private:
@@ -362,6 +364,60 @@ TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("scan peer="), std::string::npos) << log;
+}
+
+// The descriptors the process `pid` holds.
+size_t openDescriptors(pid_t pid) {
+  const CommandResult listed =
+      fixtures::runCommand("ls /proc/" + std::to_string(pid) + "/fd | wc -l");
+  return static_cast<size_t>(std::stoul(listed.output));
+}
+
+// Clients scanning while the database is replaced and reloaded again and again: every reply is
+// the verdict, and the service holds no more descriptors afterwards than before.
+TEST_F(ServeTool, ScansDuringReloadsGetTheirVerdicts) {
+  const std::string served = dir_->file("busy.amf");
+  const std::string original = fixtures::readFile(database());
+  ASSERT_TRUE(fixtures::writeFile(served, original));
+  Service service(*dir_, "busy", served, false, {"--watch-seconds", "0"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const size_t before = openDescriptors(service.pid());
+  const std::string request =
+      "zINSTREAM\0"s + stream(fixtures::readFile(package("flashlight.apk")));
+  constexpr int kClients = 4;
+  constexpr int kScans = 40;
+  std::vector<std::thread> clients;
+  std::vector<int> wrong(kClients, 0);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&service, &request, &wrong, c] {
+      for (int i = 0; i < kScans; ++i) {
+        if (service.send(request) != "stream: Android.Trojan.AdPayload.A FOUND\0"s) ++wrong[c];
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string next = served + ".next";
+    ASSERT_TRUE(fixtures::writeFile(next, original));
+    ASSERT_EQ(::rename(next.c_str(), served.c_str()), 0);
+    EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  }
+  for (std::thread& client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], 0) << "client " << c;
+  EXPECT_EQ(service.send("zPING\0"s), "PONG\0"s);
+  // The reloads that were asked for end; then the old databases and the connections are gone.
+  std::string stats;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("\nRELOADS: 0 ") == std::string::npos &&
+        openDescriptors(service.pid()) == before) {
+      break;
+    }
+    ::usleep(100 * 1000);
+  }
+  EXPECT_EQ(stats.find("\nRELOADS: 0 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" failed 0\n"), std::string::npos) << stats;
+  EXPECT_EQ(openDescriptors(service.pid()), before);
+  EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
 // `db create` writes beside and renames over: the service sees another file and loads it.
