@@ -9,6 +9,8 @@
 #include "cli/json_format.h"
 #include "cli/output_text.h"
 #include "cli/scan_output.h"
+#include "cli/scan_pool.h"
+#include "cli/served_database.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -62,159 +64,6 @@ class Log {
   }
   Mutex mutex_;
   std::ostream& out_ AMSCAN_GUARDED_BY(mutex_);
-};
-
-// The loaded database. Scans take a reference to the current Scanner and keep it for the scan,
-// so a reload swaps in the new one while the old one serves the scans in flight, and is freed by
-// the last of them.
-class Database {
- public:
-  Database(std::string path, amscan::Options options)
-      : path_(std::move(path)), options_(std::move(options)) {}
-
-  // What reloads did, read together.
-  struct Reloads {
-    uint64_t done = 0;
-    uint64_t failed = 0;
-    std::string lastFailure;
-  };
-
-  // The first load (`reload` false) or a reload, which is counted.
-  amscan::Status load(bool reload) AMSCAN_EXCLUDES(mutex_) {
-    const std::string identity = fileIdentity();
-    {
-      MutexLock lock(&mutex_);
-      attempted_ = identity;
-    }
-    std::unique_ptr<amscan::Scanner> fresh;
-    amscan::Status status = amscan::Scanner::open(path_, options_, &fresh);
-    MutexLock lock(&mutex_);
-    if (!status.ok()) {
-      if (reload) ++reloads_.failed;
-      reloads_.lastFailure = status.toString();
-      return status;
-    }
-    if (reload) ++reloads_.done;
-    current_ = std::shared_ptr<const amscan::Scanner>(std::move(fresh));
-    loadedAt_ = modificationDate();
-    return status;
-  }
-  std::shared_ptr<const amscan::Scanner> current() const AMSCAN_EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    return current_;
-  }
-  // "<data version>/<date of the file loaded>", as VERSION shows it.
-  std::string version() const AMSCAN_EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    return std::to_string(current_->dataVersion()) + "/" + loadedAt_;
-  }
-  // Whether the file is another than the one last loaded or tried: replaced by a rename (as
-  // `db create` and `db update` write), or written in place. A file that is gone is no change:
-  // the loaded database goes on serving.
-  bool changed() const AMSCAN_EXCLUDES(mutex_) {
-    const std::string identity = fileIdentity();
-    MutexLock lock(&mutex_);
-    return !identity.empty() && identity != attempted_;
-  }
-  Reloads reloads() const AMSCAN_EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    return reloads_;
-  }
-
- private:
-  std::string fileIdentity() const {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return "";
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
-           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec);
-  }
-  std::string modificationDate() const {
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return "unknown";
-    std::tm utc{};
-    ::gmtime_r(&info.st_mtime, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &utc);
-    return text;
-  }
-
-  const std::string path_;
-  const amscan::Options options_;
-  mutable Mutex mutex_;
-  std::shared_ptr<const amscan::Scanner> current_ AMSCAN_GUARDED_BY(mutex_);
-  std::string loadedAt_ AMSCAN_GUARDED_BY(mutex_);
-  Reloads reloads_ AMSCAN_GUARDED_BY(mutex_);
-  std::string attempted_ AMSCAN_GUARDED_BY(mutex_);  // fileIdentity() at the last load
-};
-
-// Threads that run scans from a bounded queue. trySubmit refuses at once when the queue is full.
-class ScanPool {
- public:
-  explicit ScanPool(unsigned threads, size_t maxQueue) : maxQueue_(maxQueue) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~ScanPool() { stop(); }
-  ScanPool(const ScanPool&) = delete;
-  ScanPool& operator=(const ScanPool&) = delete;
-  ScanPool(ScanPool&&) = delete;
-  ScanPool& operator=(ScanPool&&) = delete;
-
-  bool trySubmit(std::function<void()> job) AMSCAN_EXCLUDES(mutex_) {
-    {
-      MutexLock lock(&mutex_);
-      if (stopping_ || queue_.size() >= maxQueue_) return false;
-      queue_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-    return true;
-  }
-  // Runs what is queued, then ends the threads.
-  void stop() AMSCAN_EXCLUDES(mutex_) {
-    {
-      MutexLock lock(&mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& worker : workers_) {
-      if (worker.joinable()) worker.join();
-    }
-  }
-  size_t threads() const { return workers_.size(); }
-  size_t queued() AMSCAN_EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    return queue_.size();
-  }
-  size_t busy() AMSCAN_EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    return busy_;
-  }
-
- private:
-  void work() AMSCAN_EXCLUDES(mutex_) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        MutexLock lock(&mutex_);
-        while (!stopping_ && queue_.empty()) ready_.wait(mutex_);
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
-      }
-      job();
-      MutexLock lock(&mutex_);
-      --busy_;
-    }
-  }
-
-  const size_t maxQueue_;
-  Mutex mutex_;
-  std::condition_variable_any ready_;
-  std::deque<std::function<void()>> queue_ AMSCAN_GUARDED_BY(mutex_);
-  size_t busy_ AMSCAN_GUARDED_BY(mutex_) = 0;
-  bool stopping_ AMSCAN_GUARDED_BY(mutex_) = false;
-  std::vector<std::thread> workers_;
 };
 
 struct Counters {
@@ -382,7 +231,7 @@ class Server {
 
   const ServeOptions& options() const { return options_; }
   Log& log() { return log_; }
-  Database& database() { return database_; }
+  ServedDatabase& database() { return database_; }
   ScanPool& pool() { return pool_; }
   Counters& counters() { return counters_; }
   int stopFd() const { return stopPipe_[0].get(); }
@@ -413,7 +262,7 @@ class Server {
 
   const ServeOptions options_;
   Log log_;
-  Database database_;
+  ServedDatabase database_;
   ScanPool pool_;
   Counters counters_;
   std::vector<Listener> listeners_;
@@ -664,7 +513,7 @@ std::string Server::stats() {
     connections = connections_;
   }
   const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
-  const Database::Reloads reloads = database_.reloads();
+  const ServedDatabase::Reloads reloads = database_.reloads();
   const size_t busy = pool_.busy();
   return "POOLS: 1\n\nSTATE: VALID PRIMARY\nTHREADS: live " + std::to_string(busy) + "  idle " +
          std::to_string(pool_.threads() - busy) + " max " + std::to_string(pool_.threads()) +
