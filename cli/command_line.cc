@@ -97,6 +97,7 @@ CommandLine::CommandLine()
   addScan();
   addDb();
   addRules();
+  addServe();
   helpCommand = app_.add_subcommand("help", "The help of the tool, or of COMMAND");
   helpCommand->add_option("COMMAND", helpTopic, "A command, such as scan or db update");
 }

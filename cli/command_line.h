@@ -6,6 +6,7 @@
 
 #include "cli/output_format.h"
 #include "cli/scan_command.h"
+#include "cli/serve_command.h"
 #include "database/malware_update.h"
 
 #include <CLI/CLI.hpp>
@@ -68,12 +69,15 @@ struct CommandLine {
   CLI::App* verify = nullptr;
   CLI::App* generate = nullptr;
   CLI::App* write = nullptr;
+  ServeOptions serve;  // serve_command_line.cc
+  CLI::App* serveCommand = nullptr;
 
  private:
   void addScan();
   void addDb();
   void addRules();
   void addPublisher(CLI::App& db);
+  void addServe();
   CLI::App app_;
 };
 

@@ -10,6 +10,7 @@
 #include "cli/output_text.h"
 #include "cli/publish_commands.h"
 #include "cli/scan_command.h"
+#include "cli/serve_command.h"
 #include "engine/scan_settings.h"
 
 #include <fcntl.h>
@@ -116,6 +117,12 @@ int run(int argc, char** argv) {
   if (line.rulesTestCommand->parsed()) {
     line.rulesTest.scanOptions = line.settings;
     return kiln::runScan(line.rulesTest);
+  }
+  if (line.serveCommand->parsed()) {
+    line.serve.scanner = kiln::scannerOptions(line.settings);
+    line.serve.inheritedSockets =
+        kiln::inheritedSockets(environmentValue("LISTEN_PID"), environmentValue("LISTEN_FDS"));
+    return kiln::runServe(line.serve, std::cerr);
   }
   if (line.info->parsed()) return kiln::runDbInfo(line.dbPath, phrase, std::cout, std::cerr);
   if (line.dump->parsed()) {

@@ -183,6 +183,21 @@ bool databaseSeeds(const std::filesystem::path& dir) {
 }
 
 // Rule files of the amscan tool, in its JSON form.
+// Conversations with the service: a session with a stream, the plain and newline forms, a stream
+// cut short, a command with no terminator.
+bool daemonProtocolSeeds(const std::filesystem::path& dir) {
+  using namespace std::string_literals;
+  const std::pair<const char*, std::string> files[] = {
+      {"session", "zIDSESSION\0zPING\0zINSTREAM\0\0\0\0\3PK\3\0\0\0\0zVERSION\0zEND\0"s},
+      {"plain", "PING\nnVERSIONCOMMANDS\nnSTATS\nFILDES\n"s},
+      {"cut-stream", "zJSCAN INSTREAM\0\0\0\1\0abc"s},
+      {"no-terminator", "zPI\0NG"s},
+  };
+  bool ok = true;
+  for (const auto& [name, text] : files) ok &= writeSeed(dir, name, Bytes(text.begin(), text.end()));
+  return ok;
+}
+
 bool ruleFileSeeds(const std::filesystem::path& dir) {
   const char* files[][2] = {
       {"all-kinds",
@@ -245,6 +260,7 @@ int main(int argc, char** argv) {
   bool ok = packetSeeds(root / "packet_update") && databaseSeeds(root / "database_body");
   ok = ok && writePackageSeeds(root, writeSeed) && ruleFileSeeds(root / "rule_file");
   ok = ok && signatureSeeds(root / "signature_record");
+  ok = ok && daemonProtocolSeeds(root / "daemon_protocol");
   ok = ok && writeScanSeeds(root, writeSeed);
   if (!ok) {
     std::fprintf(stderr, "amscan_fuzz_seeds: a seed could not be made or written\n");

@@ -1,0 +1,868 @@
+#include "cli/serve_command.h"
+
+#include "amscan/scanner.h"
+#include "base/mutex.h"
+#include "base/unique_fd.h"
+#include "cli/command_line.h"
+#include "cli/daemon_protocol.h"
+#include "cli/exit_status.h"
+#include "cli/json_format.h"
+#include "cli/output_text.h"
+#include "cli/scan_output.h"
+#include "cli/scan_pool.h"
+#include "cli/served_database.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace kiln {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole lines on the log from any thread.
+class Log {
+ public:
+  explicit Log(std::ostream& out) : out_(out) {}
+  void line(const std::string& text) AMSCAN_EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    out_ << timestamp() << " amscan serve: " << text << std::endl;
+  }
+
+ private:
+  static std::string timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+  Mutex mutex_;
+  std::ostream& out_ AMSCAN_GUARDED_BY(mutex_);
+};
+
+struct Counters {
+  std::atomic<uint64_t> scans{0};
+  std::atomic<uint64_t> detections{0};
+  std::atomic<uint64_t> errors{0};
+};
+
+struct Listener {
+  UniqueFd fd;
+  bool isUnix = false;
+  std::string unlinkOnExit;  // the socket file this process made
+};
+
+uint64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string peerName(int fd, bool isUnix) {
+  if (isUnix) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return "unix";
+    return "unix pid " + std::to_string(cred.pid) + " uid " + std::to_string(cred.uid);
+  }
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "tcp";
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string("tcp ") + text + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return std::string("tcp [") + text + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+nlohmann::ordered_json notesJson(const amscan::ScanResult& r) {
+  nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+  for (const amscan::AnalysisNote& note : r.analysisNotes()) {
+    nlohmann::ordered_json item{{"code", jsonText(note.code)}, {"text", jsonText(note.text)}};
+    if (!note.entry.empty()) item["entry"] = jsonText(note.entry);
+    notes.push_back(std::move(item));
+  }
+  return notes;
+}
+
+// The package line of `amscan scan --json` as far as the API gives it: the request, the verdict
+// and the analysis status with its notes and the signers (not the per-image report).
+std::string resultJson(const std::string& path, const amscan::ScanResult& r) {
+  nlohmann::ordered_json signers = nlohmann::ordered_json::array();
+  for (const amscan::Signer& signer : r.signers()) {
+    signers.push_back({{"scheme", signer.scheme},
+                       {"pastSigner", signer.pastSigner},
+                       {"certMd5", signer.certificateMd5}});
+  }
+  const nlohmann::ordered_json json{{"schema", kJsonSchema},
+                                    {"path", jsonText(path)},
+                                    {"request",
+                                     {{"packageName", jsonText(r.packageName())},
+                                      {"versionCode", r.versionCode()},
+                                      {"apkSize", r.packageSize()},
+                                      {"certMd5", jsonText(r.certificateMd5())}}},
+                                    {"detected", r.detected()},
+                                    {"verdict",
+                                     {{"recordId", r.recordId()},
+                                      {"category", r.category()},
+                                      {"categoryName", categoryName(r.category())},
+                                      {"name", jsonText(r.name())},
+                                      {"description", jsonText(r.description())},
+                                      {"label", jsonText(r.label())},
+                                      {"advice", jsonText(r.advice())},
+                                      {"reportedNumber", r.reportedNumber()}}},
+                                    {"analysis",
+                                     {{"analysisStatus", r.analysisStatus()},
+                                      {"analysisReason", jsonText(r.analysisReason())},
+                                      {"notes", notesJson(r)},
+                                      {"signers", std::move(signers)},
+                                      {"complete", r.complete()}}}};
+  return jsonLine(json);
+}
+
+class Server;
+
+// One client connection. While it waits for bytes it is parked: the server's poller holds it,
+// with a deadline, and no thread is spent on it. When bytes come, a thread of its own reads and
+// serves the commands that are whole, then parks it again or closes it. One thread at a time
+// owns a connection.
+class Connection {
+ public:
+  Connection(Server& server, UniqueFd fd, bool isUnix);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&&) = delete;
+  Connection& operator=(Connection&&) = delete;
+
+  // Reads what has come and serves the commands that are whole; true when the connection is to
+  // be parked until more comes, false when it is to close.
+  bool serveReadable();
+  int fd() const { return fd_.get(); }
+  // While parked: the idle time-out before a command, the read time-out inside one.
+  Clock::time_point deadline() const;
+
+ private:
+  enum class Read { kData, kClosed, kTimedOut };
+  Read readMore();
+  bool sendReply(const std::string& text, Terminator terminator);
+  // Handles one command; false when the connection is to close.
+  bool handle(const DaemonCommand& command);
+  bool scanStream(const DaemonCommand& command);
+  bool scanPassedDescriptor(const DaemonCommand& command);
+  bool scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command);
+
+  Server& server_;
+  UniqueFd fd_;
+  const bool isUnix_;
+  const std::string peer_;
+  std::string buffer_;
+  std::deque<UniqueFd> passed_;  // descriptors received, not yet used
+  bool inSession_ = false;       // after IDSESSION, until END
+  uint64_t requestId_ = 0;       // inside a session: the number of the current request
+};
+
+class Server {
+ public:
+  Server(const ServeOptions& options, std::ostream& log)
+      : options_(options),
+        log_(log),
+        database_(options.databasePath, options.scanner),
+        pool_(options.threads != 0 ? options.threads
+                                   : std::max(1u, std::thread::hardware_concurrency()),
+              options.maxQueue) {}
+
+  ~Server() {
+    stop();
+    closeListeners();
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  Server(Server&&) = delete;
+  Server& operator=(Server&&) = delete;
+
+  bool start();
+  void run();
+  void requestStop() {
+    if (!stopping_.exchange(true) && stopPipe_[1].valid()) {
+      const char byte = 1;
+      if (::write(stopPipe_[1].get(), &byte, 1) < 0) log_.line("cannot wake the listener");
+    }
+  }
+  void requestReload() AMSCAN_EXCLUDES(reloadMutex_) {
+    {
+      MutexLock lock(&reloadMutex_);
+      reloadWanted_ = true;
+    }
+    reloadReady_.notify_one();
+  }
+
+  const ServeOptions& options() const { return options_; }
+  Log& log() { return log_; }
+  ServedDatabase& database() { return database_; }
+  ScanPool& pool() { return pool_; }
+  Counters& counters() { return counters_; }
+  int stopFd() const { return stopPipe_[0].get(); }
+  // Hands `connection` to the poller until bytes come or its deadline passes; closes it when
+  // the server is stopping. Any thread.
+  void park(std::unique_ptr<Connection> connection) AMSCAN_EXCLUDES(parkMutex_);
+  void connectionEnded() AMSCAN_EXCLUDES(connectionsMutex_) {
+    MutexLock lock(&connectionsMutex_);
+    --connections_;
+    connectionsDone_.notify_all();
+  }
+  bool stopping() const { return stopping_; }
+  std::string stats();
+  std::string versionLine() {
+    return std::string("amscan ") + kAmscanVersion + "/" + database_.version();
+  }
+
+ private:
+  bool listenUnix();
+  bool listenTcp();
+  void adoptInherited();
+  void acceptFrom(const Listener& listener);
+  void reloadLoop() AMSCAN_EXCLUDES(reloadMutex_);
+  void pollParked() AMSCAN_EXCLUDES(parkMutex_);
+  void dispatch(std::unique_ptr<Connection> connection);
+  void stop();
+  void closeListeners();
+
+  const ServeOptions options_;
+  Log log_;
+  ServedDatabase database_;
+  ScanPool pool_;
+  Counters counters_;
+  std::vector<Listener> listeners_;
+  UniqueFd stopPipe_[2];
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;  // start() got as far as starting threads
+  bool stopped_ = false;
+  Mutex connectionsMutex_;
+  std::condition_variable_any connectionsDone_;
+  unsigned connections_ AMSCAN_GUARDED_BY(connectionsMutex_) = 0;
+  Mutex reloadMutex_;
+  std::condition_variable_any reloadReady_;
+  bool reloadWanted_ AMSCAN_GUARDED_BY(reloadMutex_) = false;
+  std::thread reloader_;
+  Mutex parkMutex_;
+  std::vector<std::unique_ptr<Connection>> arriving_ AMSCAN_GUARDED_BY(parkMutex_);
+  bool parkingClosed_ AMSCAN_GUARDED_BY(parkMutex_) = false;
+  UniqueFd wakePipe_[2];
+  std::thread poller_;
+};
+
+Connection::Connection(Server& server, UniqueFd fd, bool isUnix)
+    : server_(server), fd_(std::move(fd)), isUnix_(isUnix), peer_(peerName(fd_.get(), isUnix)) {}
+
+Connection::~Connection() { server_.connectionEnded(); }
+
+Clock::time_point Connection::deadline() const {
+  const ServeOptions& o = server_.options();
+  return Clock::now() + std::chrono::seconds(buffer_.empty() ? o.idleSeconds : o.readSeconds);
+}
+
+// Reads what comes within the read time-out into the buffer, and the descriptors that come with
+// it.
+Connection::Read Connection::readMore() {
+  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  pollfd in{fd_.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&in, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return Read::kTimedOut;
+  constexpr size_t kMostPassed = 4;
+  char data[64 * 1024];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPassed)];
+  iovec part{data, sizeof data};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      UniqueFd owned(passed);
+      if (passed_.size() < kMostPassed) passed_.push_back(std::move(owned));
+    }
+  }
+  if (n <= 0) return Read::kClosed;
+  buffer_.append(data, static_cast<size_t>(n));
+  return Read::kData;
+}
+
+bool Connection::sendReply(const std::string& text, Terminator terminator) {
+  const std::string reply = frameReply(text, terminator, inSession_ ? requestId_ : 0);
+  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  size_t sent = 0;
+  while (sent < reply.size()) {
+    pollfd out{fd_.get(), POLLOUT, 0};
+    if (::poll(&out, 1, timeoutMs) <= 0) return false;
+    const ssize_t n =
+        ::send(fd_.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One command per connection, as clamd serves them, but inside an IDSESSION, which goes on until
+// END, a close, or a command that closes.
+bool Connection::serveReadable() {
+  if (readMore() != Read::kData) return false;
+  for (;;) {
+    const ParsedCommand parsed = parseCommand(buffer_);
+    if (parsed.state == ParseState::kTooLong) {
+      sendReply(kCommandTooLongReply, Terminator::kNewline);
+      return false;
+    }
+    if (parsed.state == ParseState::kNeedMore) return true;
+    buffer_.erase(0, parsed.consumed);
+    if (inSession_) ++requestId_;
+    if (!handle(parsed.command)) return false;
+    if (!inSession_) return false;
+  }
+}
+
+bool Connection::handle(const DaemonCommand& command) {
+  const Terminator t = command.terminator;
+  if (inSession_ && (!command.prefixed || !allowedInSession(command.kind))) {
+    sendReply(kUnknownCommandReply, t);
+    return false;
+  }
+  switch (command.kind) {
+    case CommandKind::kPing:
+      return sendReply("PONG", t);
+    case CommandKind::kVersion:
+      return sendReply(server_.versionLine(), t);
+    case CommandKind::kVersionCommands:
+      return sendReply(server_.versionLine() + "| COMMANDS: " + kCommandList, t);
+    case CommandKind::kStats:
+      return sendReply(server_.stats(), t);
+    case CommandKind::kReload:
+      server_.requestReload();
+      return sendReply("RELOADING", t);
+    case CommandKind::kShutdown:
+      server_.log().line("SHUTDOWN from " + peer_);
+      server_.requestStop();
+      return false;
+    case CommandKind::kIdSession:
+      inSession_ = true;
+      requestId_ = 0;
+      return true;
+    case CommandKind::kEnd:
+      return false;
+    case CommandKind::kInstream:
+    case CommandKind::kJsonInstream:
+      return scanStream(command);
+    case CommandKind::kFildes:
+    case CommandKind::kJsonFildes:
+      return scanPassedDescriptor(command);
+    case CommandKind::kUnknown:
+      sendReply(kUnknownCommandReply, t);
+      return false;
+  }
+  return false;
+}
+
+// The chunks of an INSTREAM written into an anonymous memory file as they come, which the scan
+// then reads as it reads any package file.
+bool Connection::scanStream(const DaemonCommand& command) {
+  UniqueFd file(::memfd_create("amscan-stream", MFD_CLOEXEC));
+  if (!file.valid())
+    return sendReply("stream: cannot make a memory file ERROR", command.terminator);
+  const uint64_t most = server_.options().maxStreamBytes;
+  uint64_t total = 0;
+  for (;;) {
+    while (buffer_.size() < 4) {
+      if (readMore() != Read::kData) return false;
+    }
+    uint32_t remaining = *chunkLength(buffer_);
+    buffer_.erase(0, 4);
+    if (remaining == 0) break;
+    if (remaining > most - total) {
+      sendReply(kStreamLimitReply, command.terminator);
+      return false;
+    }
+    total += remaining;
+    while (remaining > 0) {
+      if (buffer_.empty() && readMore() != Read::kData) return false;
+      const size_t n = std::min<size_t>(remaining, buffer_.size());
+      if (!writeAll(file.get(), {reinterpret_cast<const uint8_t*>(buffer_.data()), n})) {
+        return sendReply("stream: cannot hold the stream ERROR", command.terminator) && false;
+      }
+      buffer_.erase(0, n);
+      remaining -= static_cast<uint32_t>(n);
+    }
+  }
+  ::lseek(file.get(), 0, SEEK_SET);
+  return scanAndReply(std::move(file), total, command);
+}
+
+// The descriptor comes with the byte that follows the command (or with the command itself); that
+// byte carries nothing else.
+bool Connection::scanPassedDescriptor(const DaemonCommand& command) {
+  if (!isUnix_) {
+    sendReply("FILDES needs a Unix socket ERROR", command.terminator);
+    return false;
+  }
+  for (;;) {
+    if (!passed_.empty() && !buffer_.empty()) break;
+    if (passed_.empty() && !buffer_.empty()) {
+      sendReply("fd: no descriptor was passed ERROR", command.terminator);
+      return false;
+    }
+    if (readMore() != Read::kData) return false;
+  }
+  buffer_.erase(0, 1);
+  UniqueFd package = std::move(passed_.front());
+  passed_.pop_front();
+  struct stat info {};
+  const uint64_t size =
+      ::fstat(package.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  return scanAndReply(std::move(package), size, command);
+}
+
+bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
+  const auto start = Clock::now();
+  struct Scanned {
+    amscan::Status status;
+    amscan::ScanResult result;
+  };
+  auto done = std::make_shared<std::promise<Scanned>>();
+  std::future<Scanned> future = done->get_future();
+  std::shared_ptr<const amscan::Scanner> scanner = server_.database().current();
+  const int fd = package.get();
+  const bool queued = server_.pool().trySubmit([done, scanner, fd] {
+    Scanned scanned;
+    scanned.status = scanner->scanDescriptor(fd, {}, &scanned.result);
+    done->set_value(std::move(scanned));
+  });
+  if (!queued) {
+    server_.log().line("queue full: refused a scan from " + peer_);
+    return sendReply(std::string("stream: ") + kQueueFullReply, command.terminator);
+  }
+  const Scanned scanned = future.get();
+  package.reset();
+  if (!scanned.status.ok()) {
+    ++server_.counters().errors;
+    server_.log().line("scan peer=\"" + peer_ + "\" failed: " + scanned.status.toString());
+    return sendReply("stream: " + scanned.status.toString() + " ERROR", command.terminator);
+  }
+  const amscan::ScanResult& r = scanned.result;
+  const bool json =
+      command.kind == CommandKind::kJsonInstream || command.kind == CommandKind::kJsonFildes;
+  Counters& counters = server_.counters();
+  ++counters.scans;
+  if (r.detected()) ++counters.detections;
+  if (!r.detected() && !r.complete()) ++counters.errors;
+  const std::string verdict = verdictText("stream", r);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  server_.log().line("scan peer=\"" + peer_ + "\" bytes=" + std::to_string(size) + " reply=\"" +
+                     verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
+                     " ms=" + std::to_string(ms.count()));
+  return sendReply(json ? resultJson("stream", r) : verdict, command.terminator);
+}
+
+std::string Server::stats() {
+  unsigned connections = 0;
+  {
+    MutexLock lock(&connectionsMutex_);
+    connections = connections_;
+  }
+  const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
+  const ServedDatabase::Reloads reloads = database_.reloads();
+  const size_t busy = pool_.busy();
+  return "POOLS: 1\n\nSTATE: VALID PRIMARY\nTHREADS: live " + std::to_string(busy) + "  idle " +
+         std::to_string(pool_.threads() - busy) + " max " + std::to_string(pool_.threads()) +
+         " idle-timeout " + std::to_string(options_.idleSeconds) +
+         "\nQUEUE: " + std::to_string(pool_.queued()) + " items max " +
+         std::to_string(options_.maxQueue) + "\nCONNECTIONS: " + std::to_string(connections) +
+         " max " + std::to_string(options_.maxConnections) +
+         "\nSCANS: " + std::to_string(counters_.scans) + " detections " +
+         std::to_string(counters_.detections) + " errors " + std::to_string(counters_.errors) +
+         "\nDATABASE: " + scanner->databasePath() + " version " + database_.version() +
+         " records " + std::to_string(scanner->recordCount()) +
+         "\nRELOADS: " + std::to_string(reloads.done) + " failed " +
+         std::to_string(reloads.failed) +
+         (reloads.failed == 0 ? "" : "\nLAST-FAILED-RELOAD: " + reloads.lastFailure) +
+         "\nMEMSTATS: resident " + std::to_string(residentBytes() / 1024) + "K\nEND";
+}
+
+bool Server::start() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  stopPipe_[0].reset(ends[0]);
+  stopPipe_[1].reset(ends[1]);
+  const amscan::Status loaded = database_.load(false);
+  if (!loaded.ok()) {
+    log_.line("the database does not load: " + loaded.toString());
+    return false;
+  }
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  wakePipe_[0].reset(ends[0]);
+  wakePipe_[1].reset(ends[1]);
+  const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
+  log_.line("loaded " + options_.databasePath + ": " + std::to_string(scanner->recordCount()) +
+            " records, data version/date " + database_.version());
+  adoptInherited();
+  if ((listeners_.empty() || options_.socketGiven) && !listenUnix()) return false;
+  if (!options_.tcpAddress.empty() && !listenTcp()) return false;
+  started_ = true;
+  reloader_ = std::thread([this] { reloadLoop(); });
+  poller_ = std::thread([this] { pollParked(); });
+  return true;
+}
+
+void Server::adoptInherited() {
+  for (const int fd : options_.inheritedSockets) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    Listener listener;
+    listener.fd.reset(fd);
+    listener.isUnix = address.ss_family == AF_UNIX;
+    listeners_.push_back(std::move(listener));
+    log_.line("listening on the inherited socket " + std::to_string(fd));
+  }
+}
+
+// A socket file left by a server that is gone is replaced; one a live server answers on is not.
+bool Server::listenUnix() {
+  const std::string& path = options_.socketPath;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    log_.line("the socket path is too long: " + path);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(probe.get(), generic, sizeof address) == 0) {
+    log_.line("a server already answers on " + path);
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path.c_str());
+  Listener listener;
+  listener.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const mode_t mask = ::umask(0117);
+  const bool bound = ::bind(listener.fd.get(), generic, sizeof address) == 0;
+  ::umask(mask);
+  if (!bound || ::chmod(path.c_str(), 0660) != 0 || ::listen(listener.fd.get(), 128) != 0) {
+    log_.line("cannot listen on " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  listener.isUnix = true;
+  listener.unlinkOnExit = path;
+  listeners_.push_back(std::move(listener));
+  log_.line("listening on " + path);
+  return true;
+}
+
+// Only a loopback address: the protocol carries no authentication, so anyone who can connect
+// can scan, reload and shut the service down.
+bool Server::listenTcp() {
+  const std::string& text = options_.tcpAddress;
+  const size_t colon = text.rfind(':');
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  const std::string host = colon == std::string::npos ? "" : text.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      (ntohl(address.sin_addr.s_addr) >> 24) != 127 || port.empty() || *end != '\0' ||
+      number == 0 || number > 65535) {
+    log_.line("--tcp takes a loopback address and a port, such as 127.0.0.1:3310: " + text);
+    return false;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(number));
+  Listener listener;
+  listener.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd.get(), 128) != 0) {
+    log_.line("cannot listen on " + text + ": " + std::strerror(errno));
+    return false;
+  }
+  listeners_.push_back(std::move(listener));
+  log_.line("warning: listening on " + text +
+            " over TCP; the protocol carries no authentication: every local user can scan, "
+            "reload and shut down the service");
+  return true;
+}
+
+void Server::run() {
+  std::vector<pollfd> fds;
+  for (const Listener& listener : listeners_) fds.push_back({listener.fd.get(), POLLIN, 0});
+  fds.push_back({stopFd(), POLLIN, 0});
+  while (!stopping_) {
+    for (pollfd& p : fds) p.revents = 0;
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < listeners_.size() && !stopping_; ++i) {
+      if ((fds[i].revents & POLLIN) != 0) acceptFrom(listeners_[i]);
+    }
+  }
+  stop();
+}
+
+void Server::acceptFrom(const Listener& listener) {
+  UniqueFd client(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client.valid()) {
+    // Out of descriptors the listener stays readable: wait a little instead of spinning.
+    if (errno == EMFILE || errno == ENFILE) ::usleep(10 * 1000);
+    return;
+  }
+  {
+    MutexLock lock(&connectionsMutex_);
+    if (connections_ >= options_.maxConnections) {
+      const std::string reply = "MAX CONNECTIONS EXCEEDED ERROR\n";
+      if (::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // the client is gone already: nothing to tell it
+      }
+      return;
+    }
+    ++connections_;
+  }
+  park(std::make_unique<Connection>(*this, std::move(client), listener.isUnix));
+}
+
+void Server::park(std::unique_ptr<Connection> connection) {
+  std::unique_ptr<Connection> closing;  // closed once the lock is released
+  {
+    MutexLock lock(&parkMutex_);
+    if (parkingClosed_) {
+      closing = std::move(connection);
+      return;
+    }
+    arriving_.push_back(std::move(connection));
+  }
+  const char byte = 1;
+  if (::write(wakePipe_[1].get(), &byte, 1) < 0) {
+    // The pipe is full: the poller has wake-ups waiting already.
+  }
+}
+
+void Server::dispatch(std::unique_ptr<Connection> connection) {
+  try {
+    std::thread([this, c = std::move(connection)]() mutable {
+      if (c->serveReadable()) park(std::move(c));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread could be made: the connection, which the thread would have owned, is closed.
+    log_.line(std::string("cannot start a thread for a connection: ") + e.what());
+  }
+}
+
+// Polls the parked connections, the wake-up pipe and the stop pipe; hands each connection that
+// has bytes (or a close) to a thread, and closes those whose deadline passed.
+void Server::pollParked() {
+  std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> parked;
+  std::vector<pollfd> fds;
+  while (!stopping_) {
+    {
+      MutexLock lock(&parkMutex_);
+      for (std::unique_ptr<Connection>& c : arriving_) {
+        const Clock::time_point deadline = c->deadline();
+        parked.emplace_back(std::move(c), deadline);
+      }
+      arriving_.clear();
+    }
+    fds.assign({{wakePipe_[0].get(), POLLIN, 0}, {stopFd(), POLLIN, 0}});
+    Clock::time_point soonest = Clock::time_point::max();
+    for (const auto& [c, deadline] : parked) {
+      fds.push_back({c->fd(), POLLIN, 0});
+      soonest = std::min(soonest, deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
+    const int timeoutMs = soonest == Clock::time_point::max()
+                              ? -1
+                              : static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      char drain[256];
+      if (::read(wakePipe_[0].get(), drain, sizeof drain) < 0) {
+        // Nothing to drain after all.
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> waiting;
+    for (size_t i = 0; i < parked.size(); ++i) {
+      if (fds[i + 2].revents != 0) {
+        dispatch(std::move(parked[i].first));
+      } else if (parked[i].second > now) {
+        waiting.push_back(std::move(parked[i]));
+      }  // else: timed out, closed here
+    }
+    parked = std::move(waiting);
+  }
+  std::vector<std::unique_ptr<Connection>> closing;  // closed once the lock is released
+  MutexLock lock(&parkMutex_);
+  parkingClosed_ = true;
+  closing.swap(arriving_);
+}
+
+// Loads beside the database in use and swaps when loaded; requests that come during a load are
+// served by one more load after it. Every watchSeconds the file is looked at too, and a file
+// replaced is loaded as RELOAD would.
+void Server::reloadLoop() {
+  const auto watch = std::chrono::seconds(options_.watchSeconds);
+  for (;;) {
+    bool asked = false;
+    {
+      MutexLock lock(&reloadMutex_);
+      if (!reloadWanted_ && !stopping_) {
+        if (watch.count() == 0) {
+          reloadReady_.wait(reloadMutex_);
+        } else {
+          reloadReady_.wait_for(reloadMutex_, watch);
+        }
+      }
+      if (stopping_) return;
+      asked = reloadWanted_;
+      reloadWanted_ = false;
+    }
+    if (!asked && (watch.count() == 0 || !database_.changed())) continue;
+    log_.line(std::string(asked ? "reloading " : "the database file changed: reloading ") +
+              options_.databasePath);
+    const amscan::Status status = database_.load(true);
+    if (status.ok()) {
+      log_.line("reloaded: data version/date " + database_.version() + ", " +
+                std::to_string(database_.current()->recordCount()) + " records");
+    } else {
+      log_.line("the reload failed, the database loaded before stays in use: " + status.toString());
+    }
+  }
+}
+
+// Stops accepting, closes the parked connections, waits for the others to end (when their
+// command is answered), then for the scans queued.
+void Server::stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  requestStop();
+  closeListeners();
+  if (poller_.joinable()) poller_.join();
+  {
+    MutexLock lock(&connectionsMutex_);
+    while (connections_ > 0) connectionsDone_.wait(connectionsMutex_);
+  }
+  pool_.stop();
+  requestReload();
+  if (reloader_.joinable()) reloader_.join();
+  log_.line("stopped");
+}
+
+// The socket files this process made go with their listeners.
+void Server::closeListeners() {
+  for (Listener& listener : listeners_) {
+    if (!listener.unlinkOnExit.empty()) ::unlink(listener.unlinkOnExit.c_str());
+  }
+  listeners_.clear();
+}
+
+// The signals are taken by a thread of their own, so that no handler runs inside a scan.
+void takeSignals(Server& server, std::atomic<bool>& done) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  const timespec wait{0, 200L * 1000 * 1000};
+  while (!done) {
+    const int s = ::sigtimedwait(&set, nullptr, &wait);
+    if (s == SIGHUP) {
+      server.log().line("SIGHUP: reload");
+      server.requestReload();
+    } else if (s == SIGTERM || s == SIGINT) {
+      server.log().line(std::string(s == SIGTERM ? "SIGTERM" : "SIGINT") + ": draining");
+      server.requestStop();
+    }
+  }
+}
+
+}  // namespace
+
+amscan::Options scannerOptions(const ScanOptions& settings) {
+  amscan::Options options;
+  options.passphrase = settings.passphrase;
+  const ApkOptions& apk = settings.apk;
+  options.limits = {apk.maxZipEntries, apk.maxDirectoryBytes, apk.maxDexImages,
+                    apk.maxEntryBytes, apk.maxTotalBytes,     apk.maxNameBytes};
+  options.strictFormats = apk.strictFormats;
+  return options;
+}
+
+std::vector<int> inheritedSockets(const char* listenPid, const char* listenFds) {
+  if (listenPid == nullptr || listenFds == nullptr) return {};
+  char* end = nullptr;
+  const long pid = std::strtol(listenPid, &end, 10);
+  if (*end != '\0' || pid != static_cast<long>(::getpid())) return {};
+  const long count = std::strtol(listenFds, &end, 10);
+  if (*end != '\0' || count <= 0 || count > 64) return {};
+  constexpr int kFirstInherited = 3;  // SD_LISTEN_FDS_START
+  std::vector<int> fds;
+  for (long i = 0; i < count; ++i) fds.push_back(kFirstInherited + static_cast<int>(i));
+  return fds;
+}
+
+int runServe(const ServeOptions& options, std::ostream& log) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Server server(options, log);
+  if (!server.start()) return kExitError;
+  std::atomic<bool> done{false};
+  std::thread signals([&server, &done] { takeSignals(server, done); });
+  server.run();
+  done = true;
+  signals.join();
+  return kExitClean;
+}
+
+}  // namespace kiln

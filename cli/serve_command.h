@@ -1,0 +1,65 @@
+// `amscan serve`: a scanning service over the public API (amscan/scanner.h). It loads one
+// database, listens on a Unix socket (and, when asked for, on a loopback TCP address), speaks the
+// daemon protocol of daemon_protocol.h and scans with a pool of threads.
+//
+// A connection waiting for bytes is parked with one poller thread, which costs it a descriptor and
+// no thread; when bytes come, a thread of its own serves the commands that are whole and parks it
+// again. Connections are bounded by maxConnections (more are refused at once); the scans go to
+// the pool through a queue bounded by maxQueue (a full queue refuses the scan at once). A client
+// that stalls inside a stream holds one thread until readSeconds pass; PING on every other
+// connection is answered meanwhile. Parked connections close after idleSeconds without a command
+// begun, readSeconds inside one.
+//
+// RELOAD, SIGHUP and a database file replaced (looked at every watchSeconds) load the database
+// again beside the loaded one and swap when it has loaded; scans in flight end on the old one. A
+// database that does not load leaves the old one in place and is logged and shown by STATS.
+// SHUTDOWN, SIGTERM and SIGINT stop accepting, let the commands in flight finish and return.
+#ifndef AMSCAN_CLI_SERVE_COMMAND_H_
+#define AMSCAN_CLI_SERVE_COMMAND_H_
+
+#include "amscan/options.h"
+#include "engine/scan_options.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+// Where the service listens when neither --socket nor an inherited socket says otherwise.
+inline constexpr const char* kDefaultServeSocket = "/run/amscan/amscan.sock";
+
+struct ServeOptions {
+  std::string databasePath;
+  amscan::Options scanner;
+  std::string socketPath = kDefaultServeSocket;  // created with mode 0660
+  bool socketGiven = false;                      // --socket given: listen there even if inherited
+  std::string tcpAddress;                        // "127.0.0.1:3310"; empty: no TCP listener
+  std::vector<int> inheritedSockets;             // listening sockets from systemd (LISTEN_FDS)
+  unsigned threads = 0;                          // scanning threads; 0: the processors
+  unsigned maxConnections = 1024;
+  unsigned maxQueue = 256;                       // scans waiting for a thread
+  uint64_t maxStreamBytes = 256u * 1024 * 1024;  // one INSTREAM's bytes
+  unsigned idleSeconds = 30;                     // before a command begins
+  unsigned readSeconds = 10;                     // inside a command, and for each reply written
+  unsigned watchSeconds =
+      5;  // how often the database file is looked at for a replacement; 0: never
+};
+
+// The tool's scan settings (pass phrase, reading limits, strict reading) as the API takes them.
+amscan::Options scannerOptions(const ScanOptions& settings);
+
+// The listening sockets systemd passed: descriptors 3 to 3 + LISTEN_FDS - 1 when LISTEN_PID is
+// this process; none otherwise (either value absent or malformed).
+std::vector<int> inheritedSockets(const char* listenPid, const char* listenFds);
+
+// Runs the service until SHUTDOWN or a termination signal. kExitClean after a drained stop;
+// kExitError when the database does not load or a socket cannot be listened on (said on `log`).
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and the threads it starts) and takes
+// them by sigwait. One call per process; `log` gets one line per scan and per event.
+int runServe(const ServeOptions& options, std::ostream& log);
+
+}  // namespace kiln
+
+#endif  // AMSCAN_CLI_SERVE_COMMAND_H_

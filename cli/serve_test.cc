@@ -1,0 +1,498 @@
+// Runs `amscan serve` as a process on a Unix socket, and reaches it with Debian's clamdscan and
+// with raw protocol bytes: the verdicts equal `amscan scan`'s, malformed commands get their reply
+// or a closed connection, and the service goes on serving.
+#include "tools/fixtures/test_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiln {
+namespace {
+
+using fixtures::CommandResult;
+using fixtures::TempDir;
+using namespace std::string_literals;
+
+// Generous: no test measures time, these only keep a broken service from hanging the suite.
+constexpr int kReplySeconds = 60;
+constexpr uint32_t kMaxStreamBytes = 64 * 1024;
+
+std::string bigEndian(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+std::string stream(const std::string& bytes) {
+  return bigEndian(static_cast<uint32_t>(bytes.size())) + bytes + bigEndian(0);
+}
+
+// One connection: sends `bytes` (a service that closes early may refuse the rest), optionally
+// ends the sending side, and returns everything read until the service closes.
+std::string converse(const std::string& socketPath, const std::string& bytes,
+                     bool endSending = false) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  const timeval limit{kReplySeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (endSending) ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) reply += "<timed out>";
+  ::close(fd);
+  return reply;
+}
+
+// A service started for a test, stopped by SIGTERM.
+class Service {
+ public:
+  // `activated`: systemd-socket-activate listens and hands the socket to the service, as
+  // amscan.socket does.
+  Service(const TempDir& dir, const std::string& name, const std::string& database,
+          bool activated = false, std::vector<std::string> extra = {})
+      : socket_(dir.file(name + ".sock")), log_(dir.file(name + ".log")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string maxStream = std::to_string(kMaxStreamBytes);
+      if (!std::freopen(log_.c_str(), "w", stderr)) ::_exit(127);
+      if (activated) {
+        ::execlp("systemd-socket-activate", "systemd-socket-activate", "-l", socket_.c_str(),
+                 AMSCAN_TOOL, "serve", "--db", database.c_str(), nullptr);
+      } else {
+        std::vector<std::string> args = {
+            AMSCAN_TOOL,          "serve",   "--db",           database,
+            "--socket",           socket_,   "--threads",      "2",
+            "--max-stream-bytes", maxStream, "--read-timeout", "30"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(AMSCAN_TOOL, argv.data());
+      }
+      ::_exit(127);
+    }
+    for (int i = 0; i < kReplySeconds * 10 && !ready(); ++i) ::usleep(100 * 1000);
+  }
+  ~Service() { stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  Service(Service&&) = delete;
+  Service& operator=(Service&&) = delete;
+
+  bool ready() const {
+    struct stat info {};
+    return ::stat(socket_.c_str(), &info) == 0 && converse(socket_, "zPING\0"s) == "PONG\0"s;
+  }
+  // The exit status after SIGTERM; -1 when it did not exit normally.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string send(const std::string& bytes, bool endSending = false) const {
+    return converse(socket_, bytes, endSending);
+  }
+  const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return fixtures::readFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string socket_;
+  std::string log_;
+};
+
+class ServeTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string packages = dir_->file("packages");
+    ::mkdir(packages.c_str(), 0755);
+    const CommandResult written =
+        fixtures::runCommand(std::string(AMSCAN_DEMO_WRITER) + " " + AMSCAN_SOURCE_ROOT +
+                             "/samples/demo-signer.pem " + packages);
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    const CommandResult created =
+        fixtures::runCommand(std::string(AMSCAN_TOOL) + " db create " + database() + " " +
+                             AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    // Packages that cannot be analysed in full: not a zip, and a zip cut in half.
+    ASSERT_TRUE(fixtures::writeFile(package("junk.apk"), "not a package\n"));
+    const std::string whole = fixtures::readFile(package("flashlight.apk"));
+    ASSERT_TRUE(fixtures::writeFile(package("cut.apk"), whole.substr(0, whole.size() / 2)));
+    service_ = new Service(*dir_, "main", database());
+    ASSERT_TRUE(service_->ready()) << service_->log();
+    ASSERT_TRUE(
+        fixtures::writeFile(dir_->file("clamd.conf"), "LocalSocket " + service_->socket() + "\n"));
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(service_->stop(), 0) << service_->log();
+    delete service_;
+    delete dir_;
+  }
+
+  static std::string database() { return dir_->file("demo.amf"); }
+  static std::string package(const std::string& name) {
+    return dir_->file("packages") + "/" + name;
+  }
+  static std::vector<std::string> packageNames() {
+    return {"cut.apk", "flashlight.apk", "junk.apk", "notes.apk", "wallpaper.apk"};
+  }
+
+  // What clamdscan should print for each package, from `amscan scan --json`: the record's name
+  // and FOUND, OK for a clean package analysed in full, ERROR for anything else.
+  static std::map<std::string, std::string> expectedFromScan() {
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : packageNames()) {
+      const CommandResult run = fixtures::runCommand(
+          std::string(AMSCAN_TOOL) + " scan --json " + "--no-summary --no-progress --db " +
+          database() + " " + package(name) + " 2>/dev/null");
+      const nlohmann::json line = nlohmann::json::parse(run.output);
+      if (line.contains("error")) {
+        expected[package(name)] = "ERROR";
+      } else if (line["detected"].get<bool>()) {
+        expected[package(name)] = line["verdict"]["name"].get<std::string>() + " FOUND";
+      } else {
+        expected[package(name)] = line["analysis"]["complete"].get<bool>() ? "OK" : "ERROR";
+      }
+    }
+    return expected;
+  }
+
+  static TempDir* dir_;
+  static Service* service_;
+};
+
+TempDir* ServeTool::dir_ = nullptr;
+Service* ServeTool::service_ = nullptr;
+
+// clamdscan prints "PATH: NAME FOUND", "PATH: OK" or "PATH: REASON ERROR".
+std::map<std::string, std::string> clamdscanVerdicts(const std::string& output) {
+  std::map<std::string, std::string> verdicts;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || line.front() != '/') continue;
+    const std::string rest = line.substr(colon + 2);
+    const bool error = rest.size() >= 6 && rest.compare(rest.size() - 6, 6, " ERROR") == 0;
+    verdicts[line.substr(0, colon)] = error ? "ERROR" : rest;
+  }
+  return verdicts;
+}
+
+TEST_F(ServeTool, ClamdscanStreamAndFdpassGiveTheVerdictsOfTheScan) {
+  const std::map<std::string, std::string> expected = expectedFromScan();
+  ASSERT_EQ(expected.at(package("flashlight.apk")), "Android.Trojan.AdPayload.A FOUND");
+  ASSERT_EQ(expected.at(package("notes.apk")), "OK");
+  ASSERT_EQ(expected.at(package("junk.apk")), "ERROR");
+  std::string paths;
+  for (const std::string& name : packageNames()) paths += " " + package(name);
+  for (const char* mode : {"--stream", "--fdpass"}) {
+    SCOPED_TRACE(mode);
+    const CommandResult run = fixtures::runCommand(
+        "clamdscan --config-file=" + dir_->file("clamd.conf") + " --no-summary " + mode + paths);
+    EXPECT_EQ(run.exitCode, 1) << run.output;  // clamdscan: 1 when something was found
+    EXPECT_EQ(clamdscanVerdicts(run.output), expected) << run.output;
+  }
+}
+
+TEST_F(ServeTool, ControlCommandsAnswer) {
+  EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
+  EXPECT_EQ(service_->send("nPING\n"), "PONG\n");
+  EXPECT_EQ(service_->send("PING\n"), "PONG\n");
+  EXPECT_EQ(service_->send("zVERSION\0"s).rfind("amscan ", 0), 0u);
+  EXPECT_NE(service_->send("nVERSIONCOMMANDS\n").find("| COMMANDS: PING "), std::string::npos);
+  const std::string stats = service_->send("zSTATS\0"s);
+  EXPECT_EQ(stats.rfind("POOLS: 1\n", 0), 0u) << stats;
+  EXPECT_NE(stats.find("\nTHREADS: live "), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" records 3\n"), std::string::npos) << stats;
+  EXPECT_EQ(stats.substr(stats.size() - 4), "END\0"s) << stats;
+}
+
+TEST_F(ServeTool, SessionRepliesCarryTheirRequestNumbers) {
+  const std::string flashlight = fixtures::readFile(package("flashlight.apk"));
+  const std::string notes = fixtures::readFile(package("notes.apk"));
+  const std::string reply = service_->send("zIDSESSION\0zPING\0zINSTREAM\0"s + stream(flashlight) +
+                                           "zINSTREAM\0"s + stream(notes) + "zRELOAD\0zPING\0"s);
+  EXPECT_EQ(reply,
+            "1: PONG\0"
+            "2: stream: Android.Trojan.AdPayload.A FOUND\0"
+            "3: stream: OK\0"
+            "4: UNKNOWN COMMAND\0"s);
+}
+
+TEST_F(ServeTool, JsonScanGivesThePackageLineOfTheScan) {
+  const std::string flashlight = fixtures::readFile(package("flashlight.apk"));
+  const std::string reply = service_->send("zJSCAN INSTREAM\0"s + stream(flashlight));
+  ASSERT_FALSE(reply.empty());
+  ASSERT_EQ(reply.back(), '\0');
+  const nlohmann::json served = nlohmann::json::parse(reply.substr(0, reply.size() - 1));
+  const CommandResult run = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --json " +
+                                                 "--no-summary --no-progress --db " + database() +
+                                                 " " + package("flashlight.apk"));
+  const nlohmann::json scanned = nlohmann::json::parse(run.output);
+  EXPECT_EQ(served["detected"], scanned["detected"]);
+  EXPECT_EQ(served["verdict"], scanned["verdict"]);
+  for (const char* field : {"packageName", "versionCode", "apkSize", "certMd5"}) {
+    EXPECT_EQ(served["request"][field], scanned["request"][field]) << field;
+  }
+  for (const char* field : {"analysisStatus", "analysisReason", "complete"}) {
+    EXPECT_EQ(served["analysis"][field], scanned["analysis"][field]) << field;
+  }
+}
+
+struct MalformedCase {
+  const char* what;
+  std::string bytes;
+  bool endSending;
+  std::string reply;  // empty: the connection closes with no reply
+};
+
+TEST_F(ServeTool, MalformedCommandsGetTheirReplyAndTheServiceGoesOn) {
+  const MalformedCase cases[] = {
+      {"no terminator, then close", "zPING", true, ""},
+      {"a chunk longer than the rest", "zINSTREAM\0"s + bigEndian(1000) + "abc", true, ""},
+      {"a zero-length stream", "zINSTREAM\0"s + bigEndian(0), false,
+       "stream: package not opened ERROR\0"s},
+      {"a stream over the limit", "zINSTREAM\0"s + bigEndian(kMaxStreamBytes + 1) + "abc", false,
+       "INSTREAM size limit exceeded. ERROR\0"s},
+      {"a stream over the limit in two chunks",
+       "zINSTREAM\0"s + bigEndian(kMaxStreamBytes) + std::string(kMaxStreamBytes, 'x') +
+           bigEndian(1) + "x",
+       false, "INSTREAM size limit exceeded. ERROR\0"s},
+      {"an unknown command", "zSCANX /etc\0"s, false, "UNKNOWN COMMAND\0"s},
+      {"a NUL inside a z command", "zPI\0NG\0"s, false, "UNKNOWN COMMAND\0"s},
+      {"a NUL inside an n command", "nPI\0NG\n"s, false, "UNKNOWN COMMAND\n"},
+      {"INSTREAM without its prefix", "INSTREAM\n", false, "UNKNOWN COMMAND\n"},
+      {"FILDES with no descriptor", "zFILDES\0x"s, false, "fd: no descriptor was passed ERROR\0"s},
+      {"END outside a session", "zEND\0"s, false, ""},
+  };
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(service_->send(c.bytes, c.endSending), c.reply);
+    EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
+  }
+  // A command of 1 MB: refused after the first kilobyte and closed, before all of it is sent.
+  const std::string reply = service_->send("z" + std::string(1 << 20, 'A') + "\0"s);
+  EXPECT_TRUE(reply.empty() || reply == "COMMAND READ TIMED OUT OR TOO LONG ERROR\n") << reply;
+  EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
+}
+
+// A thousand clients that hold connections open without a whole command do not hold up PING.
+TEST_F(ServeTool, StalledAndIdleClientsDoNotHoldUpPing) {
+  std::vector<int> held;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, service_->socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Most send nothing; some half a command; some stall inside a stream.
+    const std::string half = i % 10 == 0 ? "zPIN" : i % 10 == 1 ? "zINSTREAM\0\0\0\1\0abc"s : "";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    held.push_back(fd);
+  }
+  EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
+}
+
+// A reload loads beside the database in use; one that does not load keeps it and says so.
+TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
+  const std::string copy = dir_->file("reloaded.amf");
+  ASSERT_TRUE(fixtures::writeFile(copy, fixtures::readFile(database())));
+  Service service(*dir_, "reload", copy, false, {"--watch-seconds", "0"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string flashlight =
+      "zINSTREAM\0"s + stream(fixtures::readFile(package("flashlight.apk")));
+  ASSERT_TRUE(fixtures::writeFile(copy + ".new", "not a database"));
+  ASSERT_EQ(::rename((copy + ".new").c_str(), copy.c_str()), 0);
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  std::string stats;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("RELOADS: 0 failed 1\n") != std::string::npos) break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_NE(stats.find("RELOADS: 0 failed 1\nLAST-FAILED-RELOAD: "), std::string::npos) << stats;
+  EXPECT_EQ(service.send(flashlight), "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+
+  ASSERT_TRUE(fixtures::writeFile(copy, fixtures::readFile(database())));
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("RELOADS: 1 failed 1") != std::string::npos) break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_NE(stats.find("RELOADS: 1 failed 1"), std::string::npos) << stats;
+  EXPECT_EQ(service.send(flashlight), "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  const std::string log = service.log();
+  EXPECT_NE(log.find("the reload failed, the database loaded before stays in use"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("scan peer="), std::string::npos) << log;
+}
+
+// The descriptors the process `pid` holds.
+size_t openDescriptors(pid_t pid) {
+  const CommandResult listed =
+      fixtures::runCommand("ls /proc/" + std::to_string(pid) + "/fd | wc -l");
+  return static_cast<size_t>(std::stoul(listed.output));
+}
+
+// Clients scanning while the database is replaced and reloaded again and again: every reply is
+// the verdict, and the service holds no more descriptors afterwards than before.
+TEST_F(ServeTool, ScansDuringReloadsGetTheirVerdicts) {
+  const std::string served = dir_->file("busy.amf");
+  const std::string original = fixtures::readFile(database());
+  ASSERT_TRUE(fixtures::writeFile(served, original));
+  Service service(*dir_, "busy", served, false, {"--watch-seconds", "0"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const size_t before = openDescriptors(service.pid());
+  const std::string request =
+      "zINSTREAM\0"s + stream(fixtures::readFile(package("flashlight.apk")));
+  constexpr int kClients = 4;
+  constexpr int kScans = 40;
+  std::vector<std::thread> clients;
+  std::vector<int> wrong(kClients, 0);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&service, &request, &wrong, c] {
+      for (int i = 0; i < kScans; ++i) {
+        if (service.send(request) != "stream: Android.Trojan.AdPayload.A FOUND\0"s) ++wrong[c];
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string next = served + ".next";
+    ASSERT_TRUE(fixtures::writeFile(next, original));
+    ASSERT_EQ(::rename(next.c_str(), served.c_str()), 0);
+    EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  }
+  for (std::thread& client : clients) client.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(wrong[c], 0) << "client " << c;
+  EXPECT_EQ(service.send("zPING\0"s), "PONG\0"s);
+  // The reloads that were asked for end; then the old databases and the connections are gone.
+  std::string stats;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("\nRELOADS: 0 ") == std::string::npos &&
+        openDescriptors(service.pid()) == before) {
+      break;
+    }
+    ::usleep(100 * 1000);
+  }
+  EXPECT_EQ(stats.find("\nRELOADS: 0 "), std::string::npos) << stats;
+  EXPECT_NE(stats.find(" failed 0\n"), std::string::npos) << stats;
+  EXPECT_EQ(openDescriptors(service.pid()), before);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+// `db create` writes beside and renames over: the service sees another file and loads it.
+TEST_F(ServeTool, AReplacedDatabaseFileIsLoaded) {
+  const std::string served = dir_->file("watched.amf");
+  ASSERT_TRUE(fixtures::writeFile(served, fixtures::readFile(database())));
+  Service service(*dir_, "watched", served, false, {"--watch-seconds", "1"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string fresh = dir_->file("fresh.amf");
+  const CommandResult created =
+      fixtures::runCommand(std::string(AMSCAN_TOOL) + " db create " + fresh + " " +
+                           AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  ASSERT_EQ(::rename(fresh.c_str(), served.c_str()), 0);
+  std::string stats;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("RELOADS: 1 failed 0") != std::string::npos) break;
+    ::usleep(100 * 1000);
+  }
+  EXPECT_NE(stats.find("RELOADS: 1 failed 0"), std::string::npos) << stats;
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_NE(service.log().find("the database file changed: reloading"), std::string::npos)
+      << service.log();
+}
+
+TEST_F(ServeTool, ConnectionsPastTheBoundAreRefusedAtOnce) {
+  Service service(*dir_, "bounded", database(), false, {"--max-connections", "3"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, service.socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    held.push_back(fd);
+  }
+  EXPECT_EQ(service.send("zPING\0"s), "MAX CONNECTIONS EXCEEDED ERROR\n");
+  ::close(held.back());
+  held.pop_back();
+  // The closed one leaves room as soon as the service has seen it close.
+  std::string reply;
+  for (int i = 0; i < kReplySeconds * 10 && reply != "PONG\0"s; ++i) {
+    reply = service.send("zPING\0"s);
+    if (reply != "PONG\0"s) ::usleep(100 * 1000);
+  }
+  EXPECT_EQ(reply, "PONG\0"s);
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+TEST_F(ServeTool, TcpTakesOnlyALoopbackAddress) {
+  for (const char* address : {"0.0.0.0:3310", "192.168.1.1:3310", "localhost:3310", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const CommandResult run =
+        fixtures::runCommand(std::string(AMSCAN_TOOL) + " serve --db " + database() + " --socket " +
+                             dir_->file("tcp.sock") + " --tcp " + address);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.output.find("--tcp takes a loopback address and a port"), std::string::npos)
+        << run.output;
+    struct stat info {};
+    EXPECT_NE(::stat(dir_->file("tcp.sock").c_str(), &info), 0);  // the socket file went too
+  }
+}
+
+TEST_F(ServeTool, AnInheritedSocketIsServed) {
+  Service service(*dir_, "activated", database(), true);
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string notes = fixtures::readFile(package("notes.apk"));
+  EXPECT_EQ(service.send("zINSTREAM\0"s + stream(notes)), "stream: OK\0"s);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_NE(service.log().find("listening on the inherited socket 3"), std::string::npos)
+      << service.log();
+}
+
+}  // namespace
+}  // namespace kiln

@@ -1,0 +1,74 @@
+#include "cli/served_database.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <utility>
+
+namespace kiln {
+
+ServedDatabase::ServedDatabase(std::string path, amscan::Options options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+amscan::Status ServedDatabase::load(bool reload) {
+  // Taken before the file is opened: a file replaced meanwhile then differs and loads again.
+  const std::string identity = fileIdentity();
+  {
+    MutexLock lock(&mutex_);
+    attempted_ = identity;
+  }
+  std::unique_ptr<amscan::Scanner> fresh;
+  amscan::Status status = amscan::Scanner::open(path_, options_, &fresh);
+  const std::string date = modificationDate();
+  MutexLock lock(&mutex_);
+  if (!status.ok()) {
+    if (reload) ++reloads_.failed;
+    reloads_.lastFailure = status.toString();
+    return status;
+  }
+  if (reload) ++reloads_.done;
+  current_ = std::shared_ptr<const amscan::Scanner>(std::move(fresh));
+  loadedAt_ = date;
+  return status;
+}
+
+std::shared_ptr<const amscan::Scanner> ServedDatabase::current() const {
+  MutexLock lock(&mutex_);
+  return current_;
+}
+
+std::string ServedDatabase::version() const {
+  MutexLock lock(&mutex_);
+  return std::to_string(current_->dataVersion()) + "/" + loadedAt_;
+}
+
+bool ServedDatabase::changed() const {
+  const std::string identity = fileIdentity();
+  MutexLock lock(&mutex_);
+  return !identity.empty() && identity != attempted_;
+}
+
+ServedDatabase::Reloads ServedDatabase::reloads() const {
+  MutexLock lock(&mutex_);
+  return reloads_;
+}
+
+std::string ServedDatabase::fileIdentity() const {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) return "";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec);
+}
+
+std::string ServedDatabase::modificationDate() const {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) return "unknown";
+  std::tm utc{};
+  ::gmtime_r(&info.st_mtime, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &utc);
+  return text;
+}
+
+}  // namespace kiln
