@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,16 +130,20 @@ TEST(V1SignatureTest, BlocksThatNameNoCertificateAreMalformed) {
 // Certificate bytes as a BER writer may leave them: the outer length in a long form with a
 // leading zero, or indefinite (ended by two zero bytes).
 fixtures::Bytes nonMinimalLength(const fixtures::Bytes& der) {
-  // The DER of a test certificate opens with 30 82 HH LL.
-  fixtures::Bytes out = {0x30, 0x84, 0x00, 0x00};
-  out.insert(out.end(), der.begin() + 2, der.end());
+  // The DER of a test certificate opens with 30 82 HH LL. Written into a vector of its final
+  // size: GCC 12 at -O3 reports a false -Warray-bounds when a small vector grows by insert.
+  fixtures::Bytes out(der.size() + 2);
+  const uint8_t head[] = {0x30, 0x84, 0x00, 0x00};
+  std::copy(std::begin(head), std::end(head), out.begin());
+  std::copy(der.begin() + 2, der.end(), out.begin() + 4);
   return out;
 }
 
 fixtures::Bytes indefiniteLength(const fixtures::Bytes& der) {
-  fixtures::Bytes out = {0x30, 0x80};
-  out.insert(out.end(), der.begin() + 4, der.end());
-  out.insert(out.end(), {0x00, 0x00});
+  fixtures::Bytes out(der.size(), 0);  // 30 80, the contents, 00 00
+  out[0] = 0x30;
+  out[1] = 0x80;
+  std::copy(der.begin() + 4, der.end(), out.begin() + 2);
   return out;
 }
 

@@ -217,7 +217,11 @@ TEST_F(ServeTool, ClamdscanStreamAndFdpassGiveTheVerdictsOfTheScan) {
   ASSERT_EQ(expected.at(package("notes.apk")), "OK");
   ASSERT_EQ(expected.at(package("junk.apk")), "ERROR");
   std::string paths;
-  for (const std::string& name : packageNames()) paths += " " + package(name);
+  for (const std::string& name : packageNames()) {
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict in " " + a temporary (bug 105329).
+    paths += ' ';
+    paths += package(name);
+  }
   for (const char* mode : {"--stream", "--fdpass"}) {
     SCOPED_TRACE(mode);
     const CommandResult run = fixtures::runCommand(

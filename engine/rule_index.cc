@@ -186,9 +186,14 @@ struct RuleIndex::Builder {
   // cheap kind become checks of `kind`.
   void keepChosen(std::vector<KeyRecord>& pairs, std::optional<Checks::Kind> kind = {}) {
     size_t kept = 0;
-    for (const KeyRecord& kr : pairs) {
-      if (cost[kr.second] == kChosen) pairs[kept++] = {kr.first, owners[kr.second]};
-      if (cost[kr.second] == kChecked && kind.has_value()) check(kr.second, *kind, kr.first);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      // A copy: the kept pair may be written over the one read.
+      const auto [key, alternative] = pairs[i];
+      if (cost[alternative] == kChosen) {
+        pairs[kept++] = {key, owners[alternative]};
+      } else if (cost[alternative] == kChecked && kind.has_value()) {
+        check(alternative, *kind, key);
+      }
     }
     pairs.resize(kept);
   }
