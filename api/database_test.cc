@@ -115,7 +115,7 @@ TEST_F(ApiDatabaseWriteTest, UpdateReplacesAddsAndRemoves) {
 
 TEST_F(ApiDatabaseWriteTest, WriteFailuresGiveTheirCode) {
   DatabaseRecord unknownType = classRecord(1, "x");
-  unknownType.features[0].type = 1010;
+  unknownType.features[0].type = 1012;
   DatabaseRecord noMinimum = classRecord(1, "x");
   noMinimum.features = {{kiln::MinClassSuffix::kType, "0|Foo"}};
   for (const DatabaseRecord& record : {unknownType, noMinimum}) {

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory>
+#include <span>
+#include <vector>
 
 namespace kiln {
 
@@ -83,6 +86,32 @@ void appendDotted(std::string_view descriptor, std::string& out) {
   out.append(descriptor);
   std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '/', '.');
 }
+
+// An incremental SHA-256 through OpenSSL; finish gives the digest as lower-case hex, empty
+// when OpenSSL failed at any step.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  bool update(std::span<const uint8_t> bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
+    return ok_;
+  }
+  std::string finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) return {};
+    return hexEncode(std::span<const uint8_t>(digest, length));
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -746,5 +775,34 @@ bool ApkFile::findClass(const std::function<bool(std::string_view)>& accept, std
 size_t ApkFile::dexImageCount() const { return images_.size(); }
 
 const DexFile& ApkFile::dexImage(size_t index) const { return images_.at(index)->dex; }
+
+const std::string& ApkFile::dexImageName(size_t index) const {
+  return images_.at(index)->entryName;
+}
+
+std::string ApkFile::dexImageSha256(size_t index) const {
+  Sha256 digest;
+  const std::span<const uint8_t> image = images_.at(index)->dex.image();
+  if (!digest.update(image)) return {};
+  return digest.finish();
+}
+
+int ApkFile::packageSha256(std::string& out) const {
+  const FileReader& file = zip_.file();
+  if (!file.isOpen()) return kApkFailed;
+  constexpr size_t kBlockBytes = 256 * 1024;
+  std::vector<uint8_t> block(std::min<size_t>(kBlockBytes, file.size()));
+  Sha256 digest;
+  for (uint64_t at = 0; at < file.size();) {
+    const size_t n = std::min<uint64_t>(block.size(), file.size() - at);
+    const std::span<uint8_t> part(block.data(), n);
+    if (!file.read(at, part) || !digest.update(part)) return kApkFailed;
+    at += n;
+  }
+  std::string text = digest.finish();
+  if (text.empty()) return kApkFailed;
+  out = std::move(text);
+  return kApkOk;
+}
 
 }  // namespace kiln

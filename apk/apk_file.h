@@ -284,6 +284,17 @@ class ApkFile {
   // A DexFile stays valid until the next loadClassesDex or the end of this ApkFile.
   size_t dexImageCount() const;
   const DexFile& dexImage(size_t index) const;
+  // Its entry name ("classes.dex", "classes2.dex", ...).
+  const std::string& dexImageName(size_t index) const;
+  // The SHA-256 of the image at `index` as extracted, 64 lower-case hex digits; empty when the
+  // digest cannot be computed (OpenSSL failed).
+  std::string dexImageSha256(size_t index) const;
+
+  // The SHA-256 of the whole package as opened (the bytes from the start of the descriptor's
+  // readable range to its end at open), 64 lower-case hex digits. Reads the file again in
+  // blocks. 0 with `out` set; kApkFailed (-2) when no package is open, a read fails (the file
+  // shrank, an I/O error; see zip().file().readStatus()) or the digest fails, `out` unchanged.
+  int packageSha256(std::string& out) const;
 
   const ZipReader& zip() const { return zip_; }
   const ApkAnalysisReport& report() const { return report_; }

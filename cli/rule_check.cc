@@ -16,6 +16,7 @@ namespace kiln {
 namespace {
 
 constexpr size_t kMd5HexDigits = 32;
+constexpr size_t kSha256HexDigits = 64;
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool allHex(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isHex); }
@@ -111,6 +112,15 @@ void checkDigest(std::string_view digest, Warn& out) {
   }
 }
 
+void checkSha256(std::string_view digest, Warn& out) {
+  if (digest.size() == kSha256HexDigits && allHex(digest)) return;
+  out.add(kCheckSha256Length, [digest] {
+    return "the digest " + inQuotes(digest) +
+           " is not 64 hexadecimal digits (a SHA-256, as sha256sum prints it); as written it never "
+           "matches";
+  });
+}
+
 void checkZipEntry(const Pieces& parts, Warn& out) {
   if (parts.size() != 3) {
     out.add(kCheckZipEntryParts, [] {
@@ -199,6 +209,13 @@ void check(const MinClassSuffix& rule, const Pieces& parts, Warn& out) {
   }
 }
 
+void check(const PackageSha256&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) checkSha256(p, out);
+}
+void check(const DexSha256&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) checkSha256(p, out);
+}
+
 void checkFeature(const VirusFeature& feature, Warn& out) {
   Pieces parts;
   forEachFeatureTextPiece(feature.text,
@@ -229,6 +246,7 @@ constexpr KindName kKindNames[] = {
     {kCheckRangeWithoutHigh, "a range without a high bound"},
     {kCheckNotANumber, "a number that reads as 0"},
     {kCheckMinCountAboveList, "a count above the suffixes listed"},
+    {kCheckSha256Length, "a SHA-256 that is not 64 hexadecimal digits"},
 };
 
 }  // namespace

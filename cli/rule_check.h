@@ -27,6 +27,7 @@ inline constexpr int kCheckReversedRange = 9;       // ApkVersion low above high
 inline constexpr int kCheckRangeWithoutHigh = 10;   // ApkVersion piece without '-': high is 0
 inline constexpr int kCheckNotANumber = 11;         // a size or bound that reads as 0
 inline constexpr int kCheckMinCountAboveList = 12;  // MinClassSuffix wants more than it lists
+inline constexpr int kCheckSha256Length = 13;       // a SHA-256 not of 64 hexadecimal digits
 
 struct RuleWarning {
   size_t record = 0;  // 1-based position in the file

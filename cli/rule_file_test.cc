@@ -114,7 +114,7 @@ TEST(RuleFile, DumpWritesRecordsInTextFormAndRawFeaturesAsBlobs) {
                                            "ten",
                                            0},
                                  record));
-  record.features.push_back({1010, {0x01, 0xab}});
+  record.features.push_back({1012, {0x01, 0xab}});
   db.records.push_back(record);
   const nlohmann::ordered_json dump = databaseToJson(db, 12, 3);
   EXPECT_EQ(dump.dump(), nlohmann::ordered_json::parse(R"({"schema": 2, "dataVersion": 12,
@@ -124,7 +124,7 @@ TEST(RuleFile, DumpWritesRecordsInTextFormAndRawFeaturesAsBlobs) {
                    "storedNumber1": 1, "storedNumber3": 3,
                    "features": [{"kind": "CertMd5", "text": "ab|CD"},
                                 {"kind": "ConstantString", "text": "one\\|two|three"},
-                                {"type": 1010, "blob": "01ab"}]}]})")
+                                {"type": 1012, "blob": "01ab"}]}]})")
                              .dump());
   // The raw feature has no text form, so the dump does not pass as a rule file.
   RuleFile rules;

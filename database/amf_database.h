@@ -73,7 +73,7 @@ class [[nodiscard]] DbLoadResult {
   int systemError_ = 0;
 };
 
-// One feature of a record: its type (1001 to 1009) and the encoded feature record.
+// One feature of a record: its type (1001 to 1011) and the encoded feature record.
 //
 // The feature, the record and the list of records are each declared once, over the types of
 // their blobs, texts and lists: the owning forms are the aliases below; the record table reads

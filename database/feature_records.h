@@ -1,4 +1,4 @@
-// The nine feature records a FeatureHeader blob can hold, one per feature type 1001..1009.
+// The eleven feature records a FeatureHeader blob can hold, one per feature type 1001..1011.
 //
 // Each record is the value under the key "ft" of a version-3 UniAttribute (the blob), written as
 // a struct under tag 0 with its fields in tag order. Plain values with no dependencies beyond the
@@ -201,6 +201,44 @@ struct MinClassSuffixOf {
   bool operator==(const MinClassSuffixOf&) const = default;
 };
 using MinClassSuffix = MinClassSuffixOf<>;
+
+// The feature holds when the SHA-256 of the whole package file, as 64 hex digits, equals one of
+// `digests`, ignoring case. The digest a hash list or an indicator feed gives for a sample.
+template <class Text = std::string>
+struct PackageSha256Of {
+  static constexpr const char* kTypeName = "AMF.PackageSha256";
+  static constexpr const char* kKindName = "PackageSha256";
+  static constexpr int32_t kType = 1010;
+  static constexpr FeatureList kFeeds = FeatureList::kNone;
+  const std::vector<Text>& listed() const { return noTexts<Text>(); }
+  std::vector<Text> digests;
+
+  template <class Self, class Fields>
+  static void fields(Self& self, Fields& f) {
+    f(0, self.digests, kRequired);
+  }
+  bool operator==(const PackageSha256Of&) const = default;
+};
+using PackageSha256 = PackageSha256Of<>;
+
+// The feature holds when the SHA-256 of one of the package's DEX images, as extracted, equals
+// one of `digests`, ignoring case.
+template <class Text = std::string>
+struct DexSha256Of {
+  static constexpr const char* kTypeName = "AMF.DexSha256";
+  static constexpr const char* kKindName = "DexSha256";
+  static constexpr int32_t kType = 1011;
+  static constexpr FeatureList kFeeds = FeatureList::kNone;
+  const std::vector<Text>& listed() const { return noTexts<Text>(); }
+  std::vector<Text> digests;
+
+  template <class Self, class Fields>
+  static void fields(Self& self, Fields& f) {
+    f(0, self.digests, kRequired);
+  }
+  bool operator==(const DexSha256Of&) const = default;
+};
+using DexSha256 = DexSha256Of<>;
 
 }  // namespace kiln
 

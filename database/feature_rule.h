@@ -1,4 +1,4 @@
-// FeatureRule is the decoded form of one FeatureHeader: exactly one of the nine feature records.
+// FeatureRule is the decoded form of one FeatureHeader: exactly one of the eleven feature records.
 //
 // The variant's alternatives stand in feature-type order, so the type of a rule is
 // kFirstFeatureType + index(); a rule owns its strings and lists and is destroyed like any value.
@@ -21,18 +21,19 @@
 
 namespace kiln {
 
-using FeatureRule = std::variant<PackageName, CertMd5, ApkSize, ClassPrefix, ClassSuffix, ZipEntry,
-                                 ConstantString, ApkVersion, MinClassSuffix>;
+using FeatureRule =
+    std::variant<PackageName, CertMd5, ApkSize, ClassPrefix, ClassSuffix, ZipEntry, ConstantString,
+                 ApkVersion, MinClassSuffix, PackageSha256, DexSha256>;
 // The same read in place: its strings view the blob it was decoded from.
 template <class Text>
 using FeatureRuleOf =
     std::variant<PackageNameOf<Text>, CertMd5Of<Text>, ApkSizeOf<Text>, ClassPrefixOf<Text>,
                  ClassSuffixOf<Text>, ZipEntryOf<Text>, ConstantStringOf<Text>, ApkVersionOf<Text>,
-                 MinClassSuffixOf<Text>>;
+                 MinClassSuffixOf<Text>, PackageSha256Of<Text>, DexSha256Of<Text>>;
 using FeatureRuleView = FeatureRuleOf<std::string_view>;
 
 inline constexpr int32_t kFirstFeatureType = 1001;
-inline constexpr int32_t kLastFeatureType = 1009;
+inline constexpr int32_t kLastFeatureType = 1011;
 // Returned by featureTypeByName for a name that is no kind.
 inline constexpr int32_t kNoFeatureType = 0;
 
@@ -50,16 +51,16 @@ inline bool isFeatureType(int32_t type) {
   return type >= kFirstFeatureType && type <= kLastFeatureType;
 }
 
-// The feature type (1001..1009) of `rule`.
+// The feature type (1001..1011) of `rule`.
 int32_t featureType(const FeatureRule& rule);
 
-// "PackageName", "CertMd5", ... for 1001..1009; nullptr for any other type.
+// "PackageName", "CertMd5", ... for 1001..1011; nullptr for any other type.
 const char* featureKindName(int32_t type);
 
 // The type whose kind name is exactly `name`; kNoFeatureType when none is.
 int32_t featureTypeByName(std::string_view name);
 
-// The rule of `type` with every field at its default; nullopt when `type` is not 1001..1009.
+// The rule of `type` with every field at its default; nullopt when `type` is not 1001..1011.
 std::optional<FeatureRule> emptyFeatureRule(int32_t type);
 std::optional<FeatureRuleView> emptyFeatureRuleView(int32_t type);
 
@@ -67,7 +68,7 @@ std::optional<FeatureRuleView> emptyFeatureRuleView(int32_t type);
 //  - kDbOk with the rule in `out` when it decodes; the strings of ClassPrefix (to classPrefixes),
 //    ClassSuffix and MinClassSuffix (to classSuffixes) and ConstantString (to constantStrings)
 //    are appended to `lists` in order, duplicates included;
-//  - kDbOk with `out` and `lists` untouched when `type` is not 1001..1009;
+//  - kDbOk with `out` and `lists` untouched when `type` is not 1001..1011;
 //  - kDbFailed when the blob does not decode; `out` and `lists` untouched.
 // Throws std::bad_alloc when memory runs out (`lists` may then hold part of the strings).
 int decodeFeatureHeader(FeatureStringLists& lists, int32_t type, std::span<const uint8_t> blob,

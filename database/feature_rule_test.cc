@@ -30,6 +30,8 @@ const FeatureRule kEveryKind[] = {
     ConstantString{{"one|two", "back\\slash", ""}},
     ApkVersion{{10, 30}, {20, 0}},
     MinClassSuffix{5, {"/A;", "/B;"}},
+    PackageSha256{{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
+    DexSha256{{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "AB"}},
 };
 
 // The table above holds a rule of every kind, in type order.
@@ -82,24 +84,24 @@ TEST(FeatureRuleTest, BlobIsAnFtPacketHoldingTheRecordStruct) {
 }
 
 TEST(FeatureRuleTest, KindNamesAndTypesMapBothWays) {
-  const char* names[] = {"PackageName",    "CertMd5",     "ApkSize",
-                         "ClassPrefix",    "ClassSuffix", "ZipEntry",
-                         "ConstantString", "ApkVersion",  "MinClassSuffix"};
+  const char* names[] = {"PackageName",    "CertMd5",       "ApkSize",        "ClassPrefix",
+                         "ClassSuffix",    "ZipEntry",      "ConstantString", "ApkVersion",
+                         "MinClassSuffix", "PackageSha256", "DexSha256"};
   for (int32_t type = kFirstFeatureType; type <= kLastFeatureType; ++type) {
     const char* name = names[type - kFirstFeatureType];
     EXPECT_STREQ(featureKindName(type), name);
     EXPECT_EQ(featureTypeByName(name), type);
   }
   EXPECT_EQ(featureKindName(1000), nullptr);
-  EXPECT_EQ(featureKindName(1010), nullptr);
+  EXPECT_EQ(featureKindName(1012), nullptr);
   EXPECT_EQ(featureTypeByName("packagename"), kNoFeatureType);
   EXPECT_EQ(featureTypeByName(""), kNoFeatureType);
 }
 
-TEST(FeatureRuleTest, TypeOutsideTheNineIsNoErrorAndGivesNoRule) {
+TEST(FeatureRuleTest, TypeOfNoKindIsNoErrorAndGivesNoRule) {
   Bytes good;
   ASSERT_EQ(encodeFeatureRule(ClassPrefix{{"Lx/"}}, good), kDbOk);
-  for (int32_t type : {0, 1000, 1010, -1001}) {
+  for (int32_t type : {0, 1000, 1012, -1001}) {
     for (const Bytes& blob : {good, Bytes{0xFF}}) {
       SCOPED_TRACE(type);
       FeatureStringLists lists;

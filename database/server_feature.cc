@@ -138,6 +138,16 @@ bool parsePieces(Pieces pieces, MinClassSuffix& record) {
   return true;
 }
 
+bool parsePieces(Pieces pieces, PackageSha256& record) {
+  record.digests = std::move(pieces);
+  return true;
+}
+
+bool parsePieces(Pieces pieces, DexSha256& record) {
+  record.digests = std::move(pieces);
+  return true;
+}
+
 // Joins pieces with '|'. A text ending in '|' loses its empty last piece when it is cut, so an
 // empty last piece, or an escaped '|' at the very end, needs one more '|'.
 std::string joinPieces(const Pieces& pieces) {
@@ -190,6 +200,9 @@ Pieces formatPieces(const ApkVersion& r) {
   }
   return ranges;
 }
+
+Pieces formatPieces(const PackageSha256& r) { return r.digests; }
+Pieces formatPieces(const DexSha256& r) { return r.digests; }
 
 Pieces formatPieces(const MinClassSuffix& r) {
   Pieces pieces{std::to_string(r.minCount)};

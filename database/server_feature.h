@@ -1,6 +1,6 @@
 // The server's text form of a feature rule, and its conversion to and from FeatureRule.
 //
-// A server feature is a code (the feature type plus 0x4000, 17385..17393) and a text whose pieces
+// A server feature is a code (the feature type plus 0x4000, 17385..17395) and a text whose pieces
 // are separated by '|'. The text is cut at every '|'; an empty text gives no piece and a '|' at
 // the end gives no empty last piece. Numbers are read like C's atoi (leading white space, a sign,
 // the leading digits; no digits give 0), saturated to the int32 range. By code:
@@ -11,7 +11,8 @@
 //   17391 ConstantString: the pieces, where a piece ending in a backslash is joined to the next
 //         with a '|', then "\x" stands for x;
 //   17392 ApkVersion: each piece "low-high" (high 0 when there is no '-');
-//   17393 MinClassSuffix: "minCount|suffix|...", minCount greater than 0.
+//   17393 MinClassSuffix: "minCount|suffix|...", minCount greater than 0;
+//   17394 PackageSha256, 17395 DexSha256: the pieces (digests as 64 hex digits).
 // Pure functions: any number of threads may call them.
 #ifndef AMSCAN_DATABASE_SERVER_FEATURE_H_
 #define AMSCAN_DATABASE_SERVER_FEATURE_H_
@@ -57,7 +58,7 @@ void forEachFeatureTextPiece(std::string_view text, Take&& take) {
 // The pieces forEachFeatureTextPiece gives, as copies.
 std::vector<std::string> splitFeatureText(std::string_view text);
 
-// The rule of a server feature; nullopt when `code` is not 17385..17393, or a MinClassSuffix text
+// The rule of a server feature; nullopt when `code` is not 17385..17395, or a MinClassSuffix text
 // gives a minCount of 0 or less.
 std::optional<FeatureRule> parseServerFeature(int16_t code, std::string_view text);
 

@@ -60,10 +60,12 @@ const TextCase kTextCases[] = {
     {17393, "-1|a", std::nullopt},
     {17393, "x|a", std::nullopt},
     {17393, "", std::nullopt},
+    {17394, "AB|cd", PackageSha256{{"AB", "cd"}}},
+    {17395, "ef", DexSha256{{"ef"}}},
     // Codes that are not server codes.
     {1001, "a", std::nullopt},
     {17384, "a", std::nullopt},
-    {17394, "a", std::nullopt},
+    {17396, "a", std::nullopt},
     {0x4000, "a", std::nullopt},
     {-15383, "a", std::nullopt},
 };
@@ -135,6 +137,8 @@ TEST(ServerFeatureTest, FormattedTextsHaveTheServerForm) {
       {ConstantString{{"a\\b", "end\\"}}, "a\\\\b|end\\\\"},
       {ApkVersion{{10, 30}, {20, 0}}, "10-20|30-0"},
       {MinClassSuffix{2, {"a", "b", "c"}}, "2|a|b|c"},
+      {PackageSha256{{"AB", "cd"}}, "AB|cd"},
+      {DexSha256{{"ef"}}, "ef"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

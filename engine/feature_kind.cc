@@ -62,6 +62,10 @@ bool certificateHolds(std::string_view listed, const MatchContext& c, Evidence* 
   return false;
 }
 
+bool digestHolds(std::string_view listed, const std::string& computed) {
+  return !computed.empty() && equalsIgnoringAsciiCase(listed, computed);
+}
+
 bool zipEntryHolds(std::string_view name, int32_t size, std::string_view crc, const MatchContext& c,
                    Evidence* evidence) {
   if (c.features.apk == nullptr || !c.features.apk->matchesZipEntry(name, size, crc)) return false;

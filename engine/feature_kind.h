@@ -41,6 +41,8 @@ namespace kiln {
 // records share; between two shared by as many, under the earlier kind, which picks out fewer
 // packages.
 enum class KeyKind {
+  kPackageDigest,  // the SHA-256 of the package file
+  kDexDigest,      // the SHA-256 of a DEX image
   kPackageName,
   kCertificate,
   kZipEntry,
@@ -78,6 +80,9 @@ class KeySink {
  public:
   virtual void packageName(std::string_view name) = 0;
   virtual void certificate(std::string_view digest) = 0;
+  // A SHA-256 of the package file, or of one of its DEX images, compared ignoring ASCII case.
+  virtual void packageDigest(std::string_view digest) = 0;
+  virtual void dexDigest(std::string_view digest) = 0;
   virtual void size(int32_t size) = 0;
   // An entry of that name (a C string, not empty) whose uncompressed size is `size` (-1: any) and
   // whose CRC-32 in lower-case hex without leading zeros is `crc` ignoring ASCII case ("*": any).
@@ -106,6 +111,8 @@ EvidenceHit classHit(const MatchContext& c, std::string_view listed, bool suffix
 // Whether `listed` equals, ignoring ASCII case, the request's digest or a signer's; the evidence
 // names which and where it signs.
 bool certificateHolds(std::string_view listed, const MatchContext& c, Evidence* evidence);
+// Whether `listed` equals `computed` ignoring ASCII case; a digest not computed never holds.
+bool digestHolds(std::string_view listed, const std::string& computed);
 bool zipEntryHolds(std::string_view name, int32_t size, std::string_view crc, const MatchContext& c,
                    Evidence* evidence);
 EvidenceHit constantHit(const MatchContext& c, std::string_view text);
@@ -336,6 +343,56 @@ struct FeatureKind<MinClassSuffixOf<Text>> {
   }
   static std::string heldText(const EvidenceHit& hit) {
     return FeatureKind<ClassPrefixOf<Text>>::heldText(hit);
+  }
+};
+
+// The digest is computed only when the database has such rules, and never by the strict reader,
+// so that under --strict-formats these rules never hold.
+template <class Text>
+struct FeatureKind<PackageSha256Of<Text>> {
+  using Rule = PackageSha256Of<Text>;
+  static constexpr bool kReadsDex = false;
+  static KeyKind keyKind(const Rule& r) {
+    return r.digests.empty() ? KeyKind::kNever : KeyKind::kPackageDigest;
+  }
+  static void file(const Rule& r, KeySink& sink) {
+    for (const Text& digest : r.digests) sink.packageDigest(digest);
+  }
+  static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
+    for (const Text& digest : r.digests) {
+      if (kind_detail::digestHolds(digest, c.features.packageSha256)) {
+        return kind_detail::held(evidence,
+                                 {std::string(digest), c.features.packageSha256, "package"});
+      }
+    }
+    return false;
+  }
+  static std::string heldText(const EvidenceHit& hit) { return "package SHA-256 " + hit.found; }
+};
+
+// Any loaded image may carry the digest; the first one, in load order, is the evidence.
+template <class Text>
+struct FeatureKind<DexSha256Of<Text>> {
+  using Rule = DexSha256Of<Text>;
+  static constexpr bool kReadsDex = true;
+  static KeyKind keyKind(const Rule& r) {
+    return r.digests.empty() ? KeyKind::kNever : KeyKind::kDexDigest;
+  }
+  static void file(const Rule& r, KeySink& sink) {
+    for (const Text& digest : r.digests) sink.dexDigest(digest);
+  }
+  static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
+    for (const Text& digest : r.digests) {
+      for (const ApkFeatures::ImageDigest& image : c.features.dexSha256) {
+        if (kind_detail::digestHolds(digest, image.sha256)) {
+          return kind_detail::held(evidence, {std::string(digest), image.sha256, image.image});
+        }
+      }
+    }
+    return false;
+  }
+  static std::string heldText(const EvidenceHit& hit) {
+    return "SHA-256 " + hit.found + " of " + hit.where;
   }
 };
 

@@ -57,6 +57,10 @@ TEST(FeatureKindTest, EvidenceIsGivenExactlyWhenTheRuleHolds) {
   request.versionCode = 7;
   request.apkSize = 1234;
   request.certMd5 = "FFEEDDCCBBAA99887766554433221100";
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  features.packageSha256 = a;
+  features.dexSha256 = {{"classes.dex", b}, {"classes2.dex", a}};
 
   struct Case {
     FeatureRule rule;
@@ -82,6 +86,10 @@ TEST(FeatureKindTest, EvidenceIsGivenExactlyWhenTheRuleHolds) {
       {ApkVersion{{8}, {9}}, false},
       {MinClassSuffix{2, {".Main", ".None", ".Helper"}}, true},
       {MinClassSuffix{3, {".Main", ".None", ".Helper"}}, false},
+      {PackageSha256{{b, std::string(64, 'A')}}, true},
+      {PackageSha256{{b}}, false},
+      {DexSha256{{std::string(64, 'B')}}, true},
+      {DexSha256{{std::string(64, 'c')}}, false},
   };
   std::set<size_t> kinds;
   const MatchContext context{request, features, "v1"};

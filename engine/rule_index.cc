@@ -129,6 +129,7 @@ struct RuleIndex::Builder {
   // Per kind, the key id (kAbsent for a string missing from the lists) and alternative of each
   // filed key; once chosen, the key id and record of the chosen alternatives' keys.
   std::vector<KeyRecord> prefixes, suffixes, constants, names, digests, zips, sizes, anySuffix;
+  std::vector<KeyRecord> packageDigests, dexDigests;
   std::vector<KeyRecord> nameRanges;  // key: the name, low and high together
   size_t nameRangeKeys = 0;
   // Per alternative, the count of the keys it shares with all; after choose, kChosen, kChecked
@@ -346,6 +347,14 @@ class RuleFiling::Filer final : public KeySink {
   void certificate(std::string_view digest) override {
     f_.digests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
   }
+  void packageDigest(std::string_view digest) override {
+    f_.packageDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.digestsPackage_ = true;
+  }
+  void dexDigest(std::string_view digest) override {
+    f_.dexDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.digestsDex_ = true;
+  }
   void size(int32_t size) override { f_.sizes_.emplace_back(size, owner_); }
   void zipEntry(std::string_view name, int32_t size, std::string_view crc) override {
     std::string key;
@@ -388,6 +397,8 @@ class RuleFiling::RangeFiler final : public KeySink {
     }
   }
   void certificate(std::string_view) override {}
+  void packageDigest(std::string_view) override {}
+  void dexDigest(std::string_view) override {}
   void size(int32_t) override {}
   void zipEntry(std::string_view, int32_t, std::string_view) override {}
   void listed(size_t) override {}
@@ -533,6 +544,10 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   b.names = Builder::idsOf(filing.packageNames_, byPackageName_.table);
   b.digests = Builder::idsOf(filing.digests_, byCertificate_.table);
   b.zips = Builder::idsOf(filing.zipEntries_, byZipEntry_.table);
+  b.packageDigests = Builder::idsOf(filing.packageDigests_, byPackageDigest_.table);
+  b.dexDigests = Builder::idsOf(filing.dexDigests_, byDexDigest_.table);
+  digestsPackage_ = filing.digestsPackage_;
+  digestsDex_ = filing.digestsDex_;
   for (const auto& [size, owner] : filing.sizes_) sizes_.push_back(size);
   std::sort(sizes_.begin(), sizes_.end());
   sizes_.erase(std::unique(sizes_.begin(), sizes_.end()), sizes_.end());
@@ -551,6 +566,8 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   b.count(b.names, byPackageName_.table.size());
   b.count(b.digests, byCertificate_.table.size());
   b.count(b.zips, byZipEntry_.table.size());
+  b.count(b.packageDigests, byPackageDigest_.table.size());
+  b.count(b.dexDigests, byDexDigest_.table.size());
   b.count(b.sizes, sizes_.size());
   b.count(b.anySuffix, 1);
   b.count(b.nameRanges, b.nameRangeKeys);
@@ -572,6 +589,10 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   byCertificate_.postings = Builder::postingsOf(b.digests, byCertificate_.table.size());
   b.keepChosen(b.zips, Checks::Kind::kZipEntry);
   byZipEntry_.postings = Builder::postingsOf(b.zips, byZipEntry_.table.size());
+  b.keepChosen(b.packageDigests);
+  byPackageDigest_.postings = Builder::postingsOf(b.packageDigests, byPackageDigest_.table.size());
+  b.keepChosen(b.dexDigests);
+  byDexDigest_.postings = Builder::postingsOf(b.dexDigests, byDexDigest_.table.size());
   b.keepChosen(b.sizes, Checks::Kind::kSize);
   bySize_ = Builder::postingsOf(b.sizes, sizes_.size());
   b.keepChosen(b.anySuffix);
@@ -591,7 +612,8 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   std::sort(always_.begin(), always_.end());
   always_.erase(std::unique(always_.begin(), always_.end()), always_.end());
   dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
-              !byConstant_.records.empty() || !onAnySuffix_.empty();
+              !byConstant_.records.empty() || !onAnySuffix_.empty() ||
+              !byDexDigest_.postings.records.empty();
   filing = RuleFiling(0);
 }
 
@@ -890,6 +912,15 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
     }
     sortUnique(facts.certificates);
     for (const uint32_t id : facts.certificates) byCertificate_.postings.appendTo(id, out);
+  }
+  // One lookup per digest, however many the database lists.
+  if (!byPackageDigest_.table.empty() && !features.packageSha256.empty()) {
+    byPackageDigest_.postings.appendTo(byPackageDigest_.table.find(features.packageSha256), out);
+  }
+  if (!byDexDigest_.table.empty()) {
+    for (const ApkFeatures::ImageDigest& image : features.dexSha256) {
+      byDexDigest_.postings.appendTo(byDexDigest_.table.find(image.sha256), out);
+    }
   }
   if (const auto it = std::lower_bound(sizes_.begin(), sizes_.end(), request.apkSize);
       it != sizes_.end() && *it == request.apkSize) {

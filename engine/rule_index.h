@@ -1,8 +1,8 @@
 // RuleIndex: the records a package may match, found from the package's facts (its name, size and
-// certificate digest, its zip entry names, the class prefixes and suffixes and the DEX strings it
-// holds) through tables built once when the scanner is initialised. A scan then tests the rules
-// of those candidates only, so its cost follows the package and the records it resembles, not
-// the size of the database.
+// certificate digest, its SHA-256 and its DEX images', its zip entry names, the class prefixes
+// and suffixes and the DEX strings it holds) through tables built once when the scanner is
+// initialised. A scan then tests the rules of those candidates only, so its cost follows the
+// package and the records it resembles, not the size of the database.
 //
 // Each rule of a record that can only hold when facts of the package equal its keys (a listed
 // name, digest, size, string, prefix or suffix; an entry's name with its size and CRC where the
@@ -118,6 +118,9 @@ class RuleFiling {
 
   TextStore store_;  // lower-cased digests, joined entry keys, and the texts `keep` copies
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
+  std::vector<Keyed> packageDigests_, dexDigests_;  // SHA-256 texts, lower-cased
+  bool digestsPackage_ = false;  // some record that can match has a rule on the package digest
+  bool digestsDex_ = false;      // ... on a DEX image's digest
   std::vector<NameRange> nameRanges_;
   std::vector<Listed> prefixes_, suffixes_, constants_;
   std::vector<std::string_view> allPrefixes_, allSuffixes_, allConstants_;  // in decoding order
@@ -163,6 +166,12 @@ class RuleIndex {
   // found from `request` and the zip entries of features.apk has a rule on them. When not, the
   // DEX images need not be read at all.
   bool needsDex(const ApkKey& request, const ApkFeatures& features) const;
+
+  // Whether some record that can match has a rule on the SHA-256 of the package (digestsPackage)
+  // or of a DEX image (digestsDex): only then does a scan compute them, the package's before
+  // candidates and needsDex, the images' once they are loaded.
+  bool digestsPackage() const { return digestsPackage_; }
+  bool digestsDex() const { return digestsDex_; }
 
   // Positions of the candidate records for `request` (the request as scanned) and `features`
   // (hits collected, and every signer digest of the package), ascending and unique.
@@ -266,6 +275,10 @@ class RuleIndex {
 
   StringKeys byPackageName_;
   StringKeys byCertificate_;
+  StringKeys byPackageDigest_;  // by lower-cased SHA-256 text
+  StringKeys byDexDigest_;
+  bool digestsPackage_ = false;
+  bool digestsDex_ = false;
   StringKeys byZipEntry_;  // by name, size and CRC joined (zipKey)
   StringTable zipNames_;   // the names alone, views into byZipEntry_'s keys
   VersionRanges byNameAndVersion_;

@@ -415,6 +415,41 @@ TEST(RuleIndexTest, CandidatesAreTheRecordsWhoseWholeKeyMatches) {
   EXPECT_FALSE(std::binary_search(found.begin(), found.end(), checked + 2));
 }
 
+// Digests are looked up, not compared one by one: of many digest records only those listing the
+// package's or an image's digest (in either case) are candidates; the index says which digests a
+// scan must compute.
+TEST(RuleIndexTest, DigestRecordsAreCandidatesOnlyForTheirDigest) {
+  const std::string package(64, 'a');
+  const std::string image(64, 'b');
+  std::vector<RecordRules> records;
+  for (int k = 0; k < 1000; ++k) {
+    std::string other = std::to_string(k);
+    other.resize(64, 'c');
+    records.push_back(rulesOf({PackageSha256{{other}}}));
+    records.push_back(rulesOf({DexSha256{{other}}}));
+  }
+  const size_t first = records.size();
+  records.push_back(rulesOf({PackageSha256{{std::string(64, 'A')}}}));
+  records.push_back(rulesOf({DexSha256{{"x", image}}}));
+  records.push_back(rulesOf({PackageName{{"com.a"}}, PackageSha256{{package}}}));
+  const RuleIndex index(records, FeatureStringLists{});
+  EXPECT_TRUE(index.digestsPackage());
+  EXPECT_TRUE(index.digestsDex());
+  ApkKey request;
+  request.packageName = "com.b";
+  ApkFeatures features;
+  features.packageSha256 = package;
+  features.dexSha256 = {{"classes.dex", std::string(64, 'd')}, {"classes2.dex", image}};
+  EXPECT_EQ(
+      index.candidates(request, features),
+      (std::vector<uint32_t>{static_cast<uint32_t>(first), static_cast<uint32_t>(first + 1)}));
+  EXPECT_TRUE(index.needsDex(request, features));
+
+  const RuleIndex names({rulesOf({PackageName{{"com.a"}}})}, FeatureStringLists{});
+  EXPECT_FALSE(names.digestsPackage());
+  EXPECT_FALSE(names.digestsDex());
+}
+
 TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
   TempDir dir;
   Random random(1414);

@@ -38,6 +38,14 @@ struct ApkFeatures {
   std::set<std::string> prefixHits;
   std::set<std::string> suffixHits;
   std::set<std::string> constantHits;
+  // The SHA-256 of the package and of each loaded DEX image, lower-case hex: computed only when
+  // the database has rules on them (RuleIndex::digestsPackage, digestsDex), else empty.
+  std::string packageSha256;
+  struct ImageDigest {
+    std::string image;  // "classes.dex", ...
+    std::string sha256;
+  };
+  std::vector<ImageDigest> dexSha256;
 };
 
 // Whether `slot` holds for the package: PackageName, CertMd5 (ignoring ASCII case; the request's

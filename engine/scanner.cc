@@ -197,6 +197,11 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
       }
     }
   }
+  // The strict reader knows no digest kinds: their rules never hold there.
+  const bool digests = index_ != nullptr && !options_.apk.strictFormats;
+  if (digests && index_->digestsPackage()) {
+    (void)features.apk->packageSha256(features.packageSha256);  // none: those rules do not hold
+  }
   // A database of certificates and package names only has no use for the DEX images.
   if (!readDex && index_ != nullptr && !index_->needsDex(request, features)) {
     features.apk->noteDexNotNeeded();
@@ -205,8 +210,16 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
       index_->collectClassHits(features);
       index_->collectConstantHits(features);
     }
+    if (digests && index_->digestsDex()) digestImages(features);
   }
   packageReport = features.apk->report();
+}
+
+void Scanner::digestImages(ApkFeatures& features) {
+  const ApkFile& apk = *features.apk;
+  for (size_t n = 0; n < apk.dexImageCount(); ++n) {
+    features.dexSha256.push_back({apk.dexImageName(n), apk.dexImageSha256(n)});
+  }
 }
 
 std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,

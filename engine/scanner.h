@@ -88,6 +88,8 @@ class Scanner {
                       ApkAnalysisReport& packageReport, bool readDex) const;
   void scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> package, AvScanResult& result,
                       ScanReport& report, ScanExplanation* explanation) const;
+  // The SHA-256 of each loaded DEX image into features.dexSha256.
+  static void digestImages(ApkFeatures& features);
   // The positions of the records all of whose rules hold, ascending: the index's candidates
   // tested in full.
   std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
