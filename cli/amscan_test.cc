@@ -863,16 +863,16 @@ TEST_F(AmscanTool, VersionHelpAndUnknownCommandsSayWhatTheyAre) {
   for (const Case& c : {
            Case{"sacn x",
                 "amscan: unknown command \"sacn\" (commands: scan, db, key, packets, "
-                "rules, serve, help; see amscan --help)"},
+                "rules, features, serve, help; see amscan --help)"},
            Case{"db replace a b",
                 "amscan: unknown command \"db replace\" (commands of db: info, "
                 "dump, create, update, sign, verify; see amscan --help)"},
            Case{"help nope",
                 "amscan: help: unknown command \"nope\" (commands: scan, db, key, "
-                "packets, rules, serve, help)"},
+                "packets, rules, features, serve, help)"},
            Case{"",
                 "amscan: a command is required (commands: scan, db, key, packets, rules, "
-                "serve, help; see amscan --help)"},
+                "features, serve, help; see amscan --help)"},
        }) {
     SCOPED_TRACE(c.args);
     const CommandResult run = amscan(c.args);

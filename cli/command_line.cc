@@ -97,6 +97,7 @@ CommandLine::CommandLine()
   addScan();
   addDb();
   addRules();
+  addFeatures();
   addServe();
   helpCommand = app_.add_subcommand("help", "The help of the tool, or of COMMAND");
   helpCommand->add_option("COMMAND", helpTopic, "A command, such as scan or db update");
@@ -281,6 +282,29 @@ void CommandLine::addRules() {
                              "Stop with status 2 when a rule cannot match as written");
   rulesTestCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                              "Read packages by the original reading rules, as scan does");
+}
+
+void CommandLine::addFeatures() {
+  featuresCommand = app_.add_subcommand(
+      "features", "List what rules can be written on in each package, in the rule file's texts");
+  featuresCommand->footer(kExitStatusText);
+  FeaturesOptions& f = features;
+  featuresCommand->add_option("PACKAGE", f.paths, "Package files")->required();
+  featuresCommand->add_flag_callback(
+      "--json", [&f] { f.format = FeaturesFormat::kJson; }, "One JSON object per package");
+  featuresCommand->add_flag_callback(
+      "--as-rules", [&f] { f.format = FeaturesFormat::kRules; },
+      "A rule file with one record per package, its features all holding on it");
+  featuresCommand->add_flag("--strings", f.strings, "List the constant strings of each image");
+  featuresCommand->add_option("--max-string-bytes", f.maxStringBytes, "Cut longer strings")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1 << 20))
+      ->type_name("N");
+  featuresCommand->add_option("--first-id", f.firstId, "--as-rules: the first record's id")
+      ->capture_default_str()
+      ->type_name("ID");
+  featuresCommand->add_flag("--strict-formats", settings.apk.strictFormats,
+                            "Read packages by the original reading rules, as scan does");
 }
 
 std::string unknownCommand(const CLI::App& app, int argc, char** argv) {

@@ -4,6 +4,7 @@
 #ifndef AMSCAN_CLI_COMMAND_LINE_H_
 #define AMSCAN_CLI_COMMAND_LINE_H_
 
+#include "cli/features_command.h"
 #include "cli/output_format.h"
 #include "cli/scan_command.h"
 #include "cli/serve_command.h"
@@ -69,6 +70,8 @@ struct CommandLine {
   CLI::App* verify = nullptr;
   CLI::App* generate = nullptr;
   CLI::App* write = nullptr;
+  FeaturesOptions features;
+  CLI::App* featuresCommand = nullptr;
   ServeOptions serve;  // serve_command_line.cc
   CLI::App* serveCommand = nullptr;
 
@@ -78,6 +81,7 @@ struct CommandLine {
   void addRules();
   void addPublisher(CLI::App& db);
   void addServe();
+  void addFeatures();
   CLI::App app_;
 };
 

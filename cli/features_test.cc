@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -131,6 +132,116 @@ TEST_F(DigestTool, DigestsThatAreNot64HexDigitsAreWarnedOf) {
       << lines[1];
   EXPECT_EQ(lines[2].rfind(warned + "2 (id 22), feature 1: DexSha256: the digest \"ggg", 0), 0u)
       << lines[2];
+}
+
+// ---- amscan features ----
+
+// Every field a rule can be written on, as the tools of the trade compute it: sha256sum for the
+// digests, unzip for the entries, apksigner for the certificate, aapt for the manifest.
+TEST_F(DigestTool, FeaturesJsonAgreesWithUnzipApksignerAndAapt) {
+  const std::string apk = package("flashlight.apk");
+  const CommandResult run = amscan("features --json " + apk);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(linesOf(run.output).size(), 1u) << run.output;
+  const nlohmann::json j = nlohmann::json::parse(run.output);
+  EXPECT_EQ(j["path"], apk);
+  EXPECT_EQ(j["sha256"], sha256Of("/bin/cat " + apk));
+  EXPECT_EQ(j["size"], std::stoul(fixtures::runCommand("/usr/bin/stat -c %s " + apk).output));
+
+  const std::string badging = fixtures::runCommand("/usr/bin/aapt dump badging " + apk).output;
+  EXPECT_NE(badging.find("package: name='" + j["packageName"].get<std::string>() +
+                         "' versionCode='" + std::to_string(j["versionCode"].get<int>()) + "'"),
+            std::string::npos)
+      << badging;
+
+  std::string md5 = j["certMd5"];
+  for (char& c : md5) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string certs =
+      fixtures::runCommand("/usr/bin/apksigner verify --print-certs " + apk).output;
+  EXPECT_NE(certs.find("Signer #1 certificate MD5 digest: " + md5), std::string::npos) << certs;
+  ASSERT_EQ(j["signers"].size(), 1u);
+  EXPECT_EQ(j["signers"][0]["scheme"], "v1");
+  EXPECT_EQ(j["signers"][0]["verified"], true);
+  EXPECT_EQ(j["signers"][0]["taken"], true);
+
+  // unzip -v: length, method, size, ratio, date, time, CRC-32 (eight digits), name.
+  std::vector<std::string> listed;
+  for (const std::string& line : linesOf(fixtures::runCommand("/usr/bin/unzip -v " + apk).output)) {
+    std::istringstream words(line);
+    std::string length, method, size, ratio, date, time, crc, name;
+    if (!(words >> length >> method >> size >> ratio >> date >> time >> crc >> name)) continue;
+    if (length.find_first_not_of("0123456789") != std::string::npos || crc.size() != 8) continue;
+    listed.push_back(name + "|" + length + "|" +
+                     crc.substr(std::min(crc.find_first_not_of('0'), crc.size() - 1)));
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> rules;
+  for (const auto& e : j["entries"]) rules.push_back(e["rule"]);
+  EXPECT_EQ(rules, listed);
+
+  ASSERT_EQ(j["dexImages"].size(), 2u);
+  for (const auto& image : j["dexImages"]) {
+    const std::string name = image["name"];
+    EXPECT_EQ(image["sha256"], sha256Of("/usr/bin/unzip -p " + apk + " " + name)) << name;
+    EXPECT_TRUE(image["strings"].empty());
+  }
+  EXPECT_EQ(j["dexImages"][1]["classes"][0], "com.adnet.payload.Loader");
+}
+
+TEST_F(DigestTool, FeatureStringsAreListedOnlyWhenAskedAndCutAtTheCap) {
+  const std::string apk = package("flashlight.apk");
+  const nlohmann::json whole =
+      nlohmann::json::parse(amscan("features --json --strings " + apk).output);
+  const nlohmann::json cut = nlohmann::json::parse(
+      amscan("features --json --strings --max-string-bytes 12 " + apk).output);
+  const auto& strings = whole["dexImages"][0]["strings"];
+  ASSERT_FALSE(strings.empty());
+  ASSERT_EQ(cut["dexImages"][0]["strings"].size(), strings.size());
+  bool anyCut = false;
+  for (size_t i = 0; i < strings.size(); ++i) {
+    const std::string text = strings[i]["text"];
+    const auto& short_ = cut["dexImages"][0]["strings"][i];
+    EXPECT_FALSE(strings[i].contains("cut"));
+    EXPECT_EQ(short_["text"], text.substr(0, 12));
+    if (text.size() <= 12) continue;
+    anyCut = true;
+    EXPECT_EQ(short_["cut"], true);
+    EXPECT_EQ(short_["bytes"], text.size());
+  }
+  EXPECT_TRUE(anyCut);
+  const std::string listing = amscan("features --strings " + apk).output;
+  EXPECT_NE(listing.find("    ConstantString \"https://ads."), std::string::npos) << listing;
+  EXPECT_EQ(amscan("features " + apk).output.find("ConstantString"), std::string::npos);
+}
+
+// The skeleton written for the three demo packages gives each its own record, which rules test
+// shows matching that package and no other.
+TEST_F(DigestTool, FeaturesAsRulesMatchTheirPackages) {
+  const std::string names[] = {"flashlight.apk", "notes.apk", "wallpaper.apk"};
+  std::string paths;
+  for (const std::string& name : names) paths += " " + package(name);
+  const CommandResult run = amscan("features --as-rules --first-id 40" + paths + " | " +
+                                   AMSCAN_TOOL + " rules test --json /dev/stdin" + paths);
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  const std::vector<std::string> lines = linesOf(run.output);
+  ASSERT_EQ(lines.size(), 5u) << run.output;  // three packages, the summary, the unmatched
+  for (size_t i = 0; i < 3; ++i) {
+    const nlohmann::json j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(j["path"], package(names[i]));
+    EXPECT_EQ(j["verdict"]["recordId"], 40 + static_cast<int>(i)) << lines[i];
+    EXPECT_EQ(j["explanation"]["matches"].size(), 1u) << lines[i];
+  }
+  EXPECT_TRUE(nlohmann::json::parse(lines[4])["unmatched"].empty()) << lines[4];
+}
+
+TEST_F(DigestTool, FeaturesOfWhatIsNoPackageSayWhyAndExitTwo) {
+  fixtures::writeFile(file("not.apk"), "not a zip");
+  const CommandResult run = amscanAll("features " + file("not.apk") + " " + package("notes.apk"));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(linesOf(run.output)[0].rfind("amscan: " + file("not.apk") + ": ", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find(package("notes.apk") + ":\n  PackageName com.vaultkit.demo.notes"),
+            std::string::npos)
+      << run.output;
 }
 
 }  // namespace

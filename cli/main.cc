@@ -118,6 +118,10 @@ int run(int argc, char** argv) {
     line.rulesTest.scanOptions = line.settings;
     return kiln::runScan(line.rulesTest);
   }
+  if (line.featuresCommand->parsed()) {
+    line.features.apk = line.settings.apk;
+    return kiln::runFeatures(line.features, std::cout, std::cerr);
+  }
   if (line.serveCommand->parsed()) {
     line.serve.scanner = kiln::scannerOptions(line.settings);
     line.serve.inheritedSockets =
