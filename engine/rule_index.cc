@@ -349,11 +349,9 @@ class RuleFiling::Filer final : public KeySink {
   }
   void packageDigest(std::string_view digest) override {
     f_.packageDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
-    f_.digestsPackage_ = true;
   }
   void dexDigest(std::string_view digest) override {
     f_.dexDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
-    f_.digestsDex_ = true;
   }
   void size(int32_t size) override { f_.sizes_.emplace_back(size, owner_); }
   void zipEntry(std::string_view name, int32_t size, std::string_view crc) override {
@@ -418,7 +416,11 @@ void RuleFiling::add(const RecordRuleViews& rules) {
   bool never = rules.empty();
   for (const RuleSlotView& s : rules) {
     gathered_.push_back(gather(s));
-    never = never || keyKindOf(s) == KeyKind::kNever;
+    const KeyKind kind = keyKindOf(s);
+    never = never || kind == KeyKind::kNever;
+    // Also for a record that can never match: an explanation of every rule tests its rules too.
+    digestsPackage_ = digestsPackage_ || kind == KeyKind::kPackageDigest;
+    digestsDex_ = digestsDex_ || kind == KeyKind::kDexDigest;
   }
   if (never) return;
   // The ranges of the first rule that gives some, to narrow the record's package names.

@@ -119,7 +119,7 @@ class RuleFiling {
   TextStore store_;  // lower-cased digests, joined entry keys, and the texts `keep` copies
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
   std::vector<Keyed> packageDigests_, dexDigests_;  // SHA-256 texts, lower-cased
-  bool digestsPackage_ = false;  // some record that can match has a rule on the package digest
+  bool digestsPackage_ = false;  // some record has a rule on the package's digest
   bool digestsDex_ = false;      // ... on a DEX image's digest
   std::vector<NameRange> nameRanges_;
   std::vector<Listed> prefixes_, suffixes_, constants_;
@@ -167,9 +167,9 @@ class RuleIndex {
   // DEX images need not be read at all.
   bool needsDex(const ApkKey& request, const ApkFeatures& features) const;
 
-  // Whether some record that can match has a rule on the SHA-256 of the package (digestsPackage)
-  // or of a DEX image (digestsDex): only then does a scan compute them, the package's before
-  // candidates and needsDex, the images' once they are loaded.
+  // Whether some record has a rule on the SHA-256 of the package (digestsPackage) or of a DEX
+  // image (digestsDex): only then does a scan compute them, the package's before candidates and
+  // needsDex, the images' once they are loaded.
   bool digestsPackage() const { return digestsPackage_; }
   bool digestsDex() const { return digestsDex_; }
 

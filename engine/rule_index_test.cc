@@ -448,6 +448,10 @@ TEST(RuleIndexTest, DigestRecordsAreCandidatesOnlyForTheirDigest) {
   const RuleIndex names({rulesOf({PackageName{{"com.a"}}})}, FeatureStringLists{});
   EXPECT_FALSE(names.digestsPackage());
   EXPECT_FALSE(names.digestsDex());
+  // A record that can never match still has its rules explained, so its digests are computed.
+  const RuleIndex never({rulesOf({PackageName{}, PackageSha256{{package}}})}, FeatureStringLists{});
+  EXPECT_TRUE(never.digestsPackage());
+  EXPECT_FALSE(never.digestsDex());
 }
 
 TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
