@@ -219,7 +219,11 @@ TEST_F(DigestTool, FeatureStringsAreListedOnlyWhenAskedAndCutAtTheCap) {
 TEST_F(DigestTool, FeaturesAsRulesMatchTheirPackages) {
   const std::string names[] = {"flashlight.apk", "notes.apk", "wallpaper.apk"};
   std::string paths;
-  for (const std::string& name : names) paths += " " + package(name);
+  for (const std::string& name : names) {
+    // Appended: GCC 12 at -O3 reports a false -Wrestrict in " " + a temporary (bug 105329).
+    paths += ' ';
+    paths += package(name);
+  }
   const CommandResult run = amscan("features --as-rules --first-id 40" + paths + " | " +
                                    AMSCAN_TOOL + " rules test --json /dev/stdin" + paths);
   EXPECT_EQ(run.exitCode, 1) << run.output;
