@@ -7,6 +7,7 @@
 #include "cli/output_format.h"
 #include "cli/scan_command.h"
 #include "cli/serve_command.h"
+#include "cli/tool_version.h"
 #include "database/malware_update.h"
 
 #include <CLI/CLI.hpp>
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace kiln {
-
-inline constexpr const char* kAmscanVersion = "1.1.0";
 
 // What `amscan --version` prints: the tool's version, the inflater, the DEX versions read and
 // the database format.
