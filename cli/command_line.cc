@@ -288,6 +288,7 @@ void CommandLine::addRules() {
                              "Stop with status 2 when a rule cannot match as written");
   rulesTestCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                              "Read packages by the original reading rules, as scan does");
+  addImport(*rules);
 }
 
 std::string unknownCommand(const CLI::App& app, int argc, char** argv) {

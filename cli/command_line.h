@@ -5,6 +5,7 @@
 #define AMSCAN_CLI_COMMAND_LINE_H_
 
 #include "cli/output_format.h"
+#include "cli/rules_import.h"
 #include "cli/scan_command.h"
 #include "cli/serve_command.h"
 #include "cli/tool_version.h"
@@ -68,6 +69,11 @@ struct CommandLine {
   CLI::App* verify = nullptr;
   CLI::App* generate = nullptr;
   CLI::App* write = nullptr;
+  ImportOptions importOptions;  // rules_import_command_line.cc
+  std::string importFrom;
+  std::string importInput;
+  std::string importOutput;
+  CLI::App* importCommand = nullptr;
   ServeOptions serve;  // serve_command_line.cc
   CLI::App* serveCommand = nullptr;
 
@@ -77,6 +83,7 @@ struct CommandLine {
   void addRules();
   void addPublisher(CLI::App& db);
   void addServe();
+  void addImport(CLI::App& rules);
   CLI::App app_;
 };
 

@@ -1,10 +1,11 @@
-// `amscan scan --sarif` run as a process on the demo packages, its logs checked against the SARIF
-// 2.1.0 schema by Microsoft's SARIF multitool (installed from the npm registry into the build
-// tree on first use).
+// What analysts run beside a scan, run as processes on the demo packages: `scan --sarif`, its
+// logs checked against the SARIF 2.1.0 schema by Microsoft's SARIF multitool (installed from the
+// npm registry into the build tree on first use), and `rules import` of hand-written feeds.
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -35,7 +36,7 @@ std::string installMultitool() {
   return installed.exitCode == 0 ? "" : installed.output;
 }
 
-class SarifTool : public ::testing::Test {
+class AnalystTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
@@ -71,7 +72,7 @@ class SarifTool : public ::testing::Test {
   static TempDir* dir_;
 };
 
-TempDir* SarifTool::dir_ = nullptr;
+TempDir* AnalystTool::dir_ = nullptr;
 
 std::vector<std::string> resultUris(const nlohmann::json& log) {
   std::vector<std::string> uris;
@@ -89,7 +90,7 @@ std::set<std::string> notificationIds(const nlohmann::json& log) {
   return ids;
 }
 
-TEST_F(SarifTool, ScanLogsHoldDetectionsAndNotificationsAndValidate) {
+TEST_F(AnalystTool, ScanLogsHoldDetectionsAndNotificationsAndValidate) {
   const std::string bundle = file("app.apks");
   ASSERT_TRUE(fixtures::ZipBuilder()
                   .addStored("splits/base.apk", fixtures::readBytes(package("notes.apk")))
@@ -145,6 +146,64 @@ TEST_F(SarifTool, ScanLogsHoldDetectionsAndNotificationsAndValidate) {
       EXPECT_NE(result.value("level", "warning"), "error") << result.dump();
     }
   }
+}
+
+// The demo signer's certificate, which signs every demo package.
+constexpr const char* kDemoCert = "2E50853F26F54503F043BE6D6FA0198E";
+
+TEST_F(AnalystTool, ImportedFeedsGiveRuleFilesThatMatchThePackagesTheyName) {
+  struct Case {
+    const char* source;
+    const char* name;
+    std::string feed;
+  };
+  const std::string colons = "2e:50:85:3f:26:f5:45:03:f0:43:be:6d:6f:a0:19:8e";
+  const Case cases[] = {
+      {"hashes", "list.txt", "# demo\n" + colons + "  Demo.Signer\n"},
+      {"csv", "feed.csv", "name,x509-fingerprint-md5,note\nDemo.Signer," + colons + ",x\n"},
+      {"misp", "event.json",
+       R"({"Event": {"id": "5", "info": "Demo.Signer", "Attribute": [{"type": "domain",)"
+       R"( "value": "x.example"}], "Object": [{"name": "x509", "Attribute": [{"type":)"
+       R"( "x509-fingerprint-md5", "value": ")" +
+           colons + R"("}]}]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ASSERT_TRUE(fixtures::writeFile(file(c.name), c.feed));
+    const std::string rules = file(std::string(c.name) + ".rules.json");
+    const CommandResult imported =
+        amscan("rules import --from " + std::string(c.source) +
+               " --first-id 7000 --label trojan --data-version 3 -o " + rules + " " + file(c.name));
+    ASSERT_EQ(imported.exitCode, 0) << imported.output;
+    EXPECT_EQ(imported.output, "amscan: rules import: 1 record from 1 indicator\n");
+    EXPECT_EQ(fixtures::readFile(rules),
+              nlohmann::ordered_json::parse(
+                  R"({"schema": 2, "dataVersion": 3, "records": [{"action": "add", "id": 7000,)"
+                  R"( "category": 3, "priority": 0, "name": "Demo.Signer", "description": "",)"
+                  R"( "label": "trojan", "advice": "", "features": [{"kind": "CertMd5",)"
+                  R"( "text": "2E50853F26F54503F043BE6D6FA0198E"}]}]})")
+                      .dump(2) +
+                  "\n");
+    const CommandResult tested =
+        amscan("rules test --no-summary " + rules + " " + package("flashlight.apk"));
+    EXPECT_EQ(tested.exitCode, 1) << tested.output;
+    EXPECT_EQ(
+        tested.output.rfind(
+            package("flashlight.apk") + ": DETECTED Demo.Signer | record 7000 | category 3", 0),
+        0u)
+        << tested.output;
+    EXPECT_NE(tested.output.find(std::string("CertMd5 \"") + kDemoCert + "\""), std::string::npos)
+        << tested.output;
+  }
+  // A feed with a line at fault writes nothing and names the line.
+  ASSERT_TRUE(fixtures::writeFile(file("bad.txt"), colons + "\nnot-a-digest\n"));
+  const CommandResult refused =
+      amscan("rules import --from hashes -o " + file("bad.json") + " " + file("bad.txt"));
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.output, "amscan: rules import: " + file("bad.txt") +
+                                ":2: \"not-a-digest\" is neither a certificate MD5 (32 hex "
+                                "digits) nor a package SHA-256 (64)\n");
+  EXPECT_NE(::access(file("bad.json").c_str(), F_OK), 0);
 }
 
 }  // namespace
