@@ -20,7 +20,8 @@
 // (once, however often listed) is a record of one feature; per event, each kind of each event is
 // one record whose feature lists every value of that kind (a record holds when all of its
 // features hold, so indicators of two kinds cannot share one). The hash list and the CSV are one
-// event. Pure functions; any thread.
+// event. readIndicators and importedRuleFile are pure, for any thread; runRulesImport reads the
+// feed (the standard input for "-") and writes the file, once per process.
 #ifndef AMSCAN_CLI_RULES_IMPORT_H_
 #define AMSCAN_CLI_RULES_IMPORT_H_
 
