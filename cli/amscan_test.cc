@@ -1356,7 +1356,9 @@ TEST_F(AmscanTool, ManualAndCompletionKnowEveryOptionOfScan) {
     const char* replies;
   };
   for (const Case& c :
-       {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"}, Case{"amscan rules ", "test"},
+       {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"},
+        Case{"amscan rules ", "test import"},
+        Case{"amscan rules import --from ", "hashes csv misp"},
         Case{"amscan scan --det", "--detected-only"}, Case{"amscan help d", "db"}}) {
     SCOPED_TRACE(c.words);
     const std::string script =

@@ -145,6 +145,13 @@ void CommandLine::addScan() {
   scanCommand->add_flag("--no-summary", s.noSummary, "No summary line at the end");
   scanCommand->add_flag("--fail-incomplete", s.failIncomplete,
                         "Exit with 2 when a package could not be fully analysed");
+  scanCommand
+      ->add_flag_callback(
+          "--sarif", [&s] { s.format = OutputFormat::kSarif; },
+          "One SARIF 2.1.0 log after the scan: a result per detection, the packages not scanned "
+          "or not fully analysed as notifications")
+      ->excludes("--quiet")
+      ->excludes("--no-summary");
   scanCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                         "Read packages by the original reading rules (classes.dex only, DEX 035 "
                         "only, v1 signatures only), for databases tuned to them; environment: "
@@ -282,6 +289,7 @@ void CommandLine::addRules() {
                              "Stop with status 2 when a rule cannot match as written");
   rulesTestCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                              "Read packages by the original reading rules, as scan does");
+  addImport(*rules);
 }
 
 void CommandLine::addFeatures() {

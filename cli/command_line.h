@@ -6,8 +6,10 @@
 
 #include "cli/features_command.h"
 #include "cli/output_format.h"
+#include "cli/rules_import.h"
 #include "cli/scan_command.h"
 #include "cli/serve_command.h"
+#include "cli/tool_version.h"
 #include "database/malware_update.h"
 
 #include <CLI/CLI.hpp>
@@ -16,8 +18,6 @@
 #include <vector>
 
 namespace kiln {
-
-inline constexpr const char* kAmscanVersion = "1.1.0";
 
 // What `amscan --version` prints: the tool's version, the inflater, the DEX versions read and
 // the database format.
@@ -72,6 +72,11 @@ struct CommandLine {
   CLI::App* write = nullptr;
   FeaturesOptions features;
   CLI::App* featuresCommand = nullptr;
+  ImportOptions importOptions;  // rules_import_command_line.cc
+  std::string importFrom;
+  std::string importInput;
+  std::string importOutput;
+  CLI::App* importCommand = nullptr;
   ServeOptions serve;  // serve_command_line.cc
   CLI::App* serveCommand = nullptr;
 
@@ -82,6 +87,7 @@ struct CommandLine {
   void addPublisher(CLI::App& db);
   void addServe();
   void addFeatures();
+  void addImport(CLI::App& rules);
   CLI::App app_;
 };
 

@@ -9,6 +9,7 @@
 #include "cli/exit_status.h"
 #include "cli/output_text.h"
 #include "cli/publish_commands.h"
+#include "cli/rules_import.h"
 #include "cli/scan_command.h"
 #include "cli/serve_command.h"
 #include "engine/scan_settings.h"
@@ -121,6 +122,10 @@ int run(int argc, char** argv) {
   if (line.featuresCommand->parsed()) {
     line.features.apk = line.settings.apk;
     return kiln::runFeatures(line.features, std::cout, std::cerr);
+  }
+  if (line.importCommand->parsed()) {
+    return kiln::runRulesImport(line.importInput, line.importOutput, line.importOptions, std::cout,
+                                std::cerr);
   }
   if (line.serveCommand->parsed()) {
     line.serve.scanner = kiln::scannerOptions(line.settings);

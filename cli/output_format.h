@@ -5,8 +5,9 @@
 // tests the format itself. A new format is one more OutputFormat, one more case in
 // makeOutputFormatter and one more OutputFormatter class.
 //
-// A formatter keeps no state: its functions may be called from any thread, each on a stream the
-// caller holds for it.
+// A formatter keeps no state, except the SARIF one, which collects the scan until its summary
+// (sarif_format.h): its functions may be called from any thread, each on a stream the caller
+// holds for it.
 #ifndef AMSCAN_CLI_OUTPUT_FORMAT_H_
 #define AMSCAN_CLI_OUTPUT_FORMAT_H_
 
@@ -23,8 +24,9 @@
 namespace kiln {
 
 enum class OutputFormat {
-  kText,  // one line per package, for people
-  kJson,  // one JSON object per line (scan_output.h has the schema)
+  kText,   // one line per package, for people
+  kJson,   // one JSON object per line (scan_output.h has the schema)
+  kSarif,  // one SARIF 2.1.0 log after the scan (sarif_format.h)
 };
 
 // What a scan found among the packages it printed.
