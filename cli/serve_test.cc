@@ -276,6 +276,60 @@ TEST_F(ServeTool, JsonScanGivesThePackageLineOfTheScan) {
   }
 }
 
+// `amscan scan --server` prints the lines and exits with the status of a local scan: the same
+// verdicts, the same errors for packages that are no zip archive, in path order, several in
+// flight. Its JSON carries the request and the verdict whole, and the analysis the service sends.
+TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
+  const std::string packages = dir_->file("packages");
+  const std::string common = " --no-progress --jobs 4 ";
+  const CommandResult local = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --db " +
+                                                   database() + common + packages + " 2>&1");
+  const CommandResult served = fixtures::runCommand(
+      std::string(AMSCAN_TOOL) + " scan --server " + service_->socket() + common + packages);
+  EXPECT_EQ(served.exitCode, local.exitCode);
+  // An error's reason is said in the service's words; the rest of each line, and the summary
+  // up to its time, are the scan's.
+  const auto shown = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      const size_t error = line.find(": ERROR ");
+      const size_t seconds = line.rfind(" incomplete, ");
+      if (error != std::string::npos) line.resize(error + 7);
+      if (seconds != std::string::npos) line.resize(seconds);
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(shown(served.output), shown(local.output)) << served.output;
+  EXPECT_EQ(shown(served.output).size(), packageNames().size() + 1);
+  const std::string json = " --json --no-summary" + common;
+  const CommandResult localJson = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --db " +
+                                                       database() + json + packages);
+  const CommandResult servedJson = fixtures::runCommand(
+      std::string(AMSCAN_TOOL) + " scan --server " + service_->socket() + json + packages);
+  std::istringstream localLines(localJson.output);
+  std::istringstream servedLines(servedJson.output);
+  std::string l;
+  std::string r;
+  size_t count = 0;
+  while (std::getline(localLines, l) && std::getline(servedLines, r)) {
+    const nlohmann::json a = nlohmann::json::parse(l);
+    const nlohmann::json b = nlohmann::json::parse(r);
+    SCOPED_TRACE(a["path"].get<std::string>());
+    ++count;
+    EXPECT_EQ(a["path"], b["path"]);
+    EXPECT_EQ(a.contains("error"), b.contains("error"));
+    if (a.contains("error")) continue;
+    for (const char* field : {"request", "detected", "verdict"}) EXPECT_EQ(a[field], b[field]);
+    for (const char* field : {"analysisStatus", "analysisReason", "complete"}) {
+      EXPECT_EQ(a["analysis"][field], b["analysis"][field]) << field;
+    }
+  }
+  EXPECT_EQ(count, packageNames().size());
+  EXPECT_FALSE(std::getline(servedLines, r));
+}
+
 struct MalformedCase {
   const char* what;
   std::string bytes;
