@@ -43,6 +43,8 @@ struct ServeOptions {
   uint64_t maxStreamBytes = 256u * 1024 * 1024;  // one INSTREAM's bytes
   unsigned idleSeconds = 30;                     // before a command begins
   unsigned readSeconds = 10;                     // inside a command, and for each reply written
+  // SCAN, CONTSCAN and MULTISCAN open paths under these directories only; none: refused.
+  std::vector<std::string> scanRoots;
   unsigned watchSeconds =
       5;  // how often the database file is looked at for a replacement; 0: never
 };

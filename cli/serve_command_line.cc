@@ -50,6 +50,11 @@ void CommandLine::addServe() {
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
       ->type_name("N");
+  serveCommand
+      ->add_option("--scan-root", s.scanRoots,
+                   "Take SCAN, CONTSCAN and MULTISCAN PATH for paths under DIRECTORY (repeatable; "
+                   "symbolic links are not followed); without it they are refused")
+      ->type_name("DIRECTORY");
   serveCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                          "Read packages by the original reading rules, as scan does");
 }

@@ -231,6 +231,66 @@ TEST_F(ServeTool, ClamdscanStreamAndFdpassGiveTheVerdictsOfTheScan) {
   }
 }
 
+// Without --stream or --fdpass clamdscan sends CONTSCAN (MULTISCAN with --multiscan) and the
+// path: a service given the directory as a --scan-root opens it itself and answers as it answers
+// a stream, listing in a directory only what is not clean.
+TEST_F(ServeTool, ClamdscanByPathUnderAScanRootGivesTheVerdictsOfTheScan) {
+  const std::string packages = dir_->file("packages");
+  const Service rooted(*dir_, "rooted", database(), false, {"--scan-root", packages});
+  ASSERT_TRUE(rooted.ready()) << rooted.log();
+  const std::string config = dir_->file("rooted-clamd.conf");
+  ASSERT_TRUE(fixtures::writeFile(config, "LocalSocket " + rooted.socket() + "\n"));
+  std::map<std::string, std::string> expected = expectedFromScan();
+  std::string paths;
+  for (const std::string& name : packageNames()) {
+    paths += ' ';
+    paths += package(name);
+  }
+  const std::string clamdscan = "clamdscan --config-file=" + config + " --no-summary ";
+  const CommandResult files = fixtures::runCommand(clamdscan + paths);
+  EXPECT_EQ(files.exitCode, 1) << files.output;
+  EXPECT_EQ(clamdscanVerdicts(files.output), expected) << files.output;
+  std::erase_if(expected, [](const auto& verdict) { return verdict.second == "OK"; });
+  for (const char* mode : {"", "--multiscan "}) {
+    SCOPED_TRACE(mode);
+    const CommandResult directory = fixtures::runCommand(clamdscan + mode + packages);
+    EXPECT_EQ(directory.exitCode, 1) << directory.output;
+    EXPECT_EQ(clamdscanVerdicts(directory.output), expected) << directory.output;
+  }
+  EXPECT_EQ(rooted.send("zCONTSCAN " + packages + "/notes.apk\0"s),
+            packages + "/notes.apk: OK\0"s);
+}
+
+// Paths outside the roots, or reaching out of them by a link or "..", and files that are not
+// regular, are refused; with no --scan-root every path is.
+TEST_F(ServeTool, PathsOutOfTheScanRootsAreRefused) {
+  const std::string root = dir_->file("root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(package("flashlight.apk").c_str(), (root + "/link.apk").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_->file("packages").c_str(), (root + "/out").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/fifo.apk").c_str(), 0644), 0);
+  const Service rooted(*dir_, "refusing", database(), false, {"--scan-root", root});
+  ASSERT_TRUE(rooted.ready()) << rooted.log();
+  const std::pair<std::string, std::string> cases[] = {
+      {package("notes.apk"), "Access denied."},
+      {root + "/../packages/notes.apk", "Access denied."},
+      {root + "x/notes.apk", "Access denied."},
+      {"packages/notes.apk", "Access denied."},
+      {root + "/link.apk", "symbolic link not followed"},
+      {root + "/out/notes.apk", "symbolic link not followed"},
+      {root + "/fifo.apk", "not a regular file"},
+      {root + "/none.apk", "No such file or directory."},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(rooted.send("zSCAN " + path + "\0"s), path + ": " + reason + " ERROR\0"s);
+  }
+  // Inside a directory the link and the FIFO are left out: nothing is found.
+  EXPECT_EQ(rooted.send("zCONTSCAN " + root + "\0"s), root + ": OK\0"s);
+  EXPECT_EQ(service_->send("zSCAN " + package("notes.apk") + "\0"s),
+            package("notes.apk") + ": scanning by path is off (serve --scan-root) ERROR\0"s);
+}
+
 TEST_F(ServeTool, ControlCommandsAnswer) {
   EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
   EXPECT_EQ(service_->send("nPING\n"), "PONG\n");
