@@ -7,11 +7,13 @@
 #include "cli/daemon_protocol.h"
 #include "cli/exit_status.h"
 #include "cli/json_format.h"
+#include "cli/metrics_endpoint.h"
 #include "cli/rooted_path.h"
 #include "cli/output_text.h"
 #include "cli/scan_output.h"
 #include "cli/scan_pool.h"
 #include "cli/served_database.h"
+#include "cli/service_metrics.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -246,6 +248,7 @@ class Server {
   ScanPool& pool() { return pool_; }
   const std::vector<std::string>& scanRoots() const { return scanRoots_; }
   Counters& counters() { return counters_; }
+  ServiceMetrics& metrics() { return metrics_; }
   int stopFd() const { return stopPipe_[0].get(); }
   // Hands `connection` to the poller until bytes come or its deadline passes; closes it when
   // the server is stopping. Any thread.
@@ -257,6 +260,7 @@ class Server {
   }
   bool stopping() const { return stopping_; }
   std::string stats();
+  std::string metricsText();
   std::string versionLine() {
     return std::string("amscan ") + kAmscanVersion + "/" + database_.version();
   }
@@ -277,6 +281,8 @@ class Server {
   ServedDatabase database_;
   ScanPool pool_;
   Counters counters_;
+  ServiceMetrics metrics_;
+  MetricsEndpoint metricsEndpoint_;
   std::vector<std::string> scanRoots_;  // resolved; empty: SCAN and the like are refused
   std::vector<Listener> listeners_;
   UniqueFd stopPipe_[2];
@@ -501,6 +507,8 @@ std::future<Connection::Scanned> Connection::submitScan(int fd) {
 std::string Connection::account(const std::string& name, uint64_t size, Clock::time_point start,
                                 const Scanned& scanned) {
   Counters& counters = server_.counters();
+  const std::chrono::duration<double> seconds = Clock::now() - start;
+  server_.metrics().recordScan(scanned.status.ok() ? &scanned.result : nullptr, seconds.count());
   if (!scanned.status.ok()) {
     ++counters.errors;
     server_.log().line("scan peer=\"" + peer_ + "\" failed: " + scanned.status.toString());
@@ -598,6 +606,19 @@ std::string Connection::pathReply(const RootedFile& file, std::future<Scanned>& 
   return clean ? std::string() : verdict;
 }
 
+std::string Server::metricsText() {
+  const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
+  const ServedDatabase::Reloads reloads = database_.reloads();
+  DatabaseFacts facts;
+  facts.dataVersion = scanner->dataVersion();
+  facts.records = scanner->recordCount();
+  const int64_t modified = database_.modifiedAt();
+  facts.ageSeconds = modified == 0 ? 0 : static_cast<double>(std::time(nullptr) - modified);
+  facts.reloads = reloads.done;
+  facts.failedReloads = reloads.failed;
+  return metrics_.text(facts);
+}
+
 std::string Server::stats() {
   unsigned connections = 0;
   {
@@ -647,6 +668,14 @@ bool Server::start() {
   adoptInherited();
   if ((listeners_.empty() || options_.socketGiven) && !listenUnix()) return false;
   if (!options_.tcpAddress.empty() && !listenTcp()) return false;
+  if (!options_.metricsAddress.empty()) {
+    std::string error;
+    if (!metricsEndpoint_.start(options_.metricsAddress, [this] { return metricsText(); }, error)) {
+      log_.line(error);
+      return false;
+    }
+    log_.line("metrics on http://" + options_.metricsAddress + "/metrics");
+  }
   started_ = true;
   reloader_ = std::thread([this] { reloadLoop(); });
   poller_ = std::thread([this] { pollParked(); });
@@ -891,6 +920,7 @@ void Server::stop() {
     while (connections_ > 0) connectionsDone_.wait(connectionsMutex_);
   }
   pool_.stop();
+  metricsEndpoint_.stop();
   requestReload();
   if (reloader_.joinable()) reloader_.join();
   log_.line("stopped");

@@ -36,6 +36,7 @@ struct ServeOptions {
   std::string socketPath = kDefaultServeSocket;  // created with mode 0660
   bool socketGiven = false;                      // --socket given: listen there even if inherited
   std::string tcpAddress;                        // "127.0.0.1:3310"; empty: no TCP listener
+  std::string metricsAddress;                    // "127.0.0.1:9090"; empty: no metrics
   std::vector<int> inheritedSockets;             // listening sockets from systemd (LISTEN_FDS)
   unsigned threads = 0;                          // scanning threads; 0: the processors
   unsigned maxConnections = 1024;

@@ -3,7 +3,9 @@
 // or a closed connection, and the service goes on serving.
 #include "tools/fixtures/test_files.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -586,6 +588,77 @@ TEST_F(ServeTool, ConnectionsPastTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(reply, "PONG\0"s);
   for (const int fd : held) ::close(fd);
   EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+// A loopback port nothing listens on now (the kernel's choice, released at once).
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The value of the sample `name` (labels included) in a Prometheus exposition; "" when absent.
+std::string sample(const std::string& exposition, const std::string& name) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// The metrics, fetched with curl as Prometheus would, count what was scanned and found, say which
+// database serves, and count the reloads; only GET /metrics is served.
+TEST_F(ServeTool, MetricsCountTheScansOnALoopbackAddress) {
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  const Service measured(*dir_, "measured", database(), false, {"--metrics", address});
+  ASSERT_TRUE(measured.ready()) << measured.log();
+  const std::string flashlight = fixtures::readFile(package("flashlight.apk"));
+  EXPECT_EQ(measured.send("zINSTREAM\0"s + stream(flashlight)),
+            "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+  EXPECT_EQ(measured.send("zINSTREAM\0"s + stream("not a package")).find("ERROR"),
+            std::string("stream: package not opened ").size());
+  EXPECT_EQ(measured.send("zRELOAD\0"s), "RELOADING\0"s);
+  const std::string curl = "curl -s --max-time 30 http://" + address;
+  std::string metrics;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    metrics = fixtures::runCommand(curl + "/metrics").output;
+    if (sample(metrics, "amscan_reloads_total") == "1") break;
+    ::usleep(100 * 1000);
+  }
+  const std::string version = measured.send("zVERSION\0"s);
+  const std::string dataVersion = version.substr(version.find('/') + 1, 8);
+  const std::pair<std::string, std::string> expected[] = {
+      {"amscan_scans_total", "2"},
+      {"amscan_scans_failed_total", "0"},
+      {"amscan_scans_incomplete_total", "1"},
+      {"amscan_detections_total{record_id=\"1001\"}", "1"},
+      {"amscan_analysis_notes_total{code=\"package-not-opened\"}", "1"},
+      {"amscan_scan_duration_seconds_bucket{le=\"+Inf\"}", "2"},
+      {"amscan_scan_duration_seconds_count", "2"},
+      {"amscan_database_version", dataVersion},
+      {"amscan_database_records", "3"},
+      {"amscan_reloads_total", "1"},
+      {"amscan_reloads_failed_total", "0"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(sample(metrics, name), value) << name;
+  EXPECT_NE(metrics.find("# TYPE amscan_scan_duration_seconds histogram\n"), std::string::npos);
+  EXPECT_NE(sample(metrics, "amscan_database_age_seconds"), "");
+  EXPECT_EQ(fixtures::runCommand(curl + "/other -o /dev/null -w %{http_code}").output, "404");
+  for (const char* refused : {"0.0.0.0:9090", "10.0.0.1:9090", "localhost:9090", "127.0.0.1"}) {
+    SCOPED_TRACE(refused);
+    const CommandResult run =
+        fixtures::runCommand(std::string(AMSCAN_TOOL) + " serve --db " + database() + " --socket " +
+                             dir_->file("metrics.sock") + " --metrics " + refused);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.output.find("--metrics takes a loopback address and a port"), std::string::npos)
+        << run.output;
+  }
 }
 
 TEST_F(ServeTool, TcpTakesOnlyALoopbackAddress) {
