@@ -114,7 +114,8 @@ class Service {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
-      const bool up = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      const bool up =
+          ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
       ::close(s);
       if (up) return true;
       ::usleep(100 * 1000);
@@ -155,9 +156,10 @@ void latency(const char* label, const std::string& path, int rounds, const amsca
   const double a = median(inProcess);
   const double b = median(overSocket);
   const double c = median(throughClient);
-  std::printf("Latency/%s: in process %.3f ms, FILDES %.3f ms (%.3fx), JSCAN FILDES client "
-              "%.3f ms (%.3fx); %d rounds\n",
-              label, a * 1e3, b * 1e3, b / a, c * 1e3, c / a, rounds);
+  std::printf(
+      "Latency/%s: in process %.3f ms, FILDES %.3f ms (%.3fx), JSCAN FILDES client "
+      "%.3f ms (%.3fx); %d rounds\n",
+      label, a * 1e3, b * 1e3, b / a, c * 1e3, c / a, rounds);
 }
 
 // The best of three passes of `clients` threads over every package.

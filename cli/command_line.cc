@@ -112,9 +112,8 @@ void CommandLine::addScan() {
       "path order, one line (or JSON object) per package, then a summary");
   scanCommand->footer(kExitStatusText);
   ScanCommandOptions& s = scan;
-  CLI::Option* db =
-      scanCommand->add_option("--db", s.databasePath, "The database to scan against")
-          ->type_name("FILE");
+  CLI::Option* db = scanCommand->add_option("--db", s.databasePath, "The database to scan against")
+                        ->type_name("FILE");
   CLI::Option* server =
       scanCommand
           ->add_option("--server", s.serverSocket,

@@ -8,9 +8,8 @@
 #include "engine/scanner.h"
 #include "packets/packets.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

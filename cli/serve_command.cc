@@ -8,8 +8,8 @@
 #include "cli/exit_status.h"
 #include "cli/json_format.h"
 #include "cli/metrics_endpoint.h"
-#include "cli/rooted_path.h"
 #include "cli/output_text.h"
+#include "cli/rooted_path.h"
 #include "cli/scan_output.h"
 #include "cli/scan_pool.h"
 #include "cli/served_database.h"
@@ -601,8 +601,7 @@ std::string Connection::pathReply(const RootedFile& file, std::future<Scanned>& 
   const uint64_t size =
       ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   const std::string verdict = account(file.path, size, start, scanned);
-  const bool clean =
-      scanned.status.ok() && !scanned.result.detected() && scanned.result.complete();
+  const bool clean = scanned.status.ok() && !scanned.result.detected() && scanned.result.complete();
   return clean ? std::string() : verdict;
 }
 
@@ -670,7 +669,8 @@ bool Server::start() {
   if (!options_.tcpAddress.empty() && !listenTcp()) return false;
   if (!options_.metricsAddress.empty()) {
     std::string error;
-    if (!metricsEndpoint_.start(options_.metricsAddress, [this] { return metricsText(); }, error)) {
+    if (!metricsEndpoint_.start(
+            options_.metricsAddress, [this] { return metricsText(); }, error)) {
       log_.line(error);
       return false;
     }

@@ -259,8 +259,7 @@ TEST_F(ServeTool, ClamdscanByPathUnderAScanRootGivesTheVerdictsOfTheScan) {
     EXPECT_EQ(directory.exitCode, 1) << directory.output;
     EXPECT_EQ(clamdscanVerdicts(directory.output), expected) << directory.output;
   }
-  EXPECT_EQ(rooted.send("zCONTSCAN " + packages + "/notes.apk\0"s),
-            packages + "/notes.apk: OK\0"s);
+  EXPECT_EQ(rooted.send("zCONTSCAN " + packages + "/notes.apk\0"s), packages + "/notes.apk: OK\0"s);
 }
 
 // Paths outside the roots, or reaching out of them by a link or "..", and files that are not
@@ -346,8 +345,8 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   const std::string common = " --no-progress --jobs 4 ";
   const CommandResult local = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --db " +
                                                    database() + common + packages + " 2>&1");
-  const CommandResult served = fixtures::runCommand(
-      std::string(AMSCAN_TOOL) + " scan --server " + service_->socket() + common + packages);
+  const CommandResult served = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --server " +
+                                                    service_->socket() + common + packages);
   EXPECT_EQ(served.exitCode, local.exitCode);
   // An error's reason is said in the service's words; the rest of each line, and the summary
   // up to its time, are the scan's.
@@ -366,8 +365,8 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   EXPECT_EQ(shown(served.output), shown(local.output)) << served.output;
   EXPECT_EQ(shown(served.output).size(), packageNames().size() + 1);
   const std::string json = " --json --no-summary" + common;
-  const CommandResult localJson = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --db " +
-                                                       database() + json + packages);
+  const CommandResult localJson =
+      fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --db " + database() + json + packages);
   const CommandResult servedJson = fixtures::runCommand(
       std::string(AMSCAN_TOOL) + " scan --server " + service_->socket() + json + packages);
   std::istringstream localLines(localJson.output);

@@ -91,8 +91,8 @@ bool exchange(const std::string& path, unsigned seconds, std::string_view comman
   const UniqueFd socket = connectTo(path, seconds, error);
   if (!socket.valid()) return false;
   if (!sendAll(socket.get(), command, passed) || !readReply(socket.get(), reply)) {
-    error = "the service at " + path + " did not answer: " +
-            (errno == EAGAIN ? "timed out" : std::strerror(errno));
+    error = "the service at " + path +
+            " did not answer: " + (errno == EAGAIN ? "timed out" : std::strerror(errno));
     return false;
   }
   return true;
