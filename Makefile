@@ -118,6 +118,7 @@ bench: build
 	$(BUILD)/bench/amscan_bench --benchmark_min_time=0.2
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
 	$(BUILD)/bench/amscan_scan_bench
+	$(BUILD)/bench/amscan_serve_bench
 	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
 	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 

@@ -113,9 +113,15 @@ void CommandLine::addScan() {
       "path order, one line (or JSON object) per package, then a summary");
   scanCommand->footer(kExitStatusText);
   ScanCommandOptions& s = scan;
-  scanCommand->add_option("--db", s.databasePath, "The database to scan against")
-      ->required()
-      ->type_name("FILE");
+  CLI::Option* db = scanCommand->add_option("--db", s.databasePath, "The database to scan against")
+                        ->type_name("FILE");
+  CLI::Option* server =
+      scanCommand
+          ->add_option("--server", s.serverSocket,
+                       "Scan through the `amscan serve` on this Unix socket instead of --db: "
+                       "each package passed by descriptor, --jobs of them at once")
+          ->excludes(db)
+          ->type_name("SOCKET");
   scanCommand->add_option("PATH", s.paths, "Package files, bundles, directories; - for stdin");
   scanCommand
       ->add_option("--files-from", s.filesFrom,
@@ -167,12 +173,17 @@ void CommandLine::addScan() {
       ->add_flag("--allow-unsigned", allowUnsigned,
                  "With --trusted, take a database that has no FILE.sig at all")
       ->needs(trusted);
-  scanCommand->add_option("--package", s.packageName,
-                          "Use this package name instead of the manifest's (one package only)");
-  scanCommand->add_option("--version-code", s.versionCode,
-                          "Use this version code instead of the manifest's (one package only)");
-  scanCommand->add_option("--cert-md5", s.certMd5,
-                          "Use this certificate digest instead of computing it (one package only)");
+  const std::vector<CLI::Option*> local = {
+      trusted,
+      scanCommand->add_option("--package", s.packageName,
+                              "Use this package name instead of the manifest's (one package only)"),
+      scanCommand->add_option("--version-code", s.versionCode,
+                              "Use this version code instead of the manifest's (one package only)"),
+      scanCommand->add_option(
+          "--cert-md5", s.certMd5,
+          "Use this certificate digest instead of computing it (one package only)"),
+      scanCommand->get_option("--explain")};
+  for (CLI::Option* option : local) server->excludes(option);
 }
 
 void CommandLine::addDb() {

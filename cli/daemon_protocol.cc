@@ -27,6 +27,27 @@ constexpr std::array<CommandName, 12> kCommands{{
     {"JSCAN FILDES", CommandKind::kJsonFildes, true},
 }};
 
+// The commands that name a path after their word and one space.
+constexpr std::array<CommandName, 3> kPathCommands{{
+    {"SCAN ", CommandKind::kScan, false},
+    {"CONTSCAN ", CommandKind::kContScan, false},
+    {"MULTISCAN ", CommandKind::kMultiScan, false},
+}};
+
+// A path command with its path, which holds no NUL byte and is not empty.
+bool pathCommand(std::string_view text, DaemonCommand& command) {
+  for (const CommandName& name : kPathCommands) {
+    if (text.size() <= name.word.size() || text.substr(0, name.word.size()) != name.word ||
+        text.find('\0') != std::string_view::npos) {
+      continue;
+    }
+    command.kind = name.kind;
+    command.path = std::string(text.substr(name.word.size()));
+    return true;
+  }
+  return false;
+}
+
 CommandKind commandKind(std::string_view text, bool prefixed) {
   for (const CommandName& name : kCommands) {
     if (name.word == text) {
@@ -64,7 +85,7 @@ ParsedCommand parseCommand(std::string_view buffer, size_t maxBytes) {
   parsed.consumed = at + 1;
   parsed.command.prefixed = prefixed;
   parsed.command.terminator = end == '\0' ? Terminator::kNul : Terminator::kNewline;
-  parsed.command.kind = commandKind(text, prefixed);
+  if (!pathCommand(text, parsed.command)) parsed.command.kind = commandKind(text, prefixed);
   return parsed;
 }
 

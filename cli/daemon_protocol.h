@@ -9,7 +9,9 @@
 // INSTREAM is followed by chunks: a 4-byte big-endian length, then that many bytes; a zero length
 // ends the stream. FILDES is followed by a message carrying the descriptor (SCM_RIGHTS) and at
 // least one byte, which is ignored. JSCAN INSTREAM and JSCAN FILDES frame the package the same way
-// and are answered by one JSON object instead of the verdict line.
+// and are answered by one JSON object instead of the verdict line. SCAN, CONTSCAN and MULTISCAN
+// name a path after one space ("zCONTSCAN /srv/uploads"), answered by one reply per package
+// detected or refused, and "PATH: OK" when there is none.
 //
 // Pure functions over byte buffers: no state, any thread.
 #ifndef AMSCAN_CLI_DAEMON_PROTOCOL_H_
@@ -42,6 +44,9 @@ enum class CommandKind {
   kFildes,
   kJsonInstream,  // JSCAN INSTREAM
   kJsonFildes,    // JSCAN FILDES
+  kScan,          // SCAN PATH: a file, or a directory until the first detection
+  kContScan,      // CONTSCAN PATH: a file or a whole directory
+  kMultiScan,     // MULTISCAN PATH: as CONTSCAN, several files at once
   kUnknown,       // no command of the subset, or one that needs a prefix it was sent without
 };
 
@@ -51,6 +56,7 @@ struct DaemonCommand {
   CommandKind kind = CommandKind::kUnknown;
   Terminator terminator = Terminator::kNewline;
   bool prefixed = false;  // sent with 'z' or 'n'
+  std::string path;       // SCAN, CONTSCAN, MULTISCAN: what follows the word and one space
 };
 
 enum class ParseState {
@@ -91,7 +97,8 @@ std::string verdictText(std::string_view name, const amscan::ScanResult& result)
 
 // The commands of the subset as VERSIONCOMMANDS lists them.
 inline constexpr const char* kCommandList =
-    "PING VERSION VERSIONCOMMANDS STATS RELOAD SHUTDOWN IDSESSION END INSTREAM FILDES JSCAN";
+    "PING VERSION VERSIONCOMMANDS STATS RELOAD SHUTDOWN IDSESSION END INSTREAM FILDES JSCAN SCAN "
+    "CONTSCAN MULTISCAN";
 
 // The replies of the protocol's failures.
 inline constexpr const char* kUnknownCommandReply = "UNKNOWN COMMAND";

@@ -40,7 +40,9 @@ TEST(DaemonProtocolTest, CommandsParseByPrefixAndTerminator) {
       {"INSTREAM\n", ParseState::kCommand, CommandKind::kUnknown, Terminator::kNewline, 9},
       {"IDSESSION\n", ParseState::kCommand, CommandKind::kUnknown, Terminator::kNewline, 10},
       // Unknown words, wrong case, a NUL inside a command, an argument where none is taken.
-      {"zSCAN /etc\0"s, ParseState::kCommand, CommandKind::kUnknown, Terminator::kNul, 11},
+      {"zSCAN\0"s, ParseState::kCommand, CommandKind::kUnknown, Terminator::kNul, 6},
+      {"zSCAN \0"s, ParseState::kCommand, CommandKind::kUnknown, Terminator::kNul, 7},
+      {"nSCAN /a\0b\n"s, ParseState::kCommand, CommandKind::kUnknown, Terminator::kNewline, 11},
       {"zping\0"s, ParseState::kCommand, CommandKind::kUnknown, Terminator::kNul, 6},
       {"zPI\0NG\0"s, ParseState::kCommand, CommandKind::kUnknown, Terminator::kNul, 4},
       {"nPI\0NG\n"s, ParseState::kCommand, CommandKind::kUnknown, Terminator::kNewline, 7},
@@ -63,6 +65,23 @@ TEST(DaemonProtocolTest, CommandsParseByPrefixAndTerminator) {
     if (parsed.state != ParseState::kCommand) continue;
     EXPECT_EQ(parsed.command.kind, c.kind);
     EXPECT_EQ(parsed.command.terminator, c.terminator);
+  }
+}
+
+TEST(DaemonProtocolTest, PathCommandsCarryTheirPath) {
+  const std::pair<std::string, CommandKind> cases[] = {
+      {"zSCAN /srv/a b.apk\0"s, CommandKind::kScan},
+      {"nCONTSCAN /srv/a b.apk\n", CommandKind::kContScan},
+      {"CONTSCAN /srv/a b.apk\r\n", CommandKind::kContScan},
+      {"zMULTISCAN /srv/a b.apk\0"s, CommandKind::kMultiScan},
+  };
+  for (const auto& [bytes, kind] : cases) {
+    SCOPED_TRACE(bytes);
+    const ParsedCommand parsed = parseCommand(bytes);
+    ASSERT_EQ(parsed.state, ParseState::kCommand);
+    EXPECT_EQ(parsed.command.kind, kind);
+    EXPECT_EQ(parsed.command.path, "/srv/a b.apk");
+    EXPECT_EQ(parsed.consumed, bytes.size());
   }
 }
 

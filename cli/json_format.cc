@@ -102,7 +102,7 @@ ordered_json outcomeToJson(const Outcome& o, const std::vector<MalwareRecord>& r
     json["request"] = keyToJson(o.result.apkKey);
     json["detected"] = o.detected;
     json["verdict"] = verdictToJson(o.result);
-    json["analysis"] = analysisToJson(o.report, o.complete);
+    json["analysis"] = o.served ? o.served->details : analysisToJson(o.report, o.complete);
   }
   if (o.isBundle) {
     json["bundle"] = ordered_json{{"packages", o.inner.size()}, {"worst", jsonText(o.worstInner)}};

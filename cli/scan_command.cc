@@ -13,6 +13,7 @@
 #include "cli/publish_commands.h"
 #include "cli/rules_test.h"
 #include "cli/scan_output.h"
+#include "cli/server_client.h"
 #include "engine/scanner.h"
 
 #include <malloc.h>
@@ -113,9 +114,12 @@ void count(const Outcome& o, ScanCounts& counts) {
 class ScanRun {
  public:
   // `format` prints every outcome; `scanner` must hold its database already.
+  // With `client`, every package goes to the service instead; `scanner` then gives only its
+  // reading limits to the bundles read here.
   ScanRun(const ScanCommandOptions& options, const OutputFormatter& format, const Scanner& scanner,
-          std::vector<PackagePath> paths)
+          std::vector<PackagePath> paths, const ServerClient* client)
       : options_(options),
+        client_(client),
         format_(format),
         scanner_(scanner),
         records_(options.explain ? &scanner.database().records : &kNoRecords),
@@ -308,6 +312,10 @@ class ScanRun {
 
   // The same, reading the package under `reading`.
   void scanFile(const std::string& file, Outcome& o, const ApkOptions& reading) const {
+    if (client_ != nullptr) {
+      client_->scanFile(file, o);
+      return;
+    }
     ApkKey request;
     // The package is opened once: its manifest is read from the reader the scan then uses.
     std::unique_ptr<ApkFile> package;
@@ -384,6 +392,7 @@ class ScanRun {
   static inline const std::vector<MalwareRecord> kNoRecords;
 
   const ScanCommandOptions& options_;
+  const ServerClient* client_;
   const OutputFormatter& format_;
   const Scanner& scanner_;
   const std::vector<MalwareRecord>* records_;
@@ -503,14 +512,23 @@ int runScan(const ScanCommandOptions& options) {
   // records) and the process ends right after the summary, so the scanner is left to the exit:
   // it stays reachable from here and is never destroyed.
   static Scanner* kept = nullptr;
+  // From the start: a stop during the walk or the load ends the scan with its summary too.
+  catchStopSignals();
   std::vector<std::string> paths;
   if (!gatherPaths(options, paths)) return kExitError;
+  if (options.databasePath.empty() && options.serverSocket.empty() && options.rulesFile.empty()) {
+    std::cerr << "amscan: --db or --server is required (see amscan --help)\n";
+    return kExitError;
+  }
   kept = new Scanner(options.databasePath, options.scanOptions);
   Scanner& scanner = *kept;
   // The database is read and indexed while the directories are walked: in a scan of many small
   // packages both are time every worker would wait for.
   std::future<DbLoadResult> loading;
-  if (options.rulesFile.empty()) {
+  const std::optional<ServerClient> client =
+      options.serverSocket.empty() ? std::nullopt
+                                   : std::make_optional<ServerClient>(options.serverSocket);
+  if (options.rulesFile.empty() && !client) {
     loading = std::async(std::launch::async, [&scanner] { return scanner.initialize(); });
   }
   std::vector<PackagePath> packages = collectPackages(paths, options.walk);
@@ -521,7 +539,13 @@ int runScan(const ScanCommandOptions& options) {
               << packages.size() << " given)\n";
     return kExitError;
   }
-  if (!options.rulesFile.empty()) {
+  std::string unreachable;
+  if (client) {
+    if (!client->reachable(unreachable)) {
+      std::cerr << "amscan: " << unreachable << "\n";
+      return kExitError;
+    }
+  } else if (!options.rulesFile.empty()) {
     if (!useRuleFile(options.rulesFile, options.strictRules, scanner)) return kExitError;
   } else if (!loaded.ok()) {
     reportLoadFailure(options, loaded);
@@ -530,9 +554,8 @@ int runScan(const ScanCommandOptions& options) {
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
   const std::unique_ptr<const OutputFormatter> format = makeOutputFormatter(options.format);
-  ScanRun run(options, *format, scanner, std::move(packages));
+  ScanRun run(options, *format, scanner, std::move(packages), client ? &*client : nullptr);
   keepFreedMemory();
-  catchStopSignals();
   if (!options.quiet) format->header(std::cout);
   run.run(jobs);
   const int status = finishScan(options, *format, scanner, run);

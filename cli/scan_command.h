@@ -17,6 +17,7 @@ namespace kiln {
 
 struct ScanCommandOptions {
   std::string databasePath;
+  std::string serverSocket;  // scan through the `amscan serve` listening here instead (no database)
   ScanOptions scanOptions;   // the Scanner's settings: reading limits, strict reading, pass phrase
   std::string rulesFile;     // `rules test`: scan against this rule file instead of a database
   bool strictRules = false;  // `rules test`: a rule that cannot match as written is an error

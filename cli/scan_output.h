@@ -9,11 +9,19 @@
 #include "packets/packets.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kiln {
+
+// The analysis of a package scanned by `amscan serve` (scan --server): what the service sends in
+// place of the ScanReport, which it does not.
+struct ServedAnalysis {
+  std::string reason;              // why the analysis is incomplete; empty when complete
+  nlohmann::ordered_json details;  // the service's "analysis" object, printed as it came
+};
 
 // The outcome of one package, or of one bundle with its inner packages.
 struct Outcome {
@@ -33,6 +41,8 @@ struct Outcome {
   // record held.
   std::vector<size_t> matched;
   std::vector<std::vector<bool>> ruleHolds;
+  // Scanned by a service: its analysis, which the formats show instead of `report`'s.
+  std::optional<ServedAnalysis> served;
 };
 
 // "category 3 (ranked first)": the number and its place in the verdict's choice.

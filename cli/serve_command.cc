@@ -7,10 +7,13 @@
 #include "cli/daemon_protocol.h"
 #include "cli/exit_status.h"
 #include "cli/json_format.h"
+#include "cli/metrics_endpoint.h"
 #include "cli/output_text.h"
+#include "cli/rooted_path.h"
 #include "cli/scan_output.h"
 #include "cli/scan_pool.h"
 #include "cli/served_database.h"
+#include "cli/service_metrics.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -183,6 +186,16 @@ class Connection {
   bool scanStream(const DaemonCommand& command);
   bool scanPassedDescriptor(const DaemonCommand& command);
   bool scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command);
+  bool scanPaths(const DaemonCommand& command);
+  struct Scanned {
+    amscan::Status status;
+    amscan::ScanResult result;
+  };
+  std::future<Scanned> submitScan(int fd);
+  std::string account(const std::string& name, uint64_t size, Clock::time_point start,
+                      const Scanned& scanned);
+  std::string pathReply(const RootedFile& file, std::future<Scanned>& future,
+                        Clock::time_point start);
 
   Server& server_;
   UniqueFd fd_;
@@ -233,7 +246,9 @@ class Server {
   Log& log() { return log_; }
   ServedDatabase& database() { return database_; }
   ScanPool& pool() { return pool_; }
+  const std::vector<std::string>& scanRoots() const { return scanRoots_; }
   Counters& counters() { return counters_; }
+  ServiceMetrics& metrics() { return metrics_; }
   int stopFd() const { return stopPipe_[0].get(); }
   // Hands `connection` to the poller until bytes come or its deadline passes; closes it when
   // the server is stopping. Any thread.
@@ -245,6 +260,7 @@ class Server {
   }
   bool stopping() const { return stopping_; }
   std::string stats();
+  std::string metricsText();
   std::string versionLine() {
     return std::string("amscan ") + kAmscanVersion + "/" + database_.version();
   }
@@ -265,6 +281,9 @@ class Server {
   ServedDatabase database_;
   ScanPool pool_;
   Counters counters_;
+  ServiceMetrics metrics_;
+  MetricsEndpoint metricsEndpoint_;
+  std::vector<std::string> scanRoots_;  // resolved; empty: SCAN and the like are refused
   std::vector<Listener> listeners_;
   UniqueFd stopPipe_[2];
   std::atomic<bool> stopping_{false};
@@ -400,6 +419,10 @@ bool Connection::handle(const DaemonCommand& command) {
     case CommandKind::kFildes:
     case CommandKind::kJsonFildes:
       return scanPassedDescriptor(command);
+    case CommandKind::kScan:
+    case CommandKind::kContScan:
+    case CommandKind::kMultiScan:
+      return scanPaths(command);
     case CommandKind::kUnknown:
       sendReply(kUnknownCommandReply, t);
       return false;
@@ -465,45 +488,134 @@ bool Connection::scanPassedDescriptor(const DaemonCommand& command) {
   return scanAndReply(std::move(package), size, command);
 }
 
-bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
-  const auto start = Clock::now();
-  struct Scanned {
-    amscan::Status status;
-    amscan::ScanResult result;
-  };
+// `fd` must stay open until the future is ready; an invalid future when the queue is full.
+std::future<Connection::Scanned> Connection::submitScan(int fd) {
   auto done = std::make_shared<std::promise<Scanned>>();
   std::future<Scanned> future = done->get_future();
   std::shared_ptr<const amscan::Scanner> scanner = server_.database().current();
-  const int fd = package.get();
   const bool queued = server_.pool().trySubmit([done, scanner, fd] {
     Scanned scanned;
     scanned.status = scanner->scanDescriptor(fd, {}, &scanned.result);
     done->set_value(std::move(scanned));
   });
-  if (!queued) {
-    server_.log().line("queue full: refused a scan from " + peer_);
-    return sendReply(std::string("stream: ") + kQueueFullReply, command.terminator);
-  }
-  const Scanned scanned = future.get();
-  package.reset();
+  if (queued) return future;
+  server_.log().line("queue full: refused a scan from " + peer_);
+  return {};
+}
+
+// Counts and logs the scan of the package called `name`; its verdict line.
+std::string Connection::account(const std::string& name, uint64_t size, Clock::time_point start,
+                                const Scanned& scanned) {
+  Counters& counters = server_.counters();
+  const std::chrono::duration<double> seconds = Clock::now() - start;
+  server_.metrics().recordScan(scanned.status.ok() ? &scanned.result : nullptr, seconds.count());
   if (!scanned.status.ok()) {
-    ++server_.counters().errors;
+    ++counters.errors;
     server_.log().line("scan peer=\"" + peer_ + "\" failed: " + scanned.status.toString());
-    return sendReply("stream: " + scanned.status.toString() + " ERROR", command.terminator);
+    return name + ": " + scanned.status.toString() + " ERROR";
   }
   const amscan::ScanResult& r = scanned.result;
-  const bool json =
-      command.kind == CommandKind::kJsonInstream || command.kind == CommandKind::kJsonFildes;
-  Counters& counters = server_.counters();
   ++counters.scans;
   if (r.detected()) ++counters.detections;
   if (!r.detected() && !r.complete()) ++counters.errors;
-  const std::string verdict = verdictText("stream", r);
+  const std::string verdict = verdictText(name, r);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   server_.log().line("scan peer=\"" + peer_ + "\" bytes=" + std::to_string(size) + " reply=\"" +
                      verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
                      " ms=" + std::to_string(ms.count()));
-  return sendReply(json ? resultJson("stream", r) : verdict, command.terminator);
+  return verdict;
+}
+
+bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
+  const auto start = Clock::now();
+  std::future<Scanned> future = submitScan(package.get());
+  if (!future.valid()) {
+    return sendReply(std::string("stream: ") + kQueueFullReply, command.terminator);
+  }
+  const Scanned scanned = future.get();
+  package.reset();
+  const std::string verdict = account("stream", size, start, scanned);
+  const bool json =
+      command.kind == CommandKind::kJsonInstream || command.kind == CommandKind::kJsonFildes;
+  return sendReply(json && scanned.status.ok() ? resultJson("stream", scanned.result) : verdict,
+                   command.terminator);
+}
+
+// The packages a path names, scanned a window at a time (one; the pool's threads for MULTISCAN)
+// and answered in walk order: one reply per package detected or refused, "PATH: OK" when there is
+// none. SCAN stops at the first detection, as clamd's does.
+bool Connection::scanPaths(const DaemonCommand& command) {
+  const Terminator t = command.terminator;
+  const std::vector<std::string>& roots = server_.scanRoots();
+  if (roots.empty()) {
+    return sendReply(command.path + ": scanning by path is off (serve --scan-root) ERROR", t);
+  }
+  const size_t window = command.kind == CommandKind::kMultiScan ? server_.pool().threads() : 1;
+  const bool firstDetection = command.kind == CommandKind::kScan;
+  bool replied = false;
+  bool found = false;
+  bool broken = false;
+  std::vector<RootedFile> batch;
+  // Scans the batch, then answers it; false when the walk is to stop.
+  const auto flush = [&] {
+    const auto start = Clock::now();
+    std::vector<std::future<Scanned>> futures;
+    for (RootedFile& file : batch) {
+      futures.push_back(file.fd.valid() ? submitScan(file.fd.get()) : std::future<Scanned>());
+    }
+    std::vector<std::string> replies;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string reply = pathReply(batch[i], futures[i], start);
+      if (!reply.empty() && !found) replies.push_back(reply);
+      if (firstDetection && reply.size() > 6 && reply.compare(reply.size() - 6, 6, " FOUND") == 0) {
+        found = true;
+      }
+    }
+    batch.clear();
+    for (const std::string& reply : replies) {
+      replied = true;
+      if (!sendReply(reply, t)) {
+        broken = true;
+        break;
+      }
+    }
+    return !found && !broken;
+  };
+  visitUnderRoots(roots, command.path, [&](RootedFile& file) {
+    batch.push_back(std::move(file));
+    return batch.size() < window || flush();
+  });
+  if (!batch.empty()) flush();
+  if (broken) return false;
+  return replied || sendReply(command.path + ": OK", t);
+}
+
+// The reply to one package of a path: empty for a clean package analysed in full. Waits for the
+// scan, so that the descriptor is not closed under it.
+std::string Connection::pathReply(const RootedFile& file, std::future<Scanned>& future,
+                                  Clock::time_point start) {
+  if (!file.fd.valid()) return file.path + ": " + file.error + " ERROR";
+  if (!future.valid()) return file.path + ": " + kQueueFullReply;
+  const Scanned scanned = future.get();
+  struct stat info {};
+  const uint64_t size =
+      ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  const std::string verdict = account(file.path, size, start, scanned);
+  const bool clean = scanned.status.ok() && !scanned.result.detected() && scanned.result.complete();
+  return clean ? std::string() : verdict;
+}
+
+std::string Server::metricsText() {
+  const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
+  const ServedDatabase::Reloads reloads = database_.reloads();
+  DatabaseFacts facts;
+  facts.dataVersion = scanner->dataVersion();
+  facts.records = scanner->recordCount();
+  const int64_t modified = database_.modifiedAt();
+  facts.ageSeconds = modified == 0 ? 0 : static_cast<double>(std::time(nullptr) - modified);
+  facts.reloads = reloads.done;
+  facts.failedReloads = reloads.failed;
+  return metrics_.text(facts);
 }
 
 std::string Server::stats() {
@@ -536,6 +648,11 @@ bool Server::start() {
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   stopPipe_[0].reset(ends[0]);
   stopPipe_[1].reset(ends[1]);
+  std::string badRoot;
+  if (!resolveScanRoots(options_.scanRoots, scanRoots_, badRoot)) {
+    log_.line(badRoot);
+    return false;
+  }
   const amscan::Status loaded = database_.load(false);
   if (!loaded.ok()) {
     log_.line("the database does not load: " + loaded.toString());
@@ -550,6 +667,15 @@ bool Server::start() {
   adoptInherited();
   if ((listeners_.empty() || options_.socketGiven) && !listenUnix()) return false;
   if (!options_.tcpAddress.empty() && !listenTcp()) return false;
+  if (!options_.metricsAddress.empty()) {
+    std::string error;
+    if (!metricsEndpoint_.start(
+            options_.metricsAddress, [this] { return metricsText(); }, error)) {
+      log_.line(error);
+      return false;
+    }
+    log_.line("metrics on http://" + options_.metricsAddress + "/metrics");
+  }
   started_ = true;
   reloader_ = std::thread([this] { reloadLoop(); });
   poller_ = std::thread([this] { pollParked(); });
@@ -794,6 +920,7 @@ void Server::stop() {
     while (connections_ > 0) connectionsDone_.wait(connectionsMutex_);
   }
   pool_.stop();
+  metricsEndpoint_.stop();
   requestReload();
   if (reloader_.joinable()) reloader_.join();
   log_.line("stopped");

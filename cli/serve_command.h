@@ -36,6 +36,7 @@ struct ServeOptions {
   std::string socketPath = kDefaultServeSocket;  // created with mode 0660
   bool socketGiven = false;                      // --socket given: listen there even if inherited
   std::string tcpAddress;                        // "127.0.0.1:3310"; empty: no TCP listener
+  std::string metricsAddress;                    // "127.0.0.1:9090"; empty: no metrics
   std::vector<int> inheritedSockets;             // listening sockets from systemd (LISTEN_FDS)
   unsigned threads = 0;                          // scanning threads; 0: the processors
   unsigned maxConnections = 1024;
@@ -43,6 +44,8 @@ struct ServeOptions {
   uint64_t maxStreamBytes = 256u * 1024 * 1024;  // one INSTREAM's bytes
   unsigned idleSeconds = 30;                     // before a command begins
   unsigned readSeconds = 10;                     // inside a command, and for each reply written
+  // SCAN, CONTSCAN and MULTISCAN open paths under these directories only; none: refused.
+  std::vector<std::string> scanRoots;
   unsigned watchSeconds =
       5;  // how often the database file is looked at for a replacement; 0: never
 };

@@ -50,6 +50,16 @@ void CommandLine::addServe() {
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
       ->type_name("N");
+  serveCommand
+      ->add_option("--metrics", s.metricsAddress,
+                   "Serve Prometheus metrics over HTTP on this loopback address, such as "
+                   "127.0.0.1:9090 (GET /metrics)")
+      ->type_name("ADDRESS");
+  serveCommand
+      ->add_option("--scan-root", s.scanRoots,
+                   "Take SCAN, CONTSCAN and MULTISCAN PATH for paths under DIRECTORY (repeatable; "
+                   "symbolic links are not followed); without it they are refused")
+      ->type_name("DIRECTORY");
   serveCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                          "Read packages by the original reading rules, as scan does");
 }

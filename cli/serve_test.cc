@@ -3,7 +3,9 @@
 // or a closed connection, and the service goes on serving.
 #include "tools/fixtures/test_files.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -231,6 +233,65 @@ TEST_F(ServeTool, ClamdscanStreamAndFdpassGiveTheVerdictsOfTheScan) {
   }
 }
 
+// Without --stream or --fdpass clamdscan sends CONTSCAN (MULTISCAN with --multiscan) and the
+// path: a service given the directory as a --scan-root opens it itself and answers as it answers
+// a stream, listing in a directory only what is not clean.
+TEST_F(ServeTool, ClamdscanByPathUnderAScanRootGivesTheVerdictsOfTheScan) {
+  const std::string packages = dir_->file("packages");
+  const Service rooted(*dir_, "rooted", database(), false, {"--scan-root", packages});
+  ASSERT_TRUE(rooted.ready()) << rooted.log();
+  const std::string config = dir_->file("rooted-clamd.conf");
+  ASSERT_TRUE(fixtures::writeFile(config, "LocalSocket " + rooted.socket() + "\n"));
+  std::map<std::string, std::string> expected = expectedFromScan();
+  std::string paths;
+  for (const std::string& name : packageNames()) {
+    paths += ' ';
+    paths += package(name);
+  }
+  const std::string clamdscan = "clamdscan --config-file=" + config + " --no-summary ";
+  const CommandResult files = fixtures::runCommand(clamdscan + paths);
+  EXPECT_EQ(files.exitCode, 1) << files.output;
+  EXPECT_EQ(clamdscanVerdicts(files.output), expected) << files.output;
+  std::erase_if(expected, [](const auto& verdict) { return verdict.second == "OK"; });
+  for (const char* mode : {"", "--multiscan "}) {
+    SCOPED_TRACE(mode);
+    const CommandResult directory = fixtures::runCommand(clamdscan + mode + packages);
+    EXPECT_EQ(directory.exitCode, 1) << directory.output;
+    EXPECT_EQ(clamdscanVerdicts(directory.output), expected) << directory.output;
+  }
+  EXPECT_EQ(rooted.send("zCONTSCAN " + packages + "/notes.apk\0"s), packages + "/notes.apk: OK\0"s);
+}
+
+// Paths outside the roots, or reaching out of them by a link or "..", and files that are not
+// regular, are refused; with no --scan-root every path is.
+TEST_F(ServeTool, PathsOutOfTheScanRootsAreRefused) {
+  const std::string root = dir_->file("root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(package("flashlight.apk").c_str(), (root + "/link.apk").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_->file("packages").c_str(), (root + "/out").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/fifo.apk").c_str(), 0644), 0);
+  const Service rooted(*dir_, "refusing", database(), false, {"--scan-root", root});
+  ASSERT_TRUE(rooted.ready()) << rooted.log();
+  const std::pair<std::string, std::string> cases[] = {
+      {package("notes.apk"), "Access denied."},
+      {root + "/../packages/notes.apk", "Access denied."},
+      {root + "x/notes.apk", "Access denied."},
+      {"packages/notes.apk", "Access denied."},
+      {root + "/link.apk", "symbolic link not followed"},
+      {root + "/out/notes.apk", "symbolic link not followed"},
+      {root + "/fifo.apk", "not a regular file"},
+      {root + "/none.apk", "No such file or directory."},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(rooted.send("zSCAN " + path + "\0"s), path + ": " + reason + " ERROR\0"s);
+  }
+  // Inside a directory the link and the FIFO are left out: nothing is found.
+  EXPECT_EQ(rooted.send("zCONTSCAN " + root + "\0"s), root + ": OK\0"s);
+  EXPECT_EQ(service_->send("zSCAN " + package("notes.apk") + "\0"s),
+            package("notes.apk") + ": scanning by path is off (serve --scan-root) ERROR\0"s);
+}
+
 TEST_F(ServeTool, ControlCommandsAnswer) {
   EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
   EXPECT_EQ(service_->send("nPING\n"), "PONG\n");
@@ -274,6 +335,60 @@ TEST_F(ServeTool, JsonScanGivesThePackageLineOfTheScan) {
   for (const char* field : {"analysisStatus", "analysisReason", "complete"}) {
     EXPECT_EQ(served["analysis"][field], scanned["analysis"][field]) << field;
   }
+}
+
+// `amscan scan --server` prints the lines and exits with the status of a local scan: the same
+// verdicts, the same errors for packages that are no zip archive, in path order, several in
+// flight. Its JSON carries the request and the verdict whole, and the analysis the service sends.
+TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
+  const std::string packages = dir_->file("packages");
+  const std::string common = " --no-progress --jobs 4 ";
+  const CommandResult local = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --db " +
+                                                   database() + common + packages + " 2>&1");
+  const CommandResult served = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --server " +
+                                                    service_->socket() + common + packages);
+  EXPECT_EQ(served.exitCode, local.exitCode);
+  // An error's reason is said in the service's words; the rest of each line, and the summary
+  // up to its time, are the scan's.
+  const auto shown = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      const size_t error = line.find(": ERROR ");
+      const size_t seconds = line.rfind(" incomplete, ");
+      if (error != std::string::npos) line.resize(error + 7);
+      if (seconds != std::string::npos) line.resize(seconds);
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(shown(served.output), shown(local.output)) << served.output;
+  EXPECT_EQ(shown(served.output).size(), packageNames().size() + 1);
+  const std::string json = " --json --no-summary" + common;
+  const CommandResult localJson =
+      fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --db " + database() + json + packages);
+  const CommandResult servedJson = fixtures::runCommand(
+      std::string(AMSCAN_TOOL) + " scan --server " + service_->socket() + json + packages);
+  std::istringstream localLines(localJson.output);
+  std::istringstream servedLines(servedJson.output);
+  std::string l;
+  std::string r;
+  size_t count = 0;
+  while (std::getline(localLines, l) && std::getline(servedLines, r)) {
+    const nlohmann::json a = nlohmann::json::parse(l);
+    const nlohmann::json b = nlohmann::json::parse(r);
+    SCOPED_TRACE(a["path"].get<std::string>());
+    ++count;
+    EXPECT_EQ(a["path"], b["path"]);
+    EXPECT_EQ(a.contains("error"), b.contains("error"));
+    if (a.contains("error")) continue;
+    for (const char* field : {"request", "detected", "verdict"}) EXPECT_EQ(a[field], b[field]);
+    for (const char* field : {"analysisStatus", "analysisReason", "complete"}) {
+      EXPECT_EQ(a["analysis"][field], b["analysis"][field]) << field;
+    }
+  }
+  EXPECT_EQ(count, packageNames().size());
+  EXPECT_FALSE(std::getline(servedLines, r));
 }
 
 struct MalformedCase {
@@ -472,6 +587,77 @@ TEST_F(ServeTool, ConnectionsPastTheBoundAreRefusedAtOnce) {
   EXPECT_EQ(reply, "PONG\0"s);
   for (const int fd : held) ::close(fd);
   EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+// A loopback port nothing listens on now (the kernel's choice, released at once).
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The value of the sample `name` (labels included) in a Prometheus exposition; "" when absent.
+std::string sample(const std::string& exposition, const std::string& name) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// The metrics, fetched with curl as Prometheus would, count what was scanned and found, say which
+// database serves, and count the reloads; only GET /metrics is served.
+TEST_F(ServeTool, MetricsCountTheScansOnALoopbackAddress) {
+  const std::string address = "127.0.0.1:" + std::to_string(freePort());
+  const Service measured(*dir_, "measured", database(), false, {"--metrics", address});
+  ASSERT_TRUE(measured.ready()) << measured.log();
+  const std::string flashlight = fixtures::readFile(package("flashlight.apk"));
+  EXPECT_EQ(measured.send("zINSTREAM\0"s + stream(flashlight)),
+            "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+  EXPECT_EQ(measured.send("zINSTREAM\0"s + stream("not a package")).find("ERROR"),
+            std::string("stream: package not opened ").size());
+  EXPECT_EQ(measured.send("zRELOAD\0"s), "RELOADING\0"s);
+  const std::string curl = "curl -s --max-time 30 http://" + address;
+  std::string metrics;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    metrics = fixtures::runCommand(curl + "/metrics").output;
+    if (sample(metrics, "amscan_reloads_total") == "1") break;
+    ::usleep(100 * 1000);
+  }
+  const std::string version = measured.send("zVERSION\0"s);
+  const std::string dataVersion = version.substr(version.find('/') + 1, 8);
+  const std::pair<std::string, std::string> expected[] = {
+      {"amscan_scans_total", "2"},
+      {"amscan_scans_failed_total", "0"},
+      {"amscan_scans_incomplete_total", "1"},
+      {"amscan_detections_total{record_id=\"1001\"}", "1"},
+      {"amscan_analysis_notes_total{code=\"package-not-opened\"}", "1"},
+      {"amscan_scan_duration_seconds_bucket{le=\"+Inf\"}", "2"},
+      {"amscan_scan_duration_seconds_count", "2"},
+      {"amscan_database_version", dataVersion},
+      {"amscan_database_records", "3"},
+      {"amscan_reloads_total", "1"},
+      {"amscan_reloads_failed_total", "0"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(sample(metrics, name), value) << name;
+  EXPECT_NE(metrics.find("# TYPE amscan_scan_duration_seconds histogram\n"), std::string::npos);
+  EXPECT_NE(sample(metrics, "amscan_database_age_seconds"), "");
+  EXPECT_EQ(fixtures::runCommand(curl + "/other -o /dev/null -w %{http_code}").output, "404");
+  for (const char* refused : {"0.0.0.0:9090", "10.0.0.1:9090", "localhost:9090", "127.0.0.1"}) {
+    SCOPED_TRACE(refused);
+    const CommandResult run =
+        fixtures::runCommand(std::string(AMSCAN_TOOL) + " serve --db " + database() + " --socket " +
+                             dir_->file("metrics.sock") + " --metrics " + refused);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.output.find("--metrics takes a loopback address and a port"), std::string::npos)
+        << run.output;
+  }
 }
 
 TEST_F(ServeTool, TcpTakesOnlyALoopbackAddress) {

@@ -20,6 +20,8 @@ amscan::Status ServedDatabase::load(bool reload) {
   std::unique_ptr<amscan::Scanner> fresh;
   amscan::Status status = amscan::Scanner::open(path_, options_, &fresh);
   const std::string date = modificationDate();
+  struct stat info {};
+  const int64_t modified = ::stat(path_.c_str(), &info) == 0 ? info.st_mtime : 0;
   MutexLock lock(&mutex_);
   if (!status.ok()) {
     if (reload) ++reloads_.failed;
@@ -29,6 +31,7 @@ amscan::Status ServedDatabase::load(bool reload) {
   if (reload) ++reloads_.done;
   current_ = std::shared_ptr<const amscan::Scanner>(std::move(fresh));
   loadedAt_ = date;
+  modifiedAt_ = modified;
   return status;
 }
 
@@ -46,6 +49,11 @@ bool ServedDatabase::changed() const {
   const std::string identity = fileIdentity();
   MutexLock lock(&mutex_);
   return !identity.empty() && identity != attempted_;
+}
+
+int64_t ServedDatabase::modifiedAt() const {
+  MutexLock lock(&mutex_);
+  return modifiedAt_;
 }
 
 ServedDatabase::Reloads ServedDatabase::reloads() const {

@@ -43,6 +43,8 @@ class ServedDatabase {
   // the loaded database goes on serving.
   bool changed() const AMSCAN_EXCLUDES(mutex_);
   Reloads reloads() const AMSCAN_EXCLUDES(mutex_);
+  // When the file in use was last modified (seconds since the epoch); 0 when stat failed.
+  int64_t modifiedAt() const AMSCAN_EXCLUDES(mutex_);
 
  private:
   std::string fileIdentity() const;
@@ -53,6 +55,7 @@ class ServedDatabase {
   mutable Mutex mutex_;
   std::shared_ptr<const amscan::Scanner> current_ AMSCAN_GUARDED_BY(mutex_);
   std::string loadedAt_ AMSCAN_GUARDED_BY(mutex_);
+  int64_t modifiedAt_ AMSCAN_GUARDED_BY(mutex_) = 0;
   Reloads reloads_ AMSCAN_GUARDED_BY(mutex_);
   std::string attempted_ AMSCAN_GUARDED_BY(mutex_);  // fileIdentity() at the last load
 };

@@ -76,7 +76,8 @@ std::string outcomeLine(const Outcome& o) {
     line += "clean";
   }
   if (o.error.empty() && !o.complete) {
-    line += " [incomplete analysis: " + analysisReason(o.report) + "]";
+    line +=
+        " [incomplete analysis: " + (o.served ? o.served->reason : analysisReason(o.report)) + "]";
   }
   if (o.isBundle && !o.inner.empty()) {
     line += " [bundle of " + std::to_string(o.inner.size()) +

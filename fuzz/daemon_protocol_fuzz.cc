@@ -49,8 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reply = frameReply("PONG", parsed.command.terminator, parsed.consumed);
     fuzz::check(reply.back() == static_cast<char>(parsed.command.terminator),
                 "a reply without its terminator");
-    rest.remove_prefix(parsed.consumed);
     const CommandKind kind = parsed.command.kind;
+    const bool names = kind == CommandKind::kScan || kind == CommandKind::kContScan ||
+                       kind == CommandKind::kMultiScan;
+    const std::string& path = parsed.command.path;
+    fuzz::check(names == !path.empty() && path.find('\0') == std::string::npos &&
+                    path.size() < parsed.consumed,
+                "a path command without its path, or a path outside the command");
+    rest.remove_prefix(parsed.consumed);
     if (kind == CommandKind::kInstream || kind == CommandKind::kJsonInstream) {
       rest = skipChunks(rest, cut);
     }

@@ -184,7 +184,7 @@ bool databaseSeeds(const std::filesystem::path& dir) {
 
 // Rule files of the amscan tool, in its JSON form.
 // Conversations with the service: a session with a stream, the plain and newline forms, a stream
-// cut short, a command with no terminator.
+// cut short, a command with no terminator, the commands that name a path.
 bool daemonProtocolSeeds(const std::filesystem::path& dir) {
   using namespace std::string_literals;
   const std::pair<const char*, std::string> files[] = {
@@ -192,6 +192,7 @@ bool daemonProtocolSeeds(const std::filesystem::path& dir) {
       {"plain", "PING\nnVERSIONCOMMANDS\nnSTATS\nFILDES\n"s},
       {"cut-stream", "zJSCAN INSTREAM\0\0\0\1\0abc"s},
       {"no-terminator", "zPI\0NG"s},
+      {"paths", "zSCAN /srv/a.apk\0nCONTSCAN /srv\nMULTISCAN /srv/x\0y\nzSCAN \0"s},
   };
   bool ok = true;
   for (const auto& [name, text] : files) ok &= writeSeed(dir, name, Bytes(text.begin(), text.end()));

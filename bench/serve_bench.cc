@@ -1,0 +1,239 @@
+// amscan_serve_bench [RECORDS]: what a scan costs over the service's socket against the same scan
+// in process, and how the service shares out clients.
+//
+//   Latency/<package>    the median of one scan of a generated package (0.2 MB and 18 MB) by
+//                        `amscan serve` over its Unix socket, the package passed by descriptor
+//                        (FILDES, as clamdscan --fdpass sends it; and JSCAN FILDES through the
+//                        tool's own client), against the median of amscan::Scanner::scanDescriptor
+//                        on the same descriptor in this process, the two timed in turn. The
+//                        service runs as a child with its log to a file, as in use.
+//   Clients/<n>          200 distinct small packages (0.2 MB) scanned by n client threads at once
+//                        (each takes the next package, one connection per scan), the best of three
+//                        passes; Clients/1 over Clients/8 is the service's gain from 8 clients.
+// The database holds RECORDS generated records (default 1000). Prints one line per figure.
+#include "amscan/scanner.h"
+#include "cli/server_client.h"
+#include "database/malware_update.h"
+#include "database/passphrase.h"
+#include "tools/fixtures/test_files.h"
+
+#include "bench/rule_generator.h"
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kiln::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSmallBytes = 200 * 1000;
+constexpr size_t kLargeBytes = 18 * 1000 * 1000;
+constexpr size_t kClientPackages = 200;
+constexpr unsigned kServiceThreads = 8;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A service started as a child on a socket of its own, stopped by SIGTERM.
+class Service {
+ public:
+  Service(const std::string& database, const std::string& socket, const std::string& log)
+      : socket_(socket) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (std::freopen(log.c_str(), "w", stderr) == nullptr) ::_exit(127);
+      const std::string threads = std::to_string(kServiceThreads);
+      ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "serve", "--db", database.c_str(), "--socket",
+              socket.c_str(), "--threads", threads.c_str(), "--max-queue", "4096", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Service() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // One FILDES scan of `fd`; its reply, empty when the service did not answer.
+  std::string scan(int fd) const {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      char bytes[] = "zFILDES\0";
+      iovec part{bytes, sizeof bytes};  // the command, its NUL, and the byte the descriptor rides
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      if (::sendmsg(s, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof bytes)) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+      }
+    }
+    ::close(s);
+    return reply;
+  }
+
+  bool ready() const {
+    for (int i = 0; i < 600; ++i) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+      const bool up =
+          ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(s);
+      if (up) return true;
+      ::usleep(100 * 1000);
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+void latency(const char* label, const std::string& path, int rounds, const amscan::Scanner& local,
+             const Service& service, const ServerClient& client) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<double> inProcess;
+  std::vector<double> overSocket;
+  std::vector<double> throughClient;
+  std::string reply;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    amscan::ScanResult result;
+    if (!local.scanDescriptor(fd, {}, &result).ok()) std::exit(1);
+    inProcess.push_back(seconds(Clock::now() - start));
+    start = Clock::now();
+    reply = service.scan(fd);
+    overSocket.push_back(seconds(Clock::now() - start));
+    start = Clock::now();
+    Outcome outcome;
+    client.scanFile(path, outcome);
+    throughClient.push_back(seconds(Clock::now() - start));
+    if (reply.empty() || !outcome.error.empty()) {
+      std::cerr << "the service did not scan " << path << ": " << outcome.error << "\n";
+      std::exit(1);
+    }
+  }
+  ::close(fd);
+  const double a = median(inProcess);
+  const double b = median(overSocket);
+  const double c = median(throughClient);
+  std::printf(
+      "Latency/%s: in process %.3f ms, FILDES %.3f ms (%.3fx), JSCAN FILDES client "
+      "%.3f ms (%.3fx); %d rounds\n",
+      label, a * 1e3, b * 1e3, b / a, c * 1e3, c / a, rounds);
+}
+
+// The best of three passes of `clients` threads over every package.
+double clientsPass(const Service& service, const std::vector<int>& fds, unsigned clients) {
+  double best = 1e9;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < clients; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i = next++; i < fds.size(); i = next++) {
+          if (service.scan(fds[i]).empty()) failed = true;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (failed) {
+      std::cerr << "a scan through the service failed\n";
+      std::exit(1);
+    }
+    best = std::min(best, seconds(Clock::now() - start));
+  }
+  return best;
+}
+
+int run(size_t records) {
+  fixtures::TempDir dir;
+  const std::string database = dir.file("bench.amf");
+  VirusServerInfo server;
+  server.dataVersion = 1;
+  if (updateDatabaseFile(database, server, generateVirusInfos(records, 7), defaultPassphrase()) !=
+      kDbOk) {
+    std::cerr << "cannot write " << database << "\n";
+    return 1;
+  }
+  const std::string small = dir.file("small.apk");
+  const std::string large = dir.file("large.apk");
+  std::vector<std::string> many;
+  for (size_t i = 0; i < kClientPackages; ++i) many.push_back(dir.file(std::to_string(i) + ".apk"));
+  bool written = generatePackage(small, kSmallBytes, 11) && generatePackage(large, kLargeBytes, 11);
+  for (size_t i = 0; i < many.size() && written; ++i) {
+    written = generatePackage(many[i], kSmallBytes, static_cast<uint32_t>(100 + i));
+  }
+  if (!written) return 1;
+  std::unique_ptr<amscan::Scanner> local;
+  if (!amscan::Scanner::open(database, amscan::Options{}, &local).ok()) return 1;
+  const Service service(database, dir.file("serve.sock"), dir.file("serve.log"));
+  if (!service.ready()) {
+    std::cerr << "the service did not start\n";
+    return 1;
+  }
+  const ServerClient client(dir.file("serve.sock"));
+  std::printf("amscan serve: %zu records, %u scanning threads, %u processors\n", records,
+              kServiceThreads, std::thread::hardware_concurrency());
+  latency("0.2MB", small, 200, *local, service, client);
+  latency("18MB", large, 10, *local, service, client);
+  std::vector<int> fds;
+  for (const std::string& path : many) fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const double one = clientsPass(service, fds, 1);
+  const double eight = clientsPass(service, fds, 8);
+  std::printf("Clients/1: %zu packages of 0.2 MB in %.3f s (%.1f per second)\n", fds.size(), one,
+              static_cast<double>(fds.size()) / one);
+  std::printf("Clients/8: %zu packages of 0.2 MB in %.3f s (%.1f per second): %.2fx one client\n",
+              fds.size(), eight, static_cast<double>(fds.size()) / eight, one / eight);
+  for (const int fd : fds) ::close(fd);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kiln::bench
+
+int main(int argc, char** argv) {
+  const size_t records = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  return kiln::bench::run(records == 0 ? 1000 : records);
+}

@@ -1,0 +1,231 @@
+#include "cli/server_client.h"
+
+#include "base/unique_fd.h"
+#include "cli/output_text.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace kiln {
+namespace {
+
+using nlohmann::json;
+
+// The longest reply read: a result is a few kilobytes, however many notes it holds.
+constexpr size_t kMaxReplyBytes = 4 << 20;
+
+// A connection to the service with both time-outs set; invalid with `error` said when none.
+UniqueFd connectTo(const std::string& path, unsigned seconds, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    error = "the socket path is too long: " + path;
+    return UniqueFd();
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "cannot reach the service at " + path + ": " + std::strerror(errno);
+    return UniqueFd();
+  }
+  const timeval limit{static_cast<time_t>(seconds), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends `bytes`, the descriptor `passed` (when not -1) riding with the first of them.
+bool sendAll(int socket, std::string_view bytes, int passed) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  while (!bytes.empty()) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (passed >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    }
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    passed = -1;
+  }
+  return true;
+}
+
+// The reply up to its NUL terminator; false when the service closed or stalled before it.
+bool readReply(int socket, std::string& reply) {
+  char buffer[16 * 1024];
+  while (reply.size() < kMaxReplyBytes) {
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    reply.append(buffer, static_cast<size_t>(n));
+    const size_t end = reply.find('\0');
+    if (end != std::string::npos) {
+      reply.resize(end);
+      return true;
+    }
+  }
+  return false;
+}
+
+// One command and its reply over a connection of its own.
+bool exchange(const std::string& path, unsigned seconds, std::string_view command, int passed,
+              std::string& reply, std::string& error) {
+  const UniqueFd socket = connectTo(path, seconds, error);
+  if (!socket.valid()) return false;
+  if (!sendAll(socket.get(), command, passed) || !readReply(socket.get(), reply)) {
+    error = "the service at " + path +
+            " did not answer: " + (errno == EAGAIN ? "timed out" : std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool readText(const json& object, const char* key, std::string& out) {
+  const auto found = object.find(key);
+  return found != object.end() && textFromJson(*found, out);
+}
+
+template <class Number>
+bool readNumber(const json& object, const char* key, Number& out) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_integer()) return false;
+  out = found->get<Number>();
+  return true;
+}
+
+bool readFlag(const json& object, const char* key, bool& out) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_boolean()) return false;
+  out = found->get<bool>();
+  return true;
+}
+
+const json* member(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_object() ? &*found : nullptr;
+}
+
+bool readRequest(const json& request, ApkKey& key) {
+  return readText(request, "packageName", key.packageName) &&
+         readNumber(request, "versionCode", key.versionCode) &&
+         readNumber(request, "apkSize", key.apkSize) && readText(request, "certMd5", key.certMd5);
+}
+
+bool readVerdict(const json& verdict, AvScanResult& r) {
+  return readNumber(verdict, "recordId", r.virusId) &&
+         readNumber(verdict, "category", r.category) && readText(verdict, "name", r.text5) &&
+         readText(verdict, "description", r.text6) && readText(verdict, "label", r.text8) &&
+         readText(verdict, "advice", r.text10) && readNumber(verdict, "reportedNumber", r.number4);
+}
+
+bool readAnalysis(const nlohmann::ordered_json& analysis, Outcome& o) {
+  ServedAnalysis served;
+  AvScanResult& r = o.result;
+  if (!readNumber(analysis, "analysisStatus", r.analysisStatus) ||
+      !readText(analysis, "analysisReason", served.reason) ||
+      !readFlag(analysis, "complete", o.complete)) {
+    return false;
+  }
+  r.analysisReason = served.reason;
+  served.details = analysis;
+  o.served = std::move(served);
+  return true;
+}
+
+// A package the service could not open as a zip archive is one the local scan refuses before
+// scanning ("not an APK: ..."): an error, not an incomplete analysis.
+void refuseUnopened(Outcome& o) {
+  if ((o.result.analysisStatus & kAnalysisPackageUnreadable) == 0 || o.detected) return;
+  for (const json& note : o.served->details.value("notes", json::array())) {
+    if (note.value("code", "") != "package-not-opened") continue;
+    o.error = "not an APK: " + note.value("text", "");
+    o.served.reset();
+    return;
+  }
+}
+
+bool outcomeFromJson(const std::string& reply, Outcome& o) {
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(reply, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const json plain = parsed;
+  const json* request = member(plain, "request");
+  const json* verdict = member(plain, "verdict");
+  const auto analysis = parsed.find("analysis");
+  if (request == nullptr || verdict == nullptr || analysis == parsed.end() ||
+      !analysis->is_object()) {
+    return false;
+  }
+  if (!readRequest(*request, o.result.apkKey) || !readVerdict(*verdict, o.result) ||
+      !readFlag(plain, "detected", o.detected) || !readAnalysis(*analysis, o)) {
+    return false;
+  }
+  refuseUnopened(o);
+  return true;
+}
+
+}  // namespace
+
+bool outcomeFromReply(const std::string& reply, Outcome& o) {
+  constexpr std::string_view kName = "stream: ";
+  constexpr std::string_view kError = " ERROR";
+  const std::string_view text = reply;
+  if (!text.empty() && text.front() == '{') {
+    if (outcomeFromJson(reply, o)) {
+      o.result.apkKey.apkPath = o.path;
+      return true;
+    }
+  } else if (text.size() >= kName.size() + kError.size() && text.substr(0, kName.size()) == kName &&
+             text.substr(text.size() - kError.size()) == kError) {
+    o.error = std::string(text.substr(kName.size(), text.size() - kName.size() - kError.size()));
+    return true;
+  }
+  o.error = "the service answered with no result: " + excerpt(text);
+  return false;
+}
+
+bool ServerClient::reachable(std::string& error) const {
+  std::string reply;
+  if (!exchange(socketPath_, timeoutSeconds_, std::string_view("zPING\0", 6), -1, reply, error)) {
+    return false;
+  }
+  if (reply != "PONG") {
+    error = "the service at " + socketPath_ + " answered PING with " + excerpt(reply);
+    return false;
+  }
+  return true;
+}
+
+// The byte after the command carries the descriptor; the service reads it and nothing else.
+void ServerClient::scanFile(const std::string& file, Outcome& o) const {
+  const UniqueFd package(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!package.valid()) {
+    o.error = std::strerror(errno);
+    return;
+  }
+  std::string reply;
+  if (!exchange(socketPath_, timeoutSeconds_, std::string_view("zJSCAN FILDES\0\0", 15),
+                package.get(), reply, o.error)) {
+    return;
+  }
+  outcomeFromReply(reply, o);
+}
+
+}  // namespace kiln
