@@ -42,13 +42,8 @@ class AmscanTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const CommandResult written =
-        fixtures::runCommand(std::string(AMSCAN_DEMO_WRITER) + " " + AMSCAN_SOURCE_ROOT +
-                             "/samples/demo-signer.pem " + packages());
-    ASSERT_EQ(written.exitCode, 0) << written.output;
-    const CommandResult created =
-        amscan("db create " + database() + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
-    ASSERT_EQ(created.exitCode, 0) << created.output;
+    ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, AMSCAN_TOOL),
+              "");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -71,14 +66,7 @@ class AmscanTool : public ::testing::Test {
     return result;
   }
 
-  static std::string packages() {
-    static const std::string path = [] {
-      const std::string p = dir_->file("packages");
-      fixtures::runCommand("mkdir -p " + p);
-      return p;
-    }();
-    return path;
-  }
+  static std::string packages() { return dir_->file("packages"); }
   static std::string package(const std::string& name) { return packages() + "/" + name; }
   static std::string database() { return dir_->file("demo.amf"); }
   static std::string file(const std::string& name) { return dir_->file(name); }

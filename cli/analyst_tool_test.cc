@@ -40,14 +40,8 @@ class AnalystTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    fixtures::runCommand("mkdir -p " + packages());
-    const CommandResult written =
-        fixtures::runCommand(std::string(AMSCAN_DEMO_WRITER) + " " + AMSCAN_SOURCE_ROOT +
-                             "/samples/demo-signer.pem " + packages());
-    ASSERT_EQ(written.exitCode, 0) << written.output;
-    const CommandResult created =
-        amscan("db create " + database() + " " + AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
-    ASSERT_EQ(created.exitCode, 0) << created.output;
+    ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, AMSCAN_TOOL),
+              "");
   }
   static void TearDownTestSuite() {
     delete dir_;

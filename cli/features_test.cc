@@ -28,11 +28,7 @@ class DigestTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    fixtures::runCommand("mkdir -p " + dir_->file("packages"));
-    const CommandResult written =
-        fixtures::runCommand(std::string(AMSCAN_DEMO_WRITER) + " " + AMSCAN_SOURCE_ROOT +
-                             "/samples/demo-signer.pem " + dir_->file("packages"));
-    ASSERT_EQ(written.exitCode, 0) << written.output;
+    ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, ""), "");
   }
   static void TearDownTestSuite() {
     delete dir_;

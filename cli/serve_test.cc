@@ -139,16 +139,8 @@ class ServeTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const std::string packages = dir_->file("packages");
-    ::mkdir(packages.c_str(), 0755);
-    const CommandResult written =
-        fixtures::runCommand(std::string(AMSCAN_DEMO_WRITER) + " " + AMSCAN_SOURCE_ROOT +
-                             "/samples/demo-signer.pem " + packages);
-    ASSERT_EQ(written.exitCode, 0) << written.output;
-    const CommandResult created =
-        fixtures::runCommand(std::string(AMSCAN_TOOL) + " db create " + database() + " " +
-                             AMSCAN_SOURCE_ROOT + "/samples/demo-rules.json");
-    ASSERT_EQ(created.exitCode, 0) << created.output;
+    ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, AMSCAN_TOOL),
+              "");
     // Packages that cannot be analysed in full: not a zip, and a zip cut in half.
     ASSERT_TRUE(fixtures::writeFile(package("junk.apk"), "not a package\n"));
     const std::string whole = fixtures::readFile(package("flashlight.apk"));
