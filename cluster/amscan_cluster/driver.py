@@ -224,12 +224,14 @@ def open_output(args, rewritten):
 
 
 def read_paths(args, previous):
+    """The packages to scan, and the set of those the client's walk saw as regular files."""
     streams = []
     for name in args.files_from:
         streams.append(sys.stdin if name == "-" else open(name, encoding="utf-8",
                                                           errors="surrogateescape"))
-    paths = worklist.collect(args.paths, streams, args.nul)
-    return [p for p in paths if p not in previous.paths]
+    walked = set()
+    paths = worklist.collect(args.paths, streams, args.nul, walked)
+    return [p for p in paths if p not in previous.paths], walked
 
 
 def connect(args):
@@ -285,7 +287,7 @@ def run(args):
 
 def run_resumed(args, tally, previous, rewritten):
     """The run after the previous output (if any) is read into `tally` and `previous`."""
-    paths = read_paths(args, previous)
+    paths, walked = read_paths(args, previous)
     sizes = worklist.sizes_of(paths)
     batches = worklist.batches(paths, sizes, args.batch_bytes, args.batch_packages)
     start = time.monotonic()
@@ -297,7 +299,7 @@ def run_resumed(args, tally, previous, rewritten):
         out = open_output(args, rewritten)
         events = Events(client)
         cores = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
-        scanned = scan(client, args, shipped, batches, out, tally, events)
+        scanned = scan(client, args, shipped, batches, walked, out, tally, events)
         events.check_workers()
         events.count_retries(scanned["run"], [len(b) for b in batches])
         elapsed = time.monotonic() - start
@@ -329,9 +331,10 @@ def run_resumed(args, tally, previous, rewritten):
     return tally.exit_status(args.fail_incomplete)
 
 
-def scan(client, args, shipped, batches, out, tally, events):
-    """Submits every batch and writes the lines of each as it completes. Returns the run's
-    identity (in the batches' start events) and the number of packages scanned."""
+def scan(client, args, shipped, batches, walked, out, tally, events):
+    """Submits every batch and writes the lines of each as it completes; `walked`, the paths the
+    walk saw as regular files, are refused by the worker if they have become links. Returns the
+    run's identity (in the batches' start events) and the number of packages scanned."""
     from distributed import as_completed
 
     database, digest = shipped
@@ -341,7 +344,7 @@ def scan(client, args, shipped, batches, out, tally, events):
     futures = [
         client.submit(tasks.scan_batch, args.amscan, database, batch, timeouts, jobs,
                       args.tool_arg, digest, {"run": run_id, "batch": label}, pure=False,
-                      resources=resources)
+                      resources=resources, walked=[p for p in batch if p in walked])
         for label, batch in enumerate(batches)
     ]
     label_of = {f.key: label for label, f in enumerate(futures)}

@@ -161,10 +161,13 @@ _NOT_FILES = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
 
-def refusal(path):
-    """Why `path` is not scanned at all (it names a FIFO, device or socket), or None. A path
-    that does not exist or cannot be read is left to the tool, which says why."""
+def refusal(path, walked=False):
+    """Why `path` is not scanned at all (it names a FIFO, device or socket; or, `walked`, the
+    walk saw a regular file there and it is now a symbolic link), or None. A path that does not
+    exist or cannot be read is left to the tool, which says why."""
     try:
+        if walked and stat.S_ISLNK(os.lstat(path).st_mode):
+            return "a symbolic link since the directory walk"
         mode = os.stat(path).st_mode
     except (OSError, ValueError):
         return None
@@ -174,15 +177,16 @@ def refusal(path):
     return None
 
 
-def scan_paths(amscan, database_path, paths, timeouts, jobs, tool_args):
+def scan_paths(amscan, database_path, paths, timeouts, jobs, tool_args, walked=()):
     """Result lines for every path, in the tool's order, and notes on what went wrong. `timeouts`
     is (seconds of one run over the batch, seconds of one run over one package). When the run
     over the batch crashes, hangs or loses packages, each package it left without a result is
     scanned alone (up to `jobs` at once), so that the one behind it costs one run and its own
     time-out and gets an error line; the others keep their real results."""
     lines, notes = {}, []
+    walked = set(walked)
     for path in paths:
-        reason = refusal(path)
+        reason = refusal(path, path in walked)
         if reason is not None:
             lines[path] = error_line(path, reason)
     todo = [p for p in paths if p not in lines]
@@ -221,10 +225,12 @@ def _log_start(label):
         pass
 
 
-def scan_batch(amscan, database, paths, timeouts, jobs, tool_args, digest=None, label=None):
+def scan_batch(amscan, database, paths, timeouts, jobs, tool_args, digest=None, label=None,
+               walked=()):
     """The task of one batch. `database` is the database's bytes (with `digest`) or, when the
     file is on storage every worker shares, its path. `jobs` 0: as many as the worker's threads.
-    `label`, a dict naming the run and the batch, goes into the start event. Returns {"lines":
+    `label`, a dict naming the run and the batch, goes into the start event. `walked`: the paths
+    the client's walk saw as regular files, each refused if it has become a link. Returns {"lines":
     one JSON text per package, "notes": what went wrong, "split": whether the packages were
     scanned one by one after the run over the batch failed}."""
     if label is not None:
@@ -238,5 +244,5 @@ def scan_batch(amscan, database, paths, timeouts, jobs, tool_args, digest=None, 
                 return {"lines": [error_line(p, reason) for p in paths], "notes": [reason],
                         "split": False}
     jobs = jobs or worker_threads()
-    lines, notes = scan_paths(amscan, database, paths, timeouts, jobs, tool_args)
+    lines, notes = scan_paths(amscan, database, paths, timeouts, jobs, tool_args, walked)
     return {"lines": lines, "notes": notes, "split": bool(notes)}

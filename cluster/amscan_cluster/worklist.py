@@ -42,14 +42,21 @@ def walk(directory):
     return found
 
 
-def collect(paths, list_streams=(), nul_separated=False):
+def collect(paths, list_streams=(), nul_separated=False, walked=None):
     """The packages to scan as absolute paths, in order and without repeats: each list read, then
-    each path given (a directory is walked on the client)."""
+    each path given (a directory is walked on the client). The files the walk saw as regular
+    files, not links, are added to the set `walked` when one is given."""
     ordered = []
     for stream in list_streams:
         ordered.extend(absolute(p) for p in read_list(stream, nul_separated))
     for path in map(absolute, paths):
-        ordered.extend(walk(path) if os.path.isdir(path) else [path])
+        if not os.path.isdir(path):
+            ordered.append(path)
+            continue
+        found = walk(path)
+        if walked is not None:
+            walked.update(p for p in found if not os.path.islink(p))
+        ordered.extend(found)
     seen = set()
     unique = []
     for path in ordered:

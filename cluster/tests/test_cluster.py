@@ -17,7 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from amscan_cluster import worklist  # noqa: E402
+from amscan_cluster import tasks, worklist  # noqa: E402
 from amscan_cluster.local import LocalCluster  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(HERE), "amscan-cluster")
@@ -86,6 +86,29 @@ class WorklistTest(unittest.TestCase):
                  ("/-", "/-")]
         for given, wanted in cases:
             self.assertEqual(worklist.absolute(given), wanted, given)
+
+    def test_a_walked_file_swapped_for_a_link_is_refused(self):
+        with tempfile.TemporaryDirectory() as top:
+            tree = os.path.join(top, "tree")
+            os.mkdir(tree)
+            package = os.path.join(tree, "a.apk")
+            named = os.path.join(top, "named.apk")
+            outside = os.path.join(top, "outside")
+            for path in (package, named, outside):
+                with open(path, "w") as f:
+                    f.write("x")
+            walked = set()
+            self.assertEqual(worklist.collect([tree, named], walked=walked), [package, named])
+            self.assertEqual(walked, {package})
+            self.assertIsNone(tasks.refusal(package, True))
+            os.unlink(package)
+            os.symlink(outside, package)  # after the walk, before the worker
+            self.assertEqual(tasks.refusal(package, True),
+                             "a symbolic link since the directory walk")
+            # A link the user names is taken as it points.
+            os.unlink(named)
+            os.symlink(outside, named)
+            self.assertIsNone(tasks.refusal(named, False))
 
     def test_a_previous_output_keeps_its_results_only(self):
         ok = '{"schema":2,"path":"/a.apk","detected":true}'
