@@ -14,6 +14,7 @@ import com.kestrel.vaultkit.module.avengine.codec.UniAttribute;
  *   "vci" VirusClientInfo        database header, as the client holds it
  *   "vsi" VirusServerInfo        the server's description of an update
  *   "vil" list of VirusInfo      the malware records of an update
+ *   "src" int32                  beside "ak": where the package's name and version come from
  * </pre>
  */
 public final class Packets {
@@ -22,6 +23,13 @@ public final class Packets {
   public static final String CLIENT_INFO = "vci";
   public static final String SERVER_INFO = "vsi";
   public static final String VIRUS_LIST = "vil";
+  /**
+   * Beside "ak" in a scan request, an int32 saying where the package's name, version code and
+   * size come from: absent (or any other value), from the "ak" value as it stands.
+   */
+  public static final String REQUEST_SOURCE = "src";
+  /** {@link #REQUEST_SOURCE}: read them from the package file the request names. */
+  public static final int FROM_PACKAGE = 1;
 
   private Packets() {}
 
