@@ -10,7 +10,7 @@ DEMO_BUILD ?= build-demo
 TEST_BUILDS = normal asan tsan m32 armhf arm64 warnings
 
 .PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
-  test-warnings demo cluster-demo format format-check lint fuzz bench clean
+  test-warnings demo cluster-demo format format-check lint fuzz bench clean aar
 
 all: build
 
@@ -98,6 +98,11 @@ demo:
 	  -DAMSCAN_BUILD_JNI=OFF
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target amscan amscan_demo_packages
 	@bash scripts/demo $(DEMO_BUILD)
+
+# The Android library dist/amscanner-<version>.aar and a Maven repository of it in dist/maven
+# (java/README.md), over the device libraries of build-device/.
+aar: device-libs
+	bash java/make_aar.sh . build-device dist
 
 # The tool, its manual and bash completion, libamscanner.so, and the public API (headers,
 # libamscan, amscan.pc, the CMake package, the Python module), under PREFIX (DESTDIR honoured).
