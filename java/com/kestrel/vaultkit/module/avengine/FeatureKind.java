@@ -22,7 +22,7 @@ public enum FeatureKind {
   CLASS_SUFFIX("ClassSuffix", 1005),
   /** {@code name|size|crc}: an entry of the archive ({@code *} for any size or CRC). */
   ZIP_ENTRY("ZipEntry", 1006),
-  /** {@code string|string...}: a string of a DEX string table ({@code \|} and {@code \\} escape). */
+  /** {@code string|string...}: a string of a DEX string table ({@code \|} escapes a bar). */
   CONSTANT_STRING("ConstantString", 1007),
   /** {@code low-high|low-high...}: the version code lies in a range, both ends included. */
   APK_VERSION("ApkVersion", 1008),

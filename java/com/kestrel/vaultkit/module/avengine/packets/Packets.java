@@ -1,5 +1,6 @@
 package com.kestrel.vaultkit.module.avengine.packets;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
 import com.kestrel.vaultkit.module.avengine.codec.PacketException;
 import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
 import com.kestrel.vaultkit.module.avengine.codec.UniAttribute;
@@ -34,7 +35,9 @@ public final class Packets {
   private Packets() {}
 
   /** The bytes of a version-3 packet holding {@code value} under {@code key}. */
-  public static <T> byte[] encode(String key, TlvCodec<T> codec, T value) {
+  @NonNull
+  public static <T> byte[] encode(
+      @NonNull String key, @NonNull TlvCodec<T> codec, @NonNull T value) {
     UniAttribute packet = new UniAttribute();
     packet.put(key, codec, value);
     return packet.encode();
@@ -45,7 +48,9 @@ public final class Packets {
    * PacketException} (or a subclass) when the bytes do not decode, lack the key or hold a value of
    * another shape.
    */
-  public static <T> T decode(byte[] bytes, String key, TlvCodec<T> codec) {
+  @NonNull
+  public static <T> T decode(
+      @NonNull byte[] bytes, @NonNull String key, @NonNull TlvCodec<T> codec) {
     UniAttribute packet = new UniAttribute();
     packet.decode(bytes);
     return packet.get(key, codec);
