@@ -16,7 +16,8 @@ import java.util.regex.Pattern;
 /**
  * The library's file scan and the amscan tool give one verdict for one file. The first argument
  * is the directory write_demo_world.sh filled: the demo packages, the demo database and the
- * tool's JSON verdict of each package. A scan of a request keeps the caller's name and version.
+ * tool's JSON verdict of each package; the second the amscan tool. A scan of a request keeps the
+ * caller's name and version.
  */
 public final class ToolAgreementJvmTest extends JvmChecks {
   private static final String[] PACKAGES = {"flashlight", "notes", "wallpaper"};
@@ -75,8 +76,47 @@ public final class ToolAgreementJvmTest extends JvmChecks {
             .feature(FeatureKind.CLASS_SUFFIX, ".SmsForwarder"));
   }
 
-  public static void main(String[] args) throws IOException {
+  /** What `amscan db dump --json` prints for the database at {@code path}, without white space. */
+  private static String dump(String amscan, String path) throws IOException, InterruptedException {
+    Process p = new ProcessBuilder(amscan, "db", "dump", "--json", path).redirectErrorStream(true)
+        .start();
+    String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    check(p.waitFor() == 0, "db dump: " + out);
+    return out.replaceAll("\\s", "");
+  }
+
+  /**
+   * Every kind and every field of a record, written through the Java update, reads back under the
+   * rule file's names: the names the tool gives the codes the library sends.
+   */
+  private static void everyKindAndField(String amscan) throws IOException, InterruptedException {
+    String hex32 = "0123456789ABCDEF0123456789ABCDEF";
+    String hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    String[] texts = {"a.b", hex32, "10", "a.", ".B", "x|*|*", "s", "1-2", "1|.A", hex64, hex64};
+    MalwareRecord record = MalwareRecord.add(7).category(3).priority(4).name("five")
+        .description("six").label("eight").advice("ten").reportedNumber(44).storedNumber1(11)
+        .storedNumber3(33);
+    StringBuilder features = new StringBuilder();
+    for (FeatureKind kind : FeatureKind.values()) {
+      String text = texts[kind.ordinal()];
+      record.feature(kind, text);
+      if (features.length() > 0) features.append(',');
+      features.append("{\"kind\":\"").append(kind.ruleName()).append("\",\"text\":\"")
+          .append(text).append("\"}");
+      check(FeatureKind.byRuleName(kind.ruleName()) == kind, kind + " by its name");
+    }
+    check(MalwareScanner.update(path("kinds.amf"), 5, Arrays.asList(record)) == UpdateResult.SAVED,
+        "the update of every kind is saved");
+    String want = "{\"action\":\"add\",\"id\":7,\"category\":3,\"priority\":4,\"name\":\"five\","
+        + "\"description\":\"six\",\"label\":\"eight\",\"advice\":\"ten\",\"reportedNumber\":44,"
+        + "\"storedNumber1\":11,\"storedNumber3\":33,\"features\":[" + features + "]}";
+    String got = dump(amscan, path("kinds.amf"));
+    check(got.contains(want), "db dump of the Java record:\n" + got + "\nwant it to hold\n" + want);
+  }
+
+  public static void main(String[] args) throws IOException, InterruptedException {
     useDirectory(args[0]);
+    everyKindAndField(args[1]);
     // The same records through the Java update give the database `amscan db create` wrote from
     // the rule file, byte for byte.
     check(MalwareScanner.update(path("java.amf"), 20261222, demoRules()) == UpdateResult.SAVED,
