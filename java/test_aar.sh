@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Usage: test_aar.sh SOURCE_ROOT LIBRARY STRIP
+# Usage: test_aar.sh SOURCE_ROOT LIBRARY STRIP JAVA MAVEN_LIB
 # make_aar.sh over device libraries that are all copies of LIBRARY (debug sections dropped with
-# STRIP), then check_aar.sh over what it wrote; and make_aar.sh refusing, with the path named,
-# when an ABI's library is missing.
+# STRIP), then check_aar.sh over what it wrote, and the artifact resolved from the repository by
+# Maven's own resolver (the jars of MAVEN_LIB, run by JAVA; test/maven/MavenResolve.java), which
+# refuses it once its checksums are altered; and make_aar.sh refusing, with the path named, when
+# an ABI's library is missing.
 set -euo pipefail
 root=$1
 library=$2
 strip=$3
+java=$4
+maven_lib=$5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/amscanner-aar-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -17,6 +21,14 @@ done
 
 "$root/java/make_aar.sh" "$root" "$work/libs" "$work/dist" >/dev/null
 "$root/java/check_aar.sh" "$root" "$work/dist" "$work/libs"
+
+version=$(sed -n 's/.*kAmscanVersion = "\([^"]*\)".*/\1/p' "$root/cli/tool_version.h")
+cp -r "$work/dist/maven" "$work/damaged"
+for sum in "$work/damaged/com/kestrel/vaultkit/amscanner/$version/amscanner-$version.aar".*; do
+  echo 0123456789abcdef >"$sum"
+done
+"$java" -cp "$maven_lib/*" "$root/java/test/maven/MavenResolve.java" "$work/dist/maven" \
+  "$work/local" "$version" "$work/dist/amscanner-$version.aar" "$work/damaged"
 
 rm "$work/libs/x86/jni/libamscanner.so"
 if "$root/java/make_aar.sh" "$root" "$work/libs" "$work/refused" 2>"$work/error"; then
