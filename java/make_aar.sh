@@ -3,8 +3,8 @@
 # Writes the Android library OUT_DIR/amscanner-<version>.aar and a Maven repository of it,
 # OUT_DIR/maven/com/kestrel/vaultkit/amscanner/<version>/, from the Java API under
 # SOURCE_ROOT/java/com and the device libraries DEVICE_LIBS/<abi>/jni/libamscanner.so of the four
-# Android ABIs. The version is the tool's (cli/tool_version.h). Needs javac and jar (JDK 11 or
-# later); the class files are Java 8 bytecode, as Android's tooling reads it.
+# Android ABIs. The version is the tool's (cli/tool_version.h). Needs javac and jar of JDK 17 or
+# later (jar --date); the class files are Java 8 bytecode, as Android's tooling reads it.
 #
 # The AAR holds classes.jar, jni/<abi>/libamscanner.so, proguard.txt (java/consumer-rules.pro,
 # which the app's minifier applies), AndroidManifest.xml and an empty R.txt (no resources).
