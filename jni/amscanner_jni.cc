@@ -5,8 +5,9 @@
 // that does not decode is taken as the struct's defaults. A scan request may also carry the int32
 // 1 under "src" (kRequestFromPackage): the package name, version code and size are then read from
 // the package file, as the amscan tool reads them, instead of taken from the "ak" value; without
-// it (a library that does not know the key ignores it too) the request is scanned as it stands. Nothing throws out of an entry point:
-// each ends in catch (...), and no Java exception is left pending.
+// it (a library that does not know the key ignores it too) the request is scanned as it stands.
+// Nothing throws out of an entry point: each ends in catch (...), and no Java exception is left
+// pending.
 //
 // The AMSCAN_* environment variables (engine/scan_settings.h) are read here and nowhere else in
 // the library: once by newObject, whose ScanOptions the scanner keeps for its life (initScanner
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
