@@ -123,11 +123,9 @@ std::unique_ptr<ApkFile> describeFromPackage(const Scanner& scanner, ApkKey& key
   const ApkOptions& options = scanner.options().apk;
   auto package = std::make_unique<ApkFile>(options);
   if (package->open(key.apkPath) != kApkOk) return nullptr;
-  ManifestInfo manifest;
+  ManifestInfo manifest;  // left empty by a manifest that cannot be read
   std::string problem;
-  if (!readPackageManifest(package->zip(), !options.strictFormats, manifest, problem)) {
-    manifest = ManifestInfo{};
-  }
+  readPackageManifest(package->zip(), !options.strictFormats, manifest, problem);
   key.packageName = manifest.packageName;
   key.versionCode = manifest.versionCode;
   const uint64_t size = package->zip().file().size();
