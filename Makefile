@@ -10,7 +10,7 @@ DEMO_BUILD ?= build-demo
 TEST_BUILDS = normal asan tsan m32 armhf arm64 warnings
 
 .PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
-  test-warnings demo cluster-demo format format-check lint fuzz bench clean aar
+  test-warnings demo cluster-demo format format-check lint fuzz bench clean
 
 all: build
 
@@ -101,6 +101,7 @@ demo:
 
 # The Android library dist/amscanner-<version>.aar and a Maven repository of it in dist/maven
 # (java/README.md), over the device libraries of build-device/.
+.PHONY: aar
 aar: device-libs
 	bash java/make_aar.sh . build-device dist
 
