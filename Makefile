@@ -99,6 +99,12 @@ demo:
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target amscan amscan_demo_packages
 	@bash scripts/demo $(DEMO_BUILD)
 
+# The Android library dist/amscanner-<version>.aar and a Maven repository of it in dist/maven
+# (java/README.md), over the device libraries of build-device/.
+.PHONY: aar
+aar: device-libs
+	bash java/make_aar.sh . build-device dist
+
 # The tool, its manual and bash completion, libamscanner.so, and the public API (headers,
 # libamscan, amscan.pc, the CMake package, the Python module), under PREFIX (DESTDIR honoured).
 install: build
