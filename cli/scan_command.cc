@@ -329,8 +329,14 @@ class ScanRun {
     const bool rulesTest = !options_.rulesFile.empty();
     ScanExplanation explanation;
     explanation.everyRule = rulesTest;
+    explanation.measureKinds = options_.collectOnly;
     scanner_.scanPackage(request, std::move(package), o.result, &o.report,
-                         options_.explain || rulesTest ? &explanation : nullptr);
+                         options_.explain || rulesTest || options_.collectOnly ? &explanation
+                                                                               : nullptr);
+    if (options_.collectOnly) {
+      o.kindCosts.assign(explanation.kindCosts.begin(), explanation.kindCosts.end());
+      o.readingNanoseconds = explanation.readingNanoseconds;
+    }
     if (file != o.path) o.result.apkKey.apkPath = o.path;
     for (const RecordMatch& match : explanation.matches) o.matched.push_back(match.position);
     o.ruleHolds = std::move(explanation.ruleHolds);
@@ -368,7 +374,7 @@ class ScanRun {
   }
 
   void print(const Outcome& o) AMSCAN_REQUIRES(mutex_) {
-    if (!shown(o) || outputFailed_.load()) return;
+    if (options_.collectOnly || !shown(o) || outputFailed_.load()) return;
     format_.warning(o, std::cerr);
     format_.outcome(o, *records_, std::cout);
     std::cout << std::flush;
@@ -505,6 +511,40 @@ bool readPathList(const std::string& source, bool nulSeparated, std::vector<std:
     return false;
   }
   return true;
+}
+
+namespace {
+
+// What a scanCorpus run holds: when workers are left behind, all of it must outlive them.
+struct CorpusRun {
+  explicit CorpusRun(const ScanCommandOptions& given) : options(given) {}
+  ScanCommandOptions options;
+  std::unique_ptr<const OutputFormatter> format = makeOutputFormatter(OutputFormat::kText);
+  std::optional<ScanRun> run;
+};
+
+}  // namespace
+
+CorpusScan scanCorpus(const ScanCommandOptions& options, const Scanner& scanner,
+                      std::vector<PackagePath> packages) {
+  catchStopSignals();
+  auto* held = new CorpusRun(options);
+  held->options.collectOnly = true;
+  ScanRun& run = held->run.emplace(held->options, *held->format, scanner, std::move(packages),
+                                   nullptr);
+  unsigned jobs = options.jobs;
+  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  run.run(jobs);
+  CorpusScan scan;
+  // The outcomes printed (here: published in order) are those no worker writes any more.
+  const size_t finished = run.printed();
+  scan.outcomes.assign(run.outcomes().begin(),
+                       run.outcomes().begin() + static_cast<std::ptrdiff_t>(finished));
+  scan.notScanned = run.outcomes().size() - finished;
+  scan.signal = stopSignal.load();
+  scan.elapsedSeconds = run.elapsedSeconds();
+  if (!run.abandoned()) delete held;
+  return scan;
 }
 
 int runScan(const ScanCommandOptions& options) {

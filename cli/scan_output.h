@@ -41,6 +41,10 @@ struct Outcome {
   // record held.
   std::vector<size_t> matched;
   std::vector<std::vector<bool>> ruleHolds;
+  // For `rules coverage`: what testing the rules of each kind cost (kindCosts[type -
+  // kFirstFeatureType]; empty unless measured), and the reading of the package.
+  std::vector<KindCost> kindCosts;
+  uint64_t readingNanoseconds = 0;
   // Scanned by a service: its analysis, which the formats show instead of `report`'s.
   std::optional<ServedAnalysis> served;
 };
