@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +226,161 @@ TEST_F(CoverageTool, RulesTestTakesTheListAndTheOutputOptionsOfScan) {
       amscan("rules test -q -0 --files-from " + file("list0") + " " + rules);
   EXPECT_EQ(quiet.exitCode, 1) << quiet.output;
   EXPECT_EQ(linesOf(quiet.output), unmatched);
+}
+
+// ---- docs/output.md against the tool ----
+
+using FieldSets = std::map<std::string, std::set<std::string>>;
+
+// The fields each `json-fields: NAME` table of docs/output.md names: every `quoted` path in the
+// first column of its rows.
+FieldSets documentedFields(const std::string& doc) {
+  FieldSets fields;
+  const std::regex begin("<!-- json-fields: ([a-z]+) -->");
+  const std::regex quoted("`([^`]+)`");
+  std::istringstream in(doc);
+  std::string table;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, begin)) {
+      table = m[1];
+      fields[table];
+    } else if (line.find("<!-- end json-fields -->") != std::string::npos) {
+      table.clear();
+    } else if (!table.empty() && line.rfind("| `", 0) == 0) {
+      const std::string first = line.substr(1, line.find('|', 1) - 1);
+      for (std::sregex_iterator it(first.begin(), first.end(), quoted), none; it != none; ++it) {
+        fields[table].insert((*it)[1]);
+      }
+    }
+  }
+  return fields;
+}
+
+// A note ({"code", "text", "entry"?}) is one value, documented once for all.
+bool isNote(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains("code") || !value.contains("text")) return false;
+  for (const auto& item : value.items()) {
+    if (item.key() != "code" && item.key() != "text" && item.key() != "entry") return false;
+  }
+  return true;
+}
+
+// The paths of `value`'s fields, as the tables write them.
+void flatten(const nlohmann::json& value, const std::string& path, std::set<std::string>& out) {
+  if (value.is_object() && !isNote(value)) {
+    for (const auto& item : value.items()) {
+      flatten(item.value(), path.empty() ? item.key() : path + "." + item.key(), out);
+    }
+  } else if (value.is_array() && !value.empty() && value[0].is_object() && !isNote(value[0])) {
+    for (const nlohmann::json& item : value) flatten(item, path + "[]", out);
+  } else {
+    out.insert(value.is_array() ? path + "[]" : path);
+  }
+}
+
+std::string tableOf(const nlohmann::json& line) {
+  for (const char* key : {"summary", "unmatched", "coverage", "error"}) {
+    if (line.contains(key)) return key;
+  }
+  return "package";
+}
+
+// An array seen empty stands for the fields of its items.
+bool covers(const std::set<std::string>& paths, const std::string& field) {
+  if (paths.count(field) != 0) return true;
+  for (const std::string& p : paths) {
+    if (p.size() > 2 && p.compare(p.size() - 2, 2, "[]") == 0 && field.rfind(p + ".", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every field the tool writes in scan --json (packages, a warning, a DEX image not read, bundles,
+// errors, the explanation, the summary), rules test --json and rules coverage --json is in
+// docs/output.md, and every field the document lists is written.
+TEST_F(CoverageTool, OutputDocumentListsEveryJsonFieldTheToolWrites) {
+  ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, AMSCAN_TOOL),
+            "");
+  const std::string odd = file("doc/odd.apk");
+  ASSERT_EQ(fixtures::runCommand("mkdir -p " + file("doc")).exitCode, 0);
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("AndroidManifest.xml", std::string_view("not binary XML"))
+                  .addStored("classes.dex", std::string_view("not a DEX image"))
+                  .writeFile(odd));
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("splits/base.apk", fixtures::readBytes(package("flashlight.apk")))
+                  .writeFile(file("doc/good.apks")));
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("splits/base.apk", std::string_view("not an archive"))
+                  .writeFile(file("doc/bad.apks")));
+  ASSERT_TRUE(fixtures::writeFile(file("doc/cut.apk"), "PK\x03\x04 cut short"));
+  std::string output =
+      amscan("scan --json --explain --db " + file("demo.amf") + " " + file("packages") + " " +
+             file("doc"))
+          .output;
+  output += amscan("rules test --json " + std::string(AMSCAN_SOURCE_ROOT) +
+                   "/samples/demo-rules.json " + package("notes.apk"))
+                .output;
+  output += amscan("rules coverage --json --db " + file("coverage.amf") + " " + file("corpus") +
+                   " --clean " + file("clean"))
+                .output;
+  FieldSets written;
+  for (const std::string& line : linesOf(output)) {
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    flatten(parsed, "", written[tableOf(parsed)]);
+  }
+  const FieldSets documented = documentedFields(
+      fixtures::readFile(std::string(AMSCAN_SOURCE_ROOT) + "/docs/output.md"));
+  ASSERT_EQ(documented.size(), 5u);
+  for (const auto& [table, fields] : documented) {
+    SCOPED_TRACE(table);
+    ASSERT_EQ(written.count(table), 1u) << output;
+    for (const std::string& field : fields) {
+      EXPECT_TRUE(covers(written.at(table), field)) << field << " is documented, not written";
+    }
+    for (const std::string& field : written.at(table)) {
+      EXPECT_TRUE(fields.count(field) != 0 ||
+                  std::any_of(fields.begin(), fields.end(),
+                              [&](const std::string& f) { return f.rfind(field + ".", 0) == 0; }))
+          << field << " is written, not documented";
+    }
+  }
+}
+
+// Each package that cannot be scanned carries the stable code of why, beside its text.
+TEST_F(CoverageTool, ErrorObjectsCarryAStableCode) {
+  ASSERT_EQ(fixtures::runCommand("mkdir -p " + file("errors") + " && mkfifo " +
+                                 file("errors/fifo.apk"))
+                .exitCode,
+            0);
+  ASSERT_TRUE(fixtures::writeFile(file("errors/cut.apk"), "PK\x03\x04 cut short"));
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("a.apk", std::string_view("not an archive"))
+                  .addStored("b.apk", std::string_view("not an archive"))
+                  .writeFile(file("errors/inner.apks")));
+  ASSERT_TRUE(fixtures::writeFile(file("errors/none.apks"), "not a zip archive"));
+  struct Case {
+    std::string path;
+    const char* code;
+  };
+  for (const Case& c : {Case{file("errors/missing.apk"), "cannot-open"},
+                        Case{file("errors/fifo.apk"), "not-a-regular-file"},
+                        Case{file("errors/cut.apk"), "not-an-apk"},
+                        Case{file("errors/inner.apks"), "not-an-apk"},
+                        Case{file("errors/none.apks"), "bundle-unreadable"}}) {
+    SCOPED_TRACE(c.path);
+    const CommandResult run =
+        amscan("scan --json --no-summary --db " + file("coverage.amf") + " " + c.path);
+    EXPECT_EQ(run.exitCode, 2);
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_FALSE(lines.empty());
+    const nlohmann::json last = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(last["path"], c.path);
+    EXPECT_FALSE(last.value("error", "").empty());
+    EXPECT_EQ(last["code"], c.code) << last.dump();
+  }
 }
 
 }  // namespace

@@ -98,6 +98,20 @@ void catchStopSignals() {
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+ScanErrorCode fileErrorCode(PackageFileCode code) {
+  switch (code) {
+    case PackageFileCode::kOk:
+    case PackageFileCode::kCannotOpen:
+      return ScanErrorCode::kCannotOpen;
+    case PackageFileCode::kNotRegular:
+      return ScanErrorCode::kNotRegularFile;
+    case PackageFileCode::kLinkSinceWalk:
+    case PackageFileCode::kReplaced:
+      return ScanErrorCode::kChangedSinceWalk;
+  }
+  return ScanErrorCode::kCannotOpen;
+}
+
 // Every outcome is one line, and the summary counts the lines: a bundle's inner packages, then
 // the bundle itself with the worst of them.
 void count(const Outcome& o, ScanCounts& counts) {
@@ -229,6 +243,7 @@ class ScanRun {
     PackageFile file;
     if (const PackageFileStatus opened = file.open(item); !opened.ok()) {
       o.error = opened.message();
+      o.errorCode = fileErrorCode(opened.code());
       return;
     }
     if (file.isStream()) {
@@ -252,6 +267,7 @@ class ScanRun {
     std::string error;
     if (copy.copyFromDescriptor(fd, kMaxStdinPackageBytes, error) != kCopyOk) {
       o.error = what + error;
+      o.errorCode = ScanErrorCode::kStreamUnreadable;
       return;
     }
     scanFile(copy.path(), o);
@@ -266,18 +282,23 @@ class ScanRun {
     ApkOptions reading = scanner_.options().apk;
     ZipReader zip(reading.maxZipEntries, reading.maxDirectoryBytes);
     std::vector<InnerPackage> packages;
-    if (!listInnerPackages(file, zip, packages, bundle.error)) return;
+    if (!listInnerPackages(file, zip, packages, bundle.error)) {
+      bundle.errorCode = ScanErrorCode::kBundleUnreadable;
+      return;
+    }
     bundle.inner.resize(packages.size());
     for (size_t i = 0; i < packages.size(); ++i) {
       Outcome& inner = bundle.inner[i];
       inner.path = bundle.path + "!" + packages[i].name;
       inner.error = packages[i].error;
+      if (!inner.error.empty()) inner.errorCode = ScanErrorCode::kInnerPackageUnreadable;
       if (inner.error.empty()) scanInner(zip, packages[i].entry, reading, inner);
     }
     const size_t worst = worstOutcome(bundle.inner);
     const Outcome& chosen = bundle.inner[worst];
     bundle.worstInner = chosen.path;
     bundle.error = chosen.error;
+    bundle.errorCode = chosen.errorCode;
     bundle.warning.clear();
     bundle.result = chosen.result;
     bundle.report = chosen.report;
@@ -296,10 +317,14 @@ class ScanRun {
       inner.error = "inner packages above the total limit of " +
                     std::to_string(scanner_.options().apk.maxTotalBytes) +
                     " bytes for the bundle";
+      inner.errorCode = ScanErrorCode::kBundleTotalLimit;
       return;
     }
     MemoryPackage copy;
-    if (copy.copyFromEntry(zip, entry, reading.maxEntryBytes, inner.error) != kCopyOk) return;
+    if (copy.copyFromEntry(zip, entry, reading.maxEntryBytes, inner.error) != kCopyOk) {
+      inner.errorCode = ScanErrorCode::kInnerPackageUnreadable;
+      return;
+    }
     left -= length;
     scanFile(copy.path(), inner, reading);
     left -= std::min(left, inner.report.package.bytesExtracted);
@@ -314,13 +339,19 @@ class ScanRun {
   void scanFile(const std::string& file, Outcome& o, const ApkOptions& reading) const {
     if (client_ != nullptr) {
       client_->scanFile(file, o);
+      if (!o.error.empty() && o.errorCode == ScanErrorCode::kNone) {
+        o.errorCode = ScanErrorCode::kService;
+      }
       return;
     }
     ApkKey request;
     // The package is opened once: its manifest is read from the reader the scan then uses.
     std::unique_ptr<ApkFile> package;
-    if (openPackageRequest(file, reading, !reading.strictFormats, request, package, o.warning,
-                           o.error) != kRequestOk) {
+    const int opened = openPackageRequest(file, reading, !reading.strictFormats, request, package,
+                                          o.warning, o.error);
+    if (opened != kRequestOk) {
+      o.errorCode =
+          opened == kRequestNotApk ? ScanErrorCode::kNotApk : ScanErrorCode::kCannotOpen;
       return;
     }
     if (options_.packageName) request.packageName = *options_.packageName;

@@ -16,6 +16,32 @@ int severity(const Outcome& o) {
 
 }  // namespace
 
+const char* scanErrorCodeName(ScanErrorCode code) {
+  switch (code) {
+    case ScanErrorCode::kNone:
+      return "scan-failed";
+    case ScanErrorCode::kCannotOpen:
+      return "cannot-open";
+    case ScanErrorCode::kNotRegularFile:
+      return "not-a-regular-file";
+    case ScanErrorCode::kChangedSinceWalk:
+      return "changed-since-walk";
+    case ScanErrorCode::kNotApk:
+      return "not-an-apk";
+    case ScanErrorCode::kStreamUnreadable:
+      return "stream-unreadable";
+    case ScanErrorCode::kBundleUnreadable:
+      return "bundle-unreadable";
+    case ScanErrorCode::kInnerPackageUnreadable:
+      return "inner-package-unreadable";
+    case ScanErrorCode::kBundleTotalLimit:
+      return "bundle-total-limit";
+    case ScanErrorCode::kService:
+      return "service-failed";
+  }
+  return "scan-failed";
+}
+
 std::string categoryName(int32_t category) {
   static constexpr std::array<const char*, 4> kRanks = {"ranked first", "ranked second",
                                                         "ranked third", "unranked"};
