@@ -28,14 +28,6 @@ std::string kindName(int32_t type) {
   return name == nullptr ? "type " + std::to_string(type) : name;
 }
 
-void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
-  if (o.inner.empty()) {
-    out.push_back(&o);
-    return;
-  }
-  for (const Outcome& inner : o.inner) collectLeaves(inner, out);
-}
-
 std::vector<RecordCoverage> recordsOf(const std::vector<MalwareRecord>& records) {
   std::vector<RecordCoverage> out(records.size());
   for (size_t c = 0; c < records.size(); ++c) {
@@ -53,10 +45,8 @@ std::vector<RecordCoverage> recordsOf(const std::vector<MalwareRecord>& records)
 // `isClean`.
 void addCorpus(const CorpusScan& scan, bool isClean, size_t examples, CoverageReport& report,
                CorpusCoverage& counts, KindCosts& costs) {
-  std::vector<const Outcome*> leaves;
-  for (const Outcome& o : scan.outcomes) collectLeaves(o, leaves);
   counts.elapsedSeconds = scan.elapsedSeconds;
-  for (const Outcome* o : leaves) {
+  for (const Outcome* o : scannedPackages(scan.outcomes)) {
     ++counts.packages;
     if (!o->error.empty()) {
       ++counts.errors;
@@ -405,9 +395,7 @@ void printHtml(const CoverageReport& report, std::ostream& out) {
 
 // Each package of `scan` that could not be scanned, on standard error.
 void reportErrors(const CorpusScan& scan) {
-  std::vector<const Outcome*> leaves;
-  for (const Outcome& o : scan.outcomes) collectLeaves(o, leaves);
-  for (const Outcome* o : leaves) {
+  for (const Outcome* o : scannedPackages(scan.outcomes)) {
     if (!o->error.empty()) {
       std::cerr << "amscan: " << printable(o->path) << ": " << printable(o->error) << "\n";
     }
@@ -498,6 +486,8 @@ int runCoverage(const CoverageOptions& options) {
     std::cerr << "amscan: rules coverage: name the corpus: packages, bundles, directories\n";
     return kExitError;
   }
+  // A stop while the database loads or the corpus is walked ends with the report too.
+  catchStopSignals();
   // Freed at the exit only: a worker a stop left behind may still read it.
   static Scanner* kept = nullptr;
   kept = new Scanner(options.databasePath, options.scan.scanOptions);

@@ -86,16 +86,6 @@ extern "C" void noteStopSignal(int signal) {
   ::raise(signal);
 }
 
-// SIGINT and SIGTERM let the workers end the packages they hold (for at most kStopGrace) and the
-// summary be printed; a second one ends the tool at once.
-void catchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = noteStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
-}
-
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 ScanErrorCode fileErrorCode(PackageFileCode code) {
@@ -182,6 +172,8 @@ class ScanRun {
 
   // After run: every outcome (one never taken, after a stop, holds only its path).
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
+  // The same, moved out: only when no worker was left behind.
+  std::vector<Outcome> takeOutcomes() { return std::move(outcomes_); }
   // The outcomes printed, in path order: all of them unless the scan was stopped.
   size_t printed() const AMSCAN_EXCLUDES(mutex_) {
     const MutexLock lock(&mutex_);
@@ -544,6 +536,16 @@ bool readPathList(const std::string& source, bool nulSeparated, std::vector<std:
   return true;
 }
 
+// SIGINT and SIGTERM let the workers end the packages they hold (for at most kStopGrace) and the
+// summary be printed; a second one ends the tool at once.
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = noteStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
 namespace {
 
 // What a scanCorpus run holds: when workers are left behind, all of it must outlive them.
@@ -569,12 +571,17 @@ CorpusScan scanCorpus(const ScanCommandOptions& options, const Scanner& scanner,
   CorpusScan scan;
   // The outcomes printed (here: published in order) are those no worker writes any more.
   const size_t finished = run.printed();
-  scan.outcomes.assign(run.outcomes().begin(),
-                       run.outcomes().begin() + static_cast<std::ptrdiff_t>(finished));
   scan.notScanned = run.outcomes().size() - finished;
   scan.signal = stopSignal.load();
   scan.elapsedSeconds = run.elapsedSeconds();
-  if (!run.abandoned()) delete held;
+  if (run.abandoned()) {
+    scan.outcomes.assign(run.outcomes().begin(),
+                         run.outcomes().begin() + static_cast<std::ptrdiff_t>(finished));
+    return scan;
+  }
+  scan.outcomes = run.takeOutcomes();
+  scan.outcomes.resize(finished);
+  delete held;
   return scan;
 }
 

@@ -49,6 +49,12 @@ struct ScanCommandOptions {
 bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
                   std::string& error);
 
+// From this call on, a first SIGINT or SIGTERM stops the scans (the packages in hand are
+// finished, for at most half a second, and what was scanned is reported); a second one ends the
+// process at once, as the signal does by default. Called by runScan and scanCorpus; a command
+// that does more before them calls it first.
+void catchStopSignals();
+
 // What scanCorpus found.
 struct CorpusScan {
   // In path order. After a stop signal, only the packages finished before the first one not

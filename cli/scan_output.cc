@@ -16,6 +16,24 @@ int severity(const Outcome& o) {
 
 }  // namespace
 
+namespace {
+
+void addScannedPackages(const Outcome& o, std::vector<const Outcome*>& out) {
+  if (o.inner.empty()) {
+    out.push_back(&o);
+    return;
+  }
+  for (const Outcome& inner : o.inner) addScannedPackages(inner, out);
+}
+
+}  // namespace
+
+std::vector<const Outcome*> scannedPackages(const std::vector<Outcome>& outcomes) {
+  std::vector<const Outcome*> out;
+  for (const Outcome& o : outcomes) addScannedPackages(o, out);
+  return out;
+}
+
 const char* scanErrorCodeName(ScanErrorCode code) {
   switch (code) {
     case ScanErrorCode::kNone:

@@ -68,6 +68,10 @@ struct Outcome {
   std::optional<ServedAnalysis> served;
 };
 
+// The packages of `outcomes` as scanned: each bundle's inner packages in place of the bundle,
+// every other outcome as it is. Views into `outcomes`, valid while it is unchanged.
+std::vector<const Outcome*> scannedPackages(const std::vector<Outcome>& outcomes);
+
 // "category 3 (ranked first)": the number and its place in the verdict's choice.
 std::string categoryName(int32_t category);
 
