@@ -1345,7 +1345,7 @@ TEST_F(AmscanTool, ManualAndCompletionKnowEveryOptionOfScan) {
   };
   for (const Case& c :
        {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"},
-        Case{"amscan rules ", "test import"},
+        Case{"amscan rules ", "test import coverage"},
         Case{"amscan rules import --from ", "hashes csv misp"},
         Case{"amscan scan --det", "--detected-only"}, Case{"amscan help d", "db"}}) {
     SCOPED_TRACE(c.words);

@@ -11,14 +11,6 @@
 namespace kiln {
 namespace {
 
-void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
-  if (o.inner.empty()) {
-    if (o.error.empty()) out.push_back(&o);
-    return;
-  }
-  for (const Outcome& inner : o.inner) collectLeaves(inner, out);
-}
-
 // `record`, at position `c`, with the number of packages among `leaves` each of its rules held
 // in.
 UnmatchedRecord unmatchedRecord(const MalwareRecord& record, size_t c,
@@ -57,8 +49,8 @@ bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
 // held, so that the rule that keeps it from matching shows.
 void reportUnmatched(const std::vector<Outcome>& outcomes, const Scanner& scanner,
                      const OutputFormatter& format) {
-  std::vector<const Outcome*> leaves;
-  for (const Outcome& o : outcomes) collectLeaves(o, leaves);
+  std::vector<const Outcome*> leaves = scannedPackages(outcomes);
+  std::erase_if(leaves, [](const Outcome* o) { return !o->error.empty(); });
   const std::vector<MalwareRecord>& records = scanner.database().records;
   std::vector<UnmatchedRecord> unmatched;
   for (size_t c = 0; c < records.size(); ++c) {

@@ -157,6 +157,7 @@ void refuseUnopened(Outcome& o) {
   for (const json& note : o.served->details.value("notes", json::array())) {
     if (note.value("code", "") != "package-not-opened") continue;
     o.error = "not an APK: " + note.value("text", "");
+    o.errorCode = ScanErrorCode::kNotApk;
     o.served.reset();
     return;
   }
@@ -218,6 +219,7 @@ void ServerClient::scanFile(const std::string& file, Outcome& o) const {
   const UniqueFd package(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!package.valid()) {
     o.error = std::strerror(errno);
+    o.errorCode = ScanErrorCode::kCannotOpen;
     return;
   }
   std::string reply;
