@@ -378,8 +378,14 @@ TEST_F(AmscanTool, UpdateDeletesAndRefusesUnknownKinds) {
   const Bytes before = fixtures::readBytes(file("upd.amf"));
   const CommandResult bad = amscan("db update " + file("upd.amf") + " " + file("bad.json"));
   EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_EQ(bad.output,
-            "amscan: " + file("bad.json") + ": record 2, feature 1: unknown kind \"ClassPrefx\"\n");
+  // The error and the warning of the file, in one run.
+  EXPECT_EQ(bad.output, "amscan: " + file("bad.json") +
+                            ": error: record 2 (id 6), feature 1: unknown kind \"ClassPrefx\"; did "
+                            "you mean \"ClassPrefix\"? [unknown-kind]\namscan: " +
+                            file("bad.json") +
+                            ": warning: rule file: no \"dataVersion\": the database gets data "
+                            "version 0; write \"dataVersion\" with a number above the database's, "
+                            "such as the day's date (20261222) [no-data-version]\n");
   EXPECT_EQ(fixtures::readBytes(file("upd.amf")), before);
 }
 
@@ -401,8 +407,8 @@ TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
   const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_EQ(refused.output, "amscan: " + file("pieces.json") +
-                                ": record 1, feature 1: a feature text above the limit of 100000 "
-                                "pieces (read up to there)\n");
+                                ": error: record 1 (id 5), feature 1: a feature text above the "
+                                "limit of 100000 pieces (read up to there) [limit-passed]\n");
 
   const int holder = ::open((db + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -1254,14 +1260,15 @@ TEST_F(AmscanTool, RulesThatCannotMatchAreWarnedOfAndRefusedWithStrict) {
 // reads rule files; one just within the limit gives a few warnings and one line counting the rest.
 TEST_F(AmscanTool, RuleFileBombsAreRefusedOrSummedUpInAFewLines) {
   const auto ruleFile = [](const std::string& name, size_t bars) {
-    fixtures::writeBytes(file(name), fixtures::bytesOf(R"({"records": [{"id": 5, "features": [)"
+    fixtures::writeBytes(file(name), fixtures::bytesOf(R"({"dataVersion": 1, "records": [)"
+                                                       R"({"id": 5, "features": [)"
                                                        R"({"kind": "PackageName", "text": ")" +
                                                        std::string(bars, '|') + R"("}]}]})"));
   };
   ruleFile("bomb.json", 5000000);
   const std::string refusal = "amscan: " + file("bomb.json") +
-                              ": record 1, feature 1: a feature text above the limit of 100000 "
-                              "pieces (read up to there)\n";
+                              ": error: record 1 (id 5), feature 1: a feature text above the "
+                              "limit of 100000 pieces (read up to there) [limit-passed]\n";
   for (const std::string& command :
        {"db create " + file("bomb.amf") + " " + file("bomb.json"),
         "db update " + database() + " " + file("bomb.json"),

@@ -2,6 +2,7 @@
 
 #include "base/hex.h"
 #include "cli/output_text.h"
+#include "cli/rule_check.h"
 #include "database/server_feature.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -25,12 +27,12 @@ constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 // What the next string may hold, counted as it arrives: its bytes (an escape as one byte, the
 // least it stands for) and its '|' (each ends a piece, so there are at least as many pieces).
 // Both counts can only understate the string, so a bound passed is passed for certain. The
-// texts say so, for the line that reports it; empty for a string that is no text.
+// problems say so, for the line that reports it; no code for a string that is no text.
 struct StringBound {
   uint64_t bytes = kMaxPlainStringBytes;
   uint64_t bars = kNoBound;
-  std::string bytesPassed;
-  std::string barsPassed;
+  RuleProblem bytesPassed;
+  RuleProblem barsPassed;
 };
 
 struct Position {
@@ -57,8 +59,8 @@ class BoundedInput {
 
   // The bound of the next string that opens; any other value starting first drops it.
   void boundNextString(StringBound bound) { next_ = std::move(bound); }
-  // What the bound passed says (empty for a string that is no text), or nullptr.
-  const std::string* passed() const { return passed_; }
+  // What the bound passed says (no code for a string that is no text), or nullptr.
+  const RuleProblem* passed() const { return passed_; }
   Position here() const { return here_; }
   Position stringStart() const { return stringStart_; }
 
@@ -77,7 +79,7 @@ class BoundedInput {
   bool inString_ = false;
   bool escape_ = false;
   int hexDigits_ = 0;
-  const std::string* passed_ = nullptr;
+  const RuleProblem* passed_ = nullptr;
 };
 
 void BoundedInput::take(char c) {
@@ -184,11 +186,15 @@ Text textOf(const Frame& frame, bool& hex) {
   return Text::kNone;
 }
 
-// Builds the document as nlohmann's own reader does, refusing duplicate keys and counting the
-// records, the features and the texts against the limits as they arrive.
+// Builds each record as nlohmann's own reader does, refusing duplicate keys and counting the
+// records, the features and the texts against the limits as they arrive. A record is read into
+// its VirusInfo when it closes, handed on, and dropped from the document, so the document never
+// holds more than one record.
 class RuleFileSax final : public json::json_sax_t {
  public:
-  RuleFileSax(BoundedInput& input, const UpdateLimits& limits) : input_(input), limits_(limits) {}
+  RuleFileSax(BoundedInput& input, const UpdateLimits& limits, const RuleRecordSink& onRecord,
+              const RuleProblemSink& onProblem)
+      : input_(input), limits_(limits), onRecord_(onRecord), onProblem_(onProblem) {}
 
   bool null() override { return place(json(nullptr)) != nullptr; }
   bool boolean(bool value) override { return place(json(value)) != nullptr; }
@@ -210,40 +216,48 @@ class RuleFileSax final : public json::json_sax_t {
   bool key(json::string_t& key) override;
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override;
 
-  json& document() { return root_; }
-  const std::string& error() const { return error_; }
+  const json& document() const { return root_; }
+  uint64_t records() const { return records_; }
 
  private:
   json* place(json&& value);
   bool open(json&& container);
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
+  bool close();
+  void finishRecord();
   bool countElement(Place parent);
   bool countText(std::string_view text, Text kind);
   Place childPlace(const json& container) const;
-  std::string where(Text kind) const;
+  RuleProblem here(Text kind, const char* code, std::string text) const;
   StringBound boundOf(const Frame& frame) const;
-  bool fail(std::string error) {
-    error_ = std::move(error);
+  void report(RuleProblem problem) {
+    if (inRecord()) recordFailed_ = true;
+    onProblem_(std::move(problem));
+  }
+  bool fail(RuleProblem problem) {
+    report(std::move(problem));
     return false;
+  }
+  bool inRecord() const {
+    return std::any_of(frames_.begin(), frames_.end(),
+                       [](const Frame& f) { return f.place == Place::kRecord; });
   }
 
   BoundedInput& input_;
   const UpdateLimits& limits_;
+  const RuleRecordSink& onRecord_;
+  const RuleProblemSink& onProblem_;
   json root_;
   std::vector<Frame> frames_;
   uint64_t records_ = 0;
   uint64_t features_ = 0;
   uint64_t textBytes_ = 0;
-  std::string error_;
+  bool recordFailed_ = false;
 };
 
 json* RuleFileSax::place(json&& value) {
   if (frames_.empty()) {
     if (!value.is_object()) {
-      fail("rule file: must be an object");
+      fail(here(Text::kNone, "not-an-object", "must be an object"));
       return nullptr;
     }
     root_ = std::move(value);
@@ -266,6 +280,26 @@ bool RuleFileSax::open(json&& container) {
   if (node == nullptr) return false;
   frames_.push_back(Frame{node, place, {}});
   return true;
+}
+
+bool RuleFileSax::close() {
+  if (frames_.back().place == Place::kRecord) {
+    finishRecord();
+    frames_.pop_back();
+    json& list = *frames_.back().node;
+    list.erase(list.size() - 1);
+    return true;
+  }
+  frames_.pop_back();
+  return true;
+}
+
+void RuleFileSax::finishRecord() {
+  std::vector<RuleProblem> problems;
+  VirusInfo info;
+  const bool read = parseRuleRecord(*frames_.back().node, records_, limits_, info, problems);
+  for (RuleProblem& problem : problems) onProblem_(std::move(problem));
+  if (read && !recordFailed_) onRecord_(std::move(info), records_);
 }
 
 Place RuleFileSax::childPlace(const json& container) const {
@@ -295,32 +329,49 @@ Place RuleFileSax::childPlace(const json& container) const {
 bool RuleFileSax::countElement(Place parent) {
   if (parent == Place::kRecords) {
     features_ = 0;
+    recordFailed_ = false;
     if (++records_ > limits_.maxRecords) {
-      return fail("rule file: more records than the limit of " +
-                  std::to_string(limits_.maxRecords));
+      return fail(here(Text::kNone, "limit-passed",
+                       "more records than the limit of " + std::to_string(limits_.maxRecords)));
     }
   } else if (parent == Place::kFeatures && ++features_ > limits_.maxFeaturesPerRecord) {
-    return fail(where(Text::kRecord) + ": more features than the limit of " +
-                std::to_string(limits_.maxFeaturesPerRecord));
+    return fail(here(Text::kRecord, "limit-passed",
+                     "more features than the limit of " +
+                         std::to_string(limits_.maxFeaturesPerRecord)));
   }
   return true;
 }
 
-std::string RuleFileSax::where(Text kind) const {
-  std::string text = "record " + std::to_string(records_);
-  if (kind == Text::kFeature) text += ", feature " + std::to_string(features_);
-  return text;
+// A problem of the record (and feature) being read, with the record's id when it has been read.
+RuleProblem RuleFileSax::here(Text kind, const char* code, std::string text) const {
+  RuleProblem p;
+  p.code = code;
+  p.text = std::move(text);
+  if (kind == Text::kNone) return p;
+  p.record = records_;
+  if (kind == Text::kFeature) p.feature = features_;
+  for (const Frame& frame : frames_) {
+    if (frame.place != Place::kRecord) continue;
+    const auto id = frame.node->find("id");
+    if (id != frame.node->end() && id->is_number_integer() &&
+        id->get<int64_t>() >= INT32_MIN && id->get<int64_t>() <= INT32_MAX) {
+      p.hasId = true;
+      p.id = static_cast<int32_t>(id->get<int64_t>());
+    }
+  }
+  return p;
 }
 
 bool RuleFileSax::countText(std::string_view text, Text kind) {
   textBytes_ += text.size();
   if (textBytes_ > limits_.maxTotalBytes) {
-    return fail(where(kind) + ": the texts of the file pass the limit of " +
-                std::to_string(limits_.maxTotalBytes) + " bytes together");
+    return fail(here(kind, "limit-passed",
+                     "the texts of the file pass the limit of " +
+                         std::to_string(limits_.maxTotalBytes) + " bytes together"));
   }
   if (kind != Text::kFeature) return true;
-  const std::string passed = featureTextLimitPassed(text, limits_);
-  return passed.empty() || fail(where(kind) + ": " + passed);
+  std::string passed = featureTextLimitPassed(text, limits_);
+  return passed.empty() || fail(here(kind, "limit-passed", std::move(passed)));
 }
 
 bool RuleFileSax::string(json::string_t& value) {
@@ -345,19 +396,23 @@ StringBound RuleFileSax::boundOf(const Frame& frame) const {
   StringBound bound;
   if (kind == Text::kNone) return bound;
   const uint64_t left = limits_.maxTotalBytes - textBytes_;
-  const std::string total = where(kind) + ": the texts of the file pass the limit of " +
-                            std::to_string(limits_.maxTotalBytes) + " bytes together";
   bound.bytes = left;
-  bound.bytesPassed = total;
+  bound.bytesPassed = here(kind, "limit-passed",
+                           "the texts of the file pass the limit of " +
+                               std::to_string(limits_.maxTotalBytes) + " bytes together");
   if (kind == Text::kFeature) {
     if (limits_.maxTextBytes <= left) {
       bound.bytes = limits_.maxTextBytes;
-      bound.bytesPassed = where(kind) + ": a feature text above the limit of " +
-                          std::to_string(limits_.maxTextBytes) + " bytes (read up to there)";
+      bound.bytesPassed = here(kind, "limit-passed",
+                               "a feature text above the limit of " +
+                                   std::to_string(limits_.maxTextBytes) +
+                                   " bytes (read up to there)");
     }
     bound.bars = limits_.maxPiecesPerText;
-    bound.barsPassed = where(kind) + ": a feature text above the limit of " +
-                       std::to_string(limits_.maxPiecesPerText) + " pieces (read up to there)";
+    bound.barsPassed = here(kind, "limit-passed",
+                            "a feature text above the limit of " +
+                                std::to_string(limits_.maxPiecesPerText) +
+                                " pieces (read up to there)");
   }
   if (hex) {  // two digits a byte; the pieces are counted once it is decoded
     bound.bytes = bound.bytes > kNoBound / 2 ? kNoBound : bound.bytes * 2;
@@ -366,11 +421,18 @@ StringBound RuleFileSax::boundOf(const Frame& frame) const {
   return bound;
 }
 
+// A key given twice is reported, and the reading goes on (the second value is read in place of
+// the first), so that the rest of the file is checked too; the record is not written.
 bool RuleFileSax::key(json::string_t& key) {
   Frame& frame = frames_.back();
   if (frame.node->contains(key)) {
-    return fail("duplicate key \"" + printable(key) + "\" at " + at(input_.stringStart()) +
-                " (each key may be given once in an object)");
+    RuleProblem p = here(inRecord() ? Text::kRecord : Text::kNone, "duplicate-key",
+                         "duplicate key \"" + printable(key) + "\" at " +
+                             at(input_.stringStart()) +
+                             " (each key may be given once in an object)");
+    p.field = key;
+    p.hint = "keep one of the two";
+    report(std::move(p));
   }
   frame.key = key;
   input_.boundNextString(boundOf(frame));
@@ -378,46 +440,189 @@ bool RuleFileSax::key(json::string_t& key) {
 }
 
 bool RuleFileSax::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-  if (const std::string* passed = input_.passed()) {
-    return fail(!passed->empty()
-                    ? *passed
-                    : at(input_.stringStart()) + ": a string of more than " +
-                          std::to_string(kMaxPlainStringBytes) + " bytes where no text goes");
+  if (const RuleProblem* passed = input_.passed()) {
+    if (!passed->code.empty()) return fail(*passed);
+    return fail(here(Text::kNone, "string-too-long",
+                     at(input_.stringStart()) + ": a string of more than " +
+                         std::to_string(kMaxPlainStringBytes) + " bytes where no text goes"));
   }
-  return fail("not valid JSON at " + at(input_.here()));
+  return fail(here(Text::kNone, "not-json", "not valid JSON at " + at(input_.here())));
+}
+
+// The first problem as one line, placed by position alone.
+std::string firstLine(const RuleProblem& p) {
+  if (isTextPlaced(p)) return p.text;
+  RuleProblem placed = p;
+  placed.hasId = false;
+  return problemPlace(placed) + ": " + p.text;
 }
 
 }  // namespace
 
-bool readRuleText(std::istream& in, const UpdateLimits& limits, RuleFile& rules,
-                  std::string& error) {
-  rules = RuleFile{};
+bool isTextPlaced(const RuleProblem& problem) {
+  return problem.code == "not-json" || problem.code == "duplicate-key" ||
+         problem.code == "string-too-long";
+}
+
+bool readRuleStream(std::istream& in, const UpdateLimits& limits, const RuleRecordSink& onRecord,
+                    const RuleProblemSink& onProblem, RuleStreamSummary& summary) {
+  summary = RuleStreamSummary{};
   if (in.rdbuf() == nullptr) {
-    error = "nothing to read";
+    RuleProblem p;
+    p.code = "not-json";
+    p.text = "nothing to read";
+    onProblem(std::move(p));
     return false;
   }
   BoundedInput input(*in.rdbuf());
-  RuleFileSax sax(input, limits);
-  if (!json::sax_parse(InputIterator(input), InputIterator(), &sax)) {
-    error = sax.error();
+  RuleFileSax sax(input, limits, onRecord, onProblem);
+  const bool parsed = json::sax_parse(InputIterator(input), InputIterator(), &sax);
+  summary.records = sax.records();
+  if (!parsed) return false;
+  std::vector<RuleProblem> problems;
+  RuleFile keys;
+  parseRuleFileKeys(sax.document(), true, keys, problems);
+  for (RuleProblem& problem : problems) onProblem(std::move(problem));
+  summary.dataVersion = keys.dataVersion;
+  summary.dataVersionGiven = keys.dataVersionGiven;
+  summary.complete = true;
+  return true;
+}
+
+bool readRuleText(std::istream& in, const UpdateLimits& limits, RuleFile& rules,
+                  std::string& error) {
+  rules = RuleFile{};
+  std::string first;
+  RuleStreamSummary summary;
+  readRuleStream(
+      in, limits, [&rules](VirusInfo&& info, size_t) { rules.records.push_back(std::move(info)); },
+      [&first](RuleProblem&& p) {
+        if (first.empty()) first = firstLine(p);
+      },
+      summary);
+  if (!first.empty()) {
+    error = first;
+    rules = RuleFile{};
     return false;
   }
-  return parseRuleFile(sax.document(), rules, error, limits);
+  rules.dataVersion = summary.dataVersion;
+  rules.dataVersionGiven = summary.dataVersionGiven;
+  return true;
 }
 
 bool readRuleFile(const std::string& path, const UpdateLimits& limits, RuleFile& rules,
                   std::ostream& err) {
+  RuleFileRun run;
+  rules = RuleFile{};
+  const bool read = readCheckedRuleFile(
+      path, limits, false,
+      [&rules](VirusInfo&& info, size_t) { rules.records.push_back(std::move(info)); }, run, err);
+  if (!read) {
+    rules = RuleFile{};
+    return false;
+  }
+  rules.dataVersion = run.dataVersion;
+  rules.dataVersionGiven = run.dataVersionGiven;
+  return true;
+}
+
+namespace {
+
+// The lines of one run over a rule file: each error and warning as it is found, the first
+// kShownProblemsPerKind of each code, and at the end one line for each code with more.
+class ProblemLines {
+ public:
+  ProblemLines(const std::string& path, bool strict, std::ostream& err)
+      : path_(path), strict_(strict), err_(err), checker_(kShownWarningsPerKind) {}
+
+  void error(const RuleProblem& p) {
+    ++errors_;
+    if (++errorCounts_[p.code] > kShownProblemsPerKind) return;
+    err_ << "amscan: " << path_ << ": error: ";
+    if (isTextPlaced(p) && p.record == 0) {
+      err_ << p.text;
+      if (!p.hint.empty()) err_ << "; " << p.hint;
+    } else {
+      err_ << describeProblem(p);
+    }
+    err_ << " [" << p.code << "]\n";
+  }
+  // The warnings of `info`, printed as they are found.
+  void check(const VirusInfo& info, size_t position) {
+    const size_t before = checker_.warnings().shown.size();
+    checker_.check(info, position);
+    printFrom(before);
+  }
+  void noDataVersion() {
+    const size_t before = checker_.warnings().shown.size();
+    checker_.noDataVersion();
+    printFrom(before);
+  }
+  // The lines counting what was not shown; the run's totals into `run`.
+  void finish(RuleFileRun& run) {
+    for (const auto& [code, count] : errorCounts_) {
+      if (count <= kShownProblemsPerKind) continue;
+      err_ << "amscan: " << path_ << ": error: and " << count - kShownProblemsPerKind
+           << " more errors of one kind [" << code << "]\n";
+    }
+    for (const auto& [code, count] : checker_.warnings().counts) {
+      if (count <= kShownWarningsPerKind) continue;
+      err_ << "amscan: " << path_ << level() << "and " << count - kShownWarningsPerKind
+           << " more warnings of one kind: " << warningKindName(code) << "\n";
+    }
+    run.errors = errors_;
+    run.warnings = checker_.warnings().total();
+  }
+
+ private:
+  const char* level() const { return strict_ ? ": error: " : ": warning: "; }
+  void printFrom(size_t from) {
+    const std::vector<RuleWarning>& shown = checker_.warnings().shown;
+    for (size_t i = from; i < shown.size(); ++i) {
+      err_ << "amscan: " << path_ << level() << describeWarning(shown[i]) << " ["
+           << warningCodeName(shown[i].code) << "]\n";
+    }
+  }
+
+  const std::string& path_;
+  bool strict_;
+  std::ostream& err_;
+  RuleChecker checker_;
+  uint64_t errors_ = 0;
+  std::map<std::string, uint64_t> errorCounts_;
+};
+
+}  // namespace
+
+bool readCheckedRuleFile(const std::string& path, const UpdateLimits& limits, bool strict,
+                         const RuleRecordSink& onRecord, RuleFileRun& run, std::ostream& err) {
+  run = RuleFileRun{};
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     err << "amscan: cannot open " << path << ": " << std::strerror(errno) << "\n";
     return false;
   }
-  std::string error;
-  if (!readRuleText(in, limits, rules, error)) {
-    err << "amscan: " << path << ": " << error << "\n";
-    return false;
+  ProblemLines lines(path, strict, err);
+  RuleStreamSummary summary;
+  readRuleStream(
+      in, limits,
+      [&](VirusInfo&& info, size_t position) {
+        lines.check(info, position);
+        onRecord(std::move(info), position);
+      },
+      [&lines](RuleProblem&& p) { lines.error(p); }, summary);
+  if (summary.complete && !summary.dataVersionGiven) lines.noDataVersion();
+  lines.finish(run);
+  run.records = summary.records;
+  run.dataVersion = summary.dataVersion;
+  run.dataVersionGiven = summary.dataVersionGiven;
+  const uint64_t refused = run.errors + (strict ? run.warnings : 0);
+  if (strict && run.warnings != 0) {
+    err << "amscan: " << path << ": " << run.warnings
+        << (run.warnings == 1 ? " rule" : " rules")
+        << " cannot match as written (--strict); nothing was changed\n";
   }
-  return true;
+  return refused == 0;
 }
 
 }  // namespace kiln

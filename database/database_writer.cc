@@ -65,13 +65,18 @@ void DatabaseWriter::remove(int32_t id) {
   entries_.push_back(Entry{id, 0, 0, Op::kRemove});
 }
 
-// Applies the entries of one id, in their order, to the records of that id; the live ones are
-// appended to `live` in the order an update leaves them.
+// Applies the entries of each id, in their order, to the records of that id, and copies the
+// records left into an image in the order an update leaves them.
 void DatabaseWriter::order(WriterChanges& changes) {
   std::vector<uint32_t> byId(entries_.size());
   for (size_t i = 0; i < byId.size(); ++i) byId[i] = static_cast<uint32_t>(i);
-  std::stable_sort(byId.begin(), byId.end(),
-                   [this](uint32_t a, uint32_t b) { return entries_[a].id < entries_[b].id; });
+  // By id, the database's own records of an id before the update's, each in the order given.
+  std::stable_sort(byId.begin(), byId.end(), [this](uint32_t a, uint32_t b) {
+    const Entry& x = entries_[a];
+    const Entry& y = entries_[b];
+    if (x.id != y.id) return x.id < y.id;
+    return x.op == Op::kKeep && y.op != Op::kKeep;
+  });
   std::vector<uint32_t> live;
   std::vector<uint32_t> group;
   size_t bytes = 0;

@@ -10,8 +10,10 @@
 // where they were encoded; others are copied once into order at finish, which then needs a second
 // image for the moment of the copy.
 //
-// Call order: `keep` the records of the database being updated (if any), then `add` and `remove`
-// in the order of the update, then `finish` once, then `save`. One writer per thread.
+// Call order: `add` and `remove` in the order of the update, and `keep` the records of the
+// database being updated (if any) in the database's order, before, after or between them: they
+// count as the records the update starts from. Then `finish` once, then `save`. One writer per
+// thread.
 #ifndef AMSCAN_DATABASE_DATABASE_WRITER_H_
 #define AMSCAN_DATABASE_DATABASE_WRITER_H_
 
@@ -50,7 +52,7 @@ class DatabaseWriter {
   DatabaseWriter(const DatabaseWriter&) = delete;
   DatabaseWriter& operator=(const DatabaseWriter&) = delete;
 
-  // A record of the database being updated, in the database's order.
+  // A record of the database being updated, in the database's order, whenever it is called.
   void keep(const MalwareRecord& record);
   // A record the update adds, or with which it replaces the first record of its id.
   void add(const MalwareRecord& record);

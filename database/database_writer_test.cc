@@ -63,26 +63,35 @@ TEST(DatabaseWriter, WritesTheBodyTheUpdatePathWrites) {
     SCOPED_TRACE(c.label);
     AmfDatabase db;
     for (const VirusInfo& info : c.existing) db.records.push_back(recordOf(info));
-    DatabaseWriter writer;
-    for (const MalwareRecord& record : db.records) writer.keep(record);
-    for (const VirusInfo& info : c.update) {
-      if (info.action == kActionDelete) {
-        writer.remove(info.id);
-      } else {
-        writer.add(recordOf(info));
-      }
-    }
-    WriterChanges changes;
-    ASSERT_EQ(writer.finish(changes), kDbOk);
+    const std::vector<MalwareRecord> existing = db.records;
     applyMalwareUpdate(db, VirusServerInfo{}, c.update);
     std::string expected;
     ASSERT_EQ(encodeDatabaseBody(db.records, expected), kDbOk);
-    EXPECT_EQ(writer.plainBody(), expected);
-    EXPECT_EQ(changes.records, db.records.size());
-    EXPECT_EQ(changes.added.count, c.added);
-    EXPECT_EQ(changes.replaced.count, c.replaced);
-    EXPECT_EQ(changes.deleted.count, c.deleted);
-    EXPECT_EQ(changes.absentDeletes.count, c.absent);
+    for (const bool keepFirst : {true, false}) {  // the database's records before or after
+      SCOPED_TRACE(keepFirst);
+      DatabaseWriter writer;
+      if (keepFirst) {
+        for (const MalwareRecord& record : existing) writer.keep(record);
+      }
+      for (const VirusInfo& info : c.update) {
+        if (info.action == kActionDelete) {
+          writer.remove(info.id);
+        } else {
+          writer.add(recordOf(info));
+        }
+      }
+      if (!keepFirst) {
+        for (const MalwareRecord& record : existing) writer.keep(record);
+      }
+      WriterChanges changes;
+      ASSERT_EQ(writer.finish(changes), kDbOk);
+      EXPECT_EQ(writer.plainBody(), expected);
+      EXPECT_EQ(changes.records, db.records.size());
+      EXPECT_EQ(changes.added.count, c.added);
+      EXPECT_EQ(changes.replaced.count, c.replaced);
+      EXPECT_EQ(changes.deleted.count, c.deleted);
+      EXPECT_EQ(changes.absentDeletes.count, c.absent);
+    }
   }
 }
 
