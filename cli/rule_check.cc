@@ -205,9 +205,10 @@ void check(const ConstantString&, const Pieces& parts, Warn& out) {
   for (const std::string_view p : parts) {
     if (p.empty() || static_cast<unsigned char>(p[0]) >= 0x20) continue;
     out.add(kCheckControlByte, [p] {
-      return "the string " + inQuotes(p) +
-             " starts with a control byte (a length prefix copied with it?); write " +
-             inQuotes(p.substr(1));
+      std::string text = "the string \"" + printable(excerpt(p));
+      text += "\" starts with a control byte (a length prefix copied with it?); write ";
+      text += inQuotes(p.substr(1));
+      return text;
     });
   }
 }

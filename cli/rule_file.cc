@@ -334,13 +334,14 @@ bool parseRuleRecord(const json& object, size_t position, const UpdateLimits& li
   static const std::vector<std::string> kRecordKeys = recordKeys();
   out = VirusInfo{};
   out.action = kActionAddOrReplace;
+  const size_t before = problems.size();
   Problems here(problems, position, 0);
   if (object.is_object()) readId(object, out, here);
   if (!onlyKeys(object, kRecordKeys, "{\"id\": ..., \"features\": [...]}", here)) return false;
   parseAction(object, out.action, here);
   readFields(object, out, here);
   readFeatures(object, limits, out, here);
-  return here.count() == 0;
+  return problems.size() == before;
 }
 
 bool parseRuleFile(const json& file, RuleFile& out, std::string& error,
