@@ -239,7 +239,12 @@ void checkFeature(const VirusFeature& feature, Warn& out) {
             [] { return std::string("the text is empty; the rule never matches"); });
     return;
   }
-  const std::optional<FeatureRule> rule = parseServerFeature(feature.code, feature.text);
+  // The checks look at the pieces; only MinClassSuffix needs the parsed rule (its count), so
+  // the others are visited with the empty rule of their kind instead of splitting the text again.
+  const int32_t type = feature.code - kServerCodeBit;
+  const std::optional<FeatureRule> rule = type == MinClassSuffix::kType
+                                              ? parseServerFeature(feature.code, feature.text)
+                                              : emptyFeatureRule(type);
   if (rule.has_value()) std::visit([&](const auto& r) { check(r, parts, out); }, *rule);
 }
 

@@ -210,7 +210,9 @@ void parseFeature(const json& object, const UpdateLimits& limits, VirusFeature& 
     out.add("limit-passed", "text", std::move(passed), "split it over several features");
     return;
   }
-  if (out.count() == before && !parseServerFeature(feature.code, feature.text)) {
+  // Of the kinds, only a MinClassSuffix text can give no rule (a count below 1).
+  if (out.count() == before && type == MinClassSuffix::kType &&
+      !parseServerFeature(feature.code, feature.text)) {
     out.add("no-rule", "text",
             "the " + kind + " text \"" + excerpt(feature.text) + "\" gives no rule",
             type == MinClassSuffix::kType ? "begin with a count of 1 or more: \"2|.A|.B\"" : "");

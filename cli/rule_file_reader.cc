@@ -27,12 +27,13 @@ constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 // What the next string may hold, counted as it arrives: its bytes (an escape as one byte, the
 // least it stands for) and its '|' (each ends a piece, so there are at least as many pieces).
 // Both counts can only understate the string, so a bound passed is passed for certain. The
-// problems say so, for the line that reports it; no code for a string that is no text.
+// bound says which it was, for the line that reports it.
+enum class Bound { kNone, kPlainString, kAllTexts, kTextBytes, kTextPieces };
 struct StringBound {
   uint64_t bytes = kMaxPlainStringBytes;
   uint64_t bars = kNoBound;
-  RuleProblem bytesPassed;
-  RuleProblem barsPassed;
+  Bound bytesBound = Bound::kPlainString;
+  Bound barsBound = Bound::kNone;
 };
 
 struct Position {
@@ -49,18 +50,23 @@ std::string at(const Position& p) {
 // neither the parser's buffers nor anything after them ever hold more of it.
 class BoundedInput {
  public:
-  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer) {}
+  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer), block_(kBlockBytes) {
+    refill();
+  }
   BoundedInput(const BoundedInput&) = delete;
   BoundedInput& operator=(const BoundedInput&) = delete;
 
-  bool atEnd() const { return passed_ != nullptr || buffer_.sgetc() == Traits::eof(); }
-  char peek() const { return Traits::to_char_type(buffer_.sgetc()); }
-  void advance() { take(Traits::to_char_type(buffer_.sbumpc())); }
+  bool atEnd() const { return passed_ != Bound::kNone || next_ == end_; }
+  char peek() const { return *next_; }
+  void advance() {
+    take(*next_);
+    if (++next_ == end_) refill();
+  }
 
   // The bound of the next string that opens; any other value starting first drops it.
-  void boundNextString(StringBound bound) { next_ = std::move(bound); }
-  // What the bound passed says (no code for a string that is no text), or nullptr.
-  const RuleProblem* passed() const { return passed_; }
+  void boundNextString(const StringBound& bound) { nextBound_ = bound; }
+  // Which bound a string passed, or kNone.
+  Bound passed() const { return passed_; }
   Position here() const { return here_; }
   Position stringStart() const { return stringStart_; }
 
@@ -69,17 +75,28 @@ class BoundedInput {
   void take(char c);
   void takeInString(char c);
 
+  // The text is read a block at a time: a character costs a pointer step, not a call.
+  static constexpr size_t kBlockBytes = 1 << 16;
+  void refill() {
+    const std::streamsize n = buffer_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
+    next_ = block_.data();
+    end_ = next_ + (n > 0 ? n : 0);
+  }
+
   std::streambuf& buffer_;
+  std::vector<char> block_;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
   Position here_;
   Position stringStart_;
-  StringBound next_;
+  StringBound nextBound_;
   StringBound current_;
   uint64_t bytes_ = 0;
   uint64_t bars_ = 0;
   bool inString_ = false;
   bool escape_ = false;
   int hexDigits_ = 0;
-  const RuleProblem* passed_ = nullptr;
+  Bound passed_ = Bound::kNone;
 };
 
 void BoundedInput::take(char c) {
@@ -94,12 +111,12 @@ void BoundedInput::take(char c) {
   } else if (c == '"') {
     inString_ = true;
     stringStart_ = here_;
-    current_ = std::move(next_);
-    next_ = StringBound{};
+    current_ = nextBound_;
+    nextBound_ = StringBound{};
     bytes_ = 0;
     bars_ = 0;
   } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ':') {
-    next_ = StringBound{};
+    nextBound_ = StringBound{};
   }
 }
 
@@ -121,9 +138,9 @@ void BoundedInput::takeInString(char c) {
   ++bytes_;
   if (c == kFeatureTextSeparator) ++bars_;
   if (bytes_ > current_.bytes) {
-    passed_ = &current_.bytesPassed;
+    passed_ = current_.bytesBound;
   } else if (bars_ > current_.bars) {
-    passed_ = &current_.barsPassed;
+    passed_ = current_.barsBound;
   }
 }
 
@@ -228,7 +245,7 @@ class RuleFileSax final : public json::json_sax_t {
   bool countText(std::string_view text, Text kind);
   Place childPlace(const json& container) const;
   RuleProblem here(Text kind, const char* code, std::string text) const;
-  StringBound boundOf(const Frame& frame) const;
+  StringBound boundOf(const Frame& frame);
   void report(RuleProblem problem) {
     if (inRecord()) recordFailed_ = true;
     onProblem_(std::move(problem));
@@ -252,6 +269,7 @@ class RuleFileSax final : public json::json_sax_t {
   uint64_t features_ = 0;
   uint64_t textBytes_ = 0;
   bool recordFailed_ = false;
+  Text boundText_ = Text::kNone;  // of the string the bounds were set for
 };
 
 json* RuleFileSax::place(json&& value) {
@@ -390,29 +408,22 @@ bool RuleFileSax::string(json::string_t& value) {
   return place(json(std::move(value))) != nullptr;
 }
 
-StringBound RuleFileSax::boundOf(const Frame& frame) const {
+StringBound RuleFileSax::boundOf(const Frame& frame) {
   bool hex = false;
   const Text kind = textOf(frame, hex);
   StringBound bound;
+  boundText_ = kind;
   if (kind == Text::kNone) return bound;
   const uint64_t left = limits_.maxTotalBytes - textBytes_;
   bound.bytes = left;
-  bound.bytesPassed = here(kind, "limit-passed",
-                           "the texts of the file pass the limit of " +
-                               std::to_string(limits_.maxTotalBytes) + " bytes together");
+  bound.bytesBound = Bound::kAllTexts;
   if (kind == Text::kFeature) {
     if (limits_.maxTextBytes <= left) {
       bound.bytes = limits_.maxTextBytes;
-      bound.bytesPassed = here(kind, "limit-passed",
-                               "a feature text above the limit of " +
-                                   std::to_string(limits_.maxTextBytes) +
-                                   " bytes (read up to there)");
+      bound.bytesBound = Bound::kTextBytes;
     }
     bound.bars = limits_.maxPiecesPerText;
-    bound.barsPassed = here(kind, "limit-passed",
-                            "a feature text above the limit of " +
-                                std::to_string(limits_.maxPiecesPerText) +
-                                " pieces (read up to there)");
+    bound.barsBound = Bound::kTextPieces;
   }
   if (hex) {  // two digits a byte; the pieces are counted once it is decoded
     bound.bytes = bound.bytes > kNoBound / 2 ? kNoBound : bound.bytes * 2;
@@ -440,11 +451,26 @@ bool RuleFileSax::key(json::string_t& key) {
 }
 
 bool RuleFileSax::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-  if (const RuleProblem* passed = input_.passed()) {
-    if (!passed->code.empty()) return fail(*passed);
-    return fail(here(Text::kNone, "string-too-long",
-                     at(input_.stringStart()) + ": a string of more than " +
-                         std::to_string(kMaxPlainStringBytes) + " bytes where no text goes"));
+  switch (input_.passed()) {
+    case Bound::kNone:
+      break;
+    case Bound::kPlainString:
+      return fail(here(Text::kNone, "string-too-long",
+                       at(input_.stringStart()) + ": a string of more than " +
+                           std::to_string(kMaxPlainStringBytes) + " bytes where no text goes"));
+    case Bound::kAllTexts:
+      return fail(here(boundText_, "limit-passed",
+                       "the texts of the file pass the limit of " +
+                           std::to_string(limits_.maxTotalBytes) + " bytes together"));
+    case Bound::kTextBytes:
+      return fail(here(boundText_, "limit-passed",
+                       "a feature text above the limit of " +
+                           std::to_string(limits_.maxTextBytes) + " bytes (read up to there)"));
+    case Bound::kTextPieces:
+      return fail(here(boundText_, "limit-passed",
+                       "a feature text above the limit of " +
+                           std::to_string(limits_.maxPiecesPerText) +
+                           " pieces (read up to there)"));
   }
   return fail(here(Text::kNone, "not-json", "not valid JSON at " + at(input_.here())));
 }
