@@ -283,6 +283,11 @@ json* RuleFileSax::place(json&& value) {
   }
   Frame& parent = frames_.back();
   if (!countElement(parent.place)) return nullptr;
+  if (parent.place == Place::kRecords && !value.is_object()) {
+    RuleProblem p = here(Text::kRecord, "not-an-object", "must be an object");
+    p.hint = "write {\"id\": ..., \"features\": [...]}";
+    report(std::move(p));
+  }
   if (parent.node->is_array()) {
     parent.node->push_back(std::move(value));
     return &parent.node->back();
@@ -519,15 +524,18 @@ bool readRuleText(std::istream& in, const UpdateLimits& limits, RuleFile& rules,
                   std::string& error) {
   rules = RuleFile{};
   std::string first;
+  std::string last;
   RuleStreamSummary summary;
-  readRuleStream(
+  const bool whole = readRuleStream(
       in, limits, [&rules](VirusInfo&& info, size_t) { rules.records.push_back(std::move(info)); },
-      [&first](RuleProblem&& p) {
-        if (first.empty()) first = firstLine(p);
+      [&first, &last](RuleProblem&& p) {
+        last = firstLine(p);
+        if (first.empty()) first = last;
       },
       summary);
   if (!first.empty()) {
-    error = first;
+    // A file read only in part is refused for what ended the reading.
+    error = whole ? first : last;
     rules = RuleFile{};
     return false;
   }

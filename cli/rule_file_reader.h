@@ -55,11 +55,11 @@ bool isTextPlaced(const RuleProblem& problem);
 bool readRuleStream(std::istream& in, const UpdateLimits& limits, const RuleRecordSink& onRecord,
                     const RuleProblemSink& onProblem, RuleStreamSummary& summary);
 
-// Reads the rule file in `in` into `rules`. True, or false with the first problem on one line in
-// `error`: the JSON is not valid ("not valid JSON at line 3, column 7"), a key is given twice
-// ("duplicate key \"id\" at line 2, column 20 ..."), a bound is passed ("record 1, feature 1: a
-// feature text above the limit of 100000 pieces ..."), or a record or key is refused
-// (parseRuleRecord, parseRuleFileKeys).
+// Reads the rule file in `in` into `rules`. True, or false on one line in `error` with the
+// problem that ended the reading, or else the first problem: the JSON is not valid ("not valid
+// JSON at line 3, column 7"), a key is given twice ("duplicate key \"id\" at line 2, column
+// 20 ..."), a bound is passed ("record 1, feature 1: a feature text above the limit of 100000
+// pieces ..."), or a record or key is refused (parseRuleRecord, parseRuleFileKeys).
 bool readRuleText(std::istream& in, const UpdateLimits& limits, RuleFile& rules,
                   std::string& error);
 

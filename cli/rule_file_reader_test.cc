@@ -57,6 +57,8 @@ TEST(RuleFileReader, LimitsAndDuplicateKeysAreRefusedWithTheirPlace) {
       {"{\"records\": [1,\n", "not valid JSON at line 2, column 0"},
       {"[]", "rule file: must be an object"},
       {R"({"records": [{"id": 1, "text5": 5}]})", "record 1: \"text5\" must be a string"},
+      {R"({"records": [{"id": 1}, 7]})", "record 2: must be an object"},
+      {R"({"records": [[{"id": 1}]]})", "record 1: must be an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 120));
