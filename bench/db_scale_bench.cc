@@ -186,9 +186,11 @@ Figures createAndLoad(const std::string& self, size_t records, int pairs,
               f.create.peakMB, f.create.peakMB / f.databaseMB);
   std::printf("  load      %8.2f s   peak %8.1f MB (%.2fx the database)\n", f.load.seconds,
               f.load.peakMB, f.load.peakMB / f.databaseMB);
-  std::printf("  db create / load  %.2fx (median of %d pairs, %.2f-%.2fx; goal <= 2x)\n",
+  // At a few records both are the start of a process; the goal is for real databases.
+  std::printf("  db create / load  %.2fx (median of %d pairs, %.2f-%.2fx; goal %s)\n",
               median(f.ratios), pairs, *std::min_element(f.ratios.begin(), f.ratios.end()),
-              *std::max_element(f.ratios.begin(), f.ratios.end()));
+              *std::max_element(f.ratios.begin(), f.ratios.end()),
+              records >= 1000000 ? "<= 2x" : "none at this size");
   std::fflush(stdout);
   return f;
 }
