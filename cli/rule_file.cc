@@ -8,7 +8,9 @@
 #include "database/server_feature.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <unordered_map>
 #include <string_view>
 
 namespace kiln {
@@ -119,17 +121,6 @@ class Problems {
   size_t count_ = 0;
 };
 
-// The key under which `object` holds a field named either way; a problem when it holds both.
-const char* pickKey(const json& object, const char* name, const char* wireName, Problems& out) {
-  if (std::string_view(name) == wireName || !object.contains(wireName)) return name;
-  if (object.contains(name)) {
-    out.add("same-field-twice", wireName,
-            inQuotes(name) + " and " + inQuotes(wireName) + " name the same field; give one");
-    return name;
-  }
-  return wireName;
-}
-
 // Reads one int32 member when present; a problem when it is not an integer in range.
 void readInt(const json& object, const char* key, int32_t& value, Problems& out) {
   const auto it = object.find(key);
@@ -232,12 +223,61 @@ void parseAction(const json& object, int32_t& action, Problems& out) {
   }
 }
 
-void readFields(const json& object, VirusInfo& info, Problems& out) {
-  for (const NumberField& f : kNumberFields) {
-    readInt(object, pickKey(object, f.name, f.wireName, out), info.*f.member, out);
+// Where each key of a record goes: a number or text field (by its index in kNumberFields or
+// kTextFields), or a key read on its own (id, action, features).
+struct RecordKey {
+  enum Kind { kNumber, kText, kOwn } kind;
+  size_t field;
+};
+
+std::unordered_map<std::string_view, RecordKey> recordKeyTable() {
+  std::unordered_map<std::string_view, RecordKey> table;
+  for (size_t i = 0; i < std::size(kNumberFields); ++i) {
+    table.emplace(kNumberFields[i].name, RecordKey{RecordKey::kNumber, i});
+    table.emplace(kNumberFields[i].wireName, RecordKey{RecordKey::kNumber, i});
   }
-  for (const TextField& f : kTextFields) {
-    readText(object, pickKey(object, f.name, f.wireName, out), info.*f.member, out);
+  for (size_t i = 0; i < std::size(kTextFields); ++i) {
+    table.emplace(kTextFields[i].name, RecordKey{RecordKey::kText, i});
+    table.emplace(kTextFields[i].wireName, RecordKey{RecordKey::kText, i});
+  }
+  table["id"] = RecordKey{RecordKey::kOwn, 0};
+  table.emplace("action", RecordKey{RecordKey::kOwn, 0});
+  table.emplace("features", RecordKey{RecordKey::kOwn, 0});
+  return table;
+}
+
+// Every key of the record object in one pass: an unknown key, a field given under both of its
+// names, a value of the wrong type are each a problem of their own.
+void readFields(const json& object, VirusInfo& info, Problems& out) {
+  static const std::unordered_map<std::string_view, RecordKey> kTable = recordKeyTable();
+  static const std::vector<std::string> kRecordKeys = recordKeys();
+  bool numberSeen[std::size(kNumberFields)] = {};
+  bool textSeen[std::size(kTextFields)] = {};
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
+    const auto slot = kTable.find(key);
+    if (slot == kTable.end()) {
+      out.add("unknown-key", key, "unknown key " + inQuotes(key), didYouMean(key, kRecordKeys));
+      continue;
+    }
+    const RecordKey& k = slot->second;
+    if (k.kind == RecordKey::kOwn) continue;
+    bool& seen = k.kind == RecordKey::kNumber ? numberSeen[k.field] : textSeen[k.field];
+    const char* name = k.kind == RecordKey::kNumber ? kNumberFields[k.field].name
+                                                    : kTextFields[k.field].name;
+    const char* wireName = k.kind == RecordKey::kNumber ? kNumberFields[k.field].wireName
+                                                        : kTextFields[k.field].wireName;
+    if (seen) {
+      out.add("same-field-twice", wireName,
+              inQuotes(name) + " and " + inQuotes(wireName) + " name the same field; give one");
+      continue;
+    }
+    seen = true;
+    if (k.kind == RecordKey::kNumber) {
+      readInt(object, key.c_str(), info.*kNumberFields[k.field].member, out);
+    } else {
+      readText(object, key.c_str(), info.*kTextFields[k.field].member, out);
+    }
   }
 }
 
@@ -333,13 +373,15 @@ bool parseRuleFileKeys(const json& file, bool recordsRequired, RuleFile& out,
 
 bool parseRuleRecord(const json& object, size_t position, const UpdateLimits& limits,
                      VirusInfo& out, std::vector<RuleProblem>& problems) {
-  static const std::vector<std::string> kRecordKeys = recordKeys();
   out = VirusInfo{};
   out.action = kActionAddOrReplace;
   const size_t before = problems.size();
   Problems here(problems, position, 0);
-  if (object.is_object()) readId(object, out, here);
-  if (!onlyKeys(object, kRecordKeys, "{\"id\": ..., \"features\": [...]}", here)) return false;
+  if (!object.is_object()) {
+    here.add("not-an-object", "", "must be an object", "write {\"id\": ..., \"features\": [...]}");
+    return false;
+  }
+  readId(object, out, here);
   parseAction(object, out.action, here);
   readFields(object, out, here);
   readFeatures(object, limits, out, here);
