@@ -189,7 +189,10 @@ bool isRecordTextKey(const std::string& key) {
 struct Frame {
   json* node = nullptr;
   Place place = Place::kOther;
-  std::string key;  // of an object, the key whose value is being read
+  std::string key;        // of an object, the key whose value is being read
+  json* slot = nullptr;   // where its value goes
+  Text text = Text::kNone;  // what a string under the key is (textOf)
+  bool hex = false;
 };
 
 // What a string in `frame` under its current key is: a record's text, a feature text (either
@@ -292,9 +295,8 @@ json* RuleFileSax::place(json&& value) {
     parent.node->push_back(std::move(value));
     return &parent.node->back();
   }
-  json& slot = (*parent.node)[parent.key];
-  slot = std::move(value);
-  return &slot;
+  *parent.slot = std::move(value);
+  return parent.slot;
 }
 
 bool RuleFileSax::open(json&& container) {
@@ -399,8 +401,8 @@ bool RuleFileSax::countText(std::string_view text, Text kind) {
 
 bool RuleFileSax::string(json::string_t& value) {
   if (!frames_.empty()) {
-    bool hex = false;
-    const Text kind = textOf(frames_.back(), hex);
+    const bool hex = frames_.back().hex;
+    const Text kind = frames_.back().text;
     std::vector<uint8_t> bytes;
     if (kind != Text::kNone && !hex && !countText(value, kind)) return false;
     // A text in hex that does not decode is refused by the reading of the fields.
@@ -414,8 +416,8 @@ bool RuleFileSax::string(json::string_t& value) {
 }
 
 StringBound RuleFileSax::boundOf(const Frame& frame) {
-  bool hex = false;
-  const Text kind = textOf(frame, hex);
+  const bool hex = frame.hex;
+  const Text kind = frame.text;
   StringBound bound;
   boundText_ = kind;
   if (kind == Text::kNone) return bound;
@@ -441,7 +443,10 @@ StringBound RuleFileSax::boundOf(const Frame& frame) {
 // the first), so that the rest of the file is checked too; the record is not written.
 bool RuleFileSax::key(json::string_t& key) {
   Frame& frame = frames_.back();
-  if (frame.node->contains(key)) {
+  // One lookup: the key's place is made now, and its value put there when it is read.
+  const auto [slot, inserted] = frame.node->get_ref<json::object_t&>().try_emplace(key);
+  frame.slot = &slot->second;
+  if (!inserted) {
     RuleProblem p = here(inRecord() ? Text::kRecord : Text::kNone, "duplicate-key",
                          "duplicate key \"" + printable(key) + "\" at " +
                              at(input_.stringStart()) +
@@ -451,6 +456,7 @@ bool RuleFileSax::key(json::string_t& key) {
     report(std::move(p));
   }
   frame.key = key;
+  frame.text = textOf(frame, frame.hex);
   input_.boundNextString(boundOf(frame));
   return true;
 }
