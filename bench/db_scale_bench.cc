@@ -71,8 +71,8 @@ nlohmann::json recordJson(const VirusInfo& info) {
   for (const VirusFeature& f : info.features) {
     features.push_back({{"kind", featureKindName(f.code - kServerCodeBit)}, {"text", f.text}});
   }
-  return {{"id", info.id},          {"category", info.category}, {"priority", info.priority},
-          {"name", info.name1},     {"description", info.text4}, {"label", info.text8},
+  return {{"id", info.id},       {"category", info.category}, {"priority", info.priority},
+          {"name", info.name1},  {"description", info.text4}, {"label", info.text8},
           {"features", features}};
 }
 
@@ -106,8 +106,8 @@ std::string ruleFileOf(size_t records) {
     }
   }
   std::filesystem::rename(partial, path);
-  std::cout << "  " << std::filesystem::file_size(path) / 1000000 << " MB in " << secondsSince(start)
-            << " s" << std::endl;
+  std::cout << "  " << std::filesystem::file_size(path) / 1000000 << " MB in "
+            << secondsSince(start) << " s" << std::endl;
   return path;
 }
 
@@ -217,8 +217,9 @@ int run(const std::string& self, size_t records) {
       atFew = scanSeconds(few, package);
       ratios.push_back(atMany / atFew);
     }
-    std::printf("  scan %-5s at %zu / 1000 records  %.2fx (%.3f ms / %.3f ms; goal <= 1.5x at 10M)\n",
-                label, records, median(ratios), atMany * 1e3, atFew * 1e3);
+    std::printf(
+        "  scan %-5s at %zu / 1000 records  %.2fx (%.3f ms / %.3f ms; goal <= 1.5x at 10M)\n",
+        label, records, median(ratios), atMany * 1e3, atFew * 1e3);
   }
   return 0;
 }

@@ -272,22 +272,14 @@ constexpr KindName kKindNames[] = {
 };
 
 constexpr KindName kCodeNames[] = {
-    {kCheckEmptyText, "empty-text"},
-    {kCheckEmptyPiece, "empty-piece"},
-    {kCheckDescriptorForm, "descriptor-form"},
-    {kCheckNoClassStartsSo, "prefix-never-starts"},
-    {kCheckDigestColons, "digest-colons"},
-    {kCheckDigestLength, "digest-length"},
-    {kCheckZipEntryParts, "zip-entry-parts"},
-    {kCheckZipEntryCrc, "zip-entry-crc"},
-    {kCheckReversedRange, "reversed-range"},
-    {kCheckRangeWithoutHigh, "range-without-high"},
-    {kCheckNotANumber, "not-a-number"},
-    {kCheckMinCountAboveList, "min-count-above-list"},
-    {kCheckSha256Length, "sha256-length"},
-    {kCheckControlByte, "control-byte"},
-    {kCheckNoFeatures, "no-features"},
-    {kCheckNoDataVersion, "no-data-version"},
+    {kCheckEmptyText, "empty-text"},           {kCheckEmptyPiece, "empty-piece"},
+    {kCheckDescriptorForm, "descriptor-form"}, {kCheckNoClassStartsSo, "prefix-never-starts"},
+    {kCheckDigestColons, "digest-colons"},     {kCheckDigestLength, "digest-length"},
+    {kCheckZipEntryParts, "zip-entry-parts"},  {kCheckZipEntryCrc, "zip-entry-crc"},
+    {kCheckReversedRange, "reversed-range"},   {kCheckRangeWithoutHigh, "range-without-high"},
+    {kCheckNotANumber, "not-a-number"},        {kCheckMinCountAboveList, "min-count-above-list"},
+    {kCheckSha256Length, "sha256-length"},     {kCheckControlByte, "control-byte"},
+    {kCheckNoFeatures, "no-features"},         {kCheckNoDataVersion, "no-data-version"},
 };
 
 const char* nameIn(const KindName* begin, const KindName* end, int code) {
@@ -316,9 +308,9 @@ void RuleChecker::check(const VirusInfo& info, size_t position) {
   for (size_t f = 0; f < info.features.size(); ++f) {
     const VirusFeature& feature = info.features[f];
     const char* kind = featureKindName(feature.code - kServerCodeBit);
-    Warn out(warnings_, shownPerKind_,
-             RuleWarning{position, info.id, f + 1, 0,
-                         std::string(kind == nullptr ? "" : kind) + ": "});
+    Warn out(
+        warnings_, shownPerKind_,
+        RuleWarning{position, info.id, f + 1, 0, std::string(kind == nullptr ? "" : kind) + ": "});
     checkFeature(feature, out);
   }
 }

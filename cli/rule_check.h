@@ -44,8 +44,8 @@ struct RuleWarning {
 inline constexpr size_t kShownWarningsPerKind = 5;
 
 struct RuleWarnings {
-  std::vector<RuleWarning> shown;   // the first few of each kind, in file order
-  std::map<int, uint64_t> counts;   // every warning, by its code
+  std::vector<RuleWarning> shown;  // the first few of each kind, in file order
+  std::map<int, uint64_t> counts;  // every warning, by its code
   uint64_t total() const;
 };
 

@@ -10,15 +10,14 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 namespace kiln {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
 
 // The record fields by their names in schema 2 and, still accepted on input, the names of the
 // database record (schema 1). Keys of the update element a server sends are in `number` or `text`.
@@ -133,8 +132,7 @@ void readInt(const json& object, const char* key, int32_t& value, Problems& out)
     inRange = v >= INT32_MIN && v <= INT32_MAX;
   }
   if (!inRange) {
-    out.add("wrong-type", key,
-            inQuotes(key) + " must be an integer from -2147483648 to 2147483647",
+    out.add("wrong-type", key, inQuotes(key) + " must be an integer from -2147483648 to 2147483647",
             it->is_string() ? "write the number without quotes" : "");
     return;
   }
@@ -263,8 +261,8 @@ void readFields(const json& object, VirusInfo& info, Problems& out) {
     const RecordKey& k = slot->second;
     if (k.kind == RecordKey::kOwn) continue;
     bool& seen = k.kind == RecordKey::kNumber ? numberSeen[k.field] : textSeen[k.field];
-    const char* name = k.kind == RecordKey::kNumber ? kNumberFields[k.field].name
-                                                    : kTextFields[k.field].name;
+    const char* name =
+        k.kind == RecordKey::kNumber ? kNumberFields[k.field].name : kTextFields[k.field].name;
     const char* wireName = k.kind == RecordKey::kNumber ? kNumberFields[k.field].wireName
                                                         : kTextFields[k.field].wireName;
     if (seen) {

@@ -44,14 +44,14 @@ struct RuleFile {
 // One mistake in a rule file: where it is, what is wrong and what to write instead. `code` is
 // stable, for programs and for docs/rules.md; the texts are for people.
 struct RuleProblem {
-  std::string code;           // "unknown-key", "wrong-type", ... (docs/rules.md lists them)
-  size_t record = 0;          // 1-based position in "records"; 0 for the file's own keys
-  bool hasId = false;         // the record's "id" was read
+  std::string code;    // "unknown-key", "wrong-type", ... (docs/rules.md lists them)
+  size_t record = 0;   // 1-based position in "records"; 0 for the file's own keys
+  bool hasId = false;  // the record's "id" was read
   int32_t id = 0;
-  size_t feature = 0;         // 1-based position in the record's "features"; 0 for none
-  std::string field;          // the key at fault; "" when it is the place as a whole
-  std::string text;           // "unknown key "categroy""
-  std::string hint;           // "did you mean "category"?"; "" when there is nothing to add
+  size_t feature = 0;  // 1-based position in the record's "features"; 0 for none
+  std::string field;   // the key at fault; "" when it is the place as a whole
+  std::string text;    // "unknown key "categroy""
+  std::string hint;    // "did you mean "category"?"; "" when there is nothing to add
 };
 
 // Where a problem lies as the lines of the tool say it: "record 2 (id 1002), feature 1", "record

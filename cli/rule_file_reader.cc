@@ -50,9 +50,7 @@ std::string at(const Position& p) {
 // neither the parser's buffers nor anything after them ever hold more of it.
 class BoundedInput {
  public:
-  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer), block_(kBlockBytes) {
-    refill();
-  }
+  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer), block_(kBlockBytes) { refill(); }
   BoundedInput(const BoundedInput&) = delete;
   BoundedInput& operator=(const BoundedInput&) = delete;
 
@@ -78,7 +76,8 @@ class BoundedInput {
   // The text is read a block at a time: a character costs a pointer step, not a call.
   static constexpr size_t kBlockBytes = 1 << 16;
   void refill() {
-    const std::streamsize n = buffer_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
+    const std::streamsize n =
+        buffer_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
     next_ = block_.data();
     end_ = next_ + (n > 0 ? n : 0);
   }
@@ -189,8 +188,8 @@ bool isRecordTextKey(const std::string& key) {
 struct Frame {
   json* node = nullptr;
   Place place = Place::kOther;
-  std::string key;        // of an object, the key whose value is being read
-  json* slot = nullptr;   // where its value goes
+  std::string key;          // of an object, the key whose value is being read
+  json* slot = nullptr;     // where its value goes
   Text text = Text::kNone;  // what a string under the key is (textOf)
   bool hex = false;
 };
@@ -360,9 +359,9 @@ bool RuleFileSax::countElement(Place parent) {
                        "more records than the limit of " + std::to_string(limits_.maxRecords)));
     }
   } else if (parent == Place::kFeatures && ++features_ > limits_.maxFeaturesPerRecord) {
-    return fail(here(Text::kRecord, "limit-passed",
-                     "more features than the limit of " +
-                         std::to_string(limits_.maxFeaturesPerRecord)));
+    return fail(
+        here(Text::kRecord, "limit-passed",
+             "more features than the limit of " + std::to_string(limits_.maxFeaturesPerRecord)));
   }
   return true;
 }
@@ -378,8 +377,8 @@ RuleProblem RuleFileSax::here(Text kind, const char* code, std::string text) con
   for (const Frame& frame : frames_) {
     if (frame.place != Place::kRecord) continue;
     const auto id = frame.node->find("id");
-    if (id != frame.node->end() && id->is_number_integer() &&
-        id->get<int64_t>() >= INT32_MIN && id->get<int64_t>() <= INT32_MAX) {
+    if (id != frame.node->end() && id->is_number_integer() && id->get<int64_t>() >= INT32_MIN &&
+        id->get<int64_t>() <= INT32_MAX) {
       p.hasId = true;
       p.id = static_cast<int32_t>(id->get<int64_t>());
     }
@@ -448,8 +447,7 @@ bool RuleFileSax::key(json::string_t& key) {
   frame.slot = &slot->second;
   if (!inserted) {
     RuleProblem p = here(inRecord() ? Text::kRecord : Text::kNone, "duplicate-key",
-                         "duplicate key \"" + printable(key) + "\" at " +
-                             at(input_.stringStart()) +
+                         "duplicate key \"" + printable(key) + "\" at " + at(input_.stringStart()) +
                              " (each key may be given once in an object)");
     p.field = key;
     p.hint = "keep one of the two";
@@ -475,8 +473,8 @@ bool RuleFileSax::parse_error(std::size_t, const std::string&, const nlohmann::d
                            std::to_string(limits_.maxTotalBytes) + " bytes together"));
     case Bound::kTextBytes:
       return fail(here(boundText_, "limit-passed",
-                       "a feature text above the limit of " +
-                           std::to_string(limits_.maxTextBytes) + " bytes (read up to there)"));
+                       "a feature text above the limit of " + std::to_string(limits_.maxTextBytes) +
+                           " bytes (read up to there)"));
     case Bound::kTextPieces:
       return fail(here(boundText_, "limit-passed",
                        "a feature text above the limit of " +
@@ -658,8 +656,7 @@ bool readCheckedRuleFile(const std::string& path, const UpdateLimits& limits, bo
   run.dataVersionGiven = summary.dataVersionGiven;
   const uint64_t refused = run.errors + (strict ? run.warnings : 0);
   if (strict && run.warnings != 0) {
-    err << "amscan: " << path << ": " << run.warnings
-        << (run.warnings == 1 ? " rule" : " rules")
+    err << "amscan: " << path << ": " << run.warnings << (run.warnings == 1 ? " rule" : " rules")
         << " cannot match as written (--strict); nothing was changed\n";
   }
   return refused == 0;

@@ -182,8 +182,8 @@ TEST(RuleFileReader, ErrorsPastTheFirstFewOfACodeAreCounted) {
   fixtures::writeFile(path, file + "]}");
   std::ostringstream err;
   RuleFileRun run;
-  EXPECT_FALSE(readCheckedRuleFile(path, UpdateLimits(), false, [](VirusInfo&&, size_t) {}, run,
-                                   err));
+  EXPECT_FALSE(readCheckedRuleFile(
+      path, UpdateLimits(), false, [](VirusInfo&&, size_t) {}, run, err));
   EXPECT_EQ(run.errors, 1000u);
   const std::vector<std::string> lines = linesOf(err.str());
   ASSERT_EQ(lines.size(), kShownProblemsPerKind + 1);
@@ -197,10 +197,10 @@ TEST(NearestName, SlipsOfTheKeysFindTheirName) {
     const char* word;
     const char* nearest;
   };
-  for (const Case& c : {Case{"categroy", "category"}, Case{"Category", "category"},
-                        Case{"prority", "priority"}, Case{"descripton", "description"},
-                        Case{"nmae", "name"}, Case{"ids", "id"}, Case{"colour", ""},
-                        Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"categroy", "category"}, Case{"Category", "category"}, Case{"prority", "priority"},
+        Case{"descripton", "description"}, Case{"nmae", "name"}, Case{"ids", "id"},
+        Case{"colour", ""}, Case{"", ""}}) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(nearestName(c.word, known), c.nearest);
   }

@@ -153,9 +153,8 @@ void DatabaseWriter::frame(uint64_t count) {
 }
 
 bool DatabaseWriter::inOrder() const {
-  return ascending_ &&
-         std::none_of(entries_.begin(), entries_.end(),
-                      [](const Entry& e) { return e.op == Op::kRemove; });
+  return ascending_ && std::none_of(entries_.begin(), entries_.end(),
+                                    [](const Entry& e) { return e.op == Op::kRemove; });
 }
 
 int DatabaseWriter::finish(WriterChanges& changes) {
@@ -171,8 +170,7 @@ int DatabaseWriter::finish(WriterChanges& changes) {
   std::vector<Entry>().swap(entries_);
   // The heads, the count and the length of a database body are int32 values, and the cipher
   // frames less than 2 GiB.
-  if (length_ + 1 > kMaxCipherPlainLength ||
-      changes.records > static_cast<uint64_t>(INT32_MAX)) {
+  if (length_ + 1 > kMaxCipherPlainLength || changes.records > static_cast<uint64_t>(INT32_MAX)) {
     return kDbFailed;
   }
   frame(changes.records);

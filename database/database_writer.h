@@ -40,7 +40,7 @@ struct WriterChanges {
   Ids added;
   Ids replaced;
   Ids deleted;
-  Ids absentDeletes;  // deletions of an id no record held
+  Ids absentDeletes;     // deletions of an id no record held
   uint64_t records = 0;  // in the database written
 };
 
