@@ -3,7 +3,6 @@
 #include "base/hex.h"
 #include "cli/exit_status.h"
 #include "cli/output_text.h"
-#include "cli/rule_check.h"
 #include "cli/rule_file.h"
 #include "cli/rule_file_reader.h"
 #include "cli/scan_output.h"
@@ -150,27 +149,6 @@ int runDbDump(const std::string& path, std::string_view passphrase, OutputFormat
   }
   makeOutputFormatter(format)->database(db, dataVersion, formatVersion, out);
   return kExitClean;
-}
-
-bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
-                std::ostream& err) {
-  const RuleWarnings warnings = checkRuleFile(rules, kShownWarningsPerKind);
-  const char* level = strict ? ": error: " : ": warning: ";
-  for (const RuleWarning& w : warnings.shown) {
-    err << "amscan: " << rulesPath << level << describeWarning(w) << "\n";
-  }
-  for (const auto& [code, count] : warnings.counts) {
-    if (count <= kShownWarningsPerKind) continue;
-    err << "amscan: " << rulesPath << level << "and " << count - kShownWarningsPerKind
-        << " more warnings of one kind: " << warningKindName(code) << "\n";
-  }
-  const uint64_t total = warnings.total();
-  if (strict && total != 0) {
-    err << "amscan: " << rulesPath << ": " << total << (total == 1 ? " rule" : " rules")
-        << " cannot match as written (--strict); nothing was changed\n";
-    return false;
-  }
-  return true;
 }
 
 namespace {

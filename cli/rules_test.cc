@@ -1,6 +1,5 @@
 #include "cli/rules_test.h"
 
-#include "cli/db_commands.h"
 #include "cli/rule_file_reader.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
