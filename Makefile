@@ -125,6 +125,7 @@ bench: build
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
 	$(BUILD)/bench/amscan_scan_bench
 	$(BUILD)/bench/amscan_serve_bench
+	$(BUILD)/bench/amscan_db_scale_bench
 	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
 	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 

@@ -221,6 +221,16 @@ void CommandLine::addDb() {
                      "Seconds to wait for another update of the database to end (default 30)")
         ->check(CLI::Range(0.0, 86400.0))
         ->type_name("SECONDS");
+    command->add_option("--max-records", ruleLimits.maxRecords,
+                        "Refuse a rule file of more records (default: no limit)");
+    command->add_option("--max-text-total", ruleLimits.maxTotalBytes,
+                        "Refuse a rule file whose texts pass N bytes together (default: no limit)");
+    command->add_option("--max-features", ruleLimits.maxFeaturesPerRecord,
+                        "Refuse a record of more features (default 10000)");
+    command->add_option("--max-text-bytes", ruleLimits.maxTextBytes,
+                        "Refuse a feature text of more bytes (default 4194304)");
+    command->add_option("--max-pieces", ruleLimits.maxPiecesPerText,
+                        "Refuse a feature text of more '|'-separated pieces (default 100000)");
   }
   addPublisher(*db);
 }
@@ -228,6 +238,7 @@ void CommandLine::addDb() {
 UpdateOptions CommandLine::updateOptions() const {
   UpdateOptions options;
   options.lockWait = std::chrono::milliseconds(static_cast<int64_t>(lockWaitSeconds * 1000));
+  options.limits = ruleLimits;
   return options;
 }
 

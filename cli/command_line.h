@@ -46,6 +46,7 @@ struct CommandLine {
   OutputFormat dumpFormat = OutputFormat::kText;
   bool strictRules = false;
   double lockWaitSeconds = 30;
+  UpdateLimits ruleLimits = localRuleFileLimits();  // of db create and db update
   // The update settings of db create and db update.
   UpdateOptions updateOptions() const;
   std::vector<std::string> helpTopic;

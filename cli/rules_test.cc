@@ -1,6 +1,5 @@
 #include "cli/rules_test.h"
 
-#include "cli/db_commands.h"
 #include "cli/rule_file_reader.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
@@ -31,16 +30,18 @@ UnmatchedRecord unmatchedRecord(const MalwareRecord& record, size_t c,
 }  // namespace
 
 bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
-  RuleFile rules;
-  const UpdateLimits limits = UpdateOptions().limits;
-  if (!readRuleFile(path, limits, rules, std::cerr) ||
-      !checkRules(path, rules, strict, std::cerr)) {
+  std::vector<VirusInfo> records;
+  RuleFileRun run;
+  if (!readCheckedRuleFile(
+          path, UpdateOptions().limits, strict,
+          [&records](VirusInfo&& info, size_t) { records.push_back(std::move(info)); }, run,
+          std::cerr)) {
     return false;
   }
   AmfDatabase db;
   VirusServerInfo server;
-  server.dataVersion = rules.dataVersion;
-  applyMalwareUpdate(db, server, rules.records);
+  server.dataVersion = run.dataVersion;
+  applyMalwareUpdate(db, server, records);
   scanner.useDatabase(std::move(db));
   return true;
 }
