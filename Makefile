@@ -128,15 +128,18 @@ device-libs:
 	$(foreach abi,$(DEVICE_ABIS),$(call device_lib,$(abi)))
 
 # The device libraries checked as an app ships them (jni/check_device_library.sh), and the x86-64
-# one run by the JVM test of the native methods, with the classes and fixtures of build/.
+# one run by the JVM test of the native methods, with the classes and fixtures of build/ (not an
+# NDK build: the host's JVM cannot load a library linked against bionic).
 test-device: device-libs
 	sh jni/check_device_library.sh $(foreach abi,$(DEVICE_ABIS),$(DEVICE_DIR)/$(abi)/jni/libamscanner.so)
+ifeq ($(if $(ANDROID_NDK_HOME),,$(filter x86_64,$(DEVICE_ABIS))),x86_64)
 	cmake -S . -B build $(CMAKE_FLAGS) -DAMSCAN_CLUSTER_TESTS=ON
 	cmake --build build -j $(JOBS) --target amscanner_java make_java_fixtures
 	AMSCAN_JVM_PRELOAD=$(CURDIR)/build/tools/interpose/libamscan_truncating_reads.so \
 	  bash java/run_jvm_test.sh java $(CURDIR)/build/java/classes \
 	  $(abspath $(DEVICE_DIR))/x86_64/jni/libamscanner.so - \
 	  AmScannerJvmTest $(CURDIR)/build/java/make_java_fixtures
+endif
 
 # Only what the demo needs: the tool and the demo package writer, in a build of their own (no
 # tests, no JDK).
