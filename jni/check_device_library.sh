@@ -41,11 +41,11 @@ for library in "$@"; do
   for lib in $needed; do
     allowed_needed "$lib" || fail "needs $lib, which an Android system does not have"
   done
-  # The six native methods, as check_exports.sh counts them; readelf reads every ELF class and
-  # machine, so the host's tools serve all four ABIs.
-  nm_tool=nm
+  # The six native methods, as check_exports.sh counts them. llvm-nm, like readelf, reads the ELF
+  # files of every machine, so the host's tools serve all four ABIs.
+  nm_tool="nm"
   command -v llvm-nm >/dev/null && nm_tool=llvm-nm
-  "$here/check_exports.sh" "$nm_tool" "$library" >/dev/null || fail "exports more than the six"
+  "$here/check_exports.sh" "$nm_tool" "$library" >/dev/null || fail "exports other symbols than the six native methods"
   aligns=$(readelf -lW "$library" | awk '$1 == "LOAD" {print $NF}')
   [ -n "$aligns" ] || fail "no LOAD segment"
   for align in $aligns; do
@@ -55,8 +55,8 @@ for library in "$@"; do
     fail "not stripped"
   fi
   size=$(wc -c <"$library")
-  [ "$size" -le $max_size ] || fail "$size bytes, above $max_size"
+  [ "$size" -le "$max_size" ] || fail "$size bytes, above $max_size"
   [ $this_failed -eq 1 ] ||
-    echo "$library: $size bytes; needs $(echo $needed | tr ' ' ','); six exports; LOAD aligned >= $min_align"
+    echo "$library: $size bytes; needs $(echo "$needed" | paste -sd, -); six exports; LOAD aligned >= $min_align"
 done
 exit $failed
