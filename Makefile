@@ -116,7 +116,7 @@ define device_lib
 	AMSCAN_ANDROID_API=$(ANDROID_API) JOBS=$(JOBS) bash scripts/device-deps $(1) $(DEVICE_DIR)
 	@if [ "$$(cat $(DEVICE_DIR)/$(1)/.toolchain 2>/dev/null)" != "$(call device_toolchain,$(1))" ]; then \
 	  rm -rf $(DEVICE_DIR)/$(1)/CMakeCache.txt $(DEVICE_DIR)/$(1)/CMakeFiles; fi
-	cmake -S . -B $(DEVICE_DIR)/$(1) -DCMAKE_BUILD_TYPE=MinSizeRel $(call device_toolchain,$(1)) \
+	cmake -S . -B $(DEVICE_DIR)/$(1) -DCMAKE_BUILD_TYPE=Release $(call device_toolchain,$(1)) \
 	  -DAMSCAN_DEVICE_DEPS=$(DEVICE_DIR)/$(1)/deps
 	@echo "$(call device_toolchain,$(1))" > $(DEVICE_DIR)/$(1)/.toolchain
 	cmake --build $(DEVICE_DIR)/$(1) -j $(JOBS) --target amscanner

@@ -6,13 +6,13 @@
 # libc), it exports the six native methods and nothing else, every LOAD segment is aligned for
 # 16 KB pages, it carries no symbol table, and it stays within its size budget.
 #
-# The budget is AMSCAN_DEVICE_MAX_BYTES, by default 2.75 MiB: the libraries measure 1.8 to 2.5 MB,
-# about 1.4 MB of it OpenSSL's libcrypto, whose providers keep every algorithm they list however
-# little of it the library calls (jni/README.md has the figures). A budget this close catches a
-# dependency linked in whole or a runtime no longer left out.
+# The budget is AMSCAN_DEVICE_MAX_BYTES, by default 3 MiB: the libraries measure 1.9 to 2.8 MB,
+# 1.4 to 1.7 MB of it OpenSSL's libcrypto, whose default provider keeps every algorithm it lists
+# however little of it the library calls (jni/README.md has the figures). The budget still stops
+# a libcrypto linked in whole (4 MB).
 set -eu
 here=$(dirname "$0")
-max_size=${AMSCAN_DEVICE_MAX_BYTES:-2883584}
+max_size=${AMSCAN_DEVICE_MAX_BYTES:-3145728}
 min_align=16384
 failed=0
 
