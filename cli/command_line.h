@@ -19,14 +19,16 @@
 
 namespace kiln {
 
-// What `amscan --version` prints: the tool's version, the inflater, the DEX versions read and
-// the database format.
+// What `amscan -V` (--version) prints: the tool's version and the library's, the inflater, the
+// DEX versions read and the database format.
 std::string versionText();
 
-// The exit statuses, as --help and the manual state them.
+// The exit statuses of the tool as a whole, as `amscan --help` and the manual state them; each
+// command's help states only its own (exit_status.h holds the values).
 inline constexpr const char* kExitStatusText =
-    "Exit status: 0 nothing detected and every command succeeded; 1 at least one package "
-    "detected; 2 a package, the database or an argument could not be used (2 wins over 1).";
+    "Exit status: 0 success, nothing detected; 1 scan or rules test detected a package; 2 a "
+    "package, the database, a file or an argument could not be used (2 wins over 1); 130 or 143 "
+    "a scan stopped by SIGINT or SIGTERM. Each command's help gives its own.";
 
 struct CommandLine {
   CommandLine();
@@ -88,15 +90,22 @@ struct CommandLine {
   void addServe();
   void addFeatures();
   void addImport(CLI::App& rules);
+  void addWalkOptions(CLI::App& command, ScanCommandOptions& options);
+  void setExitStatusFooters();
   CLI::App app_;
 };
 
 // Empty when the words in command position of `argv` name commands of `app`; otherwise the line
-// to print, such as `unknown command "sacn" (commands: scan, db, help)`.
+// to print, such as `unknown command "sacn" (did you mean "scan"? commands: scan, db, help; ...)`.
 std::string unknownCommand(const CLI::App& app, int argc, char** argv);
 
-// `amscan help [COMMAND...]`: the help of the command named (of the tool with none). kExitClean,
-// or kExitError after naming an unknown command.
+// The line to print for a parse of `app` that failed with `error`: CLI11's text, and for an
+// option no command on the way knows, the nearest one it does ("did you mean --max-depth?").
+std::string describeParseError(const CLI::App& app, const CLI::ParseError& error);
+
+// `amscan help [COMMAND...]`: the help of the command named (of the tool with none), its usage
+// line naming the tool ("Usage: amscan db info ..."). kExitClean, or kExitError after naming an
+// unknown command.
 int printHelp(CLI::App& app, const std::vector<std::string>& topic, std::ostream& out,
               std::ostream& err);
 
