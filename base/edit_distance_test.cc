@@ -18,15 +18,15 @@ TEST(EditDistanceTest, CountsEachKindOfEditOnce) {
       {"", "abc", 3},
       {"abc", "", 3},
       {"scan", "scan", 0},
-      {"sacn", "scan", 1},                           // one swap of neighbours
-      {"scn", "scan", 1},                            // one insertion
-      {"sccan", "scan", 1},                          // one deletion
-      {"scam", "scan", 1},                           // one substitution
+      {"sacn", "scan", 1},   // one swap of neighbours
+      {"scn", "scan", 1},    // one insertion
+      {"sccan", "scan", 1},  // one deletion
+      {"scam", "scan", 1},   // one substitution
       {"max-entry-byte", "max-entry-bytes", 1},
-      {"ca", "abc", 3},                              // a swap is not followed by more edits of it
+      {"ca", "abc", 3},  // a swap is not followed by more edits of it
       {"kitten", "sitting", 3},
-      {std::string_view("a\0b", 3), "ab", 1},        // every byte counts, zero bytes too
-      {"Scan", "scan", 1},                           // exact bytes, no case folding
+      {std::string_view("a\0b", 3), "ab", 1},  // every byte counts, zero bytes too
+      {"Scan", "scan", 1},                     // exact bytes, no case folding
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
@@ -45,10 +45,10 @@ TEST(EditDistanceTest, NearestWordIsTheClosestNearEnoughCandidate) {
       {"max-entry-byte", "max-entry-bytes"},
       {"max-totl-bytes", "max-total-bytes"},
       {"jsno", "json"},
-      {"dv", "db"},          // a short word: one edit is allowed
-      {"xy", ""},            // two edits of two bytes are a different word
-      {"detected", ""},      // five bytes missing of thirteen: too far
-      {"json", ""},          // the word itself is no suggestion
+      {"dv", "db"},      // a short word: one edit is allowed
+      {"xy", ""},        // two edits of two bytes are a different word
+      {"detected", ""},  // five bytes missing of thirteen: too far
+      {"json", ""},      // the word itself is no suggestion
       {"quiet", ""},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,6 @@
 #include "base/edit_distance.h"
 #include "cli/exit_status.h"
 #include "database/amf_database.h"
-#include "engine/library_version.h"
 #include "engine/scan_settings.h"
 
 #include <libdeflate.h>
@@ -87,7 +86,9 @@ std::vector<std::string> optionNames(const std::vector<const CLI::App*>& command
 }
 
 // The option an argument names: "--max-depth=3" names --max-depth.
-std::string optionWord(const std::string& argument) { return argument.substr(0, argument.find('=')); }
+std::string optionWord(const std::string& argument) {
+  return argument.substr(0, argument.find('='));
+}
 
 // --json, which chooses the JSON format for `command`'s output in place of the text.
 void addJsonFlag(CLI::App& command, OutputFormat& format, const std::string& help) {
@@ -120,10 +121,10 @@ void addLimitOptions(CLI::App& command, ApkOptions& apk) {
 }  // namespace
 
 std::string versionText() {
-  return std::string("amscan ") + kAmscanVersion + " (amscanner library " + kLibraryVersion +
-         ")\n" + "inflater: libdeflate " +
-         LIBDEFLATE_VERSION_STRING + " for entries of a known size, zlib " + zlibVersion() +
-         " for the rest\n" +
+  // The build gives the version of the public library made of the same sources.
+  return std::string("amscan ") + kAmscanVersion + " (libamscan " + AMSCAN_LIBRARY_VERSION + ")\n" +
+         "inflater: libdeflate " + LIBDEFLATE_VERSION_STRING +
+         " for entries of a known size, zlib " + zlibVersion() + " for the rest\n" +
          "DEX versions read: 035, 037, 038, 039, 040 (035 only with --strict-formats)\n"
          "database format: AMF version " +
          std::to_string(kAmfFormatVersion) + "\nrule files and JSON output: schema 2";
@@ -181,12 +182,14 @@ void CommandLine::setExitStatusFooters() {
        "Exit status: that of the command (see amscan help rules test, amscan help rules import)."},
       {importCommand, done + "nothing written: the feed, an indicator or an argument could not "
                              "be used."},
-      {featuresCommand, "Exit status: 0 every package was read; 2 a package or an argument could "
-                        "not be used (the other packages are still listed)."},
+      {featuresCommand,
+       "Exit status: 0 every package was read; 2 a package or an argument could "
+       "not be used (the other packages are still listed)."},
       {command("db", nullptr),
        "Exit status: 0 the command succeeded; 2 it did not (see amscan help db COMMAND)."},
-      {info, "Exit status: 0 the database deciphers and decodes with the pass phrase; 2 it does "
-             "not, or it cannot be read."},
+      {info,
+       "Exit status: 0 the database deciphers and decodes with the pass phrase; 2 it does "
+       "not, or it cannot be read."},
       {dump, done + "the database cannot be read, deciphered or decoded, or the output cannot be "
                     "written."},
       {create, done + "nothing written: the database exists or cannot be written, the rule file "
@@ -196,16 +199,18 @@ void CommandLine::setExitStatusFooters() {
                       "--strict also: a rule cannot match as written), or the lock was not had "
                       "within --lock-wait."},
       {sign, done + "nothing written: the database or the key cannot be used."},
-      {verify, "Exit status: 0 FILE.sig verifies over FILE with a trusted key; 2 it does not, or "
-               "a file cannot be read."},
+      {verify,
+       "Exit status: 0 FILE.sig verifies over FILE with a trusted key; 2 it does not, or "
+       "a file cannot be read."},
       {command("key", nullptr), done + "nothing written: a file exists or cannot be written."},
       {generate, done + "nothing written: a file exists or cannot be written."},
       {command("packets", nullptr),
        done + "the rule file or the key cannot be used, or a packet cannot be written."},
       {write, done + "the rule file or the key cannot be used, or a packet cannot be written."},
-      {serveCommand, "Exit status: 0 stopped by SIGTERM or SIGINT once the scans in hand were "
-                     "answered; 2 the service could not start (the database, a socket or an "
-                     "argument could not be used)."},
+      {serveCommand,
+       "Exit status: 0 stopped by SIGTERM or SIGINT once the scans in hand were "
+       "answered; 2 the service could not start (the database, a socket or an "
+       "argument could not be used)."},
       {helpCommand, "Exit status: 0 the help was printed; 2 no such command."},
   };
   for (const auto& [app, text] : footers) app->footer(text);
@@ -284,7 +289,8 @@ void CommandLine::addScan() {
       scanCommand->add_option(
           "--cert-md5", s.certMd5,
           "Use this certificate digest instead of computing it (one package only)"),
-      scanCommand->get_option("--explain")};
+      scanCommand->get_option("--explain"),
+      scanCommand->get_option("--max-scan-time")};
   for (CLI::Option* option : local) server->excludes(option);
 }
 

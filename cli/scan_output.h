@@ -23,11 +23,17 @@ struct ServedAnalysis {
   nlohmann::ordered_json details;  // the service's "analysis" object, printed as it came
 };
 
+// The stable codes of an outcome's error, for programs (the JSON output's "errorCode"): the scan
+// time limit passed, or any other reason the package was not scanned.
+inline constexpr const char* kScanTimeLimitCode = "scan-time-limit";
+inline constexpr const char* kNotScannedCode = "package-not-scanned";
+
 // The outcome of one package, or of one bundle with its inner packages.
 struct Outcome {
-  std::string path;     // as shown: the path, "-", or "bundle!inner.apk"
-  std::string error;    // the package could not be scanned
-  std::string warning;  // it was scanned with less than it should have had
+  std::string path;                         // as shown: the path, "-", or "bundle!inner.apk"
+  std::string error;                        // the package could not be scanned
+  const char* errorCode = kNotScannedCode;  // with `error`: which kind of failure
+  std::string warning;                      // it was scanned with less than it should have had
   AvScanResult result;
   ScanReport report;
   bool detected = false;
