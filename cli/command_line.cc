@@ -73,13 +73,13 @@ std::vector<const CLI::App*> parsedCommands(const CLI::App& app) {
   return chain;
 }
 
-// Every option name of `commands` as it is written ("--max-depth", "-j").
+// Every long option name of `commands` as it is written ("--max-depth"). The one-letter names
+// are left out: any mistyped letter is one edit from each of them.
 std::vector<std::string> optionNames(const std::vector<const CLI::App*>& commands) {
   std::vector<std::string> names;
   for (const CLI::App* command : commands) {
     for (const CLI::Option* option : command->get_options()) {
       for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-      for (const std::string& name : option->get_snames()) names.push_back("-" + name);
     }
   }
   return names;

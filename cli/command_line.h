@@ -1,5 +1,6 @@
 // The command line of amscan: every command, its options and their help, the version text, and
-// the checks CLI11 does not make (an unknown command is named; `help [COMMAND]`). One
+// the checks CLI11 does not make (an unknown command or option is named, with the nearest known
+// one; `help [COMMAND]`). One
 // CommandLine per process, on the main thread.
 #ifndef AMSCAN_CLI_COMMAND_LINE_H_
 #define AMSCAN_CLI_COMMAND_LINE_H_

@@ -129,6 +129,8 @@ TEST_F(ConventionsTool, MistypedOptionOrCommandNamesTheNearestOne) {
        "packets, rules, features, serve, help)"},
       {"scan --frobnicate" + db,
        "amscan: The following argument was not expected: --frobnicate (see amscan --help)"},
+      {"scan -J 2" + db,  // a letter is one edit from every other: no guess
+       "amscan: The following argument was not expected: -J (see amscan --help)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -259,6 +261,14 @@ TEST_F(ConventionsTool, PackageNotScannedWithinTheTimeLimitIsAnErrorNeverClean) 
       amscanStdout("scan --no-summary --max-scan-time 0.05 --db " + db + " " + hollow);
   EXPECT_EQ(text.exitCode, 2);
   EXPECT_EQ(text.output, hollow + ": ERROR scan time limit of 0.05 s exceeded\n");
+  const CommandResult sarif =
+      amscanStdout("scan --sarif --max-scan-time 0.05 --db " + db + " " + hollow);
+  EXPECT_EQ(sarif.exitCode, 2);
+  const nlohmann::json log = nlohmann::json::parse(sarif.output);
+  const nlohmann::json& notices = log["runs"][0]["invocations"][0]["toolExecutionNotifications"];
+  ASSERT_EQ(notices.size(), 1u) << sarif.output;
+  EXPECT_EQ(notices[0]["descriptor"]["id"], "scan-time-limit");
+  EXPECT_TRUE(log["runs"][0]["results"].empty());
   const CommandResult tested =
       amscanStdout("rules test --max-scan-time 0.05 " + rules + " " + hollow);
   EXPECT_EQ(tested.exitCode, 2);
