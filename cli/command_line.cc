@@ -47,7 +47,8 @@ std::vector<std::string> subcommandNames(const CLI::App& app) {
   return names;
 }
 
-// ` (did you mean "scan"?)` when one of `names` is near `word`, else empty.
+// `did you mean "scan"?` (with `quote` around the name) when one of `names` is near `word`, else
+// empty.
 std::string didYouMean(std::string_view word, const std::vector<std::string>& names,
                        std::string_view quote) {
   const std::vector<std::string_view> views(names.begin(), names.end());
