@@ -203,6 +203,8 @@ const char* analysisCodeName(AnalysisCode code) {
       return "unnamed-certificates";
     case AnalysisCode::kDuplicateEntry:
       return "duplicate-entry";
+    case AnalysisCode::kScanTimeLimit:
+      return "scan-time-limit";
   }
   return "unknown";
 }
@@ -316,6 +318,13 @@ void ApkFile::noteLimit(AnalysisCode code, std::string text) {
   if (std::find(limits.begin(), limits.end(), note) == limits.end()) {
     limits.push_back(std::move(note));
   }
+}
+
+// True, with the limit noted, once the deadline has passed.
+bool ApkFile::timeIsUp() {
+  if (!options_.deadline.passed()) return false;
+  noteLimit(AnalysisCode::kScanTimeLimit, "scan time limit reached");
+  return true;
 }
 
 // Extracts one entry into a mapping of exactly its recorded size, one this thread kept from an
@@ -454,6 +463,11 @@ int ApkFile::loadDexImages() {
     noteLimit(AnalysisCode::kDexImagesLimit, imageLimit);
     return kLimitReached;
   }
+  const AnalysisNote lateNote{AnalysisCode::kScanTimeLimit, "scan time limit reached", {}};
+  if (timeIsUp()) {
+    report_.dexImages.push_back({"classes.dex", "", false, lateNote});
+    return kLimitReached;
+  }
   const int firstResult = loadImage("classes.dex", first);
   // Android's runtime loads classes2.dex, classes3.dex, ... and stops at the first gap. Every
   // name is one more lookup, so past the limit the rest are not even listed.
@@ -464,6 +478,10 @@ int ApkFile::loadDexImages() {
     if (n > options_.maxDexImages) {
       report_.dexImages.push_back({name, "", false, aboveLimit});
       noteLimit(AnalysisCode::kDexImagesLimit, imageLimit);
+      break;
+    }
+    if (timeIsUp()) {
+      report_.dexImages.push_back({name, "", false, lateNote});
       break;
     }
     if (options_.strictFormats) {
@@ -672,11 +690,12 @@ int ApkFile::classNames(ClassNameList& out) {
   bool tooLong = false;
   bool full = false;
   bool emptyListed = false;
+  DeadlineProbe late(options_.deadline);
   report_.droppedClassDefinitions = 0;
   for (const auto& image : images_) {
     const DexFile& dex = image->dex;
     std::vector<bool> defined(dex.typeCount());  // at most one bit per four bytes of the image
-    for (uint32_t i = 0; i < dex.classCount() && !full; ++i) {
+    for (uint32_t i = 0; i < dex.classCount() && !full && !late.passed(); ++i) {
       const uint32_t type = dex.classTypeIndex(i);
       if (type >= defined.size()) {
         // A class definition of no type names no class (Android's verifier refuses the image).
@@ -715,6 +734,7 @@ int ApkFile::classNames(ClassNameList& out) {
     noteLimit(AnalysisCode::kClassNamesLimit,
               "class names above the limit of " + std::to_string(options_.maxNameBytes) + " bytes");
   }
+  if (late.passed()) (void)timeIsUp();
   out = std::move(names);
   return kApkOk;
 }
@@ -723,8 +743,13 @@ int ApkFile::stringConstants(std::vector<std::string>& out) {
   if (!anyDexLoaded()) return kApkFailed;
   std::vector<std::string> strings;
   uint64_t left = options_.maxNameBytes;
+  DeadlineProbe late(options_.deadline);
   for (const auto& image : images_) {
     for (uint32_t i = 0; i < image->dex.stringCount(); ++i) {
+      if (late.passed() && timeIsUp()) {
+        out = std::move(strings);
+        return kApkOk;
+      }
       const size_t look = static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX - 1)) + 1;
       const std::string_view text = image->dex.stringAt(i, look);
       if (text.size() + kNameOverheadBytes > left) {
@@ -794,6 +819,7 @@ int ApkFile::packageSha256(std::string& out) const {
   std::vector<uint8_t> block(std::min<size_t>(kBlockBytes, file.size()));
   Sha256 digest;
   for (uint64_t at = 0; at < file.size();) {
+    if (options_.deadline.passed()) return kLimitReached;
     const size_t n = std::min<uint64_t>(block.size(), file.size() - at);
     const std::span<uint8_t> part(block.data(), n);
     if (!file.read(at, part) || !digest.update(part)) return kApkFailed;

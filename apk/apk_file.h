@@ -90,6 +90,9 @@ enum class AnalysisCode {
                          // SignerInfo names
   // A name that matters found more than once (duplicateEntries), `entry` set.
   kDuplicateEntry,  // "duplicate-entry"
+  // ApkOptions::deadline passed: what was left was not read (limitsReached; a DEX image's
+  // skipReason).
+  kScanTimeLimit,  // "scan-time-limit"
 };
 
 // The stable name of `code`, such as "dex-images-limit". Static storage.
@@ -214,7 +217,8 @@ class ApkFile {
   // information or extraction failed; kLimitReached (-3) maxDexImages is 0 or its size is above
   // what maxTotalBytes leaves; kNoMemory (-4) its recorded size is 0, above the entry limit, or the
   // memory was not obtained; kDexInvalid (-5) not a valid DEX of an accepted version (header
-  // file_size must equal the extracted size).
+  // file_size must equal the extracted size). Once ApkOptions::deadline has passed, the images
+  // not yet read are skipped with kScanTimeLimit.
   int loadClassesDex();
 
   // Records in report() that the DEX images were left unread because no rule could use them.
@@ -252,16 +256,17 @@ class ApkFile {
   // no class: it is left out and counted in report().droppedClassDefinitions (strict: an empty
   // name is listed once for all of them). A descriptor longer than kMaxDescriptorBytes names no
   // class and is left out; once the names, each with kNameOverheadBytes, would pass
-  // maxNameBytes in total, the rest are left out; both are added to report().limitsReached. 0
-  // with `out` replaced (also when names were left out); kApkFailed (-2) when no DEX is loaded.
+  // maxNameBytes in total, the rest are left out; both are added to report().limitsReached, and
+  // so is kScanTimeLimit when ApkOptions::deadline passes first. 0 with `out` replaced (also
+  // when names were left out); kApkFailed (-2) when no DEX is loaded.
   int classNames(std::vector<std::string>& out);
   // The same names, in the same order and with the same report, laid end to end.
   int classNames(ClassNameList& out);
 
   // Every string of the DEX string tables, bytes as stored, in table order, until they (each with
-  // kNameOverheadBytes) would pass maxNameBytes in total; the rest are then left out and the
-  // limit reported. 0 with `out` replaced (also when strings were left out); kApkFailed (-2)
-  // when no DEX is loaded.
+  // kNameOverheadBytes) would pass maxNameBytes in total, or until ApkOptions::deadline passes;
+  // the rest are then left out and the limit reported. 0 with `out` replaced (also when strings
+  // were left out); kApkFailed (-2) when no DEX is loaded.
   int stringConstants(std::vector<std::string>& out);
 
   // True when a lower-bound binary search of `text` in some loaded image's string table, taken in
@@ -293,11 +298,14 @@ class ApkFile {
   // The SHA-256 of the whole package as opened (the bytes from the start of the descriptor's
   // readable range to its end at open), 64 lower-case hex digits. Reads the file again in
   // blocks. 0 with `out` set; kApkFailed (-2) when no package is open, a read fails (the file
-  // shrank, an I/O error; see zip().file().readStatus()) or the digest fails, `out` unchanged.
+  // shrank, an I/O error; see zip().file().readStatus()) or the digest fails; kLimitReached (-3)
+  // when ApkOptions::deadline passes first. `out` is unchanged on failure.
   int packageSha256(std::string& out) const;
 
   const ZipReader& zip() const { return zip_; }
   const ApkAnalysisReport& report() const { return report_; }
+  // ApkOptions::deadline, for the work a scan does on what this file read.
+  const Deadline& deadline() const { return options_.deadline; }
 
  private:
   struct DexImage {
@@ -315,6 +323,7 @@ class ApkFile {
   static AnalysisNote invalidDexReason(std::string_view version);
   int opened(const ZipStatus& status);
   void noteLimit(AnalysisCode code, std::string text);
+  bool timeIsUp();
   int strictCertificate(std::string& out);
   int v1Signers(std::vector<SignerIdentityReport>& found);
   int blockSigners(std::vector<SignerIdentityReport>& found);

@@ -7,6 +7,7 @@
 #define AMSCAN_APK_APK_OPTIONS_H_
 
 #include "apk/zip_reader.h"
+#include "base/deadline.h"
 
 #include <cstdint>
 #include <span>
@@ -36,6 +37,11 @@ struct ApkOptions {
   // only DEX 035, methods other than 0 inflated, certificates (v1 signatures) only from
   // META-INF/*.RSA or *.DSA, the end record looked for over the whole file.
   bool strictFormats = false;
+  // The moment past which reading gives up (never by default), for a caller that bounds the time
+  // of each scan: set for one package, it is looked at between the DEX images, the blocks of
+  // class names and strings, and the blocks of the package's digest; what was left unread is
+  // reported as AnalysisCode::kScanTimeLimit.
+  Deadline deadline;
 };
 
 // One numeric limit of ApkOptions and the name the outer layers know it by: `name` is the tool's

@@ -277,7 +277,8 @@ TEST_F(AmscanTool, EachUnusableInputGivesOneLineAndExitTwo) {
   };
   const Case cases[] = {
       {"misspelt option", "scan --jbos 2 --db " + database() + " " + packages(),
-       "amscan: The following argument was not expected: --jbos (see amscan --help)"},
+       "amscan: The following argument was not expected: --jbos; did you mean --jobs? (see "
+       "amscan --help)"},
       {"missing database", "scan --db " + file("none.amf") + " " + packages(),
        "amscan: cannot open " + file("none.amf") + ": No such file or directory"},
       {"not a database", "db info " + file("text.txt"),
@@ -856,8 +857,8 @@ TEST_F(AmscanTool, VersionHelpAndUnknownCommandsSayWhatTheyAre) {
   };
   for (const Case& c : {
            Case{"sacn x",
-                "amscan: unknown command \"sacn\" (commands: scan, db, key, packets, "
-                "rules, features, serve, help; see amscan --help)"},
+                "amscan: unknown command \"sacn\"; did you mean \"scan\"? (commands: scan, db, "
+                "key, packets, rules, features, serve, help; see amscan --help)"},
            Case{"db replace a b",
                 "amscan: unknown command \"db replace\" (commands of db: info, "
                 "dump, create, update, sign, verify; see amscan --help)"},

@@ -3,6 +3,7 @@
 #include "apk/zip_reader.h"
 #include "base/ascii.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,6 +48,18 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Waits until `fd` has something to read (or its end); false once `deadline` has passed. A
+// regular file (stdin redirected from one) is always ready.
+bool readableBefore(int fd, const Deadline& deadline) {
+  if (!deadline.bounded()) return true;
+  for (;;) {
+    if (deadline.passed()) return false;
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, deadline.pollMilliseconds());
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // an error: the read says which
+  }
+}
+
 }  // namespace
 
 MemoryPackage::~MemoryPackage() {
@@ -64,11 +77,16 @@ bool MemoryPackage::create(std::string& error) {
   return true;
 }
 
-int MemoryPackage::copyFromDescriptor(int fd, uint64_t maxBytes, std::string& error) {
+int MemoryPackage::copyFromDescriptor(int fd, uint64_t maxBytes, const Deadline& deadline,
+                                      std::string& error) {
   if (!create(error)) return kCopyFailed;
   std::array<char, kCopyChunk> buffer{};
   uint64_t total = 0;
   for (;;) {
+    if (!readableBefore(fd, deadline)) {
+      error = "not read to its end within the scan time limit";
+      return kCopyTooLate;
+    }
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {

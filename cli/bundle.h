@@ -9,6 +9,7 @@
 #define AMSCAN_CLI_BUNDLE_H_
 
 #include "apk/zip_reader.h"
+#include "base/deadline.h"
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,7 @@ inline constexpr int kCopyOk = 0;
 inline constexpr int kCopyFailed = -1;      // the memory file cannot be made or written
 inline constexpr int kCopyTooLarge = -2;    // the package is larger than the bound given
 inline constexpr int kCopyUnreadable = -3;  // the source could not be read
+inline constexpr int kCopyTooLate = -4;     // the deadline passed before the source ended
 
 class MemoryPackage {
  public:
@@ -28,9 +30,10 @@ class MemoryPackage {
   MemoryPackage(const MemoryPackage&) = delete;
   MemoryPackage& operator=(const MemoryPackage&) = delete;
 
-  // Copies everything readable from `fd` (not closed) into the memory file, at most `maxBytes`.
-  // Returns kCopyOk, or a code with one line in `error`.
-  int copyFromDescriptor(int fd, uint64_t maxBytes, std::string& error);
+  // Copies everything readable from `fd` (not closed) into the memory file, at most `maxBytes`,
+  // waiting for more to come at most until `deadline`. Returns kCopyOk, or a code with one line
+  // in `error` (kCopyTooLate: a source that has not ended by then, a pipe whose writer stalls).
+  int copyFromDescriptor(int fd, uint64_t maxBytes, const Deadline& deadline, std::string& error);
   // Extracts the entry `entry` of `zip` into the memory file, when its recorded size is at most
   // `maxBytes`. Returns kCopyOk, or a code with one line in `error`.
   int copyFromEntry(const ZipReader& zip, ZipEntryHandle entry, uint32_t maxBytes,

@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include "apk/apk_options.h"
+#include "base/edit_distance.h"
 #include "cli/exit_status.h"
 #include "database/amf_database.h"
 #include "engine/scan_settings.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <variant>
 
 namespace kiln {
@@ -36,6 +38,57 @@ const CLI::App* findSubcommand(const CLI::App& app, const std::string& name) {
     if (sub->get_name() == name) return sub;
   }
   return nullptr;
+}
+
+// The names of the subcommands of `app`, for a suggestion.
+std::vector<std::string> subcommandNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
+}
+
+// `did you mean "scan"?` (with `quote` around the name) when one of `names` is near `word`, else
+// empty.
+std::string didYouMean(std::string_view word, const std::vector<std::string>& names,
+                       std::string_view quote) {
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  const std::string_view nearest = nearestWord(word, views);
+  if (nearest.empty()) return "";
+  return std::string("did you mean ") + std::string(quote) + std::string(nearest) +
+         std::string(quote) + "?";
+}
+
+// The commands a parse went through: the tool, then each subcommand parsed below it.
+std::vector<const CLI::App*> parsedCommands(const CLI::App& app) {
+  std::vector<const CLI::App*> chain{&app};
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (const CLI::App* sub : chain.back()->get_subcommands({})) {
+      if (sub->parsed()) {
+        chain.push_back(sub);
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return chain;
+}
+
+// Every long option name of `commands` as it is written ("--max-depth"). The one-letter names
+// are left out: any mistyped letter is one edit from each of them.
+std::vector<std::string> optionNames(const std::vector<const CLI::App*>& commands) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : commands) {
+    for (const CLI::Option* option : command->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  return names;
+}
+
+// The option an argument names: "--max-depth=3" names --max-depth.
+std::string optionWord(const std::string& argument) {
+  return argument.substr(0, argument.find('='));
 }
 
 // --json, which chooses the JSON format for `command`'s output in place of the text.
@@ -69,9 +122,10 @@ void addLimitOptions(CLI::App& command, ApkOptions& apk) {
 }  // namespace
 
 std::string versionText() {
-  return std::string("amscan ") + kAmscanVersion + "\n" + "inflater: libdeflate " +
-         LIBDEFLATE_VERSION_STRING + " for entries of a known size, zlib " + zlibVersion() +
-         " for the rest\n" +
+  // The build gives the version of the public library made of the same sources.
+  return std::string("amscan ") + kAmscanVersion + " (libamscan " + AMSCAN_LIBRARY_VERSION + ")\n" +
+         "inflater: libdeflate " + LIBDEFLATE_VERSION_STRING +
+         " for entries of a known size, zlib " + zlibVersion() + " for the rest\n" +
          "DEX versions read: 035, 037, 038, 039, 040 (035 only with --strict-formats)\n"
          "database format: AMF version " +
          std::to_string(kAmfFormatVersion) + "\nrule files and JSON output: schema 2";
@@ -85,10 +139,8 @@ CommandLine::CommandLine()
   app_.require_subcommand(1);
   // Global options may follow the command too (`amscan scan --passphrase-file F ...`).
   app_.fallthrough();
-  app_.footer(std::string(kExitStatusText) +
-              "\nSee `amscan help COMMAND`, the manual amscan(1) and docs/rules.md.");
-  app_.set_version_flag("--version", versionText(),
-                        "Print the version, the inflater, the DEX "
+  app_.set_version_flag("-V,--version", versionText(),
+                        "Print the version of the tool and of the library, the inflater, the DEX "
                         "versions read and the database format");
   app_.add_option("--passphrase-file", passphraseFile,
                   "Read the database pass phrase from FILE (one trailing newline stripped) "
@@ -101,6 +153,68 @@ CommandLine::CommandLine()
   addServe();
   helpCommand = app_.add_subcommand("help", "The help of the tool, or of COMMAND");
   helpCommand->add_option("COMMAND", helpTopic, "A command, such as scan or db update");
+  setExitStatusFooters();
+}
+
+// Each command's help ends with the exit statuses it can give, and only those.
+void CommandLine::setExitStatusFooters() {
+  const std::string done = "Exit status: 0 done; 2 ";
+  const std::string scanned =
+      "; 130 or 143 stopped by SIGINT or SIGTERM (the summary says what was scanned).";
+  const auto command = [this](const char* group, const char* name) {
+    CLI::App* parent = app_.get_subcommand(group);
+    return name == nullptr ? parent : parent->get_subcommand(name);
+  };
+  const std::vector<std::pair<CLI::App*, std::string>> footers = {
+      {&app_, std::string(kExitStatusText) +
+                  "\nSee `amscan help COMMAND`, the manual amscan(1) and docs/rules.md."},
+      {scanCommand,
+       "Exit status: 0 nothing detected; 1 at least one package detected; 2 a package, the "
+       "database or an argument could not be used, or a package was not scanned within "
+       "--max-scan-time (with --fail-incomplete also: a package was not fully analysed; 2 wins "
+       "over 1)" +
+           scanned},
+      {rulesTestCommand,
+       "Exit status: 0 no package matched a record; 1 at least one did; 2 the rule file, a "
+       "package or an argument could not be used, or a package was not scanned within "
+       "--max-scan-time (with --strict also: a rule cannot match as written; 2 wins over 1)" +
+           scanned},
+      {command("rules", nullptr),
+       "Exit status: that of the command (see amscan help rules test, amscan help rules import)."},
+      {importCommand, done + "nothing written: the feed, an indicator or an argument could not "
+                             "be used."},
+      {featuresCommand,
+       "Exit status: 0 every package was read; 2 a package or an argument could "
+       "not be used (the other packages are still listed)."},
+      {command("db", nullptr),
+       "Exit status: 0 the command succeeded; 2 it did not (see amscan help db COMMAND)."},
+      {info,
+       "Exit status: 0 the database deciphers and decodes with the pass phrase; 2 it does "
+       "not, or it cannot be read."},
+      {dump, done + "the database cannot be read, deciphered or decoded, or the output cannot be "
+                    "written."},
+      {create, done + "nothing written: the database exists or cannot be written, the rule file "
+                      "cannot be used (with --strict also: a rule cannot match as written), or "
+                      "the lock was not had within --lock-wait."},
+      {update, done + "nothing changed: the database or the rule file cannot be used (with "
+                      "--strict also: a rule cannot match as written), or the lock was not had "
+                      "within --lock-wait."},
+      {sign, done + "nothing written: the database or the key cannot be used."},
+      {verify,
+       "Exit status: 0 FILE.sig verifies over FILE with a trusted key; 2 it does not, or "
+       "a file cannot be read."},
+      {command("key", nullptr), done + "nothing written: a file exists or cannot be written."},
+      {generate, done + "nothing written: a file exists or cannot be written."},
+      {command("packets", nullptr),
+       done + "the rule file or the key cannot be used, or a packet cannot be written."},
+      {write, done + "the rule file or the key cannot be used, or a packet cannot be written."},
+      {serveCommand,
+       "Exit status: 0 stopped by SIGTERM or SIGINT once the scans in hand were "
+       "answered; 2 the service could not start (the database, a socket or an "
+       "argument could not be used)."},
+      {helpCommand, "Exit status: 0 the help was printed; 2 no such command."},
+  };
+  for (const auto& [app, text] : footers) app->footer(text);
 }
 
 void CommandLine::addScan() {
@@ -111,7 +225,6 @@ void CommandLine::addScan() {
       "result), and under each DIRECTORY every .apk (any case), bundle, or zip holding "
       "AndroidManifest.xml. Symbolic links inside a directory are not followed. Results come in "
       "path order, one line (or JSON object) per package, then a summary");
-  scanCommand->footer(kExitStatusText);
   ScanCommandOptions& s = scan;
   CLI::Option* db = scanCommand->add_option("--db", s.databasePath, "The database to scan against")
                         ->type_name("FILE");
@@ -129,12 +242,7 @@ void CommandLine::addScan() {
       ->type_name("FILE");
   scanCommand->add_flag("-0,--null", s.nulSeparated,
                         "The --files-from list is separated by NUL bytes instead of newlines");
-  scanCommand
-      ->add_option("--max-depth", s.walk.maxDepth,
-                   "Descend at most N directory levels below each DIRECTORY (0: only "
-                   "its own files; default: no bound)")
-      ->check(CLI::Range(0, 100000))
-      ->type_name("N");
+  addWalkOptions(*scanCommand, s);
   scanCommand->add_option("-j,--jobs", s.jobs, "Threads scanning at once (default: cores)")
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");
@@ -182,8 +290,39 @@ void CommandLine::addScan() {
       scanCommand->add_option(
           "--cert-md5", s.certMd5,
           "Use this certificate digest instead of computing it (one package only)"),
-      scanCommand->get_option("--explain")};
+      scanCommand->get_option("--explain"),
+      scanCommand->get_option("--max-scan-time")};
   for (CLI::Option* option : local) server->excludes(option);
+}
+
+// The options of the walk and of each package's scan, which scan and rules test share.
+void CommandLine::addWalkOptions(CLI::App& command, ScanCommandOptions& options) {
+  command
+      .add_option("--max-depth", options.walk.maxDepth,
+                  "Descend at most N directory levels below each DIRECTORY (0: only its own "
+                  "files; default: no bound)")
+      ->check(CLI::Range(0, 100000))
+      ->type_name("N");
+  command
+      .add_option("--include", options.walk.include,
+                  "In a directory walk, take only files that match GLOB (repeatable): a GLOB "
+                  "without '/' is matched against the file's name, one with '/' against its "
+                  "path below the DIRECTORY named (fnmatch, letter case counts). Files named "
+                  "or listed are scanned whatever the patterns")
+      ->allow_extra_args(false)
+      ->type_name("GLOB");
+  command
+      .add_option("--exclude", options.walk.exclude,
+                  "In a directory walk, leave out files, and directories with all they hold, "
+                  "that match GLOB (repeatable; matched as --include, and wins over it)")
+      ->allow_extra_args(false)
+      ->type_name("GLOB");
+  command
+      .add_option("--max-scan-time", options.maxScanSeconds,
+                  "Give up a package (a bundle with all its inner packages) not scanned within "
+                  "SECONDS: it is an error, never clean (0: no limit, the default)")
+      ->check(CLI::Range(0.0, 1e6))
+      ->type_name("SECONDS");
 }
 
 void CommandLine::addDb() {
@@ -293,17 +432,12 @@ void CommandLine::addRules() {
       "Scan packages against a rule file as `db create` would store it, explaining every match "
       "(as scan --explain), then name each record that matched no package and in how many "
       "packages each of its features held");
-  rulesTestCommand->footer(kExitStatusText);
   ScanCommandOptions& r = rulesTest;
   r.explain = true;
   r.noProgress = true;
   rulesTestCommand->add_option("RULES", r.rulesFile, "The rule file (JSON)")->required();
   rulesTestCommand->add_option("PACKAGE", r.paths, "Package files, bundles, directories");
-  rulesTestCommand
-      ->add_option("--max-depth", r.walk.maxDepth,
-                   "Descend at most N directory levels below each DIRECTORY")
-      ->check(CLI::Range(0, 100000))
-      ->type_name("N");
+  addWalkOptions(*rulesTestCommand, r);
   addJsonFlag(*rulesTestCommand, r.format, "JSON objects (schema 2) instead of text");
   rulesTestCommand
       ->add_option("--files-from", r.filesFrom,
@@ -331,7 +465,6 @@ void CommandLine::addRules() {
 void CommandLine::addFeatures() {
   featuresCommand = app_.add_subcommand(
       "features", "List what rules can be written on in each package, in the rule file's texts");
-  featuresCommand->footer(kExitStatusText);
   FeaturesOptions& f = features;
   featuresCommand->add_option("PACKAGE", f.paths, "Package files")->required();
   featuresCommand->add_flag_callback(
@@ -360,13 +493,21 @@ std::string unknownCommand(const CLI::App& app, int argc, char** argv) {
     const std::string word = argv[i];
     if (word == "--") break;
     if (!word.empty() && word[0] == '-') {
+      // Before any command only the tool's own options may stand.
+      if (current == &app && word != "-" && app.get_option_no_throw(optionWord(word)) == nullptr) {
+        std::string hint = didYouMean(optionWord(word), optionNames({&app}), "");
+        if (!hint.empty()) hint = "; " + hint;
+        return "unknown option \"" + optionWord(word) + "\"" + hint + " (see amscan --help)";
+      }
       if (takesValue(*current, word) || takesValue(app, word)) ++i;
       continue;
     }
     if (current->get_subcommands({}).empty()) break;  // the command's own operands
     const CLI::App* next = findSubcommand(*current, word);
     if (next == nullptr) {
-      return "unknown command \"" + path + word + "\" (commands" +
+      std::string hint = didYouMean(word, subcommandNames(*current), "\"");
+      if (!hint.empty()) hint = "; " + hint;
+      return "unknown command \"" + path + word + "\"" + hint + " (commands" +
              (path.empty() ? "" : " of " + path.substr(0, path.size() - 1)) + ": " +
              commandList(*current) + "; see amscan --help)";
     }
@@ -377,21 +518,40 @@ std::string unknownCommand(const CLI::App& app, int argc, char** argv) {
   return "";
 }
 
+std::string describeParseError(const CLI::App& app, const CLI::ParseError& error) {
+  std::string line = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr) return line;
+  const std::vector<std::string> known = optionNames(parsedCommands(app));
+  for (const std::string& extra : app.remaining(true)) {
+    if (extra.size() < 2 || extra[0] != '-') continue;
+    const std::string hint = didYouMean(optionWord(extra), known, "");
+    if (!hint.empty()) return line + "; " + hint;
+  }
+  return line;
+}
+
 int printHelp(CLI::App& app, const std::vector<std::string>& topic, std::ostream& out,
               std::ostream& err) {
   const CLI::App* current = &app;
   std::string name;
+  // CLI11 puts the command's own name after this in its usage line.
+  std::string usage = app.get_name();
   for (const std::string& word : topic) {
     const CLI::App* next = findSubcommand(*current, word);
     if (next == nullptr) {
-      err << "amscan: help: unknown command \"" << name << word
-          << "\" (commands: " << commandList(*current) << ")\n";
+      const std::string hint = didYouMean(word, subcommandNames(*current), "\"");
+      err << "amscan: help: unknown command \"" << name << word << "\""
+          << (hint.empty() ? "" : "; " + hint) << " (commands: " << commandList(*current) << ")\n";
       return kExitError;
     }
+    if (current != &app) usage += " " + current->get_name();
     name += word + " ";
     current = next;
   }
-  out << current->help();
+  // The tool's own help is made by its formatter: App::help would show the help of the command
+  // parsed, which is `help` itself.
+  out << (current == &app ? app.get_formatter()->make_help(&app, usage, CLI::AppFormatMode::Normal)
+                          : current->help(usage));
   return kExitClean;
 }
 

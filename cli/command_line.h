@@ -1,5 +1,6 @@
 // The command line of amscan: every command, its options and their help, the version text, and
-// the checks CLI11 does not make (an unknown command is named; `help [COMMAND]`). One
+// the checks CLI11 does not make (an unknown command or option is named, with the nearest known
+// one; `help [COMMAND]`). One
 // CommandLine per process, on the main thread.
 #ifndef AMSCAN_CLI_COMMAND_LINE_H_
 #define AMSCAN_CLI_COMMAND_LINE_H_
@@ -20,14 +21,16 @@
 
 namespace kiln {
 
-// What `amscan --version` prints: the tool's version, the inflater, the DEX versions read and
-// the database format.
+// What `amscan -V` (--version) prints: the tool's version and the library's, the inflater, the
+// DEX versions read and the database format.
 std::string versionText();
 
-// The exit statuses, as --help and the manual state them.
+// The exit statuses of the tool as a whole, as `amscan --help` and the manual state them; each
+// command's help states only its own (exit_status.h holds the values).
 inline constexpr const char* kExitStatusText =
-    "Exit status: 0 nothing detected and every command succeeded; 1 at least one package "
-    "detected; 2 a package, the database or an argument could not be used (2 wins over 1).";
+    "Exit status: 0 success, nothing detected; 1 scan or rules test detected a package; 2 a "
+    "package, the database, a file or an argument could not be used (2 wins over 1); 130 or 143 "
+    "a scan stopped by SIGINT or SIGTERM. Each command's help gives its own.";
 
 struct CommandLine {
   CommandLine();
@@ -93,15 +96,22 @@ struct CommandLine {
   void addFeatures();
   void addImport(CLI::App& rules);
   void addCoverage(CLI::App& rules);
+  void addWalkOptions(CLI::App& command, ScanCommandOptions& options);
+  void setExitStatusFooters();
   CLI::App app_;
 };
 
 // Empty when the words in command position of `argv` name commands of `app`; otherwise the line
-// to print, such as `unknown command "sacn" (commands: scan, db, help)`.
+// to print, such as `unknown command "sacn" (did you mean "scan"? commands: scan, db, help; ...)`.
 std::string unknownCommand(const CLI::App& app, int argc, char** argv);
 
-// `amscan help [COMMAND...]`: the help of the command named (of the tool with none). kExitClean,
-// or kExitError after naming an unknown command.
+// The line to print for a parse of `app` that failed with `error`: CLI11's text, and for an
+// option no command on the way knows, the nearest one it does ("did you mean --max-depth?").
+std::string describeParseError(const CLI::App& app, const CLI::ParseError& error);
+
+// `amscan help [COMMAND...]`: the help of the command named (of the tool with none), its usage
+// line naming the tool ("Usage: amscan db info ..."). kExitClean, or kExitError after naming an
+// unknown command.
 int printHelp(CLI::App& app, const std::vector<std::string>& topic, std::ostream& out,
               std::ostream& err);
 

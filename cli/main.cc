@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "amscan: " << e.what() << " (see amscan --help)\n";
+    std::cerr << "amscan: " << kiln::describeParseError(app, e) << " (see amscan --help)\n";
     return kiln::kExitError;
   }
 

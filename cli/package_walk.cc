@@ -4,6 +4,7 @@
 #include "base/ascii.h"
 #include "cli/package_file.h"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,15 @@ bool holdsInnerPackages(const ZipReader& zip) {
   return false;
 }
 
+bool matchesAny(const std::vector<std::string>& patterns, const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  const char* name = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+    const char* subject = pattern.find('/') == std::string::npos ? name : relative.c_str();
+    return ::fnmatch(pattern.c_str(), subject, 0) == 0;
+  });
+}
+
 enum class Content { kOther, kPackage, kBundle };
 
 // Looks into the file only through a descriptor PackageFile opened: a FIFO or a link put in the
@@ -79,17 +89,35 @@ void considerWalkedFile(const fs::path& file, const FileIdentity& seen,
   }
 }
 
+// The path of an entry of the walk below its root: the iterator joins the names to the root as
+// given, so what follows the root's own length is the relative path.
+std::string relativeTo(const fs::path& root, const fs::path& entry) {
+  const std::string& whole = entry.native();
+  size_t start = root.native().size();
+  while (start < whole.size() && whole[start] == '/') ++start;
+  return whole.substr(start);
+}
+
 void walkDirectory(const std::string& root, const WalkOptions& options,
                    std::vector<PackagePath>& out) {
   std::error_code error;
   const auto walkOptions = fs::directory_options::skip_permission_denied;
   fs::recursive_directory_iterator it(root, walkOptions, error);
+  const bool patterns = !options.include.empty() || !options.exclude.empty();
   for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
     // lstat, not the entry's cached type: the device and inode go with the scan.
     struct stat status {};
     if (::lstat(it->path().c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+    const std::string relative = patterns ? relativeTo(root, it->path()) : std::string();
     if (S_ISDIR(status.st_mode)) {
-      if (options.maxDepth >= 0 && it.depth() >= options.maxDepth) it.disable_recursion_pending();
+      if ((options.maxDepth >= 0 && it.depth() >= options.maxDepth) ||
+          (patterns && walkExcludes(options, relative))) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    // The patterns come before the file is looked into: what they leave out is never opened.
+    if (patterns && (!walkIncludes(options, relative) || walkExcludes(options, relative))) {
       continue;
     }
     if (S_ISREG(status.st_mode)) {
@@ -99,6 +127,14 @@ void walkDirectory(const std::string& root, const WalkOptions& options,
 }
 
 }  // namespace
+
+bool walkIncludes(const WalkOptions& options, const std::string& relative) {
+  return options.include.empty() || matchesAny(options.include, relative);
+}
+
+bool walkExcludes(const WalkOptions& options, const std::string& relative) {
+  return matchesAny(options.exclude, relative);
+}
 
 PackageKind classifyFile(const std::string& path, const std::string& readPath) {
   if (namedLikeBundle(fs::path(path).filename().string())) return PackageKind::kBundle;

@@ -1,11 +1,11 @@
 // Which files `amscan scan` reads: the paths named (on the command line or in a list file) and the
 // packages found under each directory named.
 //
-// A file named is always scanned, whatever its name. Under a directory a regular file is taken
-// when its name ends in ".apk" (any letter case), when it is a split bundle (".apks", ".xapk",
-// ".apkm", any case), or when its content is a zip archive holding AndroidManifest.xml (a
-// package) or holding no manifest but inner ".apk" entries (a bundle); anything else is left
-// out. Symbolic links: a link named is followed like the file or directory it points to; links
+// A file named is always scanned, whatever its name and whatever the patterns of WalkOptions.
+// Under a directory a regular file is taken when the patterns let it through and its name ends in
+// ".apk" (any letter case), when it is a split bundle (".apks", ".xapk", ".apkm", any case), or
+// when its content is a zip archive holding AndroidManifest.xml (a package) or holding no
+// manifest but inner ".apk" entries (a bundle); anything else is left out. Symbolic links: a link named is followed like the file or directory it points to; links
 // met inside a walk are not followed (neither to files nor to directories), so that a walk stays
 // inside the tree it was given and cannot loop. Pure functions of the file system; any thread.
 #ifndef AMSCAN_CLI_PACKAGE_WALK_H_
@@ -46,7 +46,20 @@ struct WalkOptions {
   // Directory levels descended below each directory named: 0 takes only the files directly in it;
   // negative means no bound.
   int maxDepth = -1;
+  // fnmatch(3) patterns, letter case counting. One without '/' is matched against the name of a
+  // file (or directory) met in a walk, one with '/' against its path below the directory named
+  // ("splits/*.apk"; '*' matches '/' too there). With `include` not empty a file is taken only
+  // when one of them matches; a file matching one of `exclude` is left out, and a directory
+  // matching one is not descended. Exclusion wins.
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
 };
+
+// Whether a walk takes the file at `relative` (its path below the directory named) by the
+// patterns of `options`.
+bool walkIncludes(const WalkOptions& options, const std::string& relative);
+// Whether a walk leaves out the file or directory at `relative`.
+bool walkExcludes(const WalkOptions& options, const std::string& relative);
 
 // What the file named `path` is, its content read through `readPath` (the same file, opened as
 // PackageFile opens it): kBundle for a file named like a bundle, or a zip archive without

@@ -1,5 +1,6 @@
 #include "cli/rule_file_reader.h"
 
+#include "base/edit_distance.h"
 #include "cli/nearest_name.h"
 #include "cli/rule_check.h"
 #include "tools/fixtures/test_files.h"
@@ -204,9 +205,8 @@ TEST(NearestName, SlipsOfTheKeysFindTheirName) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(nearestName(c.word, known), c.nearest);
   }
-  EXPECT_EQ(editDistance("kitten", "sitting"), 3u);
-  EXPECT_EQ(editDistance("", "abc"), 3u);
-  EXPECT_EQ(editDistance(std::string(1000, 'a'), std::string(1000, 'a')), 0u);
+  EXPECT_EQ(editDistance("CertMD5", "certmd5", LetterCase::kIgnored), 0u);
+  EXPECT_EQ(editDistance("CertMD5", "CertMd5"), 1u);
 }
 
 }  // namespace

@@ -28,11 +28,7 @@ void CommandLine::addCoverage(CLI::App& rules) {
                    "false positive")
       ->type_name("CORPUS")
       ->expected(1, -1);
-  coverageCommand
-      ->add_option("--max-depth", c.scan.walk.maxDepth,
-                   "Descend at most N directory levels below each DIRECTORY")
-      ->check(CLI::Range(0, 100000))
-      ->type_name("N");
+  addWalkOptions(*coverageCommand, c.scan);
   coverageCommand->add_option("-j,--jobs", c.scan.jobs, "Threads scanning at once (default: cores)")
       ->check(CLI::Range(1u, 1024u))
       ->type_name("N");

@@ -106,7 +106,9 @@ void SarifFormatter::outcome(const Outcome& outcome, const std::vector<MalwareRe
 void SarifFormatter::add(const Outcome& o) const {
   if (o.isBundle && !o.inner.empty()) return;
   if (!o.error.empty()) {
-    notifications_.push_back(notificationOf("package-not-scanned", "error", o.path, o.error));
+    const char* id = o.errorCode == ScanErrorCode::kScanTimeLimit ? "scan-time-limit"
+                                                                  : "package-not-scanned";
+    notifications_.push_back(notificationOf(id, "error", o.path, o.error));
     return;
   }
   if (!o.warning.empty()) {

@@ -1,6 +1,7 @@
 #include "cli/scan_command.h"
 
 #include "apk/zip_reader.h"
+#include "base/deadline.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cli/bundle.h"
@@ -34,6 +35,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace kiln {
@@ -113,6 +115,13 @@ void count(const Outcome& o, ScanCounts& counts) {
     counts.detections += o.detected ? 1 : 0;
     counts.incomplete += o.complete ? 0 : 1;
   }
+}
+
+// "scan time limit of 0.5 s exceeded".
+std::string timeLimitText(double seconds) {
+  std::ostringstream text;
+  text << "scan time limit of " << seconds << " s exceeded";
+  return text.str();
 }
 
 class ScanRun {
@@ -227,9 +236,16 @@ class ScanRun {
     }
   }
 
+  // The package's time counts from here: its opening, a stream's copy and every inner package of
+  // a bundle are read under one deadline.
   void scanItem(const PackagePath& item, Outcome& o) const {
+    ApkOptions reading = scanner_.options().apk;
+    if (options_.maxScanSeconds > 0) {
+      reading.deadline = Deadline::after(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(options_.maxScanSeconds)));
+    }
     if (item.path == kStdinPath) {
-      scanStream(0, "standard input: ", o);
+      scanStream(0, "standard input: ", reading, o);
       return;
     }
     PackageFile file;
@@ -240,7 +256,7 @@ class ScanRun {
     }
     if (file.isStream()) {
       // A pipe the shell hands over (<(adb exec-out cat ...)): read like stdin.
-      scanStream(file.fd(), "", o);
+      scanStream(file.fd(), "", reading, o);
       return;
     }
     // Every later open goes through the descriptor: what is read is the file just checked.
@@ -248,30 +264,42 @@ class ScanRun {
     if (item.kind == PackageKind::kBundle ||
         (item.kind == PackageKind::kNamed &&
          classifyFile(item.path, readPath) == PackageKind::kBundle)) {
-      scanBundle(readPath, o);
+      scanBundle(readPath, reading, o);
     } else {
-      scanFile(readPath, o);
+      scanFile(readPath, o, reading);
     }
   }
 
-  void scanStream(int fd, const char* what, Outcome& o) const {
+  // The package is past its time: an error, whatever was found of it.
+  void giveUpLate(Outcome& o) const {
+    o.error = timeLimitText(options_.maxScanSeconds);
+    o.errorCode = ScanErrorCode::kScanTimeLimit;
+    o.explanation.reset();
+  }
+
+  void scanStream(int fd, const char* what, const ApkOptions& reading, Outcome& o) const {
     MemoryPackage copy;
     std::string error;
-    if (copy.copyFromDescriptor(fd, kMaxStdinPackageBytes, error) != kCopyOk) {
+    const int copied = copy.copyFromDescriptor(fd, kMaxStdinPackageBytes, reading.deadline, error);
+    if (copied == kCopyTooLate) {
+      giveUpLate(o);
+      return;
+    }
+    if (copied != kCopyOk) {
       o.error = what + error;
       o.errorCode = ScanErrorCode::kStreamUnreadable;
       return;
     }
-    scanFile(copy.path(), o);
+    scanFile(copy.path(), o, reading);
   }
 
   // Each inner package of the bundle read through `file` is copied out and scanned on its own;
   // the bundle takes the worst result. What is inflated for the whole bundle (the copies and what
   // their scans extract) counts against one maxTotalBytes, so a bundle costs at most what one
-  // package may.
-  void scanBundle(const std::string& file, Outcome& bundle) const {
+  // package may; its time counts against the one deadline of `bundleReading`.
+  void scanBundle(const std::string& file, const ApkOptions& bundleReading, Outcome& bundle) const {
     bundle.isBundle = true;
-    ApkOptions reading = scanner_.options().apk;
+    ApkOptions reading = bundleReading;
     ZipReader zip(reading.maxZipEntries, reading.maxDirectoryBytes);
     std::vector<InnerPackage> packages;
     if (!listInnerPackages(file, zip, packages, bundle.error)) {
@@ -284,6 +312,7 @@ class ScanRun {
       inner.path = bundle.path + "!" + packages[i].name;
       inner.error = packages[i].error;
       if (!inner.error.empty()) inner.errorCode = ScanErrorCode::kInnerPackageUnreadable;
+      if (inner.error.empty() && reading.deadline.passed()) giveUpLate(inner);
       if (inner.error.empty()) scanInner(zip, packages[i].entry, reading, inner);
     }
     const size_t worst = worstOutcome(bundle.inner);
@@ -322,12 +351,8 @@ class ScanRun {
     left -= std::min(left, inner.report.package.bytesExtracted);
   }
 
-  // Scans the file at `file`, shown as o.path (a copy in memory is shown by where it came from).
-  void scanFile(const std::string& file, Outcome& o) const {
-    scanFile(file, o, scanner_.options().apk);
-  }
-
-  // The same, reading the package under `reading`.
+  // Scans the file at `file`, shown as o.path (a copy in memory is shown by where it came from),
+  // reading the package under `reading`.
   void scanFile(const std::string& file, Outcome& o, const ApkOptions& reading) const {
     if (client_ != nullptr) {
       client_->scanFile(file, o);
@@ -366,6 +391,7 @@ class ScanRun {
     if (options_.explain) o.explanation = std::move(explanation);
     o.detected = isDetection(o.result);
     o.complete = analysisStatus(o.report) == kAnalysisComplete;
+    if (o.report.timeLimitReached) giveUpLate(o);
   }
 
   // Prints, in path order, every finished outcome that no earlier one is still holding back.

@@ -27,6 +27,9 @@ struct ScanCommandOptions {
   std::string filesFrom;           // a file listing more paths; "-" the standard input
   bool nulSeparated = false;       // the list is separated by NUL bytes instead of newlines
   WalkOptions walk;
+  // A package (a bundle with its inner packages) not scanned within this many seconds is an
+  // error; 0: no limit.
+  double maxScanSeconds = 0;
   unsigned jobs = 0;  // 0: the number of cores
   OutputFormat format = OutputFormat::kText;
   bool quiet = false;         // print nothing but errors

@@ -56,6 +56,8 @@ const char* scanErrorCodeName(ScanErrorCode code) {
       return "bundle-total-limit";
     case ScanErrorCode::kService:
       return "service-failed";
+    case ScanErrorCode::kScanTimeLimit:
+      return "scan-time-limit";
   }
   return "scan-failed";
 }

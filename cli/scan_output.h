@@ -36,6 +36,7 @@ enum class ScanErrorCode {
   kInnerPackageUnreadable,  // an inner package of a bundle cannot be extracted
   kBundleTotalLimit,        // a bundle's inner packages above the total reading limit
   kService,                 // the `amscan serve` scanning it did not answer with a result
+  kScanTimeLimit,           // not scanned within --max-scan-time
 };
 
 // "cannot-open", "not-a-regular-file", ...: stable names; kNone gives "scan-failed".

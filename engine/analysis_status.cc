@@ -35,7 +35,7 @@ int32_t analysisStatus(const ScanReport& report) {
   if (report.packageOpened && (!dexRead || anyDexSkipped(package))) {
     status |= kAnalysisDexSkipped;
   }
-  if (!package.limitsReached.empty()) status |= kAnalysisLimitReached;
+  if (!package.limitsReached.empty() || report.timeLimitReached) status |= kAnalysisLimitReached;
   if (package.signatureProblem) status |= kAnalysisSignatureUnreadable;
   if (report.outOfMemory || package.outOfMemory) status |= kAnalysisOutOfMemory;
   if (!package.duplicateEntries.empty()) status |= kAnalysisDuplicateEntries;
@@ -48,6 +48,10 @@ std::string analysisReason(const ScanReport& report) {
   const ApkAnalysisReport& package = report.package;
   std::string reason;
   if (report.outOfMemory) addPart(reason, "out of memory");
+  const bool timeNoted = std::any_of(
+      package.limitsReached.begin(), package.limitsReached.end(),
+      [](const AnalysisNote& limit) { return limit.code == AnalysisCode::kScanTimeLimit; });
+  if (report.timeLimitReached && !timeNoted) addPart(reason, "scan time limit reached");
   for (const AnalysisNote& limit : package.limitsReached) addPart(reason, limit.text);
   if (!report.packageOpened) {
     if (reason.empty()) reason = "package not opened";

@@ -16,8 +16,9 @@ namespace kiln {
 // What a scan could read of its package, so that "no rule matched" can be told from "not read".
 struct ScanReport {
   bool packageOpened = false;
-  bool outOfMemory = false;   // the scan itself ran out of memory and was cut short
-  ApkAnalysisReport package;  // what the package reader saw; default when never opened
+  bool outOfMemory = false;       // the scan itself ran out of memory and was cut short
+  bool timeLimitReached = false;  // the package's deadline passed before the scan was done
+  ApkAnalysisReport package;      // what the package reader saw; default when never opened
 };
 
 // Longest analysisReason a scan writes; a longer one is cut and ends in "...".

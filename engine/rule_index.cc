@@ -805,7 +805,8 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   }
   const bool zeros = !prefixesEndingInZero_.table.empty();
   size_t distinct = 0;  // hits after the last sortUnique: many names may share one key
-  for (size_t i = 0; i < count; ++i) {
+  DeadlineProbe late(features.deadline);
+  for (size_t i = 0; i < count && !late.passed(); ++i) {
     const std::string_view name = nameAt(i);
     const std::string_view cut = beforeZero(name);
     prefixesByLength_.find(cut, prefixes);
@@ -858,7 +859,9 @@ void RuleIndex::collectConstantHits(ApkFeatures& features) const {
   if (features.apk == nullptr || constants_.empty()) return;
   const ApkFile& apk = *features.apk;
   std::vector<uint32_t> ids;
-  for (size_t n = 0; n < apk.dexImageCount(); ++n) foundInImage(apk.dexImage(n), ids);
+  for (size_t n = 0; n < apk.dexImageCount() && !features.deadline.passed(); ++n) {
+    foundInImage(apk.dexImage(n), ids);
+  }
   for (const uint32_t id : ids) features.constantHits.emplace(constants_.key(id));
 }
 

@@ -152,13 +152,15 @@ class RuleIndex {
 
   // Fills prefixHits and suffixHits from the class names of features.apk (a loaded DEX needed),
   // as mergePrefixHits and mergeSuffixHits would over the sorted names. Nothing is added when
-  // there is no package or its class names are not available.
+  // there is no package or its class names are not available. Stops early, with some hits
+  // missing, once features.deadline has passed.
   void collectClassHits(ApkFeatures& features) const;
   // The same over given class names (any order, repeats allowed).
   void addClassHits(std::vector<std::string> names, ApkFeatures& features) const;
 
   // Fills constantHits with the constants that some loaded DEX image of features.apk finds by
-  // binary search in its string table as stored (DexFile::findsString).
+  // binary search in its string table as stored (DexFile::findsString). Images after the one in
+  // hand when features.deadline passes are not looked at.
   void collectConstantHits(ApkFeatures& features) const;
 
   // Whether class names or DEX strings could decide some record for this package: a record is

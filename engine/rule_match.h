@@ -10,6 +10,7 @@
 #define AMSCAN_ENGINE_RULE_MATCH_H_
 
 #include "apk/apk_file.h"
+#include "base/deadline.h"
 #include "database/feature_rule.h"
 #include "database/record_table.h"
 #include "packets/packets.h"
@@ -46,6 +47,9 @@ struct ApkFeatures {
     std::string sha256;
   };
   std::vector<ImageDigest> dexSha256;
+  // The moment past which the scan gives up (the package's ApkOptions::deadline): the long loops
+  // over its names stop there, and the scan then reports no verdict.
+  Deadline deadline;
 };
 
 // Whether `slot` holds for the package: PackageName, CertMd5 (ignoring ASCII case; the request's

@@ -192,6 +192,10 @@ void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> pac
   const std::vector<size_t> matching =
       matchingRecords(working, features, measure ? &explanation->kindCosts : nullptr);
   if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
+  if (features.deadline.passed()) {
+    giveUpLate(working, report, result, explanation);
+    return;
+  }
   result.apkKey = working;
   std::vector<size_t> order;
   const std::vector<MalwareRecord> ranking = rankingOf(records(), matching, order);
@@ -208,6 +212,20 @@ void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> pac
   }
 }
 
+// A scan cut short is no verdict: what it did not read might have decided it.
+void Scanner::giveUpLate(const ApkKey& request, ScanReport& report, AvScanResult& result,
+                         ScanExplanation* explanation) {
+  report.timeLimitReached = true;
+  result = AvScanResult{};
+  result.apkKey = request;
+  result.analysisStatus = analysisStatus(report);
+  result.analysisReason = analysisReason(report);
+  if (explanation != nullptr) {
+    explanation->matches.clear();
+    explanation->ruleHolds.clear();
+  }
+}
+
 void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures& features,
                              ApkAnalysisReport& packageReport, bool readDex) const {
   if (features.apk == nullptr) {
@@ -218,6 +236,7 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
       return;
     }
   }
+  features.deadline = features.apk->deadline();
   if (request.certMd5.empty()) {
     std::string digest;
     if (features.apk->certificateMd5(digest) == kApkOk) {
@@ -248,7 +267,7 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
 
 void Scanner::digestImages(ApkFeatures& features) {
   const ApkFile& apk = *features.apk;
-  for (size_t n = 0; n < apk.dexImageCount(); ++n) {
+  for (size_t n = 0; n < apk.dexImageCount() && !features.deadline.passed(); ++n) {
     features.dexSha256.push_back({apk.dexImageName(n), apk.dexImageSha256(n)});
   }
 }
@@ -258,7 +277,9 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request, const ApkFea
   std::vector<size_t> matching;
   if (index_ == nullptr) return matching;
   RecordRules rules;
+  DeadlineProbe late(features.deadline);
   for (const uint32_t c : index_->candidates(request, features)) {
+    if (late.passed()) break;
     rulesOf(records(), c, rules);
     const bool matched = costs != nullptr ? matchRecordMeasured(rules, request, features, *costs)
                                           : matchRecord(rules, request, features);
@@ -294,7 +315,8 @@ void Scanner::explainScan(const ApkKey& request, const ApkFeatures& features,
   if (!explanation.everyRule) return;
   explanation.ruleHolds.resize(records().size());
   RecordRules rules;
-  for (size_t c = 0; c < records().size(); ++c) {
+  DeadlineProbe late(features.deadline);
+  for (size_t c = 0; c < records().size() && !late.passed(); ++c) {
     rulesOf(records(), c, rules);
     for (const RuleSlot& slot : rules) {
       explanation.ruleHolds[c].push_back(matchRule(slot, request, features));

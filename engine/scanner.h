@@ -53,8 +53,11 @@ class Scanner {
   // cannot be opened or read is no error: rules on the request alone still match, and (unless
   // the package reader is strict) result.analysisStatus and analysisReason say what was missed.
   // When memory runs out the scan stops: no record is reported and the status holds
-  // kAnalysisOutOfMemory, whatever the strictness. Returns 0. Throws std::bad_alloc only when
-  // even that result cannot be made.
+  // kAnalysisOutOfMemory, whatever the strictness. So it does, whatever the strictness, when the
+  // deadline of the package (ApkOptions::deadline of the options it is read with) passes before
+  // the scan is done: its long loops stop at their next look at the clock, no record is reported,
+  // report->timeLimitReached is set and the status holds kAnalysisLimitReached. Returns 0.
+  // Throws std::bad_alloc only when even that result cannot be made.
   int scanPackage(const ApkKey& request, AvScanResult& result) const;
   // The same; when `report` is not null it is replaced by what the scan read of the package.
   int scanPackage(const ApkKey& request, AvScanResult& result, ScanReport* report) const;
@@ -88,6 +91,9 @@ class Scanner {
                       ApkAnalysisReport& packageReport, bool readDex) const;
   void scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> package, AvScanResult& result,
                       ScanReport& report, ScanExplanation* explanation) const;
+  // Replaces the verdict with none, for a scan whose deadline passed.
+  static void giveUpLate(const ApkKey& request, ScanReport& report, AvScanResult& result,
+                         ScanExplanation* explanation);
   // The SHA-256 of each loaded DEX image into features.dexSha256.
   static void digestImages(ApkFeatures& features);
   // The positions of the records all of whose rules hold, ascending: the index's candidates
