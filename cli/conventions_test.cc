@@ -123,7 +123,7 @@ TEST_F(ConventionsTool, MistypedOptionOrCommandNamesTheNearestOne) {
        "create, update, sign, verify; see amscan --help)"},
       {"rules tset R.json x",
        "amscan: unknown command \"rules tset\"; did you mean \"test\"? (commands of rules: test, "
-       "import; see amscan --help)"},
+       "import, coverage; see amscan --help)"},
       {"help scna",
        "amscan: help: unknown command \"scna\"; did you mean \"scan\"? (commands: scan, db, key, "
        "packets, rules, features, serve, help)"},
