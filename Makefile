@@ -14,7 +14,7 @@ DEVICE_ABIS ?= arm64-v8a armeabi-v7a x86 x86_64
 ANDROID_API ?= 24
 
 .PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
-  test-warnings test-device device-libs demo cluster-demo format format-check lint fuzz bench clean
+  test-warnings test-device device-libs aar demo cluster-demo format format-check lint fuzz bench clean
 
 all: build
 
@@ -151,10 +151,12 @@ demo:
 	@bash scripts/demo $(DEMO_BUILD)
 
 # The Android library dist/amscanner-<version>.aar and a Maven repository of it in dist/maven
-# (java/README.md), over the device libraries of build-device/.
-.PHONY: aar
+# (java/README.md), over the device libraries of $(DEVICE_DIR)/. Without ANDROID_NDK_HOME those
+# are glibc builds of the device instruction sets, which check the package but do not load on
+# Android (jni/README.md): the target says so.
 aar: device-libs
-	bash java/make_aar.sh . build-device dist
+	bash java/make_aar.sh . $(DEVICE_DIR) dist
+	@[ -n "$(ANDROID_NDK_HOME)" ] || echo "warning: ANDROID_NDK_HOME is not set: the libraries in this AAR are glibc builds of the device ABIs and do not load on Android; set it to build the AAR an app ships" >&2
 
 # The tool, its manual and bash completion, libamscanner.so, and the public API (headers,
 # libamscan, amscan.pc, the CMake package, the Python module), under PREFIX (DESTDIR honoured).
