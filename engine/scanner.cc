@@ -1,7 +1,14 @@
 #include "engine/scanner.h"
 
+#include "base/unique_fd.h"
 #include "database/signature_checks.h"
+#include "engine/index_cache.h"
 #include "engine/verdict.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -27,35 +34,121 @@ std::vector<MalwareRecord> rankingOf(const RecordTable& table, const std::vector
   return ranking;
 }
 
+// Whether the signature file of the database at `path` checks out over its bytes, as they were
+// when `state` was taken (mapped for the check, and unmapped after).
+bool signatureHolds(const std::string& path, const DatabaseFileState& state,
+                    const TrustedKeys& trusted, SignatureCheck& check) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size != state.size ||
+      info.st_ino != state.inode || info.st_size <= 0) {
+    return false;
+  }
+  const auto size = static_cast<size_t>(info.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (at == MAP_FAILED) return false;
+  check = checkDatabaseSignature(trusted, path, {static_cast<const uint8_t*>(at), size});
+  ::munmap(at, size);
+  return check.code == kSignatureValid;
+}
+
 }  // namespace
 
 Scanner::Scanner(std::string databasePath, ScanOptions options)
     : options_(std::move(options)), path_(std::move(databasePath)) {}
 
-DbLoadResult Scanner::initialize() {
+DbLoadResult Scanner::loadAndBuild(std::unique_ptr<RecordTable>& table,
+                                   std::unique_ptr<const RuleIndex>& index) const {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  std::unique_ptr<RecordTable> table;
   try {
     table = std::make_unique<RecordTable>();
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
+  RecordTable& filled = *table;
   const DbLoadResult loaded =
       loadCheckedDatabase(path_, options_.passphrase, options_.trustedKeys, signature, dataVersion,
-                          [&table](std::string& body) { return decodeRecordTable(body, *table); });
+                          [&filled](std::string& body) { return decodeRecordTable(body, filled); });
   if (!loaded.ok()) return loaded;
-  std::unique_ptr<const RuleIndex> index;
   try {
     index = buildIndex(*table);
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
+  return {};
+}
+
+DbLoadResult Scanner::initialize() {
+  if (!options_.indexCacheDirectory.empty()) return initializeCached();
+  std::unique_ptr<RecordTable> table;
+  std::unique_ptr<const RuleIndex> index;
+  const DbLoadResult loaded = loadAndBuild(table, index);
+  if (!loaded.ok()) return loaded;
+  return take(std::move(table), std::move(index));
+}
+
+DbLoadResult Scanner::take(std::unique_ptr<RecordTable> table,
+                           std::unique_ptr<const RuleIndex> index) {
+  std::shared_ptr<const RecordTable> records;
+  std::shared_ptr<const RuleIndex> shared;
+  try {
+    records = std::move(table);
+    shared = std::move(index);
+  } catch (const std::bad_alloc&) {
+    return DbLoadResult(DbLoadError::kNoMemory);
+  }
   const MutexLock lock(&databaseMutex_);
   database_.reset();
-  records_ = std::move(table);
-  index_ = std::move(index);
+  records_ = std::move(records);
+  index_ = std::move(shared);
+  fromCache_ = false;
   return {};
+}
+
+// The database's bytes are digested first (a cache binds them, and a digest costs less than
+// deciphering); the cache is written only when the file was not changed during the load.
+DbLoadResult Scanner::initializeCached() {
+  DatabaseFileState before;
+  Sha256Digest digest{};
+  const bool bound = digestDatabaseFile(path_, before, digest) &&
+                     prepareCacheDirectory(options_.indexCacheDirectory);
+  const Sha256Digest binding = indexCacheBinding(digest, options_.passphrase);
+  const std::string cachePath = indexCachePath(options_.indexCacheDirectory, path_);
+  if (bound) {
+    CacheMiss miss = CacheMiss::kNone;
+    std::unique_ptr<MappedIndex> found = readIndexCache(cachePath, binding, miss);
+    std::shared_ptr<MappedIndex> mapped;
+    try {
+      mapped = std::move(found);
+    } catch (const std::bad_alloc&) {
+      return DbLoadResult(DbLoadError::kNoMemory);
+    }
+    // Under required keys the signature is checked as a load would, over the very bytes bound.
+    if (mapped && options_.trustedKeys.required) {
+      SignatureCheck check;
+      if (!signatureHolds(path_, before, options_.trustedKeys, check)) {
+        return DbLoadResult(DbLoadError::kSignatureRefused);
+      }
+    }
+    if (mapped) {
+      const MutexLock lock(&databaseMutex_);
+      database_.reset();
+      records_ = std::shared_ptr<const RecordTable>(mapped, &mapped->records);
+      index_ = std::shared_ptr<const RuleIndex>(mapped, &mapped->index);
+      fromCache_ = true;
+      return {};
+    }
+  }
+  std::unique_ptr<RecordTable> table;
+  std::unique_ptr<const RuleIndex> index;
+  const DbLoadResult loaded = loadAndBuild(table, index);
+  if (!loaded.ok()) return loaded;
+  DatabaseFileState after;
+  if (bound && databaseFileState(path_, after) && after == before) {
+    (void)writeIndexCache(cachePath, *table, *index, binding);  // a cache not written is no fault
+  }
+  return take(std::move(table), std::move(index));
 }
 
 void Scanner::useDatabase(AmfDatabase database) {
@@ -67,6 +160,7 @@ void Scanner::useDatabase(AmfDatabase database) {
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
   records_ = std::move(table);
   index_ = std::move(index);
+  fromCache_ = false;
 }
 
 const RecordTable& Scanner::records() const {
@@ -228,6 +322,7 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
   if (index_ == nullptr) return matching;
   RecordRules rules;
   for (const uint32_t c : index_->candidates(request, features)) {
+    if (c >= records().size()) continue;  // only from a damaged cache file
     rulesOf(records(), c, rules);
     if (matchRecord(rules, request, features)) matching.push_back(c);
   }
