@@ -77,6 +77,17 @@ bool readPassphraseFile(const std::string& path, std::string& phrase) {
   return true;
 }
 
+// The index cache of scan: the directory named, else the user's cache directory; none when
+// neither $XDG_CACHE_HOME nor $HOME is an absolute path.
+std::string indexCacheDirectory(const std::string& named) {
+  if (!named.empty()) return named;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return std::string(cache) + "/amscan";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/amscan";
+  return "";
+}
+
 int run(int argc, char** argv) {
   kiln::CommandLine line;
   CLI::App& app = line.app();
@@ -112,6 +123,7 @@ int run(int argc, char** argv) {
       return kiln::kExitError;
     }
     line.settings.trustedKeys.signedFilesOnly = !line.allowUnsigned;
+    if (!line.noIndexCache) line.settings.indexCacheDirectory = indexCacheDirectory(line.indexCache);
     line.scan.scanOptions = line.settings;
     return kiln::runScan(line.scan);
   }

@@ -261,6 +261,18 @@ class Reader {
   bool ok_ = true;
 };
 
+// Whether the sections follow one another as the writer lays them out, from the end of the
+// section table to the end of the file.
+bool laidOut(std::span<const Section> sections, size_t fileSize) {
+  uint64_t at = kHeaderSize + kSectionEntrySize * sections.size();
+  for (const Section& s : sections) {
+    at = aligned(static_cast<size_t>(at));
+    if (s.offset != at || at > fileSize || s.length > fileSize - at) return false;
+    at += s.length;
+  }
+  return at == fileSize;
+}
+
 bool sha256Update(EVP_MD_CTX* ctx, const void* data, size_t size) {
   return EVP_DigestUpdate(ctx, data, size) == 1;
 }
@@ -369,6 +381,7 @@ std::unique_ptr<MappedIndex> readIndexImage(std::span<const uint8_t> image,
   }
   const std::span<const Section> sections(
       reinterpret_cast<const Section*>(image.data() + kHeaderSize), count);
+  if (!laidOut(sections, image.size())) return nullptr;
   std::unique_ptr<MappedIndex> mapped;
   try {
     mapped = std::make_unique<MappedIndex>();
