@@ -11,6 +11,11 @@
 //                              file and deciphering its body, the part no index can avoid; each
 //                              in a fresh process, as an app or the tool loads its database.
 //   Create/<records>           the update path that `amscan db create` takes, against Initialize.
+//   Warm/<records>             Scanner::initialize mapping the index cache the load before wrote,
+//                              against Initialize (no cache); Digest/<records> the SHA-256 of the
+//                              file that binds the cache, against ReadDecipher.
+//   ToolStart/<cold|warm>      `amscan scan` of the 0.2 MB package against 1k records without and
+//                              with the index cache; ToolExec `amscan --version`.
 //   Jobs/<n>                   `amscan scan --jobs n` over 200 packages of 0.5 MB (1k records).
 //   Jobs3MB/<n>                the same over 200 packages of 3 MB (20 generated ones, each under
 //                              ten names), where the work per package outweighs the tool's own
@@ -532,9 +537,26 @@ int runTool(const std::vector<std::string>& args) {
 double timeJobs(int jobs, const std::string& dir) {
   const std::string& db = databaseOf(1000);
   const Clock::time_point start = Clock::now();
-  const int rc =
-      runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
+  const int rc = runTool({AMSCAN_TOOL, "scan", "--db", db, "--index-cache", cacheDirectory(db),
+                          "-q", "--jobs", std::to_string(jobs), dir});
   return rc == 0 || rc == 1 ? secondsSince(start) : -1;
+}
+
+// What the tool's start costs each package it is run for: `amscan --version` (exec and parse
+// the options), and one scan of the 0.2 MB package against 1k records, loaded without a cache or
+// mapped from it.
+double timeToolRun(const std::vector<std::string>& args) {
+  const Clock::time_point start = Clock::now();
+  const int rc = runTool(args);
+  return rc == 0 || rc == 1 ? secondsSince(start) : -1;
+}
+
+double timeToolStart(bool warm) {
+  const std::string& db = databaseOf(1000);
+  const std::string& package = packageOf(kPackages[0]);
+  if (!warm) return timeToolRun({AMSCAN_TOOL, "scan", "--db", db, "--no-index-cache", package});
+  return timeToolRun({AMSCAN_TOOL, "scan", "--db", db, "--index-cache", cacheDirectory(db),
+                      package});
 }
 
 // For profiling the tool by hand: the generated packages and databases (not the 1M one), copied
@@ -743,6 +765,9 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
       return timeInFreshProcess("digest", databaseOf(records));
     };
   }
+  ops["ToolExec"] = [] { return timeToolRun({AMSCAN_TOOL, "--version"}); };
+  ops["ToolStart/cold"] = [] { return timeToolStart(false); };
+  ops["ToolStart/warm"] = [] { return timeToolStart(true); };  // the first run writes the cache
   for (const JobsSet& set : kJobsSets) {
     for (const int jobs : {1, 2, 4, 8}) {
       const std::string n = std::to_string(jobs);
@@ -799,6 +824,10 @@ std::vector<RatioFigure> ratioFigures(const std::vector<std::string>& apks) {
     figures.push_back({"  SHA-256 of the file " + label + " / read + decipher", "Digest/" + label,
                        "ReadDecipher/" + label, "-", pairs});
   }
+  figures.push_back({"tool start (1k records, a 0.2 MB package): warm / cold cache",
+                      "ToolStart/warm", "ToolStart/cold", "-", 15});
+  figures.push_back({"  warm start / exec + parse alone (amscan --version)", "ToolStart/warm",
+                     "ToolExec", "-", 15});
   for (const JobsSet& set : kJobsSets) {
     for (const int jobs : {2, 4, 8}) {
       const std::string n = std::to_string(jobs);
