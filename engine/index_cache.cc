@@ -4,8 +4,10 @@
 #include "base/unique_fd.h"
 #include "crypto/openssl_handles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <new>
+#include <string_view>
 #include <vector>
 
 namespace kiln {
@@ -277,7 +281,57 @@ bool sha256Update(EVP_MD_CTX* ctx, const void* data, size_t size) {
   return EVP_DigestUpdate(ctx, data, size) == 1;
 }
 
+// A cache file's name, and the temporaries of its writers: "<name>.tmp.<pid>.<random>".
+constexpr std::string_view kCachePrefix = "index-";
+constexpr std::string_view kCacheSuffix = ".cache";
+constexpr std::string_view kTemporaryInfix = ".cache.tmp.";
+constexpr int64_t kUnusedSeconds = 30 * 24 * 3600;
+
+// The pid of the writer of a temporary's name, or 0 when `name` is none.
+pid_t temporaryWriter(std::string_view name) {
+  const size_t at = name.find(kTemporaryInfix);
+  if (name.substr(0, kCachePrefix.size()) != kCachePrefix || at == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(at + kTemporaryInfix.size());
+  pid_t pid = 0;
+  size_t digits = 0;
+  for (; digits < rest.size() && digits < 9 && rest[digits] >= '0' && rest[digits] <= '9'; ++digits)
+    pid = pid * 10 + (rest[digits] - '0');
+  return digits > 0 && digits < rest.size() && rest[digits] == '.' ? pid : 0;
+}
+
+bool isCacheName(std::string_view name) {
+  return name.size() > kCachePrefix.size() + kCacheSuffix.size() &&
+         name.substr(0, kCachePrefix.size()) == kCachePrefix &&
+         name.substr(name.size() - kCacheSuffix.size()) == kCacheSuffix;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 }  // namespace
+
+void pruneCacheDirectory(const std::string& directory) {
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  if (!dir) return;
+  const int fd = ::dirfd(dir.get());
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = static_cast<const char*>(entry->d_name);
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+      continue;
+    bool stale = false;
+    if (const pid_t writer = temporaryWriter(name); writer > 0) {
+      stale = ::kill(writer, 0) != 0 && errno == ESRCH;
+    } else if (isCacheName(name)) {
+      const int64_t used = std::max(info.st_atim.tv_sec, info.st_mtim.tv_sec);
+      stale = now.tv_sec - used > kUnusedSeconds;
+    }
+    if (stale) ::unlinkat(fd, entry->d_name, 0);
+  }
+}
 
 MappedIndex::~MappedIndex() {
   if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
@@ -470,6 +524,8 @@ bool writeIndexCache(const std::string& path, const RecordTable& records, const 
     ::unlink(temporary.c_str());
     return false;
   }
+  const size_t slash = path.rfind('/');
+  pruneCacheDirectory(slash == std::string::npos ? "." : path.substr(0, slash));
   return true;
 }
 

@@ -130,9 +130,13 @@ std::unique_ptr<MappedIndex> readIndexCache(const std::string& path, const Sha25
 bool indexImage(const RecordTable& records, const RuleIndex& index, const Sha256Digest& binding,
                 std::string& image);
 
-// Writes indexImage to `path` through a temporary file of mode 0600 beside it, renamed over it.
-// False when nothing was written (the directory refused it, a write failed, the image could not
-// be made).
+// Removes from `directory` the temporaries of cache writers no longer alive and the cache files
+// neither read nor written for 30 days (of databases long gone, mostly). Best effort.
+void pruneCacheDirectory(const std::string& directory);
+
+// Writes indexImage to `path` through a temporary file of mode 0600 beside it, renamed over it,
+// then prunes the directory. False when nothing was written (the directory refused it, a write
+// failed, the image could not be made).
 bool writeIndexCache(const std::string& path, const RecordTable& records, const RuleIndex& index,
                      const Sha256Digest& binding);
 

@@ -4,9 +4,13 @@
 #include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cstdint>
 #include <cstring>
@@ -153,6 +157,32 @@ TEST_F(IndexCacheTest, ACacheOthersMayReadOrADirectoryOthersMayWriteIsNotUsed) {
   EXPECT_FALSE(load());
   EXPECT_FALSE(std::filesystem::exists(cacheFile()));
   ASSERT_EQ(::chmod(cacheDir_.c_str(), 0700), 0);
+}
+
+TEST_F(IndexCacheTest, PruningRemovesLongUnusedCachesAndDeadWritersTemporaries) {
+  ASSERT_FALSE(load());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // a pid no process has now
+  const std::string old = cacheDir_ + "/index-0123.cache";
+  const std::string dead = cacheDir_ + "/index-0123.cache.tmp." + std::to_string(child) + ".ab";
+  const std::string live =
+      cacheDir_ + "/index-0123.cache.tmp." + std::to_string(::getpid()) + ".cd";
+  const std::string other = cacheDir_ + "/notes.txt";
+  for (const std::string& path : {old, dead, live, other}) writeAll(path, "x");
+  const timespec longAgo[2] = {{::time(nullptr) - 40 * 24 * 3600, 0},
+                               {::time(nullptr) - 40 * 24 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), longAgo, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), longAgo, 0), 0);
+  pruneCacheDirectory(cacheDir_);
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(cacheFile()));
+  EXPECT_TRUE(load());
 }
 
 // Any byte of the image changed: the reader refuses it or gives tables whose lookups stay inside
