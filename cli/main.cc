@@ -77,10 +77,12 @@ bool readPassphraseFile(const std::string& path, std::string& phrase) {
   return true;
 }
 
-// The index cache of scan: the directory named, else the user's cache directory; none when
-// neither $XDG_CACHE_HOME nor $HOME is an absolute path.
-std::string indexCacheDirectory(const std::string& named) {
+// The index cache of scan: the directory named by --index-cache, else by AMSCAN_INDEX_CACHE
+// (`fromSettings`), else the user's cache directory; none when neither $XDG_CACHE_HOME nor $HOME
+// is an absolute path.
+std::string indexCacheDirectory(const std::string& named, const std::string& fromSettings) {
   if (!named.empty()) return named;
+  if (!fromSettings.empty()) return fromSettings;
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache != nullptr && cache[0] == '/') return std::string(cache) + "/amscan";
   const char* home = std::getenv("HOME");
@@ -123,7 +125,9 @@ int run(int argc, char** argv) {
       return kiln::kExitError;
     }
     line.settings.trustedKeys.signedFilesOnly = !line.allowUnsigned;
-    if (!line.noIndexCache) line.settings.indexCacheDirectory = indexCacheDirectory(line.indexCache);
+    line.settings.indexCacheDirectory =
+        line.noIndexCache ? std::string()
+                          : indexCacheDirectory(line.indexCache, line.settings.indexCacheDirectory);
     line.scan.scanOptions = line.settings;
     return kiln::runScan(line.scan);
   }

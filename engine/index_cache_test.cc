@@ -1,5 +1,7 @@
 #include "engine/index_cache.h"
 
+#include "crypto/ed25519_signer.h"
+#include "database/signature_checks.h"
 #include "engine/scanner.h"
 #include "tools/fixtures/scan_fixture.h"
 #include "tools/fixtures/test_files.h"
@@ -157,6 +159,27 @@ TEST_F(IndexCacheTest, ACacheOthersMayReadOrADirectoryOthersMayWriteIsNotUsed) {
   EXPECT_FALSE(load());
   EXPECT_FALSE(std::filesystem::exists(cacheFile()));
   ASSERT_EQ(::chmod(cacheDir_.c_str(), 0700), 0);
+}
+
+// Under required keys the warm start checks the database's signature as a load does.
+TEST_F(IndexCacheTest, AWarmStartUnderTrustedKeysStillChecksTheSignature) {
+  std::optional<Ed25519Signer> signer = Ed25519Signer::generate();
+  ASSERT_TRUE(signer);
+  const Bytes file = fixtures::readBytes(db_);
+  std::optional<SignatureRecord> record =
+      signContent(*signer, SignedKind::kDatabaseFile, databaseFileDataVersion(file), file);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(fixtures::writeBytes(databaseSignaturePath(db_), record->encode()));
+  options_.trustedKeys.required = true;
+  options_.trustedKeys.keys = {signer->publicKey()};
+  EXPECT_FALSE(load());
+  EXPECT_TRUE(load());
+  Bytes damaged = record->encode();
+  damaged[40] ^= 1;
+  ASSERT_TRUE(fixtures::writeBytes(databaseSignaturePath(db_), damaged));
+  Scanner scanner(db_, options_);
+  EXPECT_EQ(scanner.initialize().error(), DbLoadError::kSignatureRefused);
+  EXPECT_EQ(scanner.records().size(), 0u);
 }
 
 TEST_F(IndexCacheTest, PruningRemovesLongUnusedCachesAndDeadWritersTemporaries) {

@@ -34,22 +34,25 @@ std::vector<MalwareRecord> rankingOf(const RecordTable& table, const std::vector
   return ranking;
 }
 
-// Whether the signature file of the database at `path` checks out over its bytes, as they were
-// when `state` was taken (mapped for the check, and unmapped after).
-bool signatureHolds(const std::string& path, const DatabaseFileState& state,
-                    const TrustedKeys& trusted, SignatureCheck& check) {
+enum class SignatureHeld { kHolds, kRefused, kFileChanged };
+
+// Whether the signature file of the database at `path` checks out over its bytes (mapped for the
+// check, and unmapped after); kFileChanged when the file is no longer the one of `state`.
+SignatureHeld signatureHolds(const std::string& path, const DatabaseFileState& state,
+                             const TrustedKeys& trusted, SignatureCheck& check) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size != state.size ||
-      info.st_ino != state.inode || info.st_size <= 0) {
-    return false;
+      info.st_ino != state.inode || info.st_dev != state.device || info.st_size <= 0 ||
+      static_cast<uint64_t>(info.st_size) > SIZE_MAX) {
+    return SignatureHeld::kFileChanged;
   }
   const auto size = static_cast<size_t>(info.st_size);
   void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (at == MAP_FAILED) return false;
+  if (at == MAP_FAILED) return SignatureHeld::kFileChanged;
   check = checkDatabaseSignature(trusted, path, {static_cast<const uint8_t*>(at), size});
   ::munmap(at, size);
-  return check.code == kSignatureValid;
+  return check.code == kSignatureValid ? SignatureHeld::kHolds : SignatureHeld::kRefused;
 }
 
 }  // namespace
@@ -111,8 +114,8 @@ DbLoadResult Scanner::take(std::unique_ptr<RecordTable> table,
 DbLoadResult Scanner::initializeCached() {
   DatabaseFileState before;
   Sha256Digest digest{};
-  const bool bound = digestDatabaseFile(path_, before, digest) &&
-                     prepareCacheDirectory(options_.indexCacheDirectory);
+  const bool bound = prepareCacheDirectory(options_.indexCacheDirectory) &&
+                     digestDatabaseFile(path_, before, digest);
   const Sha256Digest binding = indexCacheBinding(digest, options_.passphrase);
   const std::string cachePath = indexCachePath(options_.indexCacheDirectory, path_);
   if (bound) {
@@ -127,9 +130,9 @@ DbLoadResult Scanner::initializeCached() {
     // Under required keys the signature is checked as a load would, over the very bytes bound.
     if (mapped && options_.trustedKeys.required) {
       SignatureCheck check;
-      if (!signatureHolds(path_, before, options_.trustedKeys, check)) {
-        return DbLoadResult(DbLoadError::kSignatureRefused);
-      }
+      const SignatureHeld held = signatureHolds(path_, before, options_.trustedKeys, check);
+      if (held == SignatureHeld::kRefused) return DbLoadResult(DbLoadError::kSignatureRefused);
+      if (held == SignatureHeld::kFileChanged) mapped.reset();  // loaded anew below
     }
     if (mapped) {
       const MutexLock lock(&databaseMutex_);
