@@ -89,6 +89,21 @@ TEST_F(IndexCacheTest, TheSecondLoadMapsTheCacheTheFirstWrote) {
   EXPECT_TRUE(load());
 }
 
+TEST_F(IndexCacheTest, AnEmptyDatabaseIsCachedToo) {
+  ASSERT_EQ(createDatabase(db_, {}), kDbOk);
+  for (const bool mapped : {false, true}) {
+    Scanner scanner(db_, options_);
+    ASSERT_TRUE(scanner.initialize().ok());
+    EXPECT_EQ(scanner.fromIndexCache(), mapped);
+    EXPECT_EQ(scanner.records().size(), 0u);
+    ApkKey request;
+    request.packageName = "com.bad";
+    AvScanResult result;
+    scanner.scanPackage(request, result);
+    EXPECT_EQ(result.virusId, 0);
+  }
+}
+
 // Each damage makes the next load build again and write a cache the load after maps.
 TEST_F(IndexCacheTest, ADamagedOrTruncatedCacheIsIgnoredAndRewritten) {
   ASSERT_FALSE(load());
