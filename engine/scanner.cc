@@ -83,7 +83,13 @@ DbLoadResult Scanner::loadAndBuild(std::unique_ptr<RecordTable>& table,
 }
 
 DbLoadResult Scanner::initialize() {
-  if (!options_.indexCacheDirectory.empty()) return initializeCached();
+  if (!options_.indexCacheDirectory.empty()) {
+    try {
+      return initializeCached();
+    } catch (const std::bad_alloc&) {  // a path or a name of the cache
+      return DbLoadResult(DbLoadError::kNoMemory);
+    }
+  }
   std::unique_ptr<RecordTable> table;
   std::unique_ptr<const RuleIndex> index;
   const DbLoadResult loaded = loadAndBuild(table, index);

@@ -44,7 +44,10 @@ class Scanner {
   // options require trusted keys, kSignatureRefused for a "<path>.sig" that is present but does
   // not verify over the bytes loaded (database/signature_checks.h); kNoMemory when memory runs
   // out, building the index included. On failure the database and the index stay as they were
-  // (empty for a new Scanner, on which every scan reports no match).
+  // (empty for a new Scanner, on which every scan reports no match). With
+  // options().indexCacheDirectory set, the index cache of the file is mapped when it matches
+  // the file's bytes (engine/index_cache.h), and written after the load when it does not; the
+  // scans give the same results either way.
   DbLoadResult initialize();
   // Whether the last successful initialize mapped the index cache instead of building.
   bool fromIndexCache() const { return fromCache_; }
