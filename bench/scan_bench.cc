@@ -599,9 +599,10 @@ std::pair<long, long> privateKilobytes() {
   return {clean, dirty};
 }
 
-// `cached`: "warm" loads through the index cache (written by a load before), anything else
-// without one. Prints the peak before and after, and the private memory before and after.
-int peakChild(const char* argument) {
+// `argument` "warm:PATH" loads through the index cache (written by a load before), "PATH"
+// without one; then `package` is scanned. Prints the peak before the load and after the scan,
+// and the growth of the private memory by the load.
+int peakChild(const char* argument, const char* package) {
   const std::string_view text = argument;
   const bool warm = text.rfind("warm:", 0) == 0;
   const std::string path(warm ? text.substr(5) : text);
@@ -610,6 +611,7 @@ int peakChild(const char* argument) {
   Scanner scanner(path, optionsFor(warm, path));
   if (!scanner.initialize().ok() || scanner.fromIndexCache() != warm) return 1;
   const auto [clean, dirty] = privateKilobytes();
+  (void)timeScan(scanner, package);
   std::printf("%ld %ld %ld %ld\n", before, peakKilobytes(), clean - cleanBefore,
               dirty - dirtyBefore);
   std::fflush(stdout);
@@ -625,7 +627,8 @@ struct Peak {
 
 Peak measurePeak(const std::string& self, const std::string& db, bool warm = false) {
   Peak peak;
-  const std::string command = "'" + self + "' --peak=" + (warm ? "warm:" : "") + "'" + db + "'";
+  const std::string command = "'" + self + "' --peak=" + (warm ? "warm:" : "") + "'" + db +
+                              "' '" + packageOf(kPackages[0]) + "'";
   FILE* pipe = popen(command.c_str(), "r");
   long before = 0, after = 0, clean = 0, dirty = 0;
   if (pipe != nullptr) {
@@ -893,11 +896,10 @@ void printRatios(const RatioReporter& r, const std::vector<RatioFigure>& figures
   for (const size_t records : recordCounts()) {
     const Peak peak = measurePeak(self, databaseOf(records));
     std::printf("  %-58s %7.2fx   (%.1f MB over a %.1f MB file; goal <= 1.5x)\n",
-                ("peak memory of initialize " + countLabel(records) + " / file").c_str(),
+                ("peak memory of initialize and a scan " + countLabel(records) + " / file").c_str(),
                 peak.fileMegabytes > 0 ? peak.megabytes / peak.fileMegabytes : 0.0, peak.megabytes,
                 peak.fileMegabytes);
     // The cache of this database was written by the warm start's first load, or is now.
-    (void)measurePeak(self, databaseOf(records), false);
     ScanOptions writing = optionsFor(true, databaseOf(records));
     Scanner primer(databaseOf(records), writing);
     (void)primer.initialize();
@@ -915,8 +917,8 @@ void printRatios(const RatioReporter& r, const std::vector<RatioFigure>& figures
 }  // namespace kiln::bench
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0)
-    return kiln::bench::peakChild(argv[1] + 7);
+  if (argc == 3 && std::strncmp(argv[1], "--peak=", 7) == 0)
+    return kiln::bench::peakChild(argv[1] + 7, argv[2]);
   if (argc == 2 && std::strncmp(argv[1], "--time=", 7) == 0)
     return kiln::bench::timedChild(argv[1] + 7);
   if (argc == 2 && std::strncmp(argv[1], "--write-fixtures=", 17) == 0)
