@@ -47,6 +47,7 @@ Status engineOptions(const Options& options, kiln::ScanOptions* out) {
   engine.apk.maxNameBytes = limits.maxNameBytes;
   engine.apk.strictFormats = options.strictFormats;
   if (options.passphrase.has_value()) engine.passphrase = *options.passphrase;
+  engine.indexCacheDirectory = options.indexCacheDirectory;
   for (const std::string& text : options.trustedKeys) {
     const std::optional<kiln::Ed25519PublicKey> key = kiln::Ed25519PublicKey::fromText(text);
     if (!key.has_value()) {

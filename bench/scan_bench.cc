@@ -11,6 +11,11 @@
 //                              file and deciphering its body, the part no index can avoid; each
 //                              in a fresh process, as an app or the tool loads its database.
 //   Create/<records>           the update path that `amscan db create` takes, against Initialize.
+//   Warm/<records>             Scanner::initialize mapping the index cache the load before wrote,
+//                              against Initialize (no cache); Digest/<records> the SHA-256 of the
+//                              file that binds the cache, against ReadDecipher.
+//   ToolStart/<cold|warm>      `amscan scan` of the 0.2 MB package against 1k records without and
+//                              with the index cache; ToolExec `amscan --version`.
 //   Jobs/<n>                   `amscan scan --jobs n` over 200 packages of 0.5 MB (1k records).
 //   Jobs3MB/<n>                the same over 200 packages of 3 MB (20 generated ones, each under
 //                              ten names), where the work per package outweighs the tool's own
@@ -38,6 +43,7 @@
 #include "crypto/block_cipher.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
+#include "engine/index_cache.h"
 #include "engine/scanner.h"
 #include "tools/fixtures/test_files.h"
 
@@ -64,6 +70,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,13 +371,34 @@ double timeFloor(const std::string& path) {
   return names == 0 ? -1 : secondsSince(start);
 }
 
-// The scanner is freed after the clock stops.
-double timeInitialize(const std::string& path) {
+// Where the warm starts keep their index caches: beside the databases, which a child process
+// is handed by path.
+std::string cacheDirectory(const std::string& database) {
+  return std::filesystem::path(database).parent_path().string() + "/index-cache";
+}
+
+ScanOptions optionsFor(bool cached, const std::string& database) {
+  ScanOptions options;
+  if (cached) options.indexCacheDirectory = cacheDirectory(database);
+  return options;
+}
+
+// The scanner is freed after the clock stops. With `cached`, through the index cache.
+double timeInitialize(const std::string& path, bool cached = false) {
   const Clock::time_point start = Clock::now();
-  auto scanner = std::make_unique<Scanner>(path, ScanOptions());
-  const bool loaded = scanner->initialize().ok();
+  auto scanner = std::make_unique<Scanner>(path, optionsFor(cached, path));
+  const bool loaded = scanner->initialize().ok() && scanner->fromIndexCache() == cached;
   const double seconds = secondsSince(start);
   return loaded ? seconds : -1;
+}
+
+// What binding a cache to its database costs: the SHA-256 of the file's bytes.
+double timeDigest(const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  DatabaseFileState state;
+  Sha256Digest digest{};
+  const bool read = digestDatabaseFile(path, state, digest);
+  return read ? secondsSince(start) : -1;
 }
 
 double timeReadDecipher(const std::string& path) {
@@ -391,7 +419,10 @@ int timedChild(std::string_view argument) {
   const size_t colon = argument.find(':');
   const std::string what(argument.substr(0, colon));
   const std::string path(colon == std::string_view::npos ? "" : argument.substr(colon + 1));
-  const double seconds = what == "initialize" ? timeInitialize(path) : timeReadDecipher(path);
+  const double seconds = what == "initialize" ? timeInitialize(path)
+                         : what == "warm"     ? timeInitialize(path, true)
+                         : what == "digest"   ? timeDigest(path)
+                                              : timeReadDecipher(path);
   std::printf("%.9f\n", seconds);
   std::fflush(stdout);
   _exit(0);  // the index is not freed: the process ends
@@ -526,9 +557,26 @@ int runTool(const std::vector<std::string>& args) {
 double timeJobs(int jobs, const std::string& dir) {
   const std::string& db = databaseOf(1000);
   const Clock::time_point start = Clock::now();
-  const int rc =
-      runTool({AMSCAN_TOOL, "scan", "--db", db, "-q", "--jobs", std::to_string(jobs), dir});
+  const int rc = runTool({AMSCAN_TOOL, "scan", "--db", db, "--index-cache", cacheDirectory(db),
+                          "-q", "--jobs", std::to_string(jobs), dir});
   return rc == 0 || rc == 1 ? secondsSince(start) : -1;
+}
+
+// What the tool's start costs each package it is run for: `amscan --version` (exec and parse
+// the options), and one scan of the 0.2 MB package against 1k records, loaded without a cache or
+// mapped from it.
+double timeToolRun(const std::vector<std::string>& args) {
+  const Clock::time_point start = Clock::now();
+  const int rc = runTool(args);
+  return rc == 0 || rc == 1 ? secondsSince(start) : -1;
+}
+
+double timeToolStart(bool warm) {
+  const std::string& db = databaseOf(1000);
+  const std::string& package = packageOf(kPackages[0]);
+  if (!warm) return timeToolRun({AMSCAN_TOOL, "scan", "--db", db, "--no-index-cache", package});
+  return timeToolRun({AMSCAN_TOOL, "scan", "--db", db, "--index-cache", cacheDirectory(db),
+                      package});
 }
 
 // For profiling the tool by hand: the generated packages and databases (not the 1M one), copied
@@ -559,11 +607,33 @@ long peakKilobytes() {
   return usage.ru_maxrss;
 }
 
-int peakChild(const char* path) {
+// The Private_Clean and Private_Dirty kilobytes of /proc/self/smaps_rollup.
+std::pair<long, long> privateKilobytes() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string line;
+  long clean = 0, dirty = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0) clean = std::atol(line.c_str() + 14);
+    if (line.rfind("Private_Dirty:", 0) == 0) dirty = std::atol(line.c_str() + 14);
+  }
+  return {clean, dirty};
+}
+
+// `argument` "warm:PATH" loads through the index cache (written by a load before), "PATH"
+// without one; then `package` is scanned. Prints the peak before the load and after the scan,
+// and the growth of the private memory by the load.
+int peakChild(const char* argument, const char* package) {
+  const std::string_view text = argument;
+  const bool warm = text.rfind("warm:", 0) == 0;
+  const std::string path(warm ? text.substr(5) : text);
   const long before = peakKilobytes();
-  Scanner scanner(path, ScanOptions());
-  if (!scanner.initialize().ok()) return 1;
-  std::printf("%ld %ld\n", before, peakKilobytes());
+  const auto [cleanBefore, dirtyBefore] = privateKilobytes();
+  Scanner scanner(path, optionsFor(warm, path));
+  if (!scanner.initialize().ok() || scanner.fromIndexCache() != warm) return 1;
+  const auto [clean, dirty] = privateKilobytes();
+  (void)timeScan(scanner, package);
+  std::printf("%ld %ld %ld %ld\n", before, peakKilobytes(), clean - cleanBefore,
+              dirty - dirtyBefore);
   std::fflush(stdout);
   _exit(0);  // the index is not freed: the process ends
 }
@@ -571,18 +641,25 @@ int peakChild(const char* path) {
 struct Peak {
   double megabytes = 0;  // the growth of the peak resident size over the process before loading
   double fileMegabytes = 0;
+  double privateClean = 0;  // growth of Private_Clean and Private_Dirty by the load, MB
+  double privateDirty = 0;
 };
 
-Peak measurePeak(const std::string& self, const std::string& db) {
+Peak measurePeak(const std::string& self, const std::string& db, bool warm = false) {
   Peak peak;
-  const std::string command = "'" + self + "' --peak='" + db + "'";
+  const std::string command = "'" + self + "' --peak=" + (warm ? "warm:" : "") + "'" + db +
+                              "' '" + packageOf(kPackages[0]) + "'";
   FILE* pipe = popen(command.c_str(), "r");
-  long before = 0, after = 0;
+  long before = 0, after = 0, clean = 0, dirty = 0;
   if (pipe != nullptr) {
-    if (std::fscanf(pipe, "%ld %ld", &before, &after) != 2) after = before = 0;
+    if (std::fscanf(pipe, "%ld %ld %ld %ld", &before, &after, &clean, &dirty) != 4) {
+      after = before = clean = dirty = 0;
+    }
     pclose(pipe);
   }
   peak.megabytes = static_cast<double>(after - before) / 1024.0;
+  peak.privateClean = static_cast<double>(clean) / 1024.0;
+  peak.privateDirty = static_cast<double>(dirty) / 1024.0;
   peak.fileMegabytes = static_cast<double>(std::filesystem::file_size(db)) / 1e6;
   return peak;
 }
@@ -708,7 +785,18 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
       return timeInFreshProcess("initialize", databaseOf(records));
     };
     ops["Create/" + label] = [records] { return timeCreate(records); };
+    ops["Warm/" + label] = [records] {
+      static std::set<size_t> primed;  // the first load of each writes its cache
+      if (primed.insert(records).second) (void)timeInFreshProcess("warm", databaseOf(records));
+      return timeInFreshProcess("warm", databaseOf(records));
+    };
+    ops["Digest/" + label] = [records] {
+      return timeInFreshProcess("digest", databaseOf(records));
+    };
   }
+  ops["ToolExec"] = [] { return timeToolRun({AMSCAN_TOOL, "--version"}); };
+  ops["ToolStart/cold"] = [] { return timeToolStart(false); };
+  ops["ToolStart/warm"] = [] { return timeToolStart(true); };  // the first run writes the cache
   for (const JobsSet& set : kJobsSets) {
     for (const int jobs : {1, 2, 4, 8}) {
       const std::string n = std::to_string(jobs);
@@ -765,7 +853,15 @@ std::vector<RatioFigure> ratioFigures(const std::vector<std::string>& apks) {
                        "ReadDecipher/" + label, "<= 3x", pairs});
     figures.push_back({"db create " + label + " / initialize", "Create/" + label,
                        "Initialize/" + label, "<= 3x", pairs});
+    figures.push_back({"warm start " + label + " (index cache) / initialize", "Warm/" + label,
+                       "Initialize/" + label, "<= 0.2x", pairs});
+    figures.push_back({"  SHA-256 of the file " + label + " / read + decipher", "Digest/" + label,
+                       "ReadDecipher/" + label, "-", pairs});
   }
+  figures.push_back({"tool start (1k records, a 0.2 MB package): warm / cold cache",
+                      "ToolStart/warm", "ToolStart/cold", "-", 15});
+  figures.push_back({"  warm start / exec + parse alone (amscan --version)", "ToolStart/warm",
+                     "ToolExec", "-", 15});
   for (const JobsSet& set : kJobsSets) {
     for (const int jobs : {2, 4, 8}) {
       const std::string n = std::to_string(jobs);
@@ -830,10 +926,21 @@ void printRatios(const RatioReporter& r, const std::vector<RatioFigure>& figures
               sysconf(_SC_NPROCESSORS_ONLN), load[0]);
   for (const size_t records : recordCounts()) {
     const Peak peak = measurePeak(self, databaseOf(records));
-    std::printf("  %-58s %7.2fx   (%.1f MB over a %.1f MB file; goal <= 2x)\n",
-                ("peak memory of initialize " + countLabel(records) + " / file").c_str(),
+    std::printf("  %-58s %7.2fx   (%.1f MB over a %.1f MB file; goal <= 1.5x)\n",
+                ("peak memory of initialize and a scan " + countLabel(records) + " / file").c_str(),
                 peak.fileMegabytes > 0 ? peak.megabytes / peak.fileMegabytes : 0.0, peak.megabytes,
                 peak.fileMegabytes);
+    // The cache of this database was written by the warm start's first load, or is now.
+    ScanOptions writing = optionsFor(true, databaseOf(records));
+    Scanner primer(databaseOf(records), writing);
+    (void)primer.initialize();
+    const Peak warm = measurePeak(self, databaseOf(records), true);
+    const double cold = peak.privateClean + peak.privateDirty;
+    const double mapped = warm.privateClean + warm.privateDirty;
+    std::printf("  %-58s %7.2fx   (%.1f MB (%.1f dirty) / %.1f MB (%.1f dirty); goal <= 0.3x)\n",
+                ("private memory of a warm start " + countLabel(records) + " / cold").c_str(),
+                cold > 0 ? mapped / cold : 0.0, mapped, warm.privateDirty, cold,
+                peak.privateDirty);
   }
 }
 
@@ -841,8 +948,8 @@ void printRatios(const RatioReporter& r, const std::vector<RatioFigure>& figures
 }  // namespace kiln::bench
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strncmp(argv[1], "--peak=", 7) == 0)
-    return kiln::bench::peakChild(argv[1] + 7);
+  if (argc == 3 && std::strncmp(argv[1], "--peak=", 7) == 0)
+    return kiln::bench::peakChild(argv[1] + 7, argv[2]);
   if (argc == 2 && std::strncmp(argv[1], "--time=", 7) == 0)
     return kiln::bench::timedChild(argv[1] + 7);
   if (argc == 2 && std::strncmp(argv[1], "--write-fixtures=", 17) == 0)

@@ -281,6 +281,16 @@ void CommandLine::addScan() {
       ->add_flag("--allow-unsigned", allowUnsigned,
                  "With --trusted, take a database that has no FILE.sig at all")
       ->needs(trusted);
+  CLI::Option* cacheDir =
+      scanCommand
+          ->add_option("--index-cache", indexCache,
+                       "Keep the database's index cache in DIRECTORY (default: "
+                       "$XDG_CACHE_HOME/amscan, else ~/.cache/amscan), so that the next scan "
+                       "maps it instead of deciphering and indexing the database. It holds the "
+                       "deciphered database: made 0700, its files 0600")
+          ->type_name("DIRECTORY");
+  scanCommand->add_flag("--no-index-cache", noIndexCache, "Neither read nor write an index cache")
+      ->excludes(cacheDir);
   const std::vector<CLI::Option*> local = {
       trusted,
       scanCommand->add_option("--package", s.packageName,

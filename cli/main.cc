@@ -78,6 +78,19 @@ bool readPassphraseFile(const std::string& path, std::string& phrase) {
   return true;
 }
 
+// The index cache of scan: the directory named by --index-cache, else by AMSCAN_INDEX_CACHE
+// (`fromSettings`), else the user's cache directory; none when neither $XDG_CACHE_HOME nor $HOME
+// is an absolute path.
+std::string indexCacheDirectory(const std::string& named, const std::string& fromSettings) {
+  if (!named.empty()) return named;
+  if (!fromSettings.empty()) return fromSettings;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return std::string(cache) + "/amscan";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.cache/amscan";
+  return "";
+}
+
 int run(int argc, char** argv) {
   kiln::CommandLine line;
   CLI::App& app = line.app();
@@ -113,6 +126,9 @@ int run(int argc, char** argv) {
       return kiln::kExitError;
     }
     line.settings.trustedKeys.signedFilesOnly = !line.allowUnsigned;
+    line.settings.indexCacheDirectory =
+        line.noIndexCache ? std::string()
+                          : indexCacheDirectory(line.indexCache, line.settings.indexCacheDirectory);
     line.scan.scanOptions = line.settings;
     return kiln::runScan(line.scan);
   }

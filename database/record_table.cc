@@ -132,7 +132,50 @@ class RecordTable::Filling {
 // table's first reader saw, or a record that the value cuts short would read on into what follows.
 std::span<const uint8_t> RecordTable::recordBytes(size_t position) const {
   const Row& row = rows_[position];
-  return asBytes(arena_).subspan(row.offset, row.end - row.offset);
+  if (row.offset > row.end || row.end > image_.size()) return {};  // only in a damaged cache
+  return image_.span().subspan(row.offset, row.end - row.offset);
+}
+
+bool RecordTable::ownsImage() const {
+  return image_.data() == reinterpret_cast<const uint8_t*>(arena_.data()) || image_.empty();
+}
+
+void RecordTable::syncImage() {
+  image_.view(reinterpret_cast<const uint8_t*>(arena_.data()), arena_.size());
+}
+
+// A table viewing a mapped file keeps its views; one that owns its arena views the copy.
+RecordTable::RecordTable(const RecordTable& other)
+    : rows_(other.rows_), features_(other.features_), arena_(other.arena_), image_(other.image_) {
+  if (other.ownsImage()) syncImage();
+}
+
+RecordTable& RecordTable::operator=(const RecordTable& other) {
+  if (this != &other) *this = RecordTable(other);
+  return *this;
+}
+
+RecordTable::RecordTable(RecordTable&& other) noexcept
+    : rows_(std::move(other.rows_)), features_(std::move(other.features_)) {
+  const bool owned = other.ownsImage();
+  arena_.swap(other.arena_);
+  image_ = std::move(other.image_);
+  if (owned) syncImage();
+  other.syncImage();
+}
+
+RecordTable& RecordTable::operator=(RecordTable&& other) noexcept {
+  if (this != &other) {
+    const bool owned = other.ownsImage();
+    rows_ = std::move(other.rows_);
+    features_ = std::move(other.features_);
+    arena_.swap(other.arena_);
+    std::string().swap(other.arena_);
+    image_ = std::move(other.image_);
+    if (owned) syncImage();
+    other.syncImage();
+  }
+  return *this;
 }
 
 // The same reader as the table's first, from the same depth: it read these bytes as this record.
@@ -152,10 +195,16 @@ int32_t RecordTable::id(size_t position) const { return numbers(position).id; }
 int32_t RecordTable::category(size_t position) const { return numbers(position).category; }
 int32_t RecordTable::priority(size_t position) const { return numbers(position).priority; }
 
+size_t RecordTable::firstFeatureOf(size_t position) const {
+  return position < rows_.size() ? rows_[position].firstFeature : features_.size();
+}
+
+// In a damaged cache file the rows' first features may run backwards or past the features: such
+// a record then has none.
 size_t RecordTable::featureCount(size_t position) const {
-  const size_t end =
-      position + 1 < rows_.size() ? rows_[position + 1].firstFeature : features_.size();
-  return end - rows_[position].firstFeature;
+  const size_t first = firstFeatureOf(position);
+  const size_t end = firstFeatureOf(position + 1);
+  return first <= end && end <= features_.size() ? end - first : 0;
 }
 
 int32_t RecordTable::featureType(size_t position, size_t j) const {
@@ -164,7 +213,8 @@ int32_t RecordTable::featureType(size_t position, size_t j) const {
 
 std::span<const uint8_t> RecordTable::featureBlob(size_t position, size_t j) const {
   const Feature& feature = features_[rows_[position].firstFeature + j];
-  return asBytes(arena_).subspan(feature.offset, feature.length);
+  if (feature.offset > image_.size() || feature.length > image_.size() - feature.offset) return {};
+  return image_.span().subspan(feature.offset, feature.length);
 }
 
 // The record is read again from its bytes by the decoder of whole bodies, from the same depth: it
@@ -220,6 +270,7 @@ RecordTableStatus RecordTable::add(const MalwareRecord& record) {
     features_.resize(features);
     arena_.resize(offset);
   }
+  syncImage();
   return filled;
 }
 
@@ -254,6 +305,7 @@ RecordTableStatus readRecordTable(std::string& body, RecordTable& table) {
     return {RecordTableCode::kDoesNotDecode, e.what()};
   }
   if (!status.ok()) return status;
+  filled.syncImage();
   table = std::move(filled);
   return {};
 }

@@ -6,10 +6,13 @@
 // no copy of what the body holds.
 //
 // Filled once (decodeRecordTable, or append per record), then only read: any number of threads
-// may read one table at once. A plain value that owns what it holds.
+// may read one table at once. A plain value that owns what it holds, unless its arrays were set
+// to views of a mapped index cache (visitArrays): every read then stays inside those arrays, a
+// record that does not decode reading as zeros and empty texts.
 #ifndef AMSCAN_DATABASE_RECORD_TABLE_H_
 #define AMSCAN_DATABASE_RECORD_TABLE_H_
 
+#include "base/flat_array.h"
 #include "base/status.h"
 #include "database/amf_database.h"
 
@@ -39,6 +42,13 @@ int recordTableResult(const RecordTableStatus& status);
 
 class RecordTable {
  public:
+  RecordTable() = default;
+  RecordTable(const RecordTable& other);
+  RecordTable& operator=(const RecordTable& other);
+  RecordTable(RecordTable&& other) noexcept;
+  RecordTable& operator=(RecordTable&& other) noexcept;
+  ~RecordTable() = default;
+
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
 
@@ -67,6 +77,17 @@ class RecordTable {
   // failure, std::bad_alloc when memory runs out.
   void append(const MalwareRecord& record);
 
+  // Hands the three arrays (rows, features, the arena's bytes) to `visit` in one fixed order:
+  // the index cache writes them so and reads them back as views of its mapped file.
+  template <class Visit>
+  void visitArrays(Visit& visit) {
+    visit(rows_);
+    visit(features_);
+    visit(image_);
+  }
+  // The arena's bytes, where the features' blobs and the records' texts lie.
+  std::span<const uint8_t> arena() const { return image_.span(); }
+
  private:
   friend RecordTableStatus readRecordTable(std::string& body, RecordTable& table);
   class Filling;
@@ -76,6 +97,10 @@ class RecordTable {
     uint32_t end = 0;     // of the value it was read in
     uint32_t firstFeature = 0;
   };
+  // image_ views arena_ again, after arena_ changed or moved.
+  void syncImage();
+  bool ownsImage() const;
+  size_t firstFeatureOf(size_t position) const;
   std::span<const uint8_t> recordBytes(size_t position) const;
   struct Numbers {
     int32_t id = 0;
@@ -89,9 +114,10 @@ class RecordTable {
     uint32_t length = 0;
   };
 
-  std::vector<Row> rows_;
-  std::vector<Feature> features_;
+  FlatArray<Row> rows_;
+  FlatArray<Feature> features_;
   std::string arena_;
+  FlatArray<uint8_t> image_;  // views arena_, or the arena in a mapped file
 };
 
 // Decodes the plain database body `body` (as decodeDatabaseBody does: the same bodies decode, to

@@ -65,8 +65,8 @@ char byteAt(std::string_view text, size_t k, bool atEnd) {
 
 }  // namespace
 
-AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd)
-    : atEnd_(atEnd) {
+AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd) {
+  numbers_[kAtEnd] = atEnd ? 1 : 0;
   for (const auto& [text, value] : keys) {
     if (text.empty()) continue;
     uint64_t h = kRollSeed;
@@ -81,15 +81,16 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
 
   // Every key, and the start of each key at every shorter length some key has: a name whose start
   // at a length is neither needs no longer look. The first lengths' entries go in the near filter.
-  nearLengths_ = nearLengths();
+  const size_t nearFirst = nearLengths();
+  numbers_[kNearLengths] = nearFirst;
   // Counted first and reserved once: the largest lists a load makes, grown by doubling, would
   // leave their earlier copies behind in the process's memory.
   size_t nearCount = 0, farCount = 0;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const auto end = std::upper_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
     const auto reached = static_cast<size_t>(end - lengths_.begin());
-    nearCount += std::min(reached, nearLengths_);
-    farCount += reached - std::min(reached, nearLengths_);
+    nearCount += std::min(reached, nearFirst);
+    farCount += reached - std::min(reached, nearFirst);
   }
   std::vector<std::pair<uint64_t, bool>> near, far;
   near.reserve(nearCount);
@@ -100,7 +101,7 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
     size_t rolled = 0;
     for (size_t j = 0; j < lengths_.size() && lengths_[j] <= text.size(); ++j) {
       for (; rolled < lengths_[j]; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
-      (j < nearLengths_ ? near : far).emplace_back(mixHash(h), lengths_[j] == text.size());
+      (j < nearFirst ? near : far).emplace_back(mixHash(h), lengths_[j] == text.size());
     }
   }
   for (auto* entries : {&near, &far}) {
@@ -144,26 +145,37 @@ unsigned AffixTable::nearProbe(uint64_t hash) const {
 }
 
 void AffixTable::mark(uint64_t hash, bool key) {
-  uint64_t* block = filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
+  uint64_t* block = &filter_[blockOf(hash, filter_.size() / kBlockWords) * kBlockWords];
   forEachBit(key ? keyBits(hash) : longerBits(hash),
              [&](size_t w, uint64_t bit) { block[w] |= bit; });
 }
 
+bool AffixTable::valid() const {
+  if (!keys_.valid() || values_.size() != keys_.size() || numbers_.size() != 2) return false;
+  if (keys_.empty()) return true;
+  const size_t near = near_.size();
+  return near != 0 && (near & (near - 1)) == 0 && filter_.size() % kBlockWords == 0 &&
+         nearLengthCount() <= lengths_.size() &&
+         (nearLengthCount() == lengths_.size() || !filter_.empty());
+}
+
 void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const {
   if (keys_.empty()) return;
+  const bool fromEnd = atEnd();
+  const size_t nearCount = nearLengthCount();
   const size_t blocks = filter_.size() / kBlockWords;
   uint64_t h = kRollSeed;
   size_t rolled = 0;
   for (size_t j = 0; j < lengths_.size() && lengths_[j] <= name.size(); ++j) {
     const size_t length = lengths_[j];
-    for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, atEnd_));
+    for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, fromEnd));
     const uint64_t hash = mixHash(h);
-    const unsigned bits = j < nearLengths_
+    const unsigned bits = j < nearCount
                               ? nearProbe(hash)
                               : probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
     if ((bits & kKeyBits) != 0) {
       const std::string_view part =
-          atEnd_ ? name.substr(name.size() - length) : name.substr(0, length);
+          fromEnd ? name.substr(name.size() - length) : name.substr(0, length);
       if (const uint32_t id = keys_.findHashed(part, hash); id != StringTable::kAbsent) {
         found.push_back(values_[id]);
       }

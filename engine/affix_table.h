@@ -30,6 +30,19 @@ class AffixTable {
 
   bool empty() const { return keys_.empty(); }
 
+  // Hands every array and number to `visit` in one fixed order, as StringTable::visitArrays.
+  template <class Visit>
+  void visitArrays(Visit& visit) {
+    keys_.visitArrays(visit);
+    visit(values_);
+    visit(lengths_);
+    visit(near_);
+    visit(filter_);
+    visit(numbers_);
+  }
+  // Whether the arrays, read from anywhere, have the shapes find relies on.
+  bool valid() const;
+
   // Appends the value of each key that begins (atEnd: ends) `name` to `found`, shortest first.
   void find(std::string_view name, std::vector<uint32_t>& found) const;
 
@@ -41,18 +54,23 @@ class AffixTable {
   unsigned nearProbe(uint64_t hash) const;
   size_t nearLengths() const;
 
-  bool atEnd_ = false;
-  StringTable keys_;               // by the rolled hash of their bytes
-  std::vector<uint32_t> values_;   // per key id
-  std::vector<uint32_t> lengths_;  // ascending, distinct
+  bool atEnd() const { return numbers_[kAtEnd] != 0; }
+  size_t nearLengthCount() const { return static_cast<size_t>(numbers_[kNearLengths]); }
+
+  StringTable keys_;             // by the rolled hash of their bytes
+  FlatArray<uint32_t> values_;   // per key id
+  FlatArray<uint32_t> lengths_;  // ascending, distinct
   // Most names stop at the first lengths, so their entries are held apart in a filter small
   // enough to stay in the processor's cache: a power of two of words, one word per hash, in it
   // three bits for "a key" or three for "begins a longer key".
-  std::vector<uint64_t> near_;
-  size_t nearLengths_ = 0;
+  FlatArray<uint64_t> near_;
   // The other lengths: blocks of eight words, one per hash: three bits for "a key", three for
   // "begins a longer key".
-  std::vector<uint64_t> filter_;
+  FlatArray<uint64_t> filter_;
+  // Whether keys are found at the end of names; how many lengths the near filter serves.
+  static constexpr size_t kAtEnd = 0;
+  static constexpr size_t kNearLengths = 1;
+  FlatArray<uint64_t> numbers_ = FlatArray<uint64_t>(std::vector<uint64_t>(2));
 };
 
 }  // namespace kiln

@@ -44,23 +44,36 @@ void release(std::vector<T>& list) {
   std::vector<T>().swap(list);
 }
 
-template <class List, class Less>
-uint32_t positionIn(const List& list, std::string_view text, Less less) {
-  const auto it = std::lower_bound(list.begin(), list.end(), text, less);
-  if (it == list.end() || std::string_view(*it) != text) return StringTable::kAbsent;
-  return static_cast<uint32_t>(it - list.begin());
+// The position of `text` in the sorted `list`, by a lower-bound search.
+template <class Less>
+uint32_t positionIn(const TextList& list, std::string_view text, Less less) {
+  size_t low = 0, high = list.size();
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (less(list[middle], text)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (low == list.size() || list[low] != text) return StringTable::kAbsent;
+  return static_cast<uint32_t>(low);
 }
 
-uint32_t prefixPosition(const std::vector<std::string_view>& prefixes, std::string_view text) {
+uint32_t prefixPosition(const TextList& prefixes, std::string_view text) {
   return positionIn(prefixes, text, std::less<std::string_view>());
 }
 
-uint32_t suffixPosition(const std::vector<std::string_view>& suffixes, std::string_view text) {
+uint32_t suffixPosition(const TextList& suffixes, std::string_view text) {
   return positionIn(suffixes, text, reversedLess);
 }
 
-std::vector<std::string_view> viewsOf(const std::vector<std::string>& list) {
-  return std::vector<std::string_view>(list.begin(), list.end());
+template <class Texts>
+TextList textListOf(const Texts& texts) {
+  TextList list;
+  list.reserve(texts.size());
+  for (const auto& text : texts) list.push_back(text);
+  return list;
 }
 
 // The key of a zip entry: its name (a C string), its size ("*" for any) and its CRC as the match
@@ -98,7 +111,9 @@ std::string_view TextStore::keep(std::string_view text) {
   if (text.empty()) return "";
   char* at = nullptr;
   if (text.size() > kBlockSize / 4) {
+    largeSizes_.reserve(large_.size() + 1);
     large_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    largeSizes_.push_back(text.size());
     at = large_.back().get();
   } else {
     if (blocks_.empty() || kBlockSize - used_ < text.size()) {
@@ -114,7 +129,9 @@ std::string_view TextStore::keep(std::string_view text) {
 
 void RuleIndex::Postings::appendTo(uint32_t key, std::vector<uint32_t>& out) const {
   if (offsets.empty() || key >= offsets.size() - 1) return;
-  out.insert(out.end(), records.begin() + offsets[key], records.begin() + offsets[key + 1]);
+  const uint32_t begin = offsets[key], end = offsets[key + 1];
+  if (begin > end || end > records.size()) return;  // only in a damaged cache file
+  out.insert(out.end(), records.begin() + begin, records.begin() + end);
 }
 
 // Turns the filed keys into tables and postings: every alternative's keys are counted, each
@@ -180,7 +197,7 @@ struct RuleIndex::Builder {
   }
 
   void check(uint32_t owner, Checks::Kind kind, uint32_t id, int32_t low = 0, int32_t high = 0) {
-    checked.push_back({owners[owner], {owner, kind, id, low, high}});
+    checked.push_back({owners[owner], {owner, kind, {0, 0, 0}, id, low, high}});
   }
 
   // Keeps the keys of the chosen alternatives, each with its record; those of the others of a
@@ -463,8 +480,8 @@ RuleFiling fileAll(const std::vector<RecordRules>& records) {
 
 RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists) {
   RuleFiling filing = fileAll(records);
-  classPrefixes_ = viewsOf(lists.classPrefixes);
-  classSuffixes_ = viewsOf(lists.classSuffixes);
+  classPrefixes_ = textListOf(lists.classPrefixes);
+  classSuffixes_ = textListOf(lists.classSuffixes);
   for (const std::string& text : lists.constantStrings) constants_.insert(text);
   Positions at;
   for (const std::string_view text : filing.allPrefixes_) {
@@ -487,7 +504,8 @@ namespace {
 // `less`), and gives the position there of each string of `all`, which is released.
 template <class Less>
 std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less,
-                                   std::vector<std::string_view>& sorted) {
+                                   TextList& list) {
+  std::vector<std::string_view> sorted;
   std::vector<uint32_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(),
@@ -499,8 +517,8 @@ std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less
     if (sorted.empty() || less(sorted.back(), all[i])) sorted.push_back(all[i]);
     at[i] = static_cast<uint32_t>(sorted.size() - 1);
   }
-  sorted.shrink_to_fit();
   std::vector<std::string_view>().swap(all);
+  list = textListOf(sorted);
   return at;
 }
 
@@ -608,9 +626,9 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
     zipNames_.insert(beforeZero(byZipEntry_.table.key(id)));
   }
 
-  usesDex_ = std::move(filing.usesDex_);
-  always_ = std::move(filing.always_);
-  always_.insert(always_.end(), b.unfiled.begin(), b.unfiled.end());
+  usesDex_ = FlatArray<uint8_t>(std::move(filing.usesDex_));
+  always_ = FlatArray<uint32_t>(std::move(filing.always_));
+  always_.append(b.unfiled.begin(), b.unfiled.end());
   std::sort(always_.begin(), always_.end());
   always_.erase(std::unique(always_.begin(), always_.end()), always_.end());
   dexKeyed_ = !byPrefix_.records.empty() || !bySuffix_.records.empty() ||
@@ -707,10 +725,11 @@ bool RuleIndex::Checks::hold(size_t i, const CheapFacts& facts) const {
     }
     return true;
   };
-  for (size_t k = offsets[i]; k < offsets[i + 1];) {
+  const size_t end = std::min<size_t>(offsets[i + 1], keys.size());
+  for (size_t k = offsets[i]; k < end;) {
     const uint32_t group = keys[k].group;
     bool any = false;
-    for (; k < offsets[i + 1] && keys[k].group == group; ++k) any = any || present(keys[k]);
+    for (; k < end && keys[k].group == group; ++k) any = any || present(keys[k]);
     if (!any) return false;
   }
   return true;
@@ -732,7 +751,8 @@ void RuleIndex::Checks::filter(std::vector<uint32_t>& sorted, const CheapFacts& 
 // below it is passed over whole.
 void RuleIndex::VersionRanges::appendTo(uint32_t id, int32_t version,
                                         std::vector<uint32_t>& out) const {
-  if (id == StringTable::kAbsent) return;
+  if (id == StringTable::kAbsent || id + size_t{1} >= offsets.size()) return;
+  if (offsets[id] > offsets[id + 1] || offsets[id + 1] > ranges.size()) return;  // a damaged file
   const auto begin = ranges.begin() + offsets[id];
   const auto end = std::upper_bound(begin, ranges.begin() + offsets[id + 1], version,
                                     [](int32_t v, const Range& r) { return v < r.low; });
@@ -748,7 +768,25 @@ void RuleIndex::VersionRanges::appendTo(uint32_t id, int32_t version,
 bool RuleIndex::needsDex(const ApkKey& request, const ApkFeatures& features) const {
   if (dexKeyed_) return true;
   const std::vector<uint32_t> found = candidates(request, features);
-  return std::any_of(found.begin(), found.end(), [&](uint32_t c) { return usesDex_[c] != 0; });
+  return std::any_of(found.begin(), found.end(),
+                     [&](uint32_t c) { return c >= usesDex_.size() || usesDex_[c] != 0; });
+}
+
+// The checks that are cheap at load; the rest (offsets within their lists) are made where each
+// is read.
+bool RuleIndex::valid(size_t records) const {
+  const auto keysValid = [](const StringKeys& k) {
+    return k.table.valid() &&
+           (k.postings.offsets.empty() || k.postings.offsets.size() == k.table.size() + 1);
+  };
+  const VersionRanges& v = byNameAndVersion_;
+  return keysValid(prefixesEndingInZero_) && keysValid(byPackageName_) &&
+         keysValid(byCertificate_) && keysValid(byPackageDigest_) && keysValid(byDexDigest_) &&
+         keysValid(byZipEntry_) && prefixesByLength_.valid() && suffixesByLength_.valid() &&
+         constants_.valid() && zipNames_.valid() && v.names.valid() &&
+         v.offsets.size() == v.names.size() + 1 && v.highest.size() ==
+             (v.ranges.size() + VersionRanges::kBlock - 1) / VersionRanges::kBlock &&
+         checks_.offsets.size() == checks_.records.size() + 1 && usesDex_.size() == records;
 }
 
 void RuleIndex::indexPrefixes() {
@@ -822,8 +860,12 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   }
   sortUnique(prefixes);
   sortUnique(suffixes);
-  for (const uint32_t p : prefixes) features.prefixHits.emplace(classPrefixes_[p]);
-  for (const uint32_t p : suffixes) features.suffixHits.emplace(classSuffixes_[p]);
+  for (const uint32_t p : prefixes) {
+    if (p < classPrefixes_.size()) features.prefixHits.emplace(classPrefixes_[p]);
+  }
+  for (const uint32_t p : suffixes) {
+    if (p < classSuffixes_.size()) features.suffixHits.emplace(classSuffixes_[p]);
+  }
 }
 
 // The ids of the constants that a lower-bound search in the table as stored finds. Each string

@@ -57,12 +57,19 @@ bool reversedLess(std::string_view a, std::string_view b);
 class TextStore {
  public:
   std::string_view keep(std::string_view text);
+  // Calls visit(std::string_view) for each block of texts and each large text, in turn.
+  template <class Visit>
+  void forEachBlock(Visit visit) const {
+    for (const auto& block : blocks_) visit(std::string_view(block.get(), kBlockSize));
+    for (size_t i = 0; i < large_.size(); ++i) visit(std::string_view(large_[i].get(), largeSizes_[i]));
+  }
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;  // the last one being filled
   size_t used_ = 0;                              // of the last block
   std::vector<std::unique_ptr<char[]>> large_;   // one per text too large to share a block
+  std::vector<size_t> largeSizes_;
 };
 
 // The first step of building a RuleIndex: the rules of each record, in position order, reduced to
@@ -179,6 +186,19 @@ class RuleIndex {
   // (hits collected, and every signer digest of the package), ascending and unique.
   std::vector<uint32_t> candidates(const ApkKey& request, const ApkFeatures& features) const;
 
+  // The copies of texts the index keeps, for a writer of the index cache: the texts of the
+  // index lie there or in the records' arena.
+  const TextStore& texts() const { return store_; }
+  // Hands every array of the index to `visit` in one fixed order (visit(FlatArray&),
+  // visit(TextList&) or visit(bool&)): the index cache writes them in that order and reads them
+  // back into views of its mapped file.
+  template <class Visit>
+  void visitArrays(Visit& visit);
+  // Whether arrays read from anywhere have the shapes the lookups rely on; every lookup also
+  // stays inside its arrays whatever they hold, and gives record positions below `records` only
+  // when the arrays came from this index's own build.
+  bool valid(size_t records) const;
+
  private:
   // The facts of a package as ids of the keys of the kinds that need no DEX image, against which
   // a candidate's other cheap rules are checked.
@@ -198,13 +218,14 @@ class RuleIndex {
     struct Key {
       uint32_t group;
       Kind kind;
+      uint8_t unused[3];  // zero
       uint32_t id;
       int32_t low;  // of a ranged name
       int32_t high;
     };
-    std::vector<uint32_t> records;  // ascending
-    std::vector<uint32_t> offsets;  // those of records[i]: keys[offsets[i] .. offsets[i + 1])
-    std::vector<Key> keys;          // a group's keys together
+    FlatArray<uint32_t> records;  // ascending
+    FlatArray<uint32_t> offsets;  // those of records[i]: keys[offsets[i] .. offsets[i + 1])
+    FlatArray<Key> keys;          // a group's keys together
     bool hold(size_t i, const CheapFacts& facts) const;
     // Keeps the records of `sorted` (ascending) whose checks all hold.
     void filter(std::vector<uint32_t>& sorted, const CheapFacts& facts) const;
@@ -221,17 +242,17 @@ class RuleIndex {
       uint32_t record;
     };
     StringTable names;
-    std::vector<uint32_t> offsets;
-    std::vector<Range> ranges;
-    std::vector<int32_t> highest;
+    FlatArray<uint32_t> offsets;
+    FlatArray<Range> ranges;
+    FlatArray<int32_t> highest;
     // The records of name id `id` (kAbsent: none) whose ranges hold `version`.
     void appendTo(uint32_t id, int32_t version, std::vector<uint32_t>& out) const;
   };
   // Records filed under the keys of one kind: those of key id k are
   // records[offsets[k] .. offsets[k + 1]).
   struct Postings {
-    std::vector<uint32_t> offsets;
-    std::vector<uint32_t> records;
+    FlatArray<uint32_t> offsets;
+    FlatArray<uint32_t> records;
     void appendTo(uint32_t key, std::vector<uint32_t>& out) const;
   };
   // Keys looked up by equal strings.
@@ -261,8 +282,8 @@ class RuleIndex {
   void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 
   TextStore store_;                              // the copies the filing kept
-  std::vector<std::string_view> classPrefixes_;  // ascending in byte order, unique
-  std::vector<std::string_view> classSuffixes_;  // ascending by reversedLess, unique
+  TextList classPrefixes_;  // ascending in byte order, unique
+  TextList classSuffixes_;  // ascending by reversedLess, unique
 
   // A prefix with a zero byte is compared as a C string: it begins only the class name equal to
   // its bytes before the zero, so it is found by that name.
@@ -285,16 +306,59 @@ class RuleIndex {
   StringTable zipNames_;   // the names alone, views into byZipEntry_'s keys
   VersionRanges byNameAndVersion_;
   Checks checks_;
-  std::vector<int32_t> sizes_;  // ascending, unique; ids are positions
+  FlatArray<int32_t> sizes_;  // ascending, unique; ids are positions
   Postings bySize_;
   Postings byPrefix_;                  // by position in classPrefixes_
   Postings bySuffix_;                  // by position in classSuffixes_
   Postings byConstant_;                // by constant id
-  std::vector<uint32_t> onAnySuffix_;  // records: MinClassSuffix of a count of at most 0
-  std::vector<uint32_t> always_;
-  std::vector<uint8_t> usesDex_;  // per record: a rule on class names or DEX strings
+  FlatArray<uint32_t> onAnySuffix_;  // records: MinClassSuffix of a count of at most 0
+  FlatArray<uint32_t> always_;
+  FlatArray<uint8_t> usesDex_;  // per record: a rule on class names or DEX strings
   bool dexKeyed_ = false;         // some record is filed under a DEX fact
 };
+
+template <class Visit>
+void RuleIndex::visitArrays(Visit& visit) {
+  visit(classPrefixes_);
+  visit(classSuffixes_);
+  const auto keys = [&visit](StringKeys& k) {
+    k.table.visitArrays(visit);
+    visit(k.postings.offsets);
+    visit(k.postings.records);
+  };
+  const auto postings = [&visit](Postings& p) {
+    visit(p.offsets);
+    visit(p.records);
+  };
+  keys(prefixesEndingInZero_);
+  prefixesByLength_.visitArrays(visit);
+  suffixesByLength_.visitArrays(visit);
+  constants_.visitArrays(visit);
+  keys(byPackageName_);
+  keys(byCertificate_);
+  keys(byPackageDigest_);
+  keys(byDexDigest_);
+  visit(digestsPackage_);
+  visit(digestsDex_);
+  keys(byZipEntry_);
+  zipNames_.visitArrays(visit);
+  byNameAndVersion_.names.visitArrays(visit);
+  visit(byNameAndVersion_.offsets);
+  visit(byNameAndVersion_.ranges);
+  visit(byNameAndVersion_.highest);
+  visit(checks_.records);
+  visit(checks_.offsets);
+  visit(checks_.keys);
+  visit(sizes_);
+  postings(bySize_);
+  postings(byPrefix_);
+  postings(bySuffix_);
+  postings(byConstant_);
+  visit(onAnySuffix_);
+  visit(always_);
+  visit(usesDex_);
+  visit(dexKeyed_);
+}
 
 }  // namespace kiln
 

@@ -5,6 +5,7 @@
 #include "engine/rule_index.h"
 
 #include "engine/class_merge.h"
+#include "engine/index_cache.h"
 #include "engine/plain_scan.h"
 #include "engine/scanner.h"
 #include "engine/verdict.h"
@@ -503,6 +504,59 @@ TEST(RuleIndexTest, ScansEqualThePlainLoopOnRandomDatabasesAndPackages) {
       result.analysisStatus = kAnalysisComplete;
       result.analysisReason.clear();
       EXPECT_EQ(result, plain.result);
+    }
+  }
+}
+
+// The same random databases scanned three ways: built in memory without a cache, built with one
+// (which writes it), and mapped from it. The verdicts and what each scan read are the same.
+TEST(RuleIndexTest, ScansFromTheIndexCacheEqualScansOfTheBuiltIndex) {
+  TempDir dir;
+  Random random(2718);
+  const Strings words = {"", "com.a", "res/x.png", "key", "Key", "lib/a.so", "\x80z", "zz"};
+  ScanOptions cached;
+  cached.indexCacheDirectory = dir.file("cache");
+  int packageNumber = 0;
+  for (int db = 0; db < 15; ++db) {
+    SCOPED_TRACE(db);
+    AmfDatabase database;
+    database.path = dir.file("amf" + std::to_string(db) + ".db");
+    const size_t records = 1 + random.below(db < 3 ? 3 : 40);
+    for (size_t c = 0; c < records; ++c) {
+      database.records.push_back(randomRecord(random, static_cast<int32_t>(c + 1), words));
+    }
+    ASSERT_EQ(saveDatabase(database, defaultPassphrase()), kDbOk);
+    Scanner built(database.path, ScanOptions());
+    Scanner writing(database.path, cached);
+    Scanner mapped(database.path, cached);
+    ASSERT_TRUE(built.initialize().ok());
+    ASSERT_TRUE(writing.initialize().ok());
+    ASSERT_TRUE(mapped.initialize().ok());
+    EXPECT_FALSE(writing.fromIndexCache());
+    ASSERT_TRUE(mapped.fromIndexCache());
+    ASSERT_EQ(mapped.records().size(), built.records().size());
+    for (size_t c = 0; c < records; ++c) {
+      EXPECT_EQ(mapped.records().record(c), built.records().record(c));
+    }
+    for (int p = 0; p < 10; ++p) {
+      SCOPED_TRACE(p);
+      ApkKey request;
+      request.packageName = random.pick(words);
+      request.certMd5 = random.pick(Strings{"", "", "abc", "aBc", "x"});
+      request.versionCode = static_cast<int32_t>(random.below(5));
+      request.apkSize = random.chance(50) ? 1000 : 3;
+      request.apkPath = randomPackage(random, dir, packageNumber++, words);
+      AvScanResult fromBuilt, fromWriting, fromMapped;
+      ScanExplanation whyBuilt, whyMapped;
+      whyBuilt.everyRule = whyMapped.everyRule = true;
+      ScanReport reportBuilt, reportMapped;
+      built.scanPackage(request, nullptr, fromBuilt, &reportBuilt, &whyBuilt);
+      writing.scanPackage(request, fromWriting);
+      mapped.scanPackage(request, nullptr, fromMapped, &reportMapped, &whyMapped);
+      EXPECT_EQ(fromMapped, fromBuilt);
+      EXPECT_EQ(fromWriting, fromBuilt);
+      EXPECT_EQ(whyMapped.ruleHolds, whyBuilt.ruleHolds);
+      EXPECT_EQ(whyMapped.matches.size(), whyBuilt.matches.size());
     }
   }
 }

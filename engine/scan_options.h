@@ -23,6 +23,10 @@ struct ScanOptions {
   // The publisher keys a database's "<path>.sig" must verify with when it is present; by default
   // none are required and no signature file is looked at (database/signature_checks.h).
   TrustedKeys trustedKeys;
+  // Where initialize keeps the index cache of the database (engine/index_cache.h), so that the
+  // next load of the same file maps it instead of deciphering and building; empty: no cache.
+  // The cache holds the deciphered database: name a directory of the user's own.
+  std::string indexCacheDirectory;
 };
 
 }  // namespace kiln

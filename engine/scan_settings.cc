@@ -22,6 +22,8 @@ void applySettings(const SettingLookup& lookup, ScanOptions& options) {
   if (strict != nullptr && std::string_view(strict) == "1") options.apk.strictFormats = true;
   const char* phrase = lookup(kPassphraseVariable);
   if (phrase != nullptr && phrase[0] != '\0') options.passphrase = phrase;
+  const char* cache = lookup(kIndexCacheVariable);
+  if (cache != nullptr && cache[0] != '\0') options.indexCacheDirectory = cache;
 }
 
 std::string passphraseFromSettings(const SettingLookup& lookup) {

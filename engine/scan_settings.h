@@ -7,6 +7,7 @@
 //   AMSCAN_MAX_ENTRY_BYTES, AMSCAN_MAX_TOTAL_BYTES, AMSCAN_MAX_ZIP_ENTRIES,
 //   AMSCAN_MAX_DEX_IMAGES, AMSCAN_MAX_NAME_BYTES
 //                            the reading limits of apkLimits(), in decimal
+//   AMSCAN_INDEX_CACHE       the directory of the index cache (ScanOptions::indexCacheDirectory)
 //
 // A value that is unset, empty or malformed leaves the setting as it was. Thread-safe as far as
 // the lookup is.
@@ -27,6 +28,7 @@ using SettingLookup = std::function<const char*(const char* name)>;
 
 inline constexpr const char* kPassphraseVariable = "AMSCAN_PASSPHRASE";
 inline constexpr const char* kStrictFormatsVariable = "AMSCAN_STRICT_FORMATS";
+inline constexpr const char* kIndexCacheVariable = "AMSCAN_INDEX_CACHE";
 
 // "AMSCAN_MAX_ENTRY_BYTES" for the limit named "max-entry-bytes".
 std::string limitVariable(const ApkLimit& limit);

@@ -1,7 +1,14 @@
 #include "engine/scanner.h"
 
+#include "base/unique_fd.h"
 #include "database/signature_checks.h"
+#include "engine/index_cache.h"
 #include "engine/verdict.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -47,35 +54,130 @@ bool matchRecordMeasured(const RecordRules& slots, const ApkKey& request,
   return !slots.empty();
 }
 
+enum class SignatureHeld { kHolds, kRefused, kFileChanged };
+
+// Whether the signature file of the database at `path` checks out over its bytes (mapped for the
+// check, and unmapped after); kFileChanged when the file is no longer the one of `state`.
+SignatureHeld signatureHolds(const std::string& path, const DatabaseFileState& state,
+                             const TrustedKeys& trusted, SignatureCheck& check) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size != state.size ||
+      info.st_ino != state.inode || info.st_dev != state.device || info.st_size <= 0 ||
+      static_cast<uint64_t>(info.st_size) > SIZE_MAX) {
+    return SignatureHeld::kFileChanged;
+  }
+  const auto size = static_cast<size_t>(info.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (at == MAP_FAILED) return SignatureHeld::kFileChanged;
+  check = checkDatabaseSignature(trusted, path, {static_cast<const uint8_t*>(at), size});
+  ::munmap(at, size);
+  return check.code == kSignatureValid ? SignatureHeld::kHolds : SignatureHeld::kRefused;
+}
+
 }  // namespace
 
 Scanner::Scanner(std::string databasePath, ScanOptions options)
     : options_(std::move(options)), path_(std::move(databasePath)) {}
 
-DbLoadResult Scanner::initialize() {
+DbLoadResult Scanner::loadAndBuild(std::unique_ptr<RecordTable>& table,
+                                   std::unique_ptr<const RuleIndex>& index) const {
   SignatureCheck signature;
   std::optional<int32_t> dataVersion;
-  std::unique_ptr<RecordTable> table;
   try {
     table = std::make_unique<RecordTable>();
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
+  RecordTable& filled = *table;
   const DbLoadResult loaded =
       loadCheckedDatabase(path_, options_.passphrase, options_.trustedKeys, signature, dataVersion,
-                          [&table](std::string& body) { return decodeRecordTable(body, *table); });
+                          [&filled](std::string& body) { return decodeRecordTable(body, filled); });
   if (!loaded.ok()) return loaded;
-  std::unique_ptr<const RuleIndex> index;
   try {
     index = buildIndex(*table);
   } catch (const std::bad_alloc&) {
     return DbLoadResult(DbLoadError::kNoMemory);
   }
+  return {};
+}
+
+DbLoadResult Scanner::initialize() {
+  if (!options_.indexCacheDirectory.empty()) {
+    try {
+      return initializeCached();
+    } catch (const std::bad_alloc&) {  // a path or a name of the cache
+      return DbLoadResult(DbLoadError::kNoMemory);
+    }
+  }
+  std::unique_ptr<RecordTable> table;
+  std::unique_ptr<const RuleIndex> index;
+  const DbLoadResult loaded = loadAndBuild(table, index);
+  if (!loaded.ok()) return loaded;
+  return take(std::move(table), std::move(index));
+}
+
+DbLoadResult Scanner::take(std::unique_ptr<RecordTable> table,
+                           std::unique_ptr<const RuleIndex> index) {
+  std::shared_ptr<const RecordTable> records;
+  std::shared_ptr<const RuleIndex> shared;
+  try {
+    records = std::move(table);
+    shared = std::move(index);
+  } catch (const std::bad_alloc&) {
+    return DbLoadResult(DbLoadError::kNoMemory);
+  }
   const MutexLock lock(&databaseMutex_);
   database_.reset();
-  records_ = std::move(table);
-  index_ = std::move(index);
+  records_ = std::move(records);
+  index_ = std::move(shared);
+  fromCache_ = false;
   return {};
+}
+
+// The database's bytes are digested first (a cache binds them, and a digest costs less than
+// deciphering); the cache is written only when the file was not changed during the load.
+DbLoadResult Scanner::initializeCached() {
+  DatabaseFileState before;
+  Sha256Digest digest{};
+  const bool bound = prepareCacheDirectory(options_.indexCacheDirectory) &&
+                     digestDatabaseFile(path_, before, digest);
+  const Sha256Digest binding = indexCacheBinding(digest, options_.passphrase);
+  const std::string cachePath = indexCachePath(options_.indexCacheDirectory, path_);
+  if (bound) {
+    CacheMiss miss = CacheMiss::kNone;
+    std::unique_ptr<MappedIndex> found = readIndexCache(cachePath, binding, miss);
+    std::shared_ptr<MappedIndex> mapped;
+    try {
+      mapped = std::move(found);
+    } catch (const std::bad_alloc&) {
+      return DbLoadResult(DbLoadError::kNoMemory);
+    }
+    // Under required keys the signature is checked as a load would, over the very bytes bound.
+    if (mapped && options_.trustedKeys.required) {
+      SignatureCheck check;
+      const SignatureHeld held = signatureHolds(path_, before, options_.trustedKeys, check);
+      if (held == SignatureHeld::kRefused) return DbLoadResult(DbLoadError::kSignatureRefused);
+      if (held == SignatureHeld::kFileChanged) mapped.reset();  // loaded anew below
+    }
+    if (mapped) {
+      const MutexLock lock(&databaseMutex_);
+      database_.reset();
+      records_ = std::shared_ptr<const RecordTable>(mapped, &mapped->records);
+      index_ = std::shared_ptr<const RuleIndex>(mapped, &mapped->index);
+      fromCache_ = true;
+      return {};
+    }
+  }
+  std::unique_ptr<RecordTable> table;
+  std::unique_ptr<const RuleIndex> index;
+  const DbLoadResult loaded = loadAndBuild(table, index);
+  if (!loaded.ok()) return loaded;
+  DatabaseFileState after;
+  if (bound && databaseFileState(path_, after) && after == before) {
+    (void)writeIndexCache(cachePath, *table, *index, binding);  // a cache not written is no fault
+  }
+  return take(std::move(table), std::move(index));
 }
 
 void Scanner::useDatabase(AmfDatabase database) {
@@ -87,6 +189,7 @@ void Scanner::useDatabase(AmfDatabase database) {
   database_ = std::make_unique<const AmfDatabase>(std::move(database));
   records_ = std::move(table);
   index_ = std::move(index);
+  fromCache_ = false;
 }
 
 const RecordTable& Scanner::records() const {
@@ -280,6 +383,7 @@ std::vector<size_t> Scanner::matchingRecords(const ApkKey& request, const ApkFea
   DeadlineProbe late(features.deadline);
   for (const uint32_t c : index_->candidates(request, features)) {
     if (late.passed()) break;
+    if (c >= records().size()) continue;  // only from a damaged cache file
     rulesOf(records(), c, rules);
     const bool matched = costs != nullptr ? matchRecordMeasured(rules, request, features, *costs)
                                           : matchRecord(rules, request, features);

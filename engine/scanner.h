@@ -44,8 +44,13 @@ class Scanner {
   // options require trusted keys, kSignatureRefused for a "<path>.sig" that is present but does
   // not verify over the bytes loaded (database/signature_checks.h); kNoMemory when memory runs
   // out, building the index included. On failure the database and the index stay as they were
-  // (empty for a new Scanner, on which every scan reports no match).
+  // (empty for a new Scanner, on which every scan reports no match). With
+  // options().indexCacheDirectory set, the index cache of the file is mapped when it matches
+  // the file's bytes (engine/index_cache.h), and written after the load when it does not; the
+  // scans give the same results either way.
   DbLoadResult initialize();
+  // Whether the last successful initialize mapped the index cache instead of building.
+  bool fromIndexCache() const { return fromCache_; }
 
   // Scans the package `request` names and fills `result`, which should be at its defaults: the
   // request as scanned (certMd5 computed from the package when the request holds none) and the
@@ -103,6 +108,13 @@ class Scanner {
   // The index of `records`. Throws std::bad_alloc when memory runs out: a rule is never left out
   // for want of memory.
   static std::unique_ptr<const RuleIndex> buildIndex(const RecordTable& records);
+  // initialize with options_.indexCacheDirectory set: the cache when it matches the file, else
+  // the load, and a new cache written after it.
+  DbLoadResult initializeCached();
+  // Puts the tables in place. kNoMemory when their owners cannot be made; nothing changes then.
+  DbLoadResult take(std::unique_ptr<RecordTable> table, std::unique_ptr<const RuleIndex> index);
+  DbLoadResult loadAndBuild(std::unique_ptr<RecordTable>& table,
+                            std::unique_ptr<const RuleIndex>& index) const;
   // The rules of the record at `position` read in place, for the filing; a blob that cannot be
   // read so is decoded, and kept by the filing.
   static void ruleViewsOf(const RecordTable& records, size_t position, RecordRuleViews& rules,
@@ -112,13 +124,15 @@ class Scanner {
                    ScanExplanation& explanation) const;
 
   const ScanOptions options_;
+  bool fromCache_ = false;
   const std::string path_;
-  // Held where it does not move: the index views the strings of its arena.
-  std::unique_ptr<const RecordTable> records_;  // null before the first load
+  // Held where it does not move: the index views the strings of its arena. Both may view a
+  // mapped index cache, which lives as long as either.
+  std::shared_ptr<const RecordTable> records_;  // null before the first load
   mutable Mutex databaseMutex_;
   // Made by database() on its first call after a load; null before.
   mutable std::unique_ptr<const AmfDatabase> database_ AMSCAN_GUARDED_BY(databaseMutex_);
-  std::unique_ptr<const RuleIndex> index_;  // null before the first load
+  std::shared_ptr<const RuleIndex> index_;  // null before the first load
 };
 
 }  // namespace kiln

@@ -109,7 +109,7 @@ void StringTable::grow() {
 
 void StringTable::place(uint32_t id) {
   const uint64_t hash = hashes_[id];
-  uint64_t* block = filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
+  uint64_t* block = &filter_[blockOf(hash, filter_.size() / kBlockWords) * kBlockWords];
   forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
   const size_t mask = slots_.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;
@@ -128,15 +128,28 @@ bool StringTable::mayHold(uint64_t hash) const {
   return all != 0;
 }
 
+// The probes stop after one round of the slots, and an id past the keys ends them: a table read
+// from a damaged file cannot loop or read outside its arrays.
 uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
   if (keys_.empty() || !mayHold(hash)) return kAbsent;
   const size_t mask = slots_.size() - 1;
-  for (size_t slot = static_cast<size_t>(hash) & mask; slots_[slot] != 0;
-       slot = (slot + 1) & mask) {
+  size_t slot = static_cast<size_t>(hash) & mask;
+  for (size_t probes = 0; probes < slots_.size() && slots_[slot] != 0; ++probes) {
     const uint32_t id = slots_[slot] - 1;
+    if (id >= keys_.size()) return kAbsent;
     if (hashes_[id] == hash && keys_[id] == text) return id;
+    slot = (slot + 1) & mask;
   }
   return kAbsent;
+}
+
+bool StringTable::valid() const {
+  const auto powerOfTwo = [](size_t n) { return n != 0 && (n & (n - 1)) == 0; };
+  if (lengths_.size() != kLengthWords || hashes_.size() != keys_.size()) return false;
+  if (keys_.size() >= UINT32_MAX) return false;
+  if (keys_.empty()) return true;
+  return powerOfTwo(slots_.size()) && !filter_.empty() && filter_.size() % kBlockWords == 0 &&
+         powerOfTwo(starts_.size());
 }
 
 uint32_t StringTable::find(std::string_view text) const {

@@ -4,9 +4,14 @@
 // misses from the processor's cache, and an open-addressing table of ids holds the rest.
 //
 // Filled by insert (or the constructor), then read-only: any number of threads may call find at
-// once on a table nobody inserts into. The views it is given must outlive the table.
+// once on a table nobody inserts into. The views it is given must outlive the table. Its arrays
+// may also view a mapped index cache (engine/index_cache.h): visitArrays names them, valid()
+// says whether arrays so read hang together, and every lookup stays inside them whatever they
+// hold.
 #ifndef AMSCAN_ENGINE_STRING_TABLE_H_
 #define AMSCAN_ENGINE_STRING_TABLE_H_
+
+#include "base/flat_array.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +34,7 @@ class StringTable {
 
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
-  std::string_view key(uint32_t id) const { return keys_[id]; }
+  std::string_view key(uint32_t id) const { return id < keys_.size() ? keys_[id] : std::string_view(); }
 
   // The id of the key equal to `text` (same length, same bytes), or kAbsent.
   uint32_t find(std::string_view text) const;
@@ -67,6 +72,19 @@ class StringTable {
     return starts_.empty() ? StartFilter{&kNone, 0}
                            : StartFilter{starts_.data(), starts_.size() - 1};
   }
+
+  // Hands every array to `visit` in one fixed order (visit(FlatArray&) or visit(TextList&)).
+  template <class Visit>
+  void visitArrays(Visit& visit) {
+    visit(keys_);
+    visit(hashes_);
+    visit(slots_);
+    visit(filter_);
+    visit(lengths_);
+    visit(starts_);
+  }
+  // Whether the arrays, read from anywhere, have the shapes the lookups rely on.
+  bool valid() const;
   bool mayStartWith(uint64_t word) const { return startFilter().mayStartWith(word); }
 
  private:
@@ -86,17 +104,18 @@ class StringTable {
   void place(uint32_t id);
   void grow();
 
-  std::vector<std::string_view> keys_;
-  std::vector<uint64_t> hashes_;  // per key
-  std::vector<uint32_t> slots_;   // id + 1, 0 for an empty slot; a power of two of them
-  std::vector<uint64_t> filter_;  // blocks of eight words; one block per key hash
+  TextList keys_;
+  FlatArray<uint64_t> hashes_;  // per key
+  FlatArray<uint32_t> slots_;   // id + 1, 0 for an empty slot; a power of two of them
+  FlatArray<uint64_t> filter_;  // blocks of eight words; one block per key hash
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
-  std::vector<uint64_t> lengths_ = std::vector<uint64_t>(kShortLength / 64 + 1);
+  static constexpr size_t kLengthWords = kShortLength / 64 + 1;
+  FlatArray<uint64_t> lengths_ = FlatArray<uint64_t>(std::vector<uint64_t>(kLengthWords));
   // Three bits of one word per key, from its first word: a power of two of words, at most 256 KiB
   // unless that gives fewer than four bits per key (the filter should fit in a core's second-level
   // cache beside the DEX image being read; a larger one only lets fewer texts through to the hash).
-  std::vector<uint64_t> starts_;
+  FlatArray<uint64_t> starts_;
 };
 
 // The hash StringTable uses (64 bits, any bytes).

@@ -9,7 +9,11 @@
 #include "database/amf_database.h"
 #include "database/malware_update.h"
 #include "database/passphrase.h"
+#include "engine/index_cache.h"
+#include "engine/scanner.h"
 #include "packets/packets.h"
+#include "tools/fixtures/scan_fixture.h"
+#include "tools/fixtures/test_files.h"
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scan_world.h"
@@ -248,6 +252,37 @@ bool signatureSeeds(const std::filesystem::path& dir) {
   return ok;
 }
 
+// The cache files of the rule file seed's kinds and of an empty database, as a scanner writes them.
+bool indexCacheSeeds(const std::filesystem::path& dir) {
+  const fixtures::TempDir scratch;
+  const std::vector<std::vector<VirusInfo>> databases = {
+      {testing::virusInfo(1, 3,
+                          {testing::serverFeature(1001, "com.bad.app|com.worse.app"),
+                           testing::serverFeature(1002, "0123456789ABCDEF0123456789ABCDEF"),
+                           testing::serverFeature(1008, "10-20|30")}),
+       testing::virusInfo(2, 2,
+                          {testing::serverFeature(1004, "com.evil.|com.bad."),
+                           testing::serverFeature(1005, "Payload"),
+                           testing::serverFeature(1003, "4096")}),
+       testing::virusInfo(3, 7,
+                          {testing::serverFeature(1006, "lib/x86/libhide.so|*|3f2a"),
+                           testing::serverFeature(1007, "one|two"),
+                           testing::serverFeature(1009, "2|a|b")})},
+      {}};
+  bool ok = true;
+  for (size_t n = 0; n < databases.size(); ++n) {
+    const std::string db = scratch.file("amf" + std::to_string(n) + ".db");
+    ScanOptions options;
+    options.indexCacheDirectory = scratch.file("cache");
+    Scanner scanner(db, options);
+    ok = ok && testing::createDatabase(db, databases[n]) == kDbOk && scanner.initialize().ok();
+    std::ifstream in(indexCachePath(options.indexCacheDirectory, db), std::ios::binary);
+    const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ok = ok && !image.empty() && writeSeed(dir, "cache-" + std::to_string(n), image);
+  }
+  return ok;
+}
+
 }  // namespace
 }  // namespace kiln::fuzz
 
@@ -263,6 +298,7 @@ int main(int argc, char** argv) {
   ok = ok && signatureSeeds(root / "signature_record");
   ok = ok && daemonProtocolSeeds(root / "daemon_protocol");
   ok = ok && writeScanSeeds(root, writeSeed);
+  ok = ok && indexCacheSeeds(root / "index_cache");
   if (!ok) {
     std::fprintf(stderr, "amscan_fuzz_seeds: a seed could not be made or written\n");
     return 1;

@@ -44,6 +44,13 @@ struct Options {
   // (Status::Code::kSignatureRefused otherwise); a database without a ".sig" file still loads.
   // Empty: no signature file is looked at.
   std::vector<std::string> trustedKeys;
+  // A directory for the index cache: the database's records and rule index written there after a
+  // load, and mapped read-only on the next load of the same unchanged file (and pass phrase), so
+  // that opening skips deciphering and indexing, and the index's pages are the file's. Made 0700
+  // when missing; a directory other users may write, or not owned by this user, is not used. The
+  // cache holds the deciphered database (mode 0600): give a private directory, such as an app's
+  // own cache directory. Empty (the default): no cache.
+  std::string indexCacheDirectory;
 };
 
 }  // namespace amscan
