@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,15 @@ struct ScanExplanation {
   // ruleHolds[c][j]: whether rule j of record c held; filled only with everyRule.
   std::vector<std::vector<bool>> ruleHolds;
   bool certificateFromPackage = false;  // the digest was computed, not given in the request
+  // With a computed digest: the signer it was taken from and the SDK it was chosen for (the
+  // signer's SDK range for v3 and v3.1; 0 and 0 otherwise).
+  struct SignerChoice {
+    SignatureScheme scheme = SignatureScheme::kNone;
+    uint32_t targetSdk = 0;
+    uint32_t minSdk = 0;
+    uint32_t maxSdk = 0;
+  };
+  std::optional<SignerChoice> signer;
 };
 
 // The evidence of `slot`, which must hold for the package (matchRule true): what the rule's own

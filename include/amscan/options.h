@@ -44,6 +44,10 @@ struct Options {
   // (Status::Code::kSignatureRefused otherwise); a database without a ".sig" file still loads.
   // Empty: no signature file is looked at.
   std::vector<std::string> trustedKeys;
+  // The Android release (API level) whose device the package's certificate is chosen for: the
+  // signature schemes it verifies and the v3 / v3.1 signers whose SDK range holds it. 0: the
+  // newest release the library knows. An app may pass the device's own.
+  uint32_t targetSdk = 0;
 };
 
 }  // namespace amscan
