@@ -450,12 +450,18 @@ int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDi
   if (schemes.hasV2) {
     sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, found) && sound;
   }
-  // The certificate taken leads the list.
+  // The certificate taken leads the list, under the scheme and range it was taken from (a
+  // certificate that signs v3 and v2 is listed once, first as v3, and a device before v3 takes
+  // it as v2's).
   std::vector<BlockIdentity>& all = found.identities;
   const auto taken = std::find_if(all.begin(), all.end(), [&](const BlockIdentity& identity) {
     return identity.verified && sameBytes(identity.der, found.signer.der);
   });
-  if (taken != all.end()) std::rotate(all.begin(), taken, taken + 1);
+  if (taken != all.end() && found.signer.scheme != SignatureScheme::kNone) {
+    *taken = {found.signer.scheme, false, found.signer.der, found.signerMinSdk,
+              found.signerMaxSdk,  true};
+    std::rotate(all.begin(), taken, taken + 1);
+  }
   found.someUnreadable = !sound || schemes.truncated;
   if (found.refusesTarget) {
     found.signer = {};

@@ -783,6 +783,7 @@ TEST(SigningBlock, TheTargetSdkChoosesSchemeAndSigner) {
   const Bytes v3Future = fixtures::signedSchemeValue({plain(late, 36, 0x7fffffff)}, true);
   const Bytes v31 = fixtures::signedSchemeValue({plain(late, 24, 0x7fffffff)}, true);
   const Bytes v3 = fixtures::signedSchemeValue({plain(early, 24, 0x7fffffff)}, true);
+  const Bytes v3OfV2Key = fixtures::signedSchemeValue({plain(v2Key, 24, 0x7fffffff)}, true);
   const struct {
     const char* name;
     std::vector<Pair> pairs;
@@ -856,6 +857,23 @@ TEST(SigningBlock, TheTargetSdkChoosesSchemeAndSigner) {
        0,
        0,
        1},
+      // One certificate is listed once: as the signer of the scheme taken.
+      {"one key signing v2 and v3, on a device before v3",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3OfV2Key}},
+       27,
+       SignatureScheme::kV2,
+       &v2Key,
+       0,
+       0,
+       1},
+      {"one key signing v2 and v3, on the newest",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3OfV2Key}},
+       kNewestKnownSdk,
+       SignatureScheme::kV3,
+       &v2Key,
+       24,
+       0x7fffffff,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -879,6 +897,7 @@ TEST(SigningBlock, TheTargetSdkChoosesSchemeAndSigner) {
     EXPECT_EQ(found.signerMinSdk, c.minSdk);
     EXPECT_EQ(found.signerMaxSdk, c.maxSdk);
     ASSERT_FALSE(found.identities.empty());
+    EXPECT_EQ(found.identities[0].scheme, c.scheme);
     EXPECT_EQ(found.identities[0].minSdk, c.minSdk);
   }
 }
