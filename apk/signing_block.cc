@@ -195,12 +195,37 @@ bool strongestVerifies(EVP_PKEY* key, std::span<const uint8_t> signedData,
   return best && verifySignature(key, bestMethod, signedData, signatures[*best]);
 }
 
+// The keys decoded for one block, by their encoded bytes: the v2, v3 and v3.1 signers of a
+// package are mostly one key, and decoding a key costs more than checking a signature with it.
+// The first few are kept, so that a block of many keys costs no more than one decode each.
+class KeyCache {
+ public:
+  // The key `info` encodes; null when it does not decode. Valid until the next call.
+  EVP_PKEY* keyOf(std::span<const uint8_t> info) {
+    for (const auto& [bytes, key] : keys_) {
+      if (sameBytes(bytes, info)) return key.get();
+    }
+    PublicKey key = subjectPublicKey(info);
+    if (keys_.size() >= kKept) {
+      other_ = std::move(key);
+      return other_.get();
+    }
+    keys_.emplace_back(info, std::move(key));
+    return keys_.back().second.get();
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::vector<std::pair<std::span<const uint8_t>, PublicKey>> keys_;
+  PublicKey other_;
+};
+
 // One signer, verified as the platform verifies it: the signature of its strongest supported
 // algorithm over its signed data verifies with its public key, the signed data lists digests of
-// the same algorithms in the same order, the key is its first certificate's, and (v3, v3.1) the
-// SDK bounds of the signer are those of its signed data.
-bool signerVerifies(std::span<const uint8_t> signer, bool v3,
-                    std::span<const uint8_t> certificate) {
+// the same algorithms in the same order, the key is its first certificate's byte for byte, and (v3,
+// v3.1) the SDK bounds of the signer are those of its signed data.
+bool signerVerifies(std::span<const uint8_t> signer, bool v3, std::span<const uint8_t> certificate,
+                    KeyCache& keys) {
   std::span<const uint8_t> signedData, outerBounds, innerBounds, signatures, publicKey, digests,
       certificates;
   LeCursor cursor(signer);
@@ -221,10 +246,11 @@ bool signerVerifies(std::span<const uint8_t> signer, bool v3,
       digestIds != signatureIds) {
     return false;
   }
-  const PublicKey key = subjectPublicKey(publicKey);
-  const PublicKey certificateKey = certificatePublicKey(certificate);
-  return key && certificateKey && EVP_PKEY_eq(key.get(), certificateKey.get()) == 1 &&
-         strongestVerifies(key.get(), signedData, signatureIds, signatureValues);
+  // The key must be the certificate's byte for byte, as the platform compares the encoded keys;
+  // comparing bytes also spares decoding the certificate.
+  if (!sameBytes(certificateKeyInfo(certificate), publicKey)) return false;
+  EVP_PKEY* key = keys.keyOf(publicKey);
+  return key != nullptr && strongestVerifies(key, signedData, signatureIds, signatureValues);
 }
 
 // One node of a proof-of-rotation lineage: { length-prefixed signed data { length-prefixed
@@ -312,7 +338,8 @@ bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
 // and v3.1, its lineage, each with whether it verifies. The first verified signer goes to
 // `chosen` when it is unset and a device of the target verifies the scheme.
 bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme scheme,
-                      uint32_t targetSdk, IdentityList& list, SigningBlockSigners& chosen) {
+                      uint32_t targetSdk, IdentityList& list, KeyCache& keys,
+                      SigningBlockSigners& chosen) {
   std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
   if (!LeCursor(schemeValue).prefixed(signers)) return false;
   const bool v3 = scheme != SignatureScheme::kV2;
@@ -331,7 +358,7 @@ bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme sche
       sound = false;
       continue;
     }
-    const bool verified = signerVerifies(signer, v3, certificate);
+    const bool verified = signerVerifies(signer, v3, certificate, keys);
     list.add(scheme, false, certificate, range, verified);
     if (verified && choosable && chosen.signer.scheme == SignatureScheme::kNone) {
       chosen.signer = {scheme, certificate};
@@ -440,15 +467,19 @@ int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDi
   found.refusesTarget = refuses;
   IdentityList list(found.identities);
   bool sound = true;
+  KeyCache keys;
   // A refused block lists its signers, taking none.
   if (schemes.hasV31) {
-    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, found) && sound;
+    sound =
+        addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, keys, found) && sound;
   }
   if (schemes.hasV3) {
-    sound = addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, found) && sound;
+    sound =
+        addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, keys, found) && sound;
   }
   if (schemes.hasV2) {
-    sound = addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, found) && sound;
+    sound =
+        addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, keys, found) && sound;
   }
   // The certificate taken leads the list, under the scheme and range it was taken from (a
   // certificate that signs v3 and v2 is listed once, first as v3, and a device before v3 takes

@@ -24,7 +24,8 @@
 //   Scan/18MB-signed/1k        the 18 MB package signed as a release is (v1, v2, v3), every
 //                              signature verified, against Scan/18MB-signed/1k/signer-given, the
 //                              same scan with the signer given in the request, which reads no
-//                              signature at all: what verifying the signers costs a scan.
+//                              signature at all: what verifying the signers costs a scan. The
+//                              same for the 0.2 MB package, where that cost weighs most.
 //   Scan/<package>/<mix>/<records>  the same against a mix where kCommonShare percent of the
 //                              records key on a part of the 0.2 MB package (which the 18 MB one
 //                              shares) beside one it lacks: a version range of its name, its
@@ -243,12 +244,13 @@ const std::string& packageOf(const PackageShape& shape) {
   return path;
 }
 
-// The 18 MB package signed v1, v2 and v3 with signatures the scanner verifies.
-const std::string& signedPackage() {
-  static std::string path;
+// The package of `shape` signed v1, v2 and v3 with signatures the scanner verifies.
+const std::string& signedPackage(const PackageShape& shape) {
+  static std::map<std::string, std::string> cache;
+  std::string& path = cache[shape.label];
   if (path.empty()) {
-    path = scratch().file("package-18MB-signed.apk");
-    if (!generatePackage(path, kPackages[2].bytes, 11, true)) std::exit(1);
+    path = scratch().file(std::string("package-") + shape.label + "-signed.apk");
+    if (!generatePackage(path, shape.bytes, 11, true)) std::exit(1);
   }
   return path;
 }
@@ -682,10 +684,13 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
   ops["Scan/18MB/certificates"] = [] {
     return timeScan(certificateScanner(), packageOf(kPackages[2]));
   };
-  ops["Scan/18MB-signed/1k"] = [] { return timeScan(scannerOf(1000), signedPackage()); };
-  ops["Scan/18MB-signed/1k/signer-given"] = [] {
-    return timeScan(scannerOf(1000), signedPackage(), kRequestSigner);
-  };
+  for (const PackageShape* shape : {&kPackages[0], &kPackages[2]}) {
+    const std::string scan = "Scan/" + std::string(shape->label) + "-signed/1k";
+    ops[scan] = [shape] { return timeScan(scannerOf(1000), signedPackage(*shape)); };
+    ops[scan + "/signer-given"] = [shape] {
+      return timeScan(scannerOf(1000), signedPackage(*shape), kRequestSigner);
+    };
+  }
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
     ops["Floor/apk/" + base] = [apk] { return timeFloor(apk); };
@@ -742,6 +747,8 @@ std::vector<RatioFigure> ratioFigures(const std::vector<std::string>& apks) {
                      "Scan/18MB/certificates", "Floor/18MB", "no DEX read"});
   figures.push_back({"scan 18MB signed v1 v2 v3, signers verified / signer given",
                      "Scan/18MB-signed/1k", "Scan/18MB-signed/1k/signer-given", "<= 1.05x"});
+  figures.push_back({"scan 0.2MB signed v1 v2 v3, signers verified / signer given",
+                     "Scan/0.2MB-signed/1k", "Scan/0.2MB-signed/1k/signer-given", "-"});
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
     figures.push_back({"scan " + base + " (100k records) / its floor", "Scan/apk/" + base + "/100k",
