@@ -127,6 +127,17 @@ TEST(SignerCorpusTest, ScannerAgreesWithApksignerAndThePlatformRules) {
     for (const std::string& md5 : apksigner.signerMd5s) {
       EXPECT_TRUE(verifiedHere(s.report, md5)) << md5;
     }
+    // Where v1 alone decides, its verified signers are exactly apksigner's.
+    if (!apksigner.v2 && !apksigner.v3) {
+      std::vector<std::string> ours;
+      for (const SignerIdentityReport& signer : s.report.signers) {
+        if (signer.verified && signer.scheme == SignatureScheme::kV1) ours.push_back(signer.md5);
+      }
+      std::vector<std::string> theirs = apksigner.signerMd5s;
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      EXPECT_EQ(ours, theirs);
+    }
     if (!v.storedMd5.empty()) {
       EXPECT_EQ(s.taken, v.storedMd5);
     }
