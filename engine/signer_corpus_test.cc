@@ -20,7 +20,7 @@
 namespace kiln {
 namespace {
 
-using fixtures::BlockSignerSpec;
+using fixtures::PlannedSigner;
 using fixtures::SigningVariant;
 
 constexpr const char* kApksigner = "/usr/bin/apksigner";
@@ -59,7 +59,7 @@ bool verifiedAs(const ApkAnalysisReport& report, const std::string& scheme, bool
                      });
 }
 
-bool serves(const BlockSignerSpec& s, uint32_t sdk) {
+bool serves(const PlannedSigner& s, uint32_t sdk) {
   return s.scheme == "v2" || (s.minSdk <= sdk && sdk <= s.maxSdk);
 }
 
@@ -69,15 +69,15 @@ bool serves(const BlockSignerSpec& s, uint32_t sdk) {
 // read, a pair past the end of the block); a v3 block without a signer for the device makes it
 // refuse the package; v2 takes its first signer. None: no certificate.
 std::optional<std::string> platformCertificate(const SigningVariant& v) {
-  const auto first = [&](const std::string& scheme) -> const BlockSignerSpec* {
-    for (const BlockSignerSpec& s : v.blockSigners) {
+  const auto first = [&](const std::string& scheme) -> const PlannedSigner* {
+    for (const PlannedSigner& s : v.blockSigners) {
       if (s.scheme == scheme && serves(s, v.sdk)) return &s;
     }
     return nullptr;
   };
   const auto present = [&](const std::string& scheme) {
     return std::any_of(v.blockSigners.begin(), v.blockSigners.end(),
-                       [&](const BlockSignerSpec& s) { return s.scheme == scheme; });
+                       [&](const PlannedSigner& s) { return s.scheme == scheme; });
   };
   if (v.sdk >= 33 && !v.v31PairOverruns && first("v3.1") != nullptr) return first("v3.1")->md5;
   if (v.sdk >= 28 && present("v3")) {
@@ -111,9 +111,9 @@ TEST(SignerCorpusTest, ScannerAgreesWithApksignerAndThePlatformRules) {
       ++byRules;
       const std::optional<std::string> expected = platformCertificate(v);
       EXPECT_EQ(s.taken, expected.value_or(""));
-      for (const BlockSignerSpec& spec : v.blockSigners) {
-        const bool read = serves(spec, v.sdk) && !(spec.scheme == "v3.1" && v.v31PairOverruns);
-        EXPECT_EQ(verifiedHere(s.report, spec.md5), read) << spec.scheme << " " << spec.md5;
+      for (const PlannedSigner& signer : v.blockSigners) {
+        const bool read = serves(signer, v.sdk) && !(signer.scheme == "v3.1" && v.v31PairOverruns);
+        EXPECT_EQ(verifiedHere(s.report, signer.md5), read) << signer.scheme << " " << signer.md5;
       }
       continue;
     }

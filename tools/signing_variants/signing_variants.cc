@@ -627,7 +627,7 @@ void platformVariants(const SigningCorpus& corpus, const Bytes& dex, Writer& out
   };
   for (const auto& shape : shapes) {
     std::vector<SigningPair> pairs;
-    std::vector<BlockSignerSpec> specs;
+    std::vector<PlannedSigner> planned;
     for (const Pair& pair : shape.pairs) {
       const std::string scheme = pair.scheme;
       std::vector<SchemeSigner> signers;
@@ -637,7 +637,7 @@ void platformVariants(const SigningCorpus& corpus, const Bytes& dex, Writer& out
         made.minSdk = s.minSdk;
         made.maxSdk = s.maxSdk;
         signers.push_back(made);
-        specs.push_back({scheme, key(s.key).md5, s.minSdk, s.maxSdk, false});
+        planned.push_back({scheme, key(s.key).md5, s.minSdk, s.maxSdk, false});
       }
       const uint32_t id = scheme == "v2" ? kV2Id : scheme == "v3" ? kV3Id : kV31Id;
       pairs.push_back({id, signedSchemeValue(signers, scheme != "v2")});
@@ -652,7 +652,7 @@ void platformVariants(const SigningCorpus& corpus, const Bytes& dex, Writer& out
       SigningVariant v;
       v.name = std::string(shape.name) + " @" + std::to_string(sdk);
       v.sdk = sdk;
-      v.blockSigners = specs;
+      v.blockSigners = planned;
       v.v31PairOverruns = shape.v31Overruns;
       out.addPlatform(std::move(v), ZipBuilder()
                                         .addStored("AndroidManifest.xml", "placeholder")

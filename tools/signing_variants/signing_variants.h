@@ -38,7 +38,7 @@ struct BrokenSigner {
 };
 
 // One signer the platform rules of the test choose among (packages apksigner cannot verify).
-struct BlockSignerSpec {
+struct PlannedSigner {
   std::string scheme;  // "v2", "v3", "v3.1"
   std::string md5;
   uint32_t minSdk = 0, maxSdk = 0;  // v3, v3.1
@@ -53,9 +53,9 @@ struct SigningVariant {
   // True: apksigner verify decides. False: built by the project's block writer, whose digests
   // apksigner checks and refuses; the platform rules over `blockSigners` decide.
   bool byApksigner = true;
-  std::vector<BrokenSigner> broken;           // signers whose signature was damaged
-  std::vector<std::string> pastSigners;       // as signed by a rotated key: its lineage's
-  std::vector<BlockSignerSpec> blockSigners;  // byApksigner false: the block's signers, in order
+  std::vector<BrokenSigner> broken;         // signers whose signature was damaged
+  std::vector<std::string> pastSigners;     // as signed by a rotated key: its lineage's
+  std::vector<PlannedSigner> blockSigners;  // byApksigner false: the block's signers, in order
   // byApksigner false: a pair of v3.1 whose length runs past the block (the walk ends there).
   bool v31PairOverruns = false;
   // A certificate as stored that differs from its key's DER (BER): its md5; else empty.
