@@ -46,6 +46,14 @@ Status engineOptions(const Options& options, kiln::ScanOptions* out) {
   engine.apk.maxTotalBytes = limits.maxTotalBytes;
   engine.apk.maxNameBytes = limits.maxNameBytes;
   engine.apk.strictFormats = options.strictFormats;
+  if (options.targetSdk != 0) {
+    if (options.targetSdk > kiln::kMaxTargetSdk) {
+      return Status(Status::Code::kInvalidArgument, "target SDK above " +
+                                                        std::to_string(kiln::kMaxTargetSdk) + ": " +
+                                                        std::to_string(options.targetSdk));
+    }
+    engine.apk.targetSdk = options.targetSdk;
+  }
   if (options.passphrase.has_value()) engine.passphrase = *options.passphrase;
   engine.indexCacheDirectory = options.indexCacheDirectory;
   for (const std::string& text : options.trustedKeys) {

@@ -110,8 +110,8 @@ void fillResult(const kiln::AvScanResult& verdict, const kiln::ScanReport& repor
   out.analysisReason = verdict.analysisReason;
   if (!report.package.strictFormats) out.analysisNotes = notesOf(report);
   for (const kiln::SignerIdentityReport& signer : report.package.signers) {
-    out.signers.push_back(
-        {kiln::signatureSchemeName(signer.scheme), signer.md5, signer.pastSigner, signer.verified});
+    out.signers.push_back({kiln::signatureSchemeName(signer.scheme), signer.md5, signer.pastSigner,
+                           signer.verified, signer.minSdk, signer.maxSdk});
   }
   out.explanation = matchesOf(explanation);
 }

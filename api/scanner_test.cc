@@ -186,6 +186,8 @@ TEST_F(ApiScannerTest, SignersCarrySchemeAndDigest) {
   EXPECT_EQ(result.signers()[0].certificateMd5, md5);
   EXPECT_FALSE(result.signers()[0].pastSigner);
   EXPECT_TRUE(result.signers()[0].verified);
+  EXPECT_EQ(result.signers()[0].minSdk, 0u);  // a v1 signer has no SDK range
+  EXPECT_EQ(result.signers()[0].maxSdk, 0u);
 }
 
 TEST_F(ApiScannerTest, ReloadReadsTheNewRecords) {
@@ -211,6 +213,8 @@ TEST(ApiOpenTest, FailuresGiveTheirCode) {
   wrongPhrase.passphrase = "another phrase";
   Options badKey;
   badKey.trustedKeys = {"not a key"};
+  Options noRelease;
+  noRelease.targetSdk = 10001;
   struct Case {
     std::string path;
     Options options;
@@ -222,6 +226,7 @@ TEST(ApiOpenTest, FailuresGiveTheirCode) {
       {dir.file("text.amf"), Options{}, Status::Code::kNotADatabase},
       {good, wrongPhrase, Status::Code::kWrongPassphrase},
       {good, badKey, Status::Code::kInvalidArgument},
+      {good, noRelease, Status::Code::kInvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -145,6 +145,12 @@ const char* signatureSchemeName(SignatureScheme scheme) {
   return "none";
 }
 
+std::string sdkRangeText(uint32_t minSdk, uint32_t maxSdk) {
+  if (minSdk == 0 && maxSdk == 0) return "";
+  if (maxSdk >= 0x7fffffffu) return "SDK " + std::to_string(minSdk) + " and up";
+  return "SDK " + std::to_string(minSdk) + " to " + std::to_string(maxSdk);
+}
+
 const char* analysisCodeName(AnalysisCode code) {
   switch (code) {
     case AnalysisCode::kZipEntriesLimit:
@@ -512,13 +518,18 @@ int ApkFile::strictCertificate(std::string& out) {
   return kApkOk;
 }
 
-// Every v1 signer, the pair of the first block name first. kItemAbsent when there is no pair; the
-// code of the first pair that failed when none could be read; kApkOk otherwise.
+// Every v1 signer, the pair that comes first in the archive first. kItemAbsent when there is no
+// pair; the code of the first pair that failed when none could be read; kApkOk otherwise.
 int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
   std::vector<std::string_view> names;
   for (const ZipEntryHandle handle : zip_.entriesWithPrefix("META-INF/")) {
     names.push_back(zip_.entryName(handle));
   }
+  // The names view the central directory, so their addresses give the archive's order, the
+  // order in which the signers are reported.
+  std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+    return std::less<const char*>()(a.data(), b.data());
+  });
   V1SignatureFiles files = classifyV1SignatureFiles(names);
   for (std::string& decoy : files.decoys) {
     report_.signatureDecoys.push_back(
@@ -560,7 +571,7 @@ int ApkFile::v1Signers(std::vector<SignerIdentityReport>& found) {
 
 // The signing block is read by itself: it ends where the central directory starts, and its
 // footer says how long it is. A failure is noted as the signature problem it is.
-int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
+int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found, bool& taken) {
   const auto problem = [this](int code) {
     if (code == kApkFailed) {
       report_.signatureProblem = {
@@ -590,7 +601,8 @@ int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
   if (!block) return problem(kNoMemory);
   if (!zip_.file().read(directory - length, {block.get(), size})) return problem(kApkFailed);
   SigningBlockSigners signers;
-  const int rc = findSigningBlockSigners({block.get(), size}, static_cast<uint32_t>(size), signers);
+  const int rc = findSigningBlockSigners({block.get(), size}, static_cast<uint32_t>(size), signers,
+                                         options_.targetSdk);
   if (rc == kSignerAbsent) return kItemAbsent;
   if (rc != kSignerFound) return problem(kApkFailed);
   if (signers.someUnreadable) {
@@ -601,8 +613,13 @@ int ApkFile::blockSigners(std::vector<SignerIdentityReport>& found) {
   for (const BlockIdentity& identity : signers.identities) {
     std::string md5 = md5Text(identity.der);
     if (md5.empty()) return kApkFailed;
-    addIdentity(found, {identity.scheme, identity.pastSigner, std::move(md5), identity.verified});
+    addIdentity(found, {identity.scheme, identity.pastSigner, std::move(md5), identity.verified,
+                        identity.minSdk, identity.maxSdk});
   }
+  // Without a signer taken for the target (no scheme it verifies, or no signer that verifies),
+  // a verified signer listed first is one for other devices.
+  taken = signers.signer.scheme != SignatureScheme::kNone;
+  report_.refusedForTargetSdk = signers.refusesTarget;
   return kApkOk;
 }
 
@@ -618,6 +635,7 @@ int ApkFile::findCertificateMd5(std::string& out) {
   report_.signatureProblem.reset();
   report_.signers.clear();
   report_.signersDisagree = false;
+  report_.refusedForTargetSdk = false;
   report_.signatureDecoys.clear();
   if (options_.strictFormats) {
     const int rc = strictCertificate(out);
@@ -632,10 +650,13 @@ int ApkFile::findCertificateMd5(std::string& out) {
   // known signer out). Only a verified signer is taken.
   std::vector<SignerIdentityReport> block;
   std::vector<SignerIdentityReport> v1;
+  report_.targetSdk = options_.targetSdk;
+  bool blockTaken = false;
   const int fromV1 = v1Signers(v1);
-  const int fromBlock = blockSigners(block);
-  const bool blockSigns = fromBlock == kApkOk && !block.empty() && block.front().verified;
-  const bool v1Signs = !v1.empty() && v1.front().verified;
+  const int fromBlock = blockSigners(block, blockTaken);
+  const bool blockSigns = fromBlock == kApkOk && blockTaken;
+  // A device that refuses the package takes no certificate, the v1 one neither.
+  const bool v1Signs = !v1.empty() && v1.front().verified && !report_.refusedForTargetSdk;
   report_.signersDisagree = blockSigns && v1Signs && v1.front().md5 != block.front().md5;
   std::vector<SignerIdentityReport>& first = blockSigns || !v1Signs ? block : v1;
   const std::vector<SignerIdentityReport>& second = blockSigns || !v1Signs ? v1 : block;

@@ -140,6 +140,10 @@ struct SignerIdentityReport {
   // Its signature verifies (see certificateMd5). An unverified signer is listed, never taken as
   // the package's certificate, never matched. The strict reading verifies nothing.
   bool verified = false;
+  // The SDK range a v3 or v3.1 signer serves (a past signer: its signer's); 0 and 0 otherwise.
+  // Only signers whose range holds the target SDK are read.
+  uint32_t minSdk = 0;
+  uint32_t maxSdk = 0;
   bool operator==(const SignerIdentityReport&) const = default;
 };
 
@@ -148,7 +152,12 @@ struct ApkAnalysisReport {
   bool strictFormats = false;
   bool signatureExamined = false;                            // certificateMd5 was called
   SignatureScheme signatureSource = SignatureScheme::kNone;  // where the certificate came from
-  bool dexExamined = false;                                  // loadClassesDex was called
+  // The Android release the certificate was chosen for (ApkOptions::targetSdk).
+  uint32_t targetSdk = kNewestKnownSdk;
+  // A device of that release refuses the package: its v3 signers all serve other SDKs. No
+  // certificate is taken; the signers are still listed, and verified ones still match.
+  bool refusedForTargetSdk = false;
+  bool dexExamined = false;   // loadClassesDex was called
   bool dexNotNeeded = false;  // no rule could use the DEX images, so none was read
   std::vector<DexImageReport> dexImages;
   // Entries of an unknown method read as stored data, once each (kReadAsStored, `entry` set).
@@ -191,6 +200,10 @@ struct ApkAnalysisReport {
 // "none", "v1", "v2", "v3", "v3.1".
 const char* signatureSchemeName(SignatureScheme scheme);
 
+// The SDK range of a v3 / v3.1 signer in words: "SDK 24 to 30", "SDK 28 and up" (a maximum of
+// 2147483647 or more); empty for 0 and 0 (a v1 or v2 signer, which has none).
+std::string sdkRangeText(uint32_t minSdk, uint32_t maxSdk);
+
 class ApkFile {
  public:
   // `options` is copied; the file keeps its own.
@@ -225,9 +238,11 @@ class ApkFile {
   void noteDexNotNeeded() { report_.dexNotNeeded = true; }
 
   // The MD5 of the signing certificate as 32 upper-case hex digits: the certificate the platform
-  // takes, of the signers whose signatures verify. When the APK Signing Block holds a verified
-  // v3.1, else v3, else v2 signer, the first of them; else the v1 signer: of the pairs
-  // META-INF/**/<STEM>.SF with <STEM>.RSA, .DSA or .EC (block names in byte order), the
+  // takes, of the signers whose signatures verify, on a device of ApkOptions::targetSdk. When the
+  // APK Signing Block holds a verified v3.1, else v3, else v2 signer that serves the target (a
+  // scheme the target verifies, a v3 / v3.1 SDK range holding it), the first of them; else the
+  // v1 signer: of the pairs
+  // META-INF/**/<STEM>.SF with <STEM>.RSA, .DSA or .EC (in the archive's order), the
   // certificate of the first SignerInfo whose signature verifies over its .SF, named by issuer and
   // serial. A block signer verifies when the signature of its strongest supported algorithm over
   // its signed data verifies with its public key, that key being its first certificate's; a past
@@ -326,7 +341,7 @@ class ApkFile {
   bool timeIsUp();
   int strictCertificate(std::string& out);
   int v1Signers(std::vector<SignerIdentityReport>& found);
-  int blockSigners(std::vector<SignerIdentityReport>& found);
+  int blockSigners(std::vector<SignerIdentityReport>& found, bool& taken);
   void noteDuplicateNames();
   bool anyDexLoaded() const;
 

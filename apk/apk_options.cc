@@ -38,4 +38,11 @@ bool setApkLimit(ApkOptions& options, const ApkLimit& limit, std::string_view te
   return std::visit([&](auto member) { return parseDecimal(text, options.*member); }, limit.field);
 }
 
+bool setTargetSdk(ApkOptions& options, std::string_view text) {
+  uint32_t sdk = 0;
+  if (!parseDecimal(text, sdk) || sdk == 0 || sdk > kMaxTargetSdk) return false;
+  options.targetSdk = sdk;
+  return true;
+}
+
 }  // namespace kiln

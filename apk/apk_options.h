@@ -6,6 +6,7 @@
 #ifndef AMSCAN_APK_APK_OPTIONS_H_
 #define AMSCAN_APK_APK_OPTIONS_H_
 
+#include "apk/signing_block.h"
 #include "apk/zip_reader.h"
 #include "base/deadline.h"
 
@@ -42,7 +43,19 @@ struct ApkOptions {
   // class names and strings, and the blocks of the package's digest; what was left unread is
   // reported as AnalysisCode::kScanTimeLimit.
   Deadline deadline;
+  // The Android release (API level) whose device the signer is chosen for, as that device
+  // verifies: the schemes it knows (v2 from 24, v3 from 28, v3.1 from 33, else v1) and, of v3
+  // and v3.1, the signers whose SDK range holds it. The JNI library may set the device's own.
+  uint32_t targetSdk = kNewestKnownSdk;
 };
+
+// The name of the target SDK setting: the tool's flag --target-sdk and AMSCAN_TARGET_SDK.
+inline constexpr std::string_view kTargetSdkName = "target-sdk";
+
+// Sets options.targetSdk from `text`: decimal digits only, from 1 to kMaxTargetSdk. False, with
+// `options` unchanged, for anything else.
+inline constexpr uint32_t kMaxTargetSdk = 10000;
+bool setTargetSdk(ApkOptions& options, std::string_view text);
 
 // One numeric limit of ApkOptions and the name the outer layers know it by: `name` is the tool's
 // flag without its dashes ("max-entry-bytes" for --max-entry-bytes) and, upper-cased with '_'

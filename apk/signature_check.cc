@@ -38,7 +38,49 @@ bool setPadding(EVP_PKEY_CTX* context, const SignatureMethod& method) {
          EVP_PKEY_CTX_set_rsa_pss_saltlen(context, method.saltLength) > 0;
 }
 
+// One DER element at the start of `in`: its tag, and the whole element. Definite lengths only,
+// single-byte tags, at most four length bytes.
+bool derElement(std::span<const uint8_t> in, uint8_t& tag, std::span<const uint8_t>& whole,
+                std::span<const uint8_t>& contents) {
+  if (in.size() < 2 || (in[0] & 0x1f) == 0x1f) return false;
+  size_t header = 2;
+  size_t length = in[1];
+  if (length == 0x80) return false;
+  if (length > 0x80) {
+    const size_t count = length & 0x7f;
+    if (count > 4 || in.size() - 2 < count) return false;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = length << 8 | in[2 + i];
+    header += count;
+  }
+  if (length > in.size() - header) return false;
+  tag = in[0];
+  whole = in.first(header + length);
+  contents = in.subspan(header, length);
+  return true;
+}
+
 }  // namespace
+
+std::span<const uint8_t> certificateKeyInfo(std::span<const uint8_t> certificate) {
+  constexpr uint8_t kSequence = 0x30;
+  constexpr uint8_t kVersionTag = 0xa0;
+  uint8_t tag = 0;
+  std::span<const uint8_t> whole, contents, tbs;
+  if (!derElement(certificate, tag, whole, contents) || tag != kSequence ||
+      !derElement(contents, tag, whole, tbs) || tag != kSequence) {
+    return {};
+  }
+  // version (optional), serialNumber, signature, issuer, validity, subject, then the key.
+  std::span<const uint8_t> rest = tbs;
+  for (int field = 0; field < 7; ++field) {
+    if (!derElement(rest, tag, whole, contents)) return {};
+    if (field == 0 && tag != kVersionTag) ++field;  // no version: this is the serial number
+    if (field == 6) return tag == kSequence ? whole : std::span<const uint8_t>{};
+    rest = rest.subspan(whole.size());
+  }
+  return {};
+}
 
 bool blockSignatureMethod(uint32_t id, SignatureMethod& out) {
   const EVP_MD* sha256 = EVP_sha256();

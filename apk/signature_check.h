@@ -48,6 +48,13 @@ PublicKey certificatePublicKey(std::span<const uint8_t> certificate);
 // The key of a DER SubjectPublicKeyInfo. Null when it does not decode.
 PublicKey subjectPublicKey(std::span<const uint8_t> info);
 
+// The SubjectPublicKeyInfo element of the DER X.509 certificate `certificate`, as its bytes stand
+// (a view into it), found without decoding the key: Certificate ::= SEQUENCE { tbsCertificate
+// SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer, validity, subject,
+// subjectPublicKeyInfo, ... }, ... }. Empty when the certificate does not hold one where DER
+// puts it (an indefinite length included).
+std::span<const uint8_t> certificateKeyInfo(std::span<const uint8_t> certificate);
+
 // True when `signature` over `data` verifies with `key` by `method` (and the key is of the kind
 // the method signs with); false on every failure.
 bool verifySignature(EVP_PKEY* key, const SignatureMethod& method, std::span<const uint8_t> data,

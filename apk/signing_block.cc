@@ -72,15 +72,21 @@ int collectSchemes(std::span<const uint8_t> pairs, SchemeValues& schemes) {
   return schemes.truncated && !any ? kSigningBlockMalformed : kSignerFound;
 }
 
-// A v3.1 signer serves the devices of its SDK range, which follows its signed data; one whose
-// range leaves out the target is passed over before its signed data is read. False when the
-// signer is too short for its range.
-bool servesTarget(std::span<const uint8_t> signer, uint32_t targetSdk, bool& serves) {
-  std::span<const uint8_t> signedData;
+struct SdkRange {
   uint32_t minSdk = 0, maxSdk = 0;
+};
+
+// A v3 or v3.1 signer serves the devices of its SDK range, which follows its signed data; one
+// whose range leaves out the target is passed over before its signed data is read. False when
+// the signer is too short for its range.
+bool servesTarget(std::span<const uint8_t> signer, uint32_t targetSdk, bool& serves,
+                  SdkRange& range) {
+  std::span<const uint8_t> signedData;
   LeCursor cursor(signer);
-  if (!cursor.prefixed(signedData) || !cursor.u32(minSdk) || !cursor.u32(maxSdk)) return false;
-  serves = minSdk <= targetSdk && targetSdk <= maxSdk;
+  if (!cursor.prefixed(signedData) || !cursor.u32(range.minSdk) || !cursor.u32(range.maxSdk)) {
+    return false;
+  }
+  serves = range.minSdk <= targetSdk && targetSdk <= range.maxSdk;
   return true;
 }
 
@@ -100,21 +106,22 @@ int signerCertificate(std::span<const uint8_t> signer, std::span<const uint8_t>&
   return kSignerFound;
 }
 
-// The first signer's first certificate; with `targetSdk` (v3.1), of the first signer that serves
-// it, kSignerAbsent when none does.
-int firstCertificate(std::span<const uint8_t> schemeValue, std::optional<uint32_t> targetSdk,
+// The first signer's first certificate; with `targetSdk` (v3, v3.1), of the first signer that
+// serves it, kSignerAbsent when none does.
+int firstCertificate(std::span<const uint8_t> schemeValue, bool bySdk, uint32_t targetSdk,
                      std::span<const uint8_t>& der) {
   std::span<const uint8_t> signers, signer;
   if (!LeCursor(schemeValue).prefixed(signers)) return kSigningBlockMalformed;
   LeCursor each(signers);
-  if (!targetSdk) {
+  if (!bySdk) {
     if (!each.prefixed(signer)) return kSigningBlockMalformed;
     return signerCertificate(signer, der);
   }
   bool any = false;
   while (each.remaining() > 0) {
     bool serves = false;
-    if (!each.prefixed(signer) || !servesTarget(signer, *targetSdk, serves)) {
+    SdkRange range;
+    if (!each.prefixed(signer) || !servesTarget(signer, targetSdk, serves, range)) {
       return kSigningBlockMalformed;
     }
     any = true;
@@ -131,13 +138,16 @@ class IdentityList {
  public:
   explicit IdentityList(std::vector<BlockIdentity>& out) : out_(out) {}
   // A certificate listed unverified and then found verified is kept where it was, verified.
-  void add(SignatureScheme scheme, bool pastSigner, std::span<const uint8_t> der, bool verified) {
+  void add(SignatureScheme scheme, bool pastSigner, std::span<const uint8_t> der, SdkRange range,
+           bool verified) {
     for (BlockIdentity& known : out_) {
       if (!sameBytes(known.der, der)) continue;
-      if (verified && !known.verified) known = {scheme, pastSigner, der, true};
+      if (verified && !known.verified) {
+        known = {scheme, pastSigner, der, range.minSdk, range.maxSdk, true};
+      }
       return;
     }
-    out_.push_back({scheme, pastSigner, der, verified});
+    out_.push_back({scheme, pastSigner, der, range.minSdk, range.maxSdk, verified});
   }
 
  private:
@@ -185,12 +195,37 @@ bool strongestVerifies(EVP_PKEY* key, std::span<const uint8_t> signedData,
   return best && verifySignature(key, bestMethod, signedData, signatures[*best]);
 }
 
+// The keys decoded for one block, by their encoded bytes: the v2, v3 and v3.1 signers of a
+// package are mostly one key, and decoding a key costs more than checking a signature with it.
+// The first few are kept, so that a block of many keys costs no more than one decode each.
+class KeyCache {
+ public:
+  // The key `info` encodes; null when it does not decode. Valid until the next call.
+  EVP_PKEY* keyOf(std::span<const uint8_t> info) {
+    for (const auto& [bytes, key] : keys_) {
+      if (sameBytes(bytes, info)) return key.get();
+    }
+    PublicKey key = subjectPublicKey(info);
+    if (keys_.size() >= kKept) {
+      other_ = std::move(key);
+      return other_.get();
+    }
+    keys_.emplace_back(info, std::move(key));
+    return keys_.back().second.get();
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::vector<std::pair<std::span<const uint8_t>, PublicKey>> keys_;
+  PublicKey other_;
+};
+
 // One signer, verified as the platform verifies it: the signature of its strongest supported
 // algorithm over its signed data verifies with its public key, the signed data lists digests of
-// the same algorithms in the same order, the key is its first certificate's, and (v3, v3.1) the
-// SDK bounds of the signer are those of its signed data.
-bool signerVerifies(std::span<const uint8_t> signer, bool v3,
-                    std::span<const uint8_t> certificate) {
+// the same algorithms in the same order, the key is its first certificate's byte for byte, and (v3,
+// v3.1) the SDK bounds of the signer are those of its signed data.
+bool signerVerifies(std::span<const uint8_t> signer, bool v3, std::span<const uint8_t> certificate,
+                    KeyCache& keys) {
   std::span<const uint8_t> signedData, outerBounds, innerBounds, signatures, publicKey, digests,
       certificates;
   LeCursor cursor(signer);
@@ -211,10 +246,11 @@ bool signerVerifies(std::span<const uint8_t> signer, bool v3,
       digestIds != signatureIds) {
     return false;
   }
-  const PublicKey key = subjectPublicKey(publicKey);
-  const PublicKey certificateKey = certificatePublicKey(certificate);
-  return key && certificateKey && EVP_PKEY_eq(key.get(), certificateKey.get()) == 1 &&
-         strongestVerifies(key.get(), signedData, signatureIds, signatureValues);
+  // The key must be the certificate's byte for byte, as the platform compares the encoded keys;
+  // comparing bytes also spares decoding the certificate.
+  if (!sameBytes(certificateKeyInfo(certificate), publicKey)) return false;
+  EVP_PKEY* key = keys.keyOf(publicKey);
+  return key != nullptr && strongestVerifies(key, signedData, signatureIds, signatureValues);
 }
 
 // One node of a proof-of-rotation lineage: { length-prefixed signed data { length-prefixed
@@ -259,7 +295,8 @@ bool lineageVerifies(const std::vector<LineageNode>& nodes, std::span<const uint
 // The past signers of a proof-of-rotation value: every node's certificate, verified when the
 // signer is and the whole lineage is (a broken link leaves no past signer that consented).
 bool addLineage(std::span<const uint8_t> value, SignatureScheme scheme,
-                std::span<const uint8_t> signer, bool signerVerified, IdentityList& list) {
+                std::span<const uint8_t> signer, SdkRange range, bool signerVerified,
+                IdentityList& list) {
   std::span<const uint8_t> version, node;
   std::vector<LineageNode> nodes;
   LeCursor cursor(value);
@@ -270,13 +307,14 @@ bool addLineage(std::span<const uint8_t> value, SignatureScheme scheme,
     nodes.push_back(read);
   }
   const bool verified = signerVerified && lineageVerifies(nodes, signer);
-  for (const LineageNode& each : nodes) list.add(scheme, true, each.certificate, verified);
+  for (const LineageNode& each : nodes) list.add(scheme, true, each.certificate, range, verified);
   return true;
 }
 
 // v3 and v3.1 signed data: digests, certificates, SDK bounds, then the attributes.
 bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
-                   std::span<const uint8_t> signer, bool signerVerified, IdentityList& list) {
+                   std::span<const uint8_t> signer, SdkRange range, bool signerVerified,
+                   IdentityList& list) {
   std::span<const uint8_t> digests, certificates, bounds, attributes, attribute, value;
   LeCursor cursor(signedData);
   if (!cursor.prefixed(digests) || !cursor.prefixed(certificates) ||
@@ -290,24 +328,28 @@ bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
     LeCursor inside(attribute);
     if (!inside.u32(id) || !inside.take(inside.remaining(), value)) return false;
     if (id == fmt::kProofOfRotationId) {
-      sound = addLineage(value, scheme, signer, signerVerified, list) && sound;
+      sound = addLineage(value, scheme, signer, range, signerVerified, list) && sound;
     }
   }
   return sound;
 }
 
-// Every signer of one scheme value: its first certificate and, for v3 and v3.1, its lineage,
-// each with whether it verifies. The first verified signer goes to `chosen` when it is unset.
+// Every signer of one scheme value that serves the target: its first certificate and, for v3
+// and v3.1, its lineage, each with whether it verifies. The first verified signer goes to
+// `chosen` when it is unset and a device of the target verifies the scheme.
 bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme scheme,
-                      uint32_t targetSdk, IdentityList& list, SignerCertificate& chosen) {
+                      uint32_t targetSdk, IdentityList& list, KeyCache& keys,
+                      SigningBlockSigners& chosen) {
   std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
   if (!LeCursor(schemeValue).prefixed(signers)) return false;
   const bool v3 = scheme != SignatureScheme::kV2;
+  const bool choosable = sdkKnowsScheme(targetSdk, scheme);
   bool sound = true;
   for (LeCursor each(signers); each.remaining() > 0;) {
     if (!each.prefixed(signer)) return false;
     bool serves = true;
-    if (scheme == SignatureScheme::kV31 && !servesTarget(signer, targetSdk, serves)) return false;
+    SdkRange range;
+    if (v3 && !servesTarget(signer, targetSdk, serves, range)) return false;
     if (!serves) continue;
     if (!LeCursor(signer).prefixed(signedData)) return false;
     LeCursor signedCursor(signedData);
@@ -316,10 +358,14 @@ bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme sche
       sound = false;
       continue;
     }
-    const bool verified = signerVerifies(signer, v3, certificate);
-    list.add(scheme, false, certificate, verified);
-    if (verified && chosen.scheme == SignatureScheme::kNone) chosen = {scheme, certificate};
-    if (v3) sound = addAttributes(signedData, scheme, certificate, verified, list) && sound;
+    const bool verified = signerVerifies(signer, v3, certificate, keys);
+    list.add(scheme, false, certificate, range, verified);
+    if (verified && choosable && chosen.signer.scheme == SignatureScheme::kNone) {
+      chosen.signer = {scheme, certificate};
+      chosen.signerMinSdk = range.minSdk;
+      chosen.signerMaxSdk = range.maxSdk;
+    }
+    if (v3) sound = addAttributes(signedData, scheme, certificate, range, verified, list) && sound;
   }
   return sound;
 }
@@ -331,34 +377,64 @@ int collectPresent(std::span<const uint8_t> archive, uint32_t centralDirectoryOf
   return collectSchemes(pairs, schemes);
 }
 
-// v3.1 when one of its signers serves the target, else v3, else v2.
-int chooseSigner(const SchemeValues& schemes, uint32_t targetSdk, SignerCertificate& out) {
-  std::span<const uint8_t> der;
-  if (schemes.hasV31) {
-    const int rc = firstCertificate(schemes.v31, targetSdk, der);
-    if (rc == kSignerFound) {
-      out = {SignatureScheme::kV31, der};
+// Of the schemes a device of the target verifies, v3.1 when one of its signers serves the
+// target, else v3, else v2. The first scheme whose value is not sound decides the result first,
+// as the platform stops there. A v3 value without a signer for the target ends the choice too:
+// the platform then refuses the package rather than fall back to v2 (`refuses` set). A sound
+// block with no signer taken gives kSignerFound with out.scheme kNone.
+int chooseSigner(const SchemeValues& schemes, uint32_t targetSdk, SignerCertificate& out,
+                 bool& refuses) {
+  refuses = false;
+  const struct {
+    bool present;
+    std::span<const uint8_t> value;
+    SignatureScheme scheme;
+  } inOrder[] = {{schemes.hasV31, schemes.v31, SignatureScheme::kV31},
+                 {schemes.hasV3, schemes.v3, SignatureScheme::kV3},
+                 {schemes.hasV2, schemes.v2, SignatureScheme::kV2}};
+  bool unknownToTarget = false;
+  for (const auto& each : inOrder) {
+    if (!each.present) continue;
+    std::span<const uint8_t> der;
+    const bool bySdk = each.scheme != SignatureScheme::kV2;
+    const int rc = firstCertificate(each.value, bySdk, targetSdk, der);
+    const bool known = sdkKnowsScheme(targetSdk, each.scheme);
+    if (rc == kSignerAbsent && known && each.scheme == SignatureScheme::kV3) {
+      refuses = true;
+      out = {};
       return kSignerFound;
     }
-    if (rc != kSignerAbsent) return rc;
+    if (rc == kSignerAbsent) continue;
+    if (rc != kSignerFound) return rc;
+    if (!known) {
+      unknownToTarget = true;
+      continue;
+    }
+    out = {each.scheme, der};
+    return kSignerFound;
   }
-  SignatureScheme scheme = SignatureScheme::kNone;
-  std::span<const uint8_t> value;
-  if (schemes.hasV3) {
-    scheme = SignatureScheme::kV3;
-    value = schemes.v3;
-  } else if (schemes.hasV2) {
-    scheme = SignatureScheme::kV2;
-    value = schemes.v2;
-  } else {
-    return kSignerAbsent;
-  }
-  if (int rc = firstCertificate(value, std::nullopt, der); rc != kSignerFound) return rc;
-  out = {scheme, der};
+  if (!unknownToTarget) return kSignerAbsent;
+  out = {};
   return kSignerFound;
 }
 
 }  // namespace
+
+bool sdkKnowsScheme(uint32_t sdk, SignatureScheme scheme) {
+  switch (scheme) {
+    case SignatureScheme::kV2:
+      return sdk >= kFirstSdkOfV2;
+    case SignatureScheme::kV3:
+      return sdk >= kFirstSdkOfV3;
+    case SignatureScheme::kV31:
+      return sdk >= kFirstSdkOfV31;
+    case SignatureScheme::kV1:
+      return true;
+    case SignatureScheme::kNone:
+      return false;
+  }
+  return false;
+}
 
 int signingBlockLength(std::span<const uint8_t> footer, uint32_t centralDirectoryOffset,
                        uint64_t& length) {
@@ -385,29 +461,43 @@ int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDi
     return rc;
   }
   SignerCertificate read;
-  if (int rc = chooseSigner(schemes, targetSdk, read); rc != kSignerFound) return rc;
+  bool refuses = false;
+  if (int rc = chooseSigner(schemes, targetSdk, read, refuses); rc != kSignerFound) return rc;
   SigningBlockSigners found;
+  found.refusesTarget = refuses;
   IdentityList list(found.identities);
   bool sound = true;
+  KeyCache keys;
+  // A refused block lists its signers, taking none.
   if (schemes.hasV31) {
-    sound = addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, found.signer) &&
-            sound;
+    sound =
+        addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, keys, found) && sound;
   }
   if (schemes.hasV3) {
     sound =
-        addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, found.signer) && sound;
+        addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, keys, found) && sound;
   }
   if (schemes.hasV2) {
     sound =
-        addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, found.signer) && sound;
+        addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, keys, found) && sound;
   }
-  // The certificate taken leads the list.
+  // The certificate taken leads the list, under the scheme and range it was taken from (a
+  // certificate that signs v3 and v2 is listed once, first as v3, and a device before v3 takes
+  // it as v2's).
   std::vector<BlockIdentity>& all = found.identities;
   const auto taken = std::find_if(all.begin(), all.end(), [&](const BlockIdentity& identity) {
     return identity.verified && sameBytes(identity.der, found.signer.der);
   });
-  if (taken != all.end()) std::rotate(all.begin(), taken, taken + 1);
+  if (taken != all.end() && found.signer.scheme != SignatureScheme::kNone) {
+    *taken = {found.signer.scheme, false, found.signer.der, found.signerMinSdk,
+              found.signerMaxSdk,  true};
+    std::rotate(all.begin(), taken, taken + 1);
+  }
   found.someUnreadable = !sound || schemes.truncated;
+  if (found.refusesTarget) {
+    found.signer = {};
+    found.signerMinSdk = found.signerMaxSdk = 0;
+  }
   out = std::move(found);
   return kSignerFound;
 }
@@ -418,7 +508,12 @@ int findSignerCertificate(std::span<const uint8_t> archive, uint32_t centralDire
   if (int rc = collectPresent(archive, centralDirectoryOffset, schemes); rc != kSignerFound) {
     return rc;
   }
-  return chooseSigner(schemes, targetSdk, out);
+  SignerCertificate read;
+  bool refuses = false;
+  if (int rc = chooseSigner(schemes, targetSdk, read, refuses); rc != kSignerFound) return rc;
+  if (read.scheme == SignatureScheme::kNone) return kSignerAbsent;
+  out = read;
+  return kSignerFound;
 }
 
 }  // namespace kiln

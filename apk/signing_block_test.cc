@@ -384,8 +384,8 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
   SIGNED_PACKAGE_OR_SKIP(ec, kEcV2);
   const Bytes a = pairValue(*rsa, fmt::kSchemeV2Id), b = pairValue(*ec, fmt::kSchemeV2Id);
   const std::string md5A = rsa->printedMd5, md5B = ec->printedMd5;
-  // A v3.1 signer carries its SDK range after its signed data, which a v2 signer does not: the
-  // v3.1 pairs hold a v3-shaped value of the same certificate (range 24 and up).
+  // A v3 or v3.1 signer carries its SDK range after its signed data, which a v2 signer does not:
+  // the v3 and v3.1 pairs hold a v3-shaped value of the same certificate (range 24 and up).
   const Bytes v2OfB = fixtures::signingBlock({{fmt::kSchemeV2Id, b}});
   SignerCertificate ofB;
   ASSERT_EQ(findSignerCertificate(v2OfB, static_cast<uint32_t>(v2OfB.size()), ofB), kSignerFound);
@@ -400,8 +400,8 @@ TEST(SigningBlock, NewestSchemeWinsWhateverThePairOrder) {
     std::string md5;
   };
   const std::vector<Case> cases = {
-      {"V2ThenV3", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, b}}, 0, SignatureScheme::kV3, md5B},
-      {"V3ThenV2", {{fmt::kSchemeV3Id, b}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV3, md5B},
+      {"V2ThenV3", {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, b31}}, 0, SignatureScheme::kV3, md5B},
+      {"V3ThenV2", {{fmt::kSchemeV3Id, b31}, {fmt::kSchemeV2Id, a}}, 0, SignatureScheme::kV3, md5B},
       {"V31AfterV2AndV3",
        {{fmt::kSchemeV2Id, a}, {fmt::kSchemeV3Id, a}, {fmt::kSchemeV31Id, b31}},
        0,
@@ -758,6 +758,147 @@ TEST(SigningBlock, PairsAndV31SignersAreSkippedAsThePlatformSkipsThem) {
     EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer->der);
     EXPECT_EQ(found.someUnreadable, c.someUnreadable);
     for (const BlockIdentity& id : found.identities) EXPECT_TRUE(id.verified);
+  }
+}
+
+// The target SDK decides as a device of that release decides: v3 signers are passed over by
+// their SDK range as v3.1 ones are (with no v3 signer for it the device refuses the package,
+// v2 is not taken), and a scheme newer than the release is not looked for. Signers of such a scheme
+// are still listed, never taken.
+TEST(SigningBlock, TheTargetSdkChoosesSchemeAndSigner) {
+  using fixtures::SchemeSigner;
+  const fixtures::TestCertificate v2Key = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "v2");
+  const fixtures::TestCertificate early = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "e");
+  const fixtures::TestCertificate late = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "l");
+  const auto plain = [](const fixtures::TestCertificate& c, uint32_t minSdk, uint32_t maxSdk) {
+    SchemeSigner s;
+    s.certificates = {c};
+    s.minSdk = minSdk;
+    s.maxSdk = maxSdk;
+    return s;
+  };
+  const Bytes v2 = fixtures::signedSchemeValue({plain(v2Key, 0, 0)}, false);
+  const Bytes v3Split =
+      fixtures::signedSchemeValue({plain(early, 24, 30), plain(late, 31, 0x7fffffff)}, true);
+  const Bytes v3Future = fixtures::signedSchemeValue({plain(late, 36, 0x7fffffff)}, true);
+  const Bytes v31 = fixtures::signedSchemeValue({plain(late, 24, 0x7fffffff)}, true);
+  const Bytes v3 = fixtures::signedSchemeValue({plain(early, 24, 0x7fffffff)}, true);
+  const Bytes v3OfV2Key = fixtures::signedSchemeValue({plain(v2Key, 24, 0x7fffffff)}, true);
+  const struct {
+    const char* name;
+    std::vector<Pair> pairs;
+    uint32_t targetSdk;
+    SignatureScheme scheme;  // kNone: no block signer taken
+    const fixtures::TestCertificate* signer;
+    uint32_t minSdk, maxSdk;  // of the signer taken
+    size_t listed;
+  } cases[] = {
+      {"the v3 signer of the newest SDK",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3Split}},
+       kNewestKnownSdk,
+       SignatureScheme::kV3,
+       &late,
+       31,
+       0x7fffffff,
+       2},
+      {"the v3 signer of SDK 29",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3Split}},
+       29,
+       SignatureScheme::kV3,
+       &early,
+       24,
+       30,
+       2},
+      {"no v3 signer for the target: refused, v2 not taken",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3Future}},
+       kNewestKnownSdk,
+       SignatureScheme::kNone,
+       nullptr,
+       0,
+       0,
+       1},
+      {"the v3 signer of SDK 36 on SDK 36",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3Future}},
+       36,
+       SignatureScheme::kV3,
+       &late,
+       36,
+       0x7fffffff,
+       2},
+      {"a device before v3 takes v2",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3Split}},
+       27,
+       SignatureScheme::kV2,
+       &v2Key,
+       0,
+       0,
+       2},
+      {"a device before v3.1 takes v3",
+       {{fmt::kSchemeV3Id, v3}, {fmt::kSchemeV31Id, v31}},
+       32,
+       SignatureScheme::kV3,
+       &early,
+       24,
+       0x7fffffff,
+       2},
+      {"a device of v3.1 takes it",
+       {{fmt::kSchemeV3Id, v3}, {fmt::kSchemeV31Id, v31}},
+       33,
+       SignatureScheme::kV31,
+       &late,
+       24,
+       0x7fffffff,
+       2},
+      {"a device before v2 takes no block signer",
+       {{fmt::kSchemeV2Id, v2}},
+       23,
+       SignatureScheme::kNone,
+       nullptr,
+       0,
+       0,
+       1},
+      // One certificate is listed once: as the signer of the scheme taken.
+      {"one key signing v2 and v3, on a device before v3",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3OfV2Key}},
+       27,
+       SignatureScheme::kV2,
+       &v2Key,
+       0,
+       0,
+       1},
+      {"one key signing v2 and v3, on the newest",
+       {{fmt::kSchemeV2Id, v2}, {fmt::kSchemeV3Id, v3OfV2Key}},
+       kNewestKnownSdk,
+       SignatureScheme::kV3,
+       &v2Key,
+       24,
+       0x7fffffff,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = fixtures::signingBlock(c.pairs);
+    const auto size = static_cast<uint32_t>(block.size());
+    SignerCertificate read;
+    SigningBlockSigners found;
+    ASSERT_EQ(findSigningBlockSigners(block, size, found, c.targetSdk), kSignerFound);
+    EXPECT_EQ(found.signer.scheme, c.scheme);
+    EXPECT_EQ(found.identities.size(), c.listed);
+    for (const BlockIdentity& id : found.identities) EXPECT_TRUE(id.verified);
+    EXPECT_EQ(found.refusesTarget, c.targetSdk >= kFirstSdkOfV3 && c.signer == nullptr);
+    if (c.signer == nullptr) {
+      EXPECT_EQ(findSignerCertificate(block, size, read, c.targetSdk), kSignerAbsent);
+      continue;
+    }
+    ASSERT_EQ(findSignerCertificate(block, size, read, c.targetSdk), kSignerFound);
+    EXPECT_EQ(read.scheme, c.scheme);
+    EXPECT_EQ(Bytes(read.der.begin(), read.der.end()), c.signer->der);
+    EXPECT_EQ(Bytes(found.signer.der.begin(), found.signer.der.end()), c.signer->der);
+    EXPECT_EQ(found.signerMinSdk, c.minSdk);
+    EXPECT_EQ(found.signerMaxSdk, c.maxSdk);
+    ASSERT_FALSE(found.identities.empty());
+    EXPECT_EQ(found.identities[0].scheme, c.scheme);
+    EXPECT_EQ(found.identities[0].minSdk, c.minSdk);
   }
 }
 

@@ -180,9 +180,10 @@ std::span<const uint8_t> minimalInteger(std::span<const uint8_t> contents) {
 }
 
 struct SignerInfo {
-  std::span<const uint8_t> issuer;           // the Name, as it stands
-  std::span<const uint8_t> serial;           // the INTEGER's contents, minimal
-  std::span<const uint8_t> digestAlgorithm;  // the OBJECT IDENTIFIER element
+  std::span<const uint8_t> issuer;               // the Name, as it stands
+  std::span<const uint8_t> serial;               // the INTEGER's contents, minimal
+  std::span<const uint8_t> digestAlgorithm;      // the OBJECT IDENTIFIER element
+  std::span<const uint8_t> encryptionAlgorithm;  // the same, of digestEncryptionAlgorithm
   std::optional<Ber> signedAttributes;
   std::span<const uint8_t> signature;
 };
@@ -192,7 +193,7 @@ struct SignerInfo {
 //   [1] IMPLICIT unauthenticatedAttributes OPTIONAL }
 bool readSignerInfo(const Ber& element, SignerInfo& out) {
   BerCursor fields(element.contents);
-  Ber version, id, issuer, serial, algorithm, oid, attributes, encryption, signature;
+  Ber version, id, issuer, serial, algorithm, oid, attributes, encryption, encryptionOid, signature;
   if (element.tag != kSequence || !fields.next(kInteger, version) || !fields.next(kSequence, id) ||
       !fields.next(kSequence, algorithm) || !BerCursor(algorithm.contents).next(kObjectId, oid)) {
     return false;
@@ -200,7 +201,12 @@ bool readSignerInfo(const Ber& element, SignerInfo& out) {
   BerCursor idFields(id.contents);
   if (!idFields.next(kSequence, issuer) || !idFields.next(kInteger, serial)) return false;
   if (fields.optional(kContext0, attributes)) out.signedAttributes = attributes;
-  if (!fields.next(kSequence, encryption) || !fields.next(kOctetString, signature)) return false;
+  if (!fields.next(kSequence, encryption) ||
+      !BerCursor(encryption.contents).next(kObjectId, encryptionOid) ||
+      !fields.next(kOctetString, signature)) {
+    return false;
+  }
+  out.encryptionAlgorithm = encryptionOid.whole;
   out.issuer = issuer.whole;
   out.serial = minimalInteger(serial.contents);
   out.digestAlgorithm = oid.whole;
@@ -358,13 +364,21 @@ bool sameIssuer(X509* certificate, std::span<const uint8_t> issuer) {
   return X509_NAME_cmp(own, name.get()) == 0 || sameNamesIgnoringCase(own, name.get());
 }
 
-const EVP_MD* signerDigest(std::span<const uint8_t> oidElement) {
+int nidOf(std::span<const uint8_t> oidElement) {
   const unsigned char* cursor = oidElement.data();
   ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &cursor, static_cast<long>(oidElement.size()));
-  if (object == nullptr) return nullptr;
+  if (object == nullptr) return NID_undef;
   const int nid = OBJ_obj2nid(object);
   ASN1_OBJECT_free(object);
+  return nid;
+}
+
+// The digests a SignerInfo may name (MD5 included: old signers used it and the platform still
+// takes it).
+const EVP_MD* signerDigest(std::span<const uint8_t> oidElement) {
+  const int nid = nidOf(oidElement);
   switch (nid) {
+    case NID_md5:
     case NID_sha1:
     case NID_sha224:
     case NID_sha256:
@@ -391,14 +405,63 @@ bool messageDigest(const Ber& attributes, std::span<const uint8_t>& out) {
   return false;
 }
 
+// What a digestEncryptionAlgorithm names: the key it signs with and, for the combined forms
+// (sha256WithRSAEncryption, ecdsa-with-SHA256, ...), the digest the signature is made with,
+// which then wins over the SignerInfo's digest algorithm (that one still makes the message
+// digest attribute). The key must be of that kind: an RSA key under an ECDSA name signs nothing.
+struct EncryptionAlgorithm {
+  int keyType = EVP_PKEY_NONE;
+  int digestNid = NID_undef;  // none: the SignerInfo's digest
+};
+
+bool encryptionAlgorithm(std::span<const uint8_t> oidElement, EncryptionAlgorithm& out) {
+  struct Row {
+    int nid, keyType, digestNid;
+  };
+  static constexpr Row kRows[] = {
+      {NID_rsaEncryption, EVP_PKEY_RSA, NID_undef},
+      {NID_md5WithRSAEncryption, EVP_PKEY_RSA, NID_md5},
+      {NID_sha1WithRSAEncryption, EVP_PKEY_RSA, NID_sha1},
+      {NID_sha224WithRSAEncryption, EVP_PKEY_RSA, NID_sha224},
+      {NID_sha256WithRSAEncryption, EVP_PKEY_RSA, NID_sha256},
+      {NID_sha384WithRSAEncryption, EVP_PKEY_RSA, NID_sha384},
+      {NID_sha512WithRSAEncryption, EVP_PKEY_RSA, NID_sha512},
+      {NID_dsa, EVP_PKEY_DSA, NID_undef},
+      {NID_dsaWithSHA1, EVP_PKEY_DSA, NID_sha1},
+      {NID_dsa_with_SHA224, EVP_PKEY_DSA, NID_sha224},
+      {NID_dsa_with_SHA256, EVP_PKEY_DSA, NID_sha256},
+      {NID_X9_62_id_ecPublicKey, EVP_PKEY_EC, NID_undef},
+      {NID_ecdsa_with_SHA1, EVP_PKEY_EC, NID_sha1},
+      {NID_ecdsa_with_SHA224, EVP_PKEY_EC, NID_sha224},
+      {NID_ecdsa_with_SHA256, EVP_PKEY_EC, NID_sha256},
+      {NID_ecdsa_with_SHA384, EVP_PKEY_EC, NID_sha384},
+      {NID_ecdsa_with_SHA512, EVP_PKEY_EC, NID_sha512},
+  };
+  const int nid = nidOf(oidElement);
+  for (const Row& row : kRows) {
+    if (row.nid != nid) continue;
+    out = {row.keyType, row.digestNid};
+    return true;
+  }
+  return false;
+}
+
 // With signed attributes, the signature covers them (as a SET, their bytes otherwise as they
 // stand) and their message digest must be the .SF's; without, it covers the .SF itself.
 bool signerInfoVerifies(const SignerInfo& info, X509* certificate,
                         std::span<const uint8_t> signatureFile) {
   const EVP_MD* digest = signerDigest(info.digestAlgorithm);
   EVP_PKEY* key = X509_get0_pubkey(certificate);  // owned by the certificate
+  EncryptionAlgorithm encryption;
   SignatureMethod method;
-  if (digest == nullptr || key == nullptr || !signerInfoMethod(key, digest, method)) return false;
+  if (digest == nullptr || key == nullptr ||
+      !encryptionAlgorithm(info.encryptionAlgorithm, encryption) ||
+      EVP_PKEY_get_base_id(key) != encryption.keyType) {
+    return false;
+  }
+  const EVP_MD* signing =
+      encryption.digestNid == NID_undef ? digest : EVP_get_digestbynid(encryption.digestNid);
+  if (signing == nullptr || !signerInfoMethod(key, signing, method)) return false;
   if (!info.signedAttributes) return verifySignature(key, method, signatureFile, info.signature);
   std::span<const uint8_t> expected;
   unsigned char actual[EVP_MAX_MD_SIZE];
@@ -427,8 +490,9 @@ V1SignatureFiles classifyV1SignatureFiles(const std::vector<std::string_view>& n
   const std::set<std::string_view> present(names.begin(), names.end());
   V1SignatureFiles files;
   std::set<std::string_view> used;
-  for (const std::string_view name : present) {
-    if (!hasBlockExtension(underMetaInf(name))) continue;
+  std::set<std::string_view> seen;
+  for (const std::string_view name : names) {
+    if (!seen.insert(name).second || !hasBlockExtension(underMetaInf(name))) continue;
     std::string signatureFile(blockStem(name));
     signatureFile.append(kSignatureFileExtension);
     const auto sf = present.find(signatureFile);

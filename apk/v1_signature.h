@@ -32,7 +32,9 @@ struct V1SignerFiles {
 };
 
 struct V1SignatureFiles {
-  std::vector<V1SignerFiles> signers;  // in byte order of the block names
+  // In the order the block names were given (the archive's order, which is the order in which
+  // apksigner reports the signers).
+  std::vector<V1SignerFiles> signers;
   // Entries under META-INF/ whose name holds .RSA, .DSA, .EC or .SF in any letter case but that
   // belong to no signer (a block without its .SF, a name that merely contains the extension, a
   // lower-case extension), in byte order, each once.

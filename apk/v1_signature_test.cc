@@ -26,9 +26,9 @@ TEST(V1SignatureTest, PairsOfOneStemUnderMetaInfAreSigners) {
        {"META-INF/MANIFEST.MF", "META-INF/CERT.SF", "META-INF/CERT.RSA", "classes.dex"},
        {{"META-INF/CERT.RSA", "META-INF/CERT.SF"}},
        {}},
-      {"DSA and EC pairs in name order",
+      {"DSA and EC pairs in the order given",
        {"META-INF/B.SF", "META-INF/B.EC", "META-INF/A.SF", "META-INF/A.DSA"},
-       {{"META-INF/A.DSA", "META-INF/A.SF"}, {"META-INF/B.EC", "META-INF/B.SF"}},
+       {{"META-INF/B.EC", "META-INF/B.SF"}, {"META-INF/A.DSA", "META-INF/A.SF"}},
        {}},
       {"a name that contains .RSA",
        {"META-INF/CERT.SF", "META-INF/CERT.RSA", "META-INF/d20.RSA.txt"},
@@ -224,6 +224,47 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
   V1Signers read;
   EXPECT_EQ(readV1Signers(fixtures::assembleSignedData({umlaut.der}, {otherName}), sf, read),
             kV1Malformed);
+}
+
+// The digestEncryptionAlgorithm must name the kind of the certificate's key: an RSA signature
+// under an ECDSA or DSA name verifies nothing, and an EC one under rsaEncryption neither. A
+// combined name (sha256WithRSAEncryption) carries the digest the signature is made with.
+TEST(V1SignatureTest, EncryptionAlgorithmMustNameTheKeysKind) {
+  const fixtures::TestCertificate rsa = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "r");
+  const fixtures::TestCertificate ec = fixtures::makeSelfSigned(fixtures::KeyKind::kEc, "e");
+  const fixtures::Bytes sf = fixtures::bytesOf("Signature-Version: 1.0\r\n\r\n");
+  const struct {
+    const char* name;
+    const fixtures::TestCertificate* signer;
+    const char* oid;  // null: the fixture's own choice for the key
+    bool nullParameter;
+    bool verified;
+  } cases[] = {
+      {"RSA under rsaEncryption", &rsa, nullptr, true, true},
+      {"RSA under sha256WithRSAEncryption", &rsa, "1.2.840.113549.1.1.11", true, true},
+      {"RSA under sha512WithRSAEncryption (another digest)", &rsa, "1.2.840.113549.1.1.13", true,
+       false},
+      {"RSA under ecPublicKey", &rsa, "1.2.840.10045.2.1", false, false},
+      {"RSA under ecdsa-with-SHA256", &rsa, "1.2.840.10045.4.3.2", false, false},
+      {"RSA under dsa-with-sha256", &rsa, "2.16.840.1.101.3.4.3.2", false, false},
+      {"RSA under an unknown name", &rsa, "1.3.6.1.4.1.99999.1", false, false},
+      {"EC under ecdsa-with-SHA256", &ec, nullptr, false, true},
+      {"EC under ecPublicKey", &ec, "1.2.840.10045.2.1", false, true},
+      {"EC under rsaEncryption", &ec, "1.2.840.113549.1.1.1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::SignerInfoParts info = fixtures::signerInfoFor(*c.signer, sf);
+    if (c.oid != nullptr) {
+      info.encryptionAlgorithm = fixtures::algorithmIdentifier(c.oid, c.nullParameter);
+    }
+    ASSERT_FALSE(info.encryptionAlgorithm.empty());
+    V1Signers read;
+    ASSERT_EQ(readV1Signers(fixtures::assembleSignedData({c.signer->der}, {info}), sf, read),
+              kV1Ok);
+    ASSERT_EQ(read.signers.size(), 1u);
+    EXPECT_EQ(read.signers[0].verified, c.verified);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/pkcs7_builder.h"
 #include "tools/fixtures/scan_fixture.h"
+#include "tools/fixtures/signing_block_builder.h"
 #include "tools/fixtures/zip_builder.h"
 
 #include <algorithm>
@@ -167,7 +168,7 @@ std::vector<VirusInfo> generateCommonPartInfos(size_t count, uint32_t seed, Comm
   });
 }
 
-bool generatePackage(const std::string& path, size_t bytes, uint32_t seed) {
+bool generatePackage(const std::string& path, size_t bytes, uint32_t seed, bool signedAsReleased) {
   Words w(seed);
   fixtures::ZipBuilder zip;
   zip.addStored("AndroidManifest.xml", "manifest");
@@ -198,9 +199,25 @@ bool generatePackage(const std::string& path, size_t bytes, uint32_t seed) {
     zip.addStored("res/raw/blob" + std::to_string(asset) + ".bin", std::move(blob));
   }
   const fixtures::TestCertificate cert = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "bench");
-  const fixtures::Bytes block = fixtures::makeSignedData({cert}, fixtures::bytesOf("MANIFEST"));
-  if (cert.der.empty() || block.empty()) return false;
+  if (!signedAsReleased) {
+    const fixtures::Bytes block = fixtures::makeSignedData({cert}, fixtures::bytesOf("MANIFEST"));
+    if (cert.der.empty() || block.empty()) return false;
+    zip.addStored("META-INF/CERT.RSA", block);
+    return zip.writeFile(path);
+  }
+  // The signatures a release carries: v1 over its .SF, and v2 and v3 signers over their signed
+  // data (the content digests are filler: the scanner does not check them).
+  const fixtures::Bytes sf = fixtures::bytesOf(
+      "Signature-Version: 1.0\r\nCreated-By: amscan bench\r\nX-Android-APK-Signed: 2, 3\r\n\r\n");
+  const fixtures::Bytes block = fixtures::makeSignedData({cert}, sf);
+  fixtures::SchemeSigner signer;
+  signer.certificates = {cert};
+  const fixtures::Bytes v2 = fixtures::signedSchemeValue({signer}, false);
+  const fixtures::Bytes v3 = fixtures::signedSchemeValue({signer}, true);
+  if (cert.der.empty() || block.empty() || v2.empty() || v3.empty()) return false;
+  zip.addStored("META-INF/CERT.SF", sf);
   zip.addStored("META-INF/CERT.RSA", block);
+  zip.beforeCentralDirectory(fixtures::signingBlock({{0x7109871a, v2}, {0xf05368c0, v3}}));
   return zip.writeFile(path);
 }
 

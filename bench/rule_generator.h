@@ -9,7 +9,7 @@
 // real database holds on entry names every package holds, a popular signer, a common class
 // suffix, or version ranges of one package name. Those records never match the package, so a scan
 // that tests them one by one pays for rules that could not hold.
-// generatePackage writes a signed package of about the size asked for: DEX images of classes and
+// generatePackage writes a package of about the size asked for: DEX images of classes and
 // strings from another vocabulary (so few rules hit), and stored assets for the rest.
 // Plain functions; one thread per output.
 #ifndef AMSCAN_BENCH_RULE_GENERATOR_H_
@@ -50,8 +50,11 @@ std::vector<VirusInfo> generateVirusInfos(size_t count, uint32_t seed,
 std::vector<VirusInfo> generateCommonPartInfos(size_t count, uint32_t seed, CommonPart part,
                                                const PackageFacts& facts);
 
-// Writes the package; false on a builder or write failure.
-bool generatePackage(const std::string& path, size_t bytes, uint32_t seed);
+// Writes the package; false on a builder or write failure. Its META-INF/CERT.RSA signs nothing,
+// unless `signedAsReleased`: then it is signed as a release is, v1 (CERT.SF and CERT.RSA), v2 and
+// v3, every signature one the scanner verifies.
+bool generatePackage(const std::string& path, size_t bytes, uint32_t seed,
+                     bool signedAsReleased = false);
 
 }  // namespace kiln::bench
 

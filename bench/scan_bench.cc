@@ -28,6 +28,11 @@
 //   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
 //   Measured/0.2MB/<mix>/<records>  the scan of `rules coverage`: every match explained and each
 //                              candidate's rules timed by kind, against Scan of the same mix.
+//   Scan/18MB-signed/1k        the 18 MB package signed as a release is (v1, v2, v3), every
+//                              signature verified, against Scan/18MB-signed/1k/signer-given, the
+//                              same scan with the signer given in the request, which reads no
+//                              signature at all: what verifying the signers costs a scan. The
+//                              same for the 0.2 MB package, where that cost weighs most.
 //   Scan/<package>/<mix>/<records>  the same against a mix where kCommonShare percent of the
 //                              records key on a part of the 0.2 MB package (which the 18 MB one
 //                              shares) beside one it lacks: a version range of its name, its
@@ -244,6 +249,17 @@ const std::string& packageOf(const PackageShape& shape) {
   if (path.empty()) {
     path = scratch().file(std::string("package-") + shape.label + ".apk");
     if (!generatePackage(path, shape.bytes, 11)) std::exit(1);
+  }
+  return path;
+}
+
+// The package of `shape` signed v1, v2 and v3 with signatures the scanner verifies.
+const std::string& signedPackage(const PackageShape& shape) {
+  static std::map<std::string, std::string> cache;
+  std::string& path = cache[shape.label];
+  if (path.empty()) {
+    path = scratch().file(std::string("package-") + shape.label + "-signed.apk");
+    if (!generatePackage(path, shape.bytes, 11, true)) std::exit(1);
   }
   return path;
 }
@@ -771,6 +787,13 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
   ops["Scan/18MB/certificates"] = [] {
     return timeScan(certificateScanner(), packageOf(kPackages[2]));
   };
+  for (const PackageShape* shape : {&kPackages[0], &kPackages[2]}) {
+    const std::string scan = "Scan/" + std::string(shape->label) + "-signed/1k";
+    ops[scan] = [shape] { return timeScan(scannerOf(1000), signedPackage(*shape)); };
+    ops[scan + "/signer-given"] = [shape] {
+      return timeScan(scannerOf(1000), signedPackage(*shape), kRequestSigner);
+    };
+  }
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
     ops["Floor/apk/" + base] = [apk] { return timeFloor(apk); };
@@ -841,6 +864,10 @@ std::vector<RatioFigure> ratioFigures(const std::vector<std::string>& apks) {
   }
   figures.push_back({"scan 18MB against 100k certificate rules / its floor",
                      "Scan/18MB/certificates", "Floor/18MB", "no DEX read"});
+  figures.push_back({"scan 18MB signed v1 v2 v3, signers verified / signer given",
+                     "Scan/18MB-signed/1k", "Scan/18MB-signed/1k/signer-given", "<= 1.05x"});
+  figures.push_back({"scan 0.2MB signed v1 v2 v3, signers verified / signer given",
+                     "Scan/0.2MB-signed/1k", "Scan/0.2MB-signed/1k/signer-given", "-"});
   for (const std::string& apk : apks) {
     const std::string base = std::filesystem::path(apk).filename().string();
     figures.push_back({"scan " + base + " (100k records) / its floor", "Scan/apk/" + base + "/100k",

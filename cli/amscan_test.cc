@@ -756,12 +756,16 @@ TEST_F(AmscanTool, StopSignalEndsAScanWhoseOutputIsBlocked) {
     ::_exit(127);
   }
   ::close(ends[1]);
-  // The pipe holds 64 KiB; once nearly that much waits in it, the tool is blocked in a write.
+  // The pipe holds 64 KiB, less when the lines share its pages unevenly (a line that does not
+  // fit in the last page takes a new one); once more than half of that waits in it and stops
+  // growing, the tool is blocked in a write.
   int status = 0;
-  for (int waiting = 0; waiting < 60000;) {
+  for (int waiting = 0, last = -1, still = 0; waiting <= 32768 || still < 200;) {
     ::usleep(1000);
     ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the scan ended before filling the pipe";
     ASSERT_EQ(::ioctl(ends[0], FIONREAD, &waiting), 0);
+    still = waiting == last ? still + 1 : 0;
+    last = waiting;
   }
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGINT), 0);
@@ -1176,6 +1180,7 @@ TEST_F(AmscanTool, ExplainListsEveryMatchInVerdictOrderWithItsEvidence) {
       "    PackageName \"com.vaultkit.demo.flashlight\": package name "
       "com.vaultkit.demo.flashlight",
       "    ApkVersion \"3-4\": version code 3",
+      "  signer: v1 signer, taken for SDK 35",
       "  verdict: category 3 (ranked first) ranks best among the matches; of its 2 records the "
       "greatest priority wins (5)",
   };
@@ -1188,6 +1193,9 @@ TEST_F(AmscanTool, ExplainListsEveryMatchInVerdictOrderWithItsEvidence) {
                            package("flashlight.apk"))
                   .output)[0])["explanation"];
   EXPECT_EQ(json["reported"], 12);
+  EXPECT_EQ(json["signer"]["scheme"], "v1");
+  EXPECT_EQ(json["signer"]["targetSdk"], 35);
+  EXPECT_TRUE(json["signer"]["minSdk"].is_null());
   ASSERT_EQ(json["matches"].size(), 3u);
   EXPECT_EQ(json["matches"][1]["recordId"], 11);
   EXPECT_EQ(json["matches"][1]["features"][0]["kind"], "ClassPrefix");

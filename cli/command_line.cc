@@ -119,6 +119,22 @@ void addLimitOptions(CLI::App& command, ApkOptions& apk) {
   }
 }
 
+// --target-sdk: the Android release the signer is chosen for, bound to apk.targetSdk.
+void addTargetSdkOption(CLI::App& command, ApkOptions& apk) {
+  const auto release = [](const std::string& text) -> std::string {
+    ApkOptions scratch;
+    return setTargetSdk(scratch, text) ? "" : "not an Android API level";
+  };
+  command
+      .add_option("--" + std::string(kTargetSdkName), apk.targetSdk,
+                  std::string("The Android release (API level) whose device the signer is chosen "
+                              "for; environment: ") +
+                      kTargetSdkVariable)
+      ->capture_default_str()
+      ->check(release, "", "")
+      ->type_name("N");
+}
+
 }  // namespace
 
 std::string versionText() {
@@ -271,6 +287,7 @@ void CommandLine::addScan() {
                         "only, v1 signatures only), for databases tuned to them; environment: "
                         "AMSCAN_STRICT_FORMATS=1");
   addLimitOptions(*scanCommand, settings.apk);
+  addTargetSdkOption(*scanCommand, settings.apk);
   CLI::Option* trusted =
       scanCommand
           ->add_option("--trusted", scanTrusted,
@@ -468,6 +485,7 @@ void CommandLine::addRules() {
                              "Stop with status 2 when a rule cannot match as written");
   rulesTestCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                              "Read packages by the original reading rules, as scan does");
+  addTargetSdkOption(*rulesTestCommand, settings.apk);
   addImport(*rules);
   addCoverage(*rules);
 }
@@ -492,6 +510,7 @@ void CommandLine::addFeatures() {
       ->type_name("ID");
   featuresCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                             "Read packages by the original reading rules, as scan does");
+  addTargetSdkOption(*featuresCommand, settings.apk);
 }
 
 std::string unknownCommand(const CLI::App& app, int argc, char** argv) {

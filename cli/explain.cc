@@ -1,5 +1,6 @@
 #include "cli/explain.h"
 
+#include "apk/apk_file.h"
 #include "cli/scan_output.h"
 #include "database/feature_rule.h"
 #include "engine/feature_kind.h"
@@ -28,6 +29,23 @@ const MalwareRecord* recordAt(const std::vector<MalwareRecord>& records, size_t 
 }
 
 }  // namespace
+
+std::string signerChoiceText(const ScanExplanation::SignerChoice& choice) {
+  std::string text = std::string(signatureSchemeName(choice.scheme)) + " signer, taken for SDK " +
+                     std::to_string(choice.targetSdk);
+  const std::string range = sdkRangeText(choice.minSdk, choice.maxSdk);
+  if (!range.empty()) text += " (it serves " + range + ")";
+  return text;
+}
+
+ordered_json signerChoiceToJson(const ScanExplanation::SignerChoice& choice) {
+  ordered_json json{{"scheme", signatureSchemeName(choice.scheme)},
+                    {"targetSdk", choice.targetSdk}};
+  const bool ranged = choice.minSdk != 0 || choice.maxSdk != 0;
+  json["minSdk"] = ranged ? ordered_json(choice.minSdk) : ordered_json(nullptr);
+  json["maxSdk"] = ranged ? ordered_json(choice.maxSdk) : ordered_json(nullptr);
+  return json;
+}
 
 std::string verdictRule(const ScanExplanation& e) {
   if (e.matches.empty()) return "no record matched";
@@ -68,10 +86,12 @@ ordered_json explanationToJson(const ScanExplanation& e,
                        {"reported", i == 0},
                        {"features", std::move(features)}});
   }
-  return ordered_json{
+  ordered_json json{
       {"reported", e.matches.empty() ? ordered_json(nullptr) : ordered_json(e.matches[0].id)},
       {"rule", verdictRule(e)},
       {"matches", std::move(matches)}};
+  if (e.signer.has_value()) json["signer"] = signerChoiceToJson(*e.signer);
+  return json;
 }
 
 std::string explanationText(const ScanExplanation& e, const std::vector<MalwareRecord>& records) {
@@ -90,6 +110,7 @@ std::string explanationText(const ScanExplanation& e, const std::vector<MalwareR
       }
     }
   }
+  if (e.signer.has_value()) text += "  signer: " + signerChoiceText(*e.signer) + "\n";
   text += "  verdict: " + verdictRule(e) + "\n";
   return text;
 }

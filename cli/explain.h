@@ -5,7 +5,9 @@
 //                   "matches": [{"recordId", "position", "category", "categoryName",
 //                                "priority", "name", "reported",
 //                                "features": [{"kind", "feature", "held":
-//                                              [{"listed", "found", "in"}]}]}]}
+//                                              [{"listed", "found", "in"}]}]}],
+//                   "signer": {"scheme", "targetSdk", "minSdk", "maxSdk"}}
+//   ("signer" only when the certificate was computed; minSdk and maxSdk null for v1 and v2)
 #ifndef AMSCAN_CLI_EXPLAIN_H_
 #define AMSCAN_CLI_EXPLAIN_H_
 
@@ -24,6 +26,10 @@ std::string verdictRule(const ScanExplanation& explanation);
 
 nlohmann::ordered_json explanationToJson(const ScanExplanation& explanation,
                                          const std::vector<MalwareRecord>& records);
+
+// "v3 signer, taken for SDK 35 (it serves SDK 28 and up)".
+std::string signerChoiceText(const ScanExplanation::SignerChoice& choice);
+nlohmann::ordered_json signerChoiceToJson(const ScanExplanation::SignerChoice& choice);
 
 // Indented lines, each ending in a newline, to follow the package's result line.
 std::string explanationText(const ScanExplanation& explanation,

@@ -23,9 +23,11 @@ void readSigners(ApkFile& apk, PackageFeatures& out) {
   std::string taken;
   if (apk.certificateMd5(taken) == kApkOk) out.certMd5 = taken;
   const ApkAnalysisReport& report = apk.report();
+  out.targetSdk = report.targetSdk;
   bool marked = false;
   for (const SignerIdentityReport& s : report.signers) {
-    SignerFeature signer{signatureSchemeName(s.scheme), s.md5, s.verified, s.pastSigner, false};
+    SignerFeature signer{
+        signatureSchemeName(s.scheme), s.md5, s.verified, s.pastSigner, false, s.minSdk, s.maxSdk};
     // The platform's certificate is the first signer of the scheme it came from that carries it.
     if (!marked && out.certMd5.has_value() && s.md5 == *out.certMd5 &&
         s.scheme == report.signatureSource && !s.pastSigner) {
@@ -103,9 +105,12 @@ class TextFeatures final : public FeaturesFormatter {
     out << "  ApkSize " << p.size << "\n";
     out << "  PackageSha256 " << p.sha256 << "\n";
     for (const SignerFeature& s : p.signers) {
+      const std::string range = sdkRangeText(s.minSdk, s.maxSdk);
       out << "  CertMd5 " << s.certMd5 << " (" << s.scheme << (s.pastSigner ? " past signer" : "")
+          << (range.empty() ? "" : " for " + range)
           << (s.verified ? ", verified" : ", not verified")
-          << (s.taken ? ", the one the platform takes" : "") << ")\n";
+          << (s.taken ? ", the one the platform takes on SDK " + std::to_string(p.targetSdk) : "")
+          << ")\n";
     }
     for (const EntryFeature& e : p.entries) out << "  ZipEntry " << printable(e.rule) << "\n";
     for (const ImageFeatures& image : p.images) printImage(image, out);
@@ -134,13 +139,17 @@ class JsonFeatures final : public FeaturesFormatter {
     j["size"] = p.size;
     j["sha256"] = p.sha256;
     j["certMd5"] = p.certMd5.has_value() ? ordered_json(*p.certMd5) : ordered_json();
+    j["targetSdk"] = p.targetSdk;
     j["signers"] = ordered_json::array();
     for (const SignerFeature& s : p.signers) {
+      const bool ranged = s.minSdk != 0 || s.maxSdk != 0;
       j["signers"].push_back({{"scheme", s.scheme},
                               {"certMd5", s.certMd5},
                               {"verified", s.verified},
                               {"pastSigner", s.pastSigner},
-                              {"taken", s.taken}});
+                              {"taken", s.taken},
+                              {"minSdk", ranged ? ordered_json(s.minSdk) : ordered_json()},
+                              {"maxSdk", ranged ? ordered_json(s.maxSdk) : ordered_json()}});
     }
     j["entries"] = ordered_json::array();
     for (const EntryFeature& e : p.entries) {

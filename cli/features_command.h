@@ -45,7 +45,9 @@ struct SignerFeature {
   std::string certMd5;
   bool verified = false;
   bool pastSigner = false;
-  bool taken = false;  // the one the platform takes (the scan's certificate)
+  bool taken = false;   // the one the platform takes (the scan's certificate)
+  uint32_t minSdk = 0;  // the SDK range of a v3 / v3.1 signer; 0 and 0 otherwise
+  uint32_t maxSdk = 0;
 };
 
 struct EntryFeature {
@@ -76,6 +78,7 @@ struct PackageFeatures {
   std::string sha256;
   std::vector<SignerFeature> signers;
   std::optional<std::string> certMd5;  // the digest the platform takes; absent when none verifies
+  uint32_t targetSdk = 0;              // the Android release it was chosen for
   std::vector<EntryFeature> entries;   // in name order
   std::vector<ImageFeatures> images;   // in load order
   std::vector<std::string> problems;   // what could not be read, for people

@@ -83,12 +83,13 @@ TEST_F(DigestTool, DigestRulesMatchWhatSha256sumComputes) {
                                    " " + package("notes.apk"));
   EXPECT_EQ(run.exitCode, 1) << run.output;
   const std::vector<std::string> lines = linesOf(run.output);
-  ASSERT_GE(lines.size(), 6u) << run.output;
+  ASSERT_GE(lines.size(), 8u) << run.output;
   EXPECT_EQ(lines[0].rfind(apk + ": DETECTED By.PackageDigest | record 21", 0), 0u) << lines[0];
   EXPECT_EQ(lines[2],
             "    PackageSha256 \"" + packageDigest + "\": package SHA-256 " + packageDigest);
   EXPECT_EQ(lines[4], "    DexSha256 \"" + upper + "\": SHA-256 " + dexDigest + " of classes.dex");
-  EXPECT_EQ(lines[6], package("notes.apk") + ": clean") << run.output;
+  EXPECT_EQ(lines[5], "  signer: v1 signer, taken for SDK 35") << run.output;
+  EXPECT_EQ(lines[7], package("notes.apk") + ": clean") << run.output;
 
   ASSERT_EQ(amscan("db create " + file("digests.amf") + " " + file("digests.json")).exitCode, 0);
   const nlohmann::json dump =
@@ -182,6 +183,42 @@ TEST_F(DigestTool, FeaturesJsonAgreesWithUnzipApksignerAndAapt) {
     EXPECT_TRUE(image["strings"].empty());
   }
   EXPECT_EQ(j["dexImages"][1]["classes"][0], "com.adnet.payload.Loader");
+}
+
+// --target-sdk names the release the signer is chosen for, in the output too; the environment
+// gives it when the flag does not, and a value that is no release is refused.
+TEST_F(DigestTool, TargetSdkIsTakenFromTheFlagOrTheEnvironment) {
+  const std::string apk = package("flashlight.apk");
+  const struct {
+    const char* args;
+    int exitCode;
+    int targetSdk;
+  } cases[] = {
+      {"", 0, 35},
+      {"--target-sdk 21", 0, 21},
+      {"--target-sdk 0", 2, 0},
+      {"--target-sdk 28x", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandResult run = amscan(std::string("features --json ") + c.args + " " + apk);
+    ASSERT_EQ(run.exitCode, c.exitCode) << run.output;
+    if (c.exitCode != 0) continue;
+    const nlohmann::json j = nlohmann::json::parse(run.output);
+    EXPECT_EQ(j["targetSdk"], c.targetSdk);
+    EXPECT_EQ(j["signers"][0]["taken"], true);  // v1 counts on every release
+    EXPECT_TRUE(j["signers"][0]["minSdk"].is_null());
+  }
+  const CommandResult fromEnvironment =
+      amscan("features --json " + apk + " ; AMSCAN_TARGET_SDK=30 " + std::string(AMSCAN_TOOL) +
+             " features --json " + apk);
+  const std::vector<std::string> lines = linesOf(fromEnvironment.output);
+  ASSERT_EQ(lines.size(), 2u) << fromEnvironment.output;
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["targetSdk"], 30);
+  const CommandResult flagWins =
+      fixtures::runCommand("AMSCAN_TARGET_SDK=30 " + std::string(AMSCAN_TOOL) +
+                           " features --json --target-sdk 24 " + apk);
+  EXPECT_EQ(nlohmann::json::parse(flagWins.output)["targetSdk"], 24);
 }
 
 TEST_F(DigestTool, FeatureStringsAreListedOnlyWhenAskedAndCutAtTheCap) {

@@ -60,14 +60,19 @@ ordered_json analysisToJson(const ScanReport& report, bool complete) {
   }
   ordered_json signers = ordered_json::array();
   for (const SignerIdentityReport& signer : apk.signers) {
+    const bool ranged = signer.minSdk != 0 || signer.maxSdk != 0;
     signers.push_back({{"scheme", signatureSchemeName(signer.scheme)},
                        {"pastSigner", signer.pastSigner},
                        {"verified", signer.verified},
-                       {"certMd5", signer.md5}});
+                       {"certMd5", signer.md5},
+                       {"minSdk", ranged ? ordered_json(signer.minSdk) : ordered_json()},
+                       {"maxSdk", ranged ? ordered_json(signer.maxSdk) : ordered_json()}});
   }
   return ordered_json{{"packageOpened", report.packageOpened},
                       {"strictFormats", apk.strictFormats},
                       {"signatureSource", signatureSchemeName(apk.signatureSource)},
+                      {"targetSdk", apk.targetSdk},
+                      {"refusedForTargetSdk", apk.refusedForTargetSdk},
                       {"signatureProblem", noteToJson(apk.signatureProblem)},
                       {"readProblem", noteToJson(apk.readProblem)},
                       {"signers", std::move(signers)},

@@ -961,6 +961,7 @@ amscan::Options scannerOptions(const ScanOptions& settings) {
   options.limits = {apk.maxZipEntries, apk.maxDirectoryBytes, apk.maxDexImages,
                     apk.maxEntryBytes, apk.maxTotalBytes,     apk.maxNameBytes};
   options.strictFormats = apk.strictFormats;
+  options.targetSdk = apk.targetSdk;
   return options;
 }
 

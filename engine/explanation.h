@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,15 @@ struct ScanExplanation {
   bool measureKinds = false;
   KindCosts kindCosts{};
   uint64_t readingNanoseconds = 0;
+  // With a computed digest: the signer it was taken from and the SDK it was chosen for (the
+  // signer's SDK range for v3 and v3.1; 0 and 0 otherwise).
+  struct SignerChoice {
+    SignatureScheme scheme = SignatureScheme::kNone;
+    uint32_t targetSdk = 0;
+    uint32_t minSdk = 0;
+    uint32_t maxSdk = 0;
+  };
+  std::optional<SignerChoice> signer;
 };
 
 // The evidence of `slot`, which must hold for the package (matchRule true): what the rule's own

@@ -20,10 +20,18 @@ void applySettings(const SettingLookup& lookup, ScanOptions& options) {
   }
   const char* strict = lookup(kStrictFormatsVariable);
   if (strict != nullptr && std::string_view(strict) == "1") options.apk.strictFormats = true;
+  const char* sdk = lookup(kTargetSdkVariable);
+  if (sdk != nullptr) (void)setTargetSdk(options.apk, sdk);
   const char* phrase = lookup(kPassphraseVariable);
   if (phrase != nullptr && phrase[0] != '\0') options.passphrase = phrase;
   const char* cache = lookup(kIndexCacheVariable);
   if (cache != nullptr && cache[0] != '\0') options.indexCacheDirectory = cache;
+}
+
+bool setDeviceSdk(ScanOptions& options, int sdk) {
+  if (sdk < 1 || static_cast<uint32_t>(sdk) > kMaxTargetSdk) return false;
+  options.apk.targetSdk = static_cast<uint32_t>(sdk);
+  return true;
 }
 
 std::string passphraseFromSettings(const SettingLookup& lookup) {

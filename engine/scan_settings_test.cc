@@ -98,6 +98,33 @@ TEST(ScanSettingsTest, SettingsLeaveWhatIsAlreadySet) {
   EXPECT_TRUE(options.passphrase == "given");
 }
 
+// The SDK the signer is chosen for: the newest known release unless AMSCAN_TARGET_SDK names
+// another; the device's own, set after, wins.
+TEST(ScanSettingsTest, TargetSdkFromTheVariableAndTheDevice) {
+  const struct {
+    const char* value;  // nullptr: unset
+    uint32_t expected;
+  } cases[] = {{nullptr, kNewestKnownSdk},
+               {"28", 28},
+               {"0", kNewestKnownSdk},
+               {"", kNewestKnownSdk},
+               {"30x", kNewestKnownSdk},
+               {"10001", kNewestKnownSdk},
+               {"10000", 10000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    Table table;
+    if (c.value) table["AMSCAN_TARGET_SDK"] = c.value;
+    EXPECT_EQ(optionsFrom(table).apk.targetSdk, c.expected);
+  }
+  ScanOptions options = optionsFrom({{"AMSCAN_TARGET_SDK", "30"}});
+  EXPECT_TRUE(setDeviceSdk(options, 33));
+  EXPECT_EQ(options.apk.targetSdk, 33u);
+  EXPECT_FALSE(setDeviceSdk(options, 0));  // the device's level unknown: the setting stays
+  EXPECT_FALSE(setDeviceSdk(options, -1));
+  EXPECT_EQ(options.apk.targetSdk, 33u);
+}
+
 // Compared without printing: a failure must not show a pass phrase.
 TEST(ScanSettingsTest, PassphraseWhenSetAndNotEmpty) {
   const std::string builtIn(defaultPassphrase());

@@ -294,7 +294,16 @@ void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> pac
 
   const std::vector<size_t> matching =
       matchingRecords(working, features, measure ? &explanation->kindCosts : nullptr);
-  if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
+  if (explanation != nullptr) {
+    explainScan(working, features, matching, signature, *explanation);
+    const ApkAnalysisReport& apk = report.package;
+    explanation->signer.reset();
+    if (!signature.empty() && !apk.signers.empty()) {
+      explanation->signer =
+          ScanExplanation::SignerChoice{apk.signatureSource, apk.targetSdk,
+                                        apk.signers.front().minSdk, apk.signers.front().maxSdk};
+    }
+  }
   if (features.deadline.passed()) {
     giveUpLate(working, report, result, explanation);
     return;
@@ -345,9 +354,11 @@ void Scanner::gatherFeatures(ApkKey& request, AvScanResult& result, ApkFeatures&
     if (features.apk->certificateMd5(digest) == kApkOk) {
       request.certMd5 = digest;
       result.apkKey.certMd5 = digest;
-      for (const SignerIdentityReport& signer : features.apk->report().signers) {
-        if (signer.verified) features.signerDigests.push_back(signer.md5);
-      }
+    }
+    // Every verified signer is an identity of the package, also when none is taken for the
+    // target SDK (a scheme it does not verify, or a device of it refuses the package).
+    for (const SignerIdentityReport& signer : features.apk->report().signers) {
+      if (signer.verified) features.signerDigests.push_back(signer.md5);
     }
   }
   // The strict reader knows no digest kinds: their rules never hold there.

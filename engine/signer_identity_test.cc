@@ -487,5 +487,56 @@ TEST_F(SignerIdentityTest, UnverifiedBlockSignersMatchNoRule) {
   }
 }
 
+// The target SDK of the scanner's options decides the certificate taken, as a device of that
+// release decides: a v3 signer for SDK 36 and up is taken on 36; on 35 the device refuses the
+// package (its only v3 signer is not for it) and takes none, v2 neither; below 24 only v1 would
+// count. A verified signer that is not taken still matches a CertMd5 rule, and the report says
+// which SDK the choice was made for.
+TEST_F(SignerIdentityTest, TheTargetSdkChoosesTheCertificate) {
+  fixtures::SchemeSigner v2;
+  v2.certificates = {malware_->certificate};
+  fixtures::SchemeSigner v3;
+  v3.certificates = {rotated_->certificate};
+  v3.minSdk = 36;
+  const std::string path = dir_->file("by-sdk.apk");
+  ASSERT_TRUE(fixtures::ZipBuilder()
+                  .addStored("AndroidManifest.xml", "placeholder")
+                  .beforeCentralDirectory(fixtures::signingBlock(
+                      {{0x7109871a, fixtures::signedSchemeValue({v2}, false)},
+                       {0xf05368c0, fixtures::signedSchemeValue({v3}, true)}}))
+                  .writeFile(path));
+  const std::string db = dir_->file("by-sdk.amf");
+  ASSERT_EQ(
+      testing::createDatabase(
+          db, {testing::virusInfo(1, 3, {testing::serverFeature(CertMd5::kType, malware_->md5)})}),
+      kDbOk);
+  const struct {
+    uint32_t targetSdk;
+    std::string certificate;
+    bool refused;
+  } cases[] = {{36, rotated_->md5, false},
+               {35, "", true},
+               {28, "", true},
+               {27, malware_->md5, false},
+               {23, "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targetSdk);
+    ScanOptions options;
+    options.apk.targetSdk = c.targetSdk;
+    Scanner scanner(db, options);
+    ASSERT_TRUE(scanner.initialize().ok());
+    ApkKey request;
+    request.apkPath = path;
+    AvScanResult result;
+    ScanReport report;
+    scanner.scanPackage(request, result, &report, nullptr);
+    EXPECT_EQ(result.apkKey.certMd5, c.certificate);
+    EXPECT_EQ(report.package.targetSdk, c.targetSdk);
+    EXPECT_EQ(report.package.refusedForTargetSdk, c.refused);
+    // The malware key signs v2 and verifies on every release, taken or not.
+    EXPECT_EQ(result.virusId, 1);
+  }
+}
+
 }  // namespace
 }  // namespace kiln

@@ -31,9 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(out.scheme == SignatureScheme::kNone && out.der.empty(), "out changed on failure");
   }
   // Every signer and past signer: the same verdict, the verified signer first (else the one
-  // read), all inside.
+  // read), all inside. A block the target refuses (no v3 signer for it) has no certificate to
+  // read but still lists its signers, taking none.
   SigningBlockSigners all;
-  fuzz::check(findSigningBlockSigners(archive, offset, all) == result, "signers result code");
+  const int listed = findSigningBlockSigners(archive, offset, all);
+  fuzz::check(
+      listed == result || (result == kSignerAbsent && listed == kSignerFound && all.refusesTarget &&
+                           all.signer.scheme == SignatureScheme::kNone),
+      "signers result code");
   if (result == kSignerFound) {
     const uint8_t* first =
         all.signer.scheme == SignatureScheme::kNone ? out.der.data() : all.signer.der.data();

@@ -51,6 +51,10 @@ struct Options {
   // cache holds the deciphered database (mode 0600): give a private directory, such as an app's
   // own cache directory. Empty (the default): no cache.
   std::string indexCacheDirectory;
+  // The Android release (API level) whose device the package's certificate is chosen for: the
+  // signature schemes it verifies and the v3 / v3.1 signers whose SDK range holds it. 0: the
+  // newest release the library knows. An app may pass the device's own.
+  uint32_t targetSdk = 0;
 };
 
 }  // namespace amscan

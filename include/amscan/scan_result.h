@@ -53,6 +53,10 @@ struct Signer {
   // Its signature verified (a past signer: every link of its lineage). Only verified signers
   // are the package's certificate or match a rule; the others are listed for people.
   bool verified = false;
+  // The SDK range a v3 or v3.1 signer serves (a past signer: its signer's); 0 and 0 otherwise.
+  // Only signers serving Options::targetSdk are read.
+  uint32_t minSdk = 0;
+  uint32_t maxSdk = 0;
 };
 
 // One listed value of a rule that held, and what in the package it held against.
