@@ -9,9 +9,12 @@
 // Nothing throws out of an entry point: each ends in catch (...), and no Java exception is left
 // pending.
 //
-// The AMSCAN_* environment variables (engine/scan_settings.h) are read here and nowhere else in
-// the library: once by newObject, whose ScanOptions the scanner keeps for its life (initScanner
-// reloads with the same options), and by each update for its pass phrase. The header read needs
+// The AMSCAN_* settings (engine/scan_settings.h) are read here and nowhere else in the library:
+// once by newObject, whose ScanOptions the scanner keeps for its life (initScanner reloads with
+// the same options), and by each update for its pass phrase. newObject's first argument may be a
+// String[] of "NAME=value" settings (an app has no environment of its own to set: its index cache
+// directory, for one); a name given there wins over the environment and, for AMSCAN_TARGET_SDK,
+// over the device's own release, which an Android build takes otherwise. Anything else is ignored. The header read needs
 // no setting. The trusted publisher keys are no environment setting: they are embedded when the
 // library is built (trusted_keys.h) and go into the scanner's options and into every update.
 #include "jni/amscanner_jni.h"
@@ -30,8 +33,14 @@
 #include "packets/packet_value.h"
 #include "packets/packets.h"
 
+#ifdef __ANDROID__
+#include <android/api-level.h>
+#endif
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -65,9 +74,47 @@ void clearPendingException(JNIEnv* env) {
   if (env->ExceptionCheck()) env->ExceptionClear();
 }
 
-jint newObject(JNIEnv* env, jstring databasePath) {
+// The "NAME=value" strings of `settings` when it is a String[] (at most kMaxPassedSettings of
+// them); nothing for null or any other object.
+constexpr jsize kMaxPassedSettings = 64;
+
+std::map<std::string, std::string> passedSettings(JNIEnv* env, jobject settings) {
+  std::map<std::string, std::string> passed;
+  if (settings == nullptr) return passed;
+  jclass strings = env->FindClass("[Ljava/lang/String;");
+  if (strings == nullptr) {
+    clearPendingException(env);
+    return passed;
+  }
+  const bool isStrings = env->IsInstanceOf(settings, strings) == JNI_TRUE;
+  env->DeleteLocalRef(strings);
+  if (!isStrings) return passed;
+  const auto array = static_cast<jobjectArray>(settings);
+  const jsize count = std::min(env->GetArrayLength(array), kMaxPassedSettings);
+  for (jsize i = 0; i < count; ++i) {
+    auto item = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+    const std::string text = javaStringToString(env, item);
+    if (item != nullptr) env->DeleteLocalRef(item);
+    const size_t equals = text.find('=');
+    if (equals != std::string::npos && equals > 0) {
+      passed[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+  }
+  return passed;
+}
+
+jint newObject(JNIEnv* env, jobject settings, jstring databasePath) {
+  const std::map<std::string, std::string> passed = passedSettings(env, settings);
+  const auto passedValue = [&passed](const char* name) -> const char* {
+    const auto found = passed.find(name);
+    return found != passed.end() ? found->second.c_str() : nullptr;
+  };
   ScanOptions options;
   applySettings(environmentValue, options);
+#ifdef __ANDROID__
+  setDeviceSdk(options, android_get_device_api_level());
+#endif
+  applySettings(passedValue, options);
   options.trustedKeys = builtInTrustedKeys();
   auto scanner = std::make_shared<Scanner>(javaStringToString(env, databasePath), options);
   return HandleTable::process().add(std::move(scanner));
@@ -185,9 +232,9 @@ jint updateMalwareInfo(JNIEnv* env, jstring databasePath, jbyteArray serverInfo,
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_newObject(
-    JNIEnv* env, jclass, jobject, jstring databasePath) {
+    JNIEnv* env, jclass, jobject settings, jstring databasePath) {
   try {
-    return kiln::newObject(env, databasePath);
+    return kiln::newObject(env, settings, databasePath);
   } catch (...) {
     kiln::clearPendingException(env);
     return kiln::kNoHandle;

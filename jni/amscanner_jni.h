@@ -1,7 +1,8 @@
 // The native methods of the managed class com.kestrel.vaultkit.module.avengine.AmScanner, the
 // only symbols libamscanner.so exports. All are static methods of the class.
 //
-//   int newObject(Object ignored, String databasePath)     a handle, never 0 (0: out of memory)
+//   int newObject(Object settings, String databasePath)    a handle, never 0 (0: out of memory);
+//                                                          settings: null or a String[] of "NAME=value"
 //   int initScanner(int handle)                             0, -1 cannot open, -2 other failure
 //                                                           or an unknown handle
 //   void deleteObject(int handle)                           unknown handles and 0 do nothing
@@ -16,7 +17,8 @@
 // A holder is any object with an instance method void set(Object); it receives a byte[] (null
 // when the packet could not be encoded). Any thread may call any method; handles are checked.
 //
-// Settings come from the AMSCAN_* environment variables (engine/scan_settings.h): newObject reads
+// Settings come from the AMSCAN_* environment variables (engine/scan_settings.h) and from the
+// String[] newObject may be given (which wins): newObject reads
 // them once and the scanner keeps them for its life, across initScanner; the update reads
 // AMSCAN_PASSPHRASE on each call. A change of the environment reaches a scanner made after it.
 #ifndef AMSCAN_JNI_AMSCANNER_JNI_H_
@@ -29,7 +31,7 @@ extern "C" {
 #endif
 
 JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_newObject(
-    JNIEnv* env, jclass cls, jobject ignored, jstring databasePath);
+    JNIEnv* env, jclass cls, jobject settings, jstring databasePath);
 
 JNIEXPORT jint JNICALL Java_com_kestrel_vaultkit_module_avengine_AmScanner_initScanner(JNIEnv* env,
                                                                                        jclass cls,

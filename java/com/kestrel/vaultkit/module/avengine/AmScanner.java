@@ -36,8 +36,13 @@ public final class AmScanner {
 
   private AmScanner() {}
 
-  /** A handle for a scanner over the database at {@code databasePath}; never 0. */
-  public static native int newObject(@Nullable Object ignored, @Nullable String databasePath);
+  /**
+   * A handle for a scanner over the database at {@code databasePath}; never 0. {@code settings}
+   * is null or a {@code String[]} of {@code "NAME=value"} settings (the AMSCAN_* names of the
+   * library, such as {@code AMSCAN_INDEX_CACHE} and {@code AMSCAN_TARGET_SDK}); any other object
+   * is ignored.
+   */
+  public static native int newObject(@Nullable Object settings, @Nullable String databasePath);
 
   /** Loads the database: 0, -1 the file cannot be opened, -2 other failure or unknown handle. */
   public static native int initScanner(int handle);
