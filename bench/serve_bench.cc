@@ -7,9 +7,14 @@
 //                        tool's own client), against the median of amscan::Scanner::scanDescriptor
 //                        on the same descriptor in this process, the two timed in turn. The
 //                        service runs as a child with its log to a file, as in use.
-//   Clients/<n>          200 distinct small packages (0.2 MB) scanned by n client threads at once
-//                        (each takes the next package, one connection per scan), the best of three
-//                        passes; Clients/1 over Clients/8 is the service's gain from 8 clients.
+//   Clients/<n>          200 distinct small packages (0.2 MB), five times over, scanned by n client
+//                        threads at once (each takes the next package, one connection per scan),
+//                        the best of three passes; Clients/1 over Clients/8 is the service's gain
+//                        from 8 clients.
+//   InProcess/<n>        the same by n threads scanning in this process: the gain the scan itself
+//                        gets from 8 threads on this machine, which bounds the service's.
+//   Ping/<n>             the same number of PINGs: what the clients can send, so that they are
+//                        seen not to be what limits Clients/8.
 // The database holds RECORDS generated records (default 1000). Prints one line per figure.
 #include "amscan/scanner.h"
 #include "cli/server_client.h"
@@ -46,6 +51,7 @@ constexpr size_t kSmallBytes = 200 * 1000;
 constexpr size_t kLargeBytes = 18 * 1000 * 1000;
 constexpr size_t kClientPackages = 200;
 constexpr unsigned kServiceThreads = 8;
+constexpr size_t kCycles = 5;  // a pass of the clients goes over the packages this many times
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -77,7 +83,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // One FILDES scan of `fd`; its reply, empty when the service did not answer.
+  // One PING; its reply, empty when the service did not answer.
+  std::string ping() const { return scan(-1); }
+
+  // One FILDES scan of `fd` (a PING for -1); its reply, empty when the service did not answer.
   std::string scan(int fd) const {
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -86,19 +95,23 @@ class Service {
     std::string reply;
     if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       char bytes[] = "zFILDES\0";
-      iovec part{bytes, sizeof bytes};  // the command, its NUL, and the byte the descriptor rides
+      char ping[] = "zPING";
+      // The command, its NUL, and the byte the descriptor rides.
+      iovec part{fd < 0 ? ping : bytes, fd < 0 ? sizeof ping : sizeof bytes};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
       msghdr message{};
       message.msg_iov = &part;
       message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      if (::sendmsg(s, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof bytes)) {
+      if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      }
+      if (::sendmsg(s, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(part.iov_len)) {
         char buffer[4096];
         ssize_t n = 0;
         while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
@@ -162,8 +175,10 @@ void latency(const char* label, const std::string& path, int rounds, const amsca
       label, a * 1e3, b * 1e3, b / a, c * 1e3, c / a, rounds);
 }
 
-// The best of three passes of `clients` threads over every package.
-double clientsPass(const Service& service, const std::vector<int>& fds, unsigned clients) {
+// The best of three passes of `clients` threads over every package kCycles times, each package
+// handled by `one` (false when it failed).
+double clientsPass(const std::function<bool(int)>& one, const std::vector<int>& fds,
+                   unsigned clients) {
   double best = 1e9;
   for (int pass = 0; pass < 3; ++pass) {
     std::atomic<size_t> next{0};
@@ -172,19 +187,31 @@ double clientsPass(const Service& service, const std::vector<int>& fds, unsigned
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < clients; ++t) {
       threads.emplace_back([&] {
-        for (size_t i = next++; i < fds.size(); i = next++) {
-          if (service.scan(fds[i]).empty()) failed = true;
+        for (size_t i = next++; i < fds.size() * kCycles; i = next++) {
+          if (!one(fds[i % fds.size()])) failed = true;
         }
       });
     }
     for (std::thread& thread : threads) thread.join();
     if (failed) {
-      std::cerr << "a scan through the service failed\n";
+      std::cerr << "a request failed\n";
       std::exit(1);
     }
     best = std::min(best, seconds(Clock::now() - start));
   }
   return best;
+}
+
+// `label`/1 and `label`/8: the requests handled by one thread and by 8 at once.
+void figure(const char* label, const std::function<bool(int)>& one, const std::vector<int>& fds) {
+  const double single = clientsPass(one, fds, 1);
+  const double eight = clientsPass(one, fds, 8);
+  const size_t requests = fds.size() * kCycles;
+  const double n = static_cast<double>(requests);
+  std::printf("%s/1: %zu requests in %.3f s (%.1f per second)\n", label, requests, single,
+              n / single);
+  std::printf("%s/8: %zu requests in %.3f s (%.1f per second): %.2fx one thread\n", label, requests,
+              eight, n / eight, single / eight);
 }
 
 int run(size_t records) {
@@ -220,12 +247,15 @@ int run(size_t records) {
   latency("18MB", large, 10, *local, service, client);
   std::vector<int> fds;
   for (const std::string& path : many) fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const double one = clientsPass(service, fds, 1);
-  const double eight = clientsPass(service, fds, 8);
-  std::printf("Clients/1: %zu packages of 0.2 MB in %.3f s (%.1f per second)\n", fds.size(), one,
-              static_cast<double>(fds.size()) / one);
-  std::printf("Clients/8: %zu packages of 0.2 MB in %.3f s (%.1f per second): %.2fx one client\n",
-              fds.size(), eight, static_cast<double>(fds.size()) / eight, one / eight);
+  const auto served = [&service](int fd) { return !service.scan(fd).empty(); };
+  const auto inProcess = [&local](int fd) {
+    amscan::ScanResult result;
+    return local->scanDescriptor(fd, {}, &result).ok();
+  };
+  const auto ping = [&service](int) { return service.ping() == std::string("PONG\0", 5); };
+  figure("Clients", served, fds);
+  figure("InProcess", inProcess, fds);
+  figure("Ping", ping, fds);
   for (const int fd : fds) ::close(fd);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,14 +39,20 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace kiln {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The keys of the epoll set's entries besides the connections, which count up from 1.
+constexpr uint64_t kStopKey = ~uint64_t{0};
+constexpr uint64_t kFirstListenerKey = uint64_t{1} << 62;
 
 // Whole lines on the log from any thread.
 class Log {
@@ -157,10 +164,10 @@ std::string resultJson(const std::string& path, const amscan::ScanResult& r) {
 
 class Server;
 
-// One client connection. While it waits for bytes it is parked: the server's poller holds it,
-// with a deadline, and no thread is spent on it. When bytes come, a thread of its own reads and
-// serves the commands that are whole, then parks it again or closes it. One thread at a time
-// owns a connection.
+// One client connection. While it waits for bytes it is parked: registered, with a deadline,
+// with the server's epoll set, and no thread is spent on it. When bytes come, the serving thread
+// that takes the event reads and serves the commands that are whole, then parks it again or
+// closes it. One thread at a time owns a connection.
 class Connection {
  public:
   Connection(Server& server, UniqueFd fd, bool isUnix);
@@ -174,6 +181,8 @@ class Connection {
   // be parked until more comes, false when it is to close.
   bool serveReadable();
   int fd() const { return fd_.get(); }
+  // The key of its epoll registration, made once, at its first parking.
+  uint64_t id = 0;
   // While parked: the idle time-out before a command, the read time-out inside one.
   Clock::time_point deadline() const;
 
@@ -192,6 +201,8 @@ class Connection {
     amscan::ScanResult result;
   };
   std::future<Scanned> submitScan(int fd);
+  // Scans `fd` on this thread once a scanning place is free; false when the queue is full.
+  bool scanHere(int fd, Scanned& scanned);
   std::string account(const std::string& name, uint64_t size, Clock::time_point start,
                       const Scanned& scanned);
   std::string pathReply(const RootedFile& file, std::future<Scanned>& future,
@@ -269,10 +280,15 @@ class Server {
   bool listenUnix();
   bool listenTcp();
   void adoptInherited();
-  void acceptFrom(const Listener& listener);
+  void acceptFrom(size_t listener);
   void reloadLoop() AMSCAN_EXCLUDES(reloadMutex_);
-  void pollParked() AMSCAN_EXCLUDES(parkMutex_);
-  void dispatch(std::unique_ptr<Connection> connection);
+  void serveEvents() AMSCAN_EXCLUDES(threadsMutex_);
+  void takeEvent(uint64_t key) AMSCAN_EXCLUDES(parkMutex_);
+  void serve(std::unique_ptr<Connection> connection);
+  void keepAThreadWaiting() AMSCAN_EXCLUDES(threadsMutex_);
+  void startThreadLocked() AMSCAN_REQUIRES(threadsMutex_);
+  void reapParked() AMSCAN_EXCLUDES(parkMutex_);
+  bool watch(int fd, uint64_t key, bool added);
   void stop();
   void closeListeners();
 
@@ -296,11 +312,27 @@ class Server {
   std::condition_variable_any reloadReady_;
   bool reloadWanted_ AMSCAN_GUARDED_BY(reloadMutex_) = false;
   std::thread reloader_;
+  // One epoll set holds the listeners, the stop pipe and the parked connections; every serving
+  // thread waits on it, so the thread the kernel wakes for a client's bytes is the one that
+  // serves them.
+  UniqueFd epoll_;
   Mutex parkMutex_;
-  std::vector<std::unique_ptr<Connection>> arriving_ AMSCAN_GUARDED_BY(parkMutex_);
+  struct Parked {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point deadline;
+  };
+  std::unordered_map<uint64_t, Parked> parked_ AMSCAN_GUARDED_BY(parkMutex_);
+  uint64_t nextId_ AMSCAN_GUARDED_BY(parkMutex_) = 1;
   bool parkingClosed_ AMSCAN_GUARDED_BY(parkMutex_) = false;
-  UniqueFd wakePipe_[2];
-  std::thread poller_;
+  std::condition_variable_any reaperWake_;
+  std::thread reaper_;
+  // The serving threads: as many as are busy, plus one waiting for events; more than a few that
+  // wait end after kRetireSeconds without an event.
+  Mutex threadsMutex_;
+  std::list<std::thread> threads_ AMSCAN_GUARDED_BY(threadsMutex_);
+  std::vector<std::thread::id> finished_ AMSCAN_GUARDED_BY(threadsMutex_);
+  unsigned waitingThreads_ AMSCAN_GUARDED_BY(threadsMutex_) = 0;
+  bool threadsClosed_ AMSCAN_GUARDED_BY(threadsMutex_) = false;
 };
 
 Connection::Connection(Server& server, UniqueFd fd, bool isUnix)
@@ -526,13 +558,22 @@ std::string Connection::account(const std::string& name, uint64_t size, Clock::t
   return verdict;
 }
 
+bool Connection::scanHere(int fd, Scanned& scanned) {
+  const std::shared_ptr<const amscan::Scanner> scanner = server_.database().current();
+  if (server_.pool().run(
+          [&] { scanned.status = scanner->scanDescriptor(fd, {}, &scanned.result); })) {
+    return true;
+  }
+  server_.log().line("queue full: refused a scan from " + peer_);
+  return false;
+}
+
 bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
   const auto start = Clock::now();
-  std::future<Scanned> future = submitScan(package.get());
-  if (!future.valid()) {
+  Scanned scanned;
+  if (!scanHere(package.get(), scanned)) {
     return sendReply(std::string("stream: ") + kQueueFullReply, command.terminator);
   }
-  const Scanned scanned = future.get();
   package.reset();
   const std::string verdict = account("stream", size, start, scanned);
   const bool json =
@@ -658,9 +699,11 @@ bool Server::start() {
     log_.line("the database does not load: " + loaded.toString());
     return false;
   }
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  wakePipe_[0].reset(ends[0]);
-  wakePipe_[1].reset(ends[1]);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) {
+    log_.line(std::string("cannot make an epoll set: ") + std::strerror(errno));
+    return false;
+  }
   const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
   log_.line("loaded " + options_.databasePath + ": " + std::to_string(scanner->recordCount()) +
             " records, data version/date " + database_.version());
@@ -676,9 +719,15 @@ bool Server::start() {
     }
     log_.line("metrics on http://" + options_.metricsAddress + "/metrics");
   }
+  if (!watch(stopFd(), kStopKey, true)) return false;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    ::fcntl(listeners_[i].fd.get(), F_SETFL, O_NONBLOCK);
+    if (!watch(listeners_[i].fd.get(), kFirstListenerKey + i, true)) return false;
+  }
   started_ = true;
   reloader_ = std::thread([this] { reloadLoop(); });
-  poller_ = std::thread([this] { pollParked(); });
+  reaper_ = std::thread([this] { reapParked(); });
+  keepAThreadWaiting();
   return true;
 }
 
@@ -764,27 +813,39 @@ bool Server::listenTcp() {
   return true;
 }
 
+// The serving threads do the work; this one waits for the stop and drains.
 void Server::run() {
-  std::vector<pollfd> fds;
-  for (const Listener& listener : listeners_) fds.push_back({listener.fd.get(), POLLIN, 0});
-  fds.push_back({stopFd(), POLLIN, 0});
+  pollfd stopEnd{stopFd(), POLLIN, 0};
   while (!stopping_) {
-    for (pollfd& p : fds) p.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-    for (size_t i = 0; i < listeners_.size() && !stopping_; ++i) {
-      if ((fds[i].revents & POLLIN) != 0) acceptFrom(listeners_[i]);
-    }
+    if (::poll(&stopEnd, 1, -1) < 0 && errno != EINTR) break;
   }
   stop();
 }
 
-void Server::acceptFrom(const Listener& listener) {
+// Arms `fd` for one event (EPOLLONESHOT: the thread that takes it owns what it stands for until
+// it arms it again). The stop pipe stays ready for every thread.
+bool Server::watch(int fd, uint64_t key, bool added) {
+  epoll_event event{};
+  event.events = key == kStopKey ? EPOLLIN : EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = key;
+  if (::epoll_ctl(epoll_.get(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0)
+    return true;
+  log_.line(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+  return false;
+}
+
+// A client sends its command right after connecting, so it is usually there by the time the
+// connection is accepted: it is then served at once, without a round through the epoll set.
+void Server::acceptFrom(size_t index) {
+  const Listener& listener = listeners_[index];
   UniqueFd client(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!client.valid()) {
+  const int acceptError = errno;
+  if (!client.valid() && (acceptError == EMFILE || acceptError == ENFILE)) {
     // Out of descriptors the listener stays readable: wait a little instead of spinning.
-    if (errno == EMFILE || errno == ENFILE) ::usleep(10 * 1000);
-    return;
+    ::usleep(10 * 1000);
   }
+  watch(listener.fd.get(), kFirstListenerKey + index, false);
+  if (!client.valid()) return;
   {
     MutexLock lock(&connectionsMutex_);
     if (connections_ >= options_.maxConnections) {
@@ -796,82 +857,139 @@ void Server::acceptFrom(const Listener& listener) {
     }
     ++connections_;
   }
-  park(std::make_unique<Connection>(*this, std::move(client), listener.isUnix));
+  auto connection = std::make_unique<Connection>(*this, std::move(client), listener.isUnix);
+  pollfd in{connection->fd(), POLLIN, 0};
+  if (::poll(&in, 1, 0) > 0) {
+    serve(std::move(connection));
+  } else {
+    park(std::move(connection));
+  }
 }
 
 void Server::park(std::unique_ptr<Connection> connection) {
   std::unique_ptr<Connection> closing;  // closed once the lock is released
+  MutexLock lock(&parkMutex_);
+  if (parkingClosed_ || stopping_) {
+    closing = std::move(connection);
+    return;
+  }
+  const bool added = connection->id == 0;
+  if (added) connection->id = nextId_++;
+  const uint64_t id = connection->id;
+  const int fd = connection->fd();
+  parked_[id] = Parked{std::move(connection), Clock::time_point()};
+  Parked& parked = parked_[id];
+  parked.deadline = parked.connection->deadline();
+  // Armed under the lock: the thread that takes the event finds the connection in parked_, and
+  // the reaper cannot close the descriptor while it is being armed.
+  if (!watch(fd, id, added)) {
+    closing = std::move(parked.connection);
+    parked_.erase(id);
+  }
+}
+
+void Server::serve(std::unique_ptr<Connection> connection) {
+  keepAThreadWaiting();
+  if (connection->serveReadable()) park(std::move(connection));
+}
+
+// A connection's event: the thread takes it out of the parked set (unless the reaper closed it
+// first) and serves it; a listener's: one accept.
+void Server::takeEvent(uint64_t key) {
+  if (key == kStopKey) return;
+  if (key >= kFirstListenerKey) {
+    if (key - kFirstListenerKey < listeners_.size()) acceptFrom(key - kFirstListenerKey);
+    return;
+  }
+  std::unique_ptr<Connection> connection;
   {
     MutexLock lock(&parkMutex_);
-    if (parkingClosed_) {
-      closing = std::move(connection);
-      return;
-    }
-    arriving_.push_back(std::move(connection));
+    const auto found = parked_.find(key);
+    if (found == parked_.end()) return;
+    connection = std::move(found->second.connection);
+    parked_.erase(found);
   }
-  const char byte = 1;
-  if (::write(wakePipe_[1].get(), &byte, 1) < 0) {
-    // The pipe is full: the poller has wake-ups waiting already.
-  }
+  serve(std::move(connection));
 }
 
-void Server::dispatch(std::unique_ptr<Connection> connection) {
-  try {
-    std::thread([this, c = std::move(connection)]() mutable {
-      if (c->serveReadable()) park(std::move(c));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread could be made: the connection, which the thread would have owned, is closed.
-    log_.line(std::string("cannot start a thread for a connection: ") + e.what());
-  }
-}
-
-// Polls the parked connections, the wake-up pipe and the stop pipe; hands each connection that
-// has bytes (or a close) to a thread, and closes those whose deadline passed.
-void Server::pollParked() {
-  std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> parked;
-  std::vector<pollfd> fds;
-  while (!stopping_) {
+// One serving thread: waits for an event and handles it, until the stop. A thread that finds no
+// event for a while ends when others wait too.
+void Server::serveEvents() {
+  constexpr int kRetireMs = 30 * 1000;
+  constexpr unsigned kThreadsKept = 2;
+  // Counted as waiting from its start (startThreadLocked) and after each event it handled.
+  for (;;) {
+    epoll_event event{};
+    const int n = ::epoll_wait(epoll_.get(), &event, 1, kRetireMs);
+    bool retire = false;
     {
-      MutexLock lock(&parkMutex_);
-      for (std::unique_ptr<Connection>& c : arriving_) {
-        const Clock::time_point deadline = c->deadline();
-        parked.emplace_back(std::move(c), deadline);
-      }
-      arriving_.clear();
-    }
-    fds.assign({{wakePipe_[0].get(), POLLIN, 0}, {stopFd(), POLLIN, 0}});
-    Clock::time_point soonest = Clock::time_point::max();
-    for (const auto& [c, deadline] : parked) {
-      fds.push_back({c->fd(), POLLIN, 0});
-      soonest = std::min(soonest, deadline);
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
-    const int timeoutMs = soonest == Clock::time_point::max()
-                              ? -1
-                              : static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
-    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
-    if ((fds[0].revents & POLLIN) != 0) {
-      char drain[256];
-      if (::read(wakePipe_[0].get(), drain, sizeof drain) < 0) {
-        // Nothing to drain after all.
+      MutexLock lock(&threadsMutex_);
+      --waitingThreads_;
+      retire = n == 0 && waitingThreads_ >= kThreadsKept;
+      if (stopping_ || retire) {
+        finished_.push_back(std::this_thread::get_id());
+        return;
       }
     }
-    const Clock::time_point now = Clock::now();
-    std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> waiting;
-    for (size_t i = 0; i < parked.size(); ++i) {
-      if (fds[i + 2].revents != 0) {
-        dispatch(std::move(parked[i].first));
-      } else if (parked[i].second > now) {
-        waiting.push_back(std::move(parked[i]));
-      }  // else: timed out, closed here
+    if (n < 0 && errno != EINTR) {
+      log_.line(std::string("epoll_wait failed: ") + std::strerror(errno));
+      ::usleep(10 * 1000);
     }
-    parked = std::move(waiting);
+    if (n == 1) takeEvent(event.data.u64);
+    MutexLock lock(&threadsMutex_);
+    ++waitingThreads_;
   }
+}
+
+// Called before a thread goes to serve: when no other thread waits for events, one more is
+// started, so a client that stalls a thread never holds up the others.
+void Server::keepAThreadWaiting() {
+  MutexLock lock(&threadsMutex_);
+  if (waitingThreads_ == 0 && !threadsClosed_ && !stopping_) startThreadLocked();
+}
+
+void Server::startThreadLocked() {
+  // The threads that ended are joined here, where the list is changed anyway.
+  for (const std::thread::id id : finished_) {
+    const auto ended = std::find_if(threads_.begin(), threads_.end(),
+                                    [id](const std::thread& t) { return t.get_id() == id; });
+    if (ended == threads_.end()) continue;
+    ended->join();
+    threads_.erase(ended);
+  }
+  finished_.clear();
+  try {
+    threads_.emplace_back([this] { serveEvents(); });
+    ++waitingThreads_;  // counted at once, so that the next caller does not start another
+  } catch (const std::system_error& e) {
+    // No thread could be made: this one serves on, and the next event waits for it.
+    log_.line(std::string("cannot start a serving thread: ") + e.what());
+  }
+}
+
+// Closes the parked connections whose deadline passed, a few times a second; all of them at the
+// stop.
+void Server::reapParked() {
   std::vector<std::unique_ptr<Connection>> closing;  // closed once the lock is released
+  for (;;) {
+    closing.clear();
+    MutexLock lock(&parkMutex_);
+    if (stopping_) break;
+    reaperWake_.wait_for(parkMutex_, std::chrono::milliseconds(200));
+    const Clock::time_point now = Clock::now();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->second.deadline <= now) {
+        closing.push_back(std::move(it->second.connection));
+        it = parked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   MutexLock lock(&parkMutex_);
   parkingClosed_ = true;
-  closing.swap(arriving_);
+  for (auto& [id, parked] : parked_) closing.push_back(std::move(parked.connection));
+  parked_.clear();
 }
 
 // Loads beside the database in use and swaps when loaded; requests that come during a load are
@@ -907,14 +1025,23 @@ void Server::reloadLoop() {
   }
 }
 
-// Stops accepting, closes the parked connections, waits for the others to end (when their
-// command is answered), then for the scans queued.
+// Closes the parked connections, lets each serving thread end its command, stops accepting, then
+// waits for the scans queued.
 void Server::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   requestStop();
+  reaperWake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  // Every serving thread sees the stop pipe once it is done with its connection.
+  std::list<std::thread> threads;
+  {
+    MutexLock lock(&threadsMutex_);
+    threadsClosed_ = true;
+    threads.swap(threads_);
+  }
+  for (std::thread& thread : threads) thread.join();
   closeListeners();
-  if (poller_.joinable()) poller_.join();
   {
     MutexLock lock(&connectionsMutex_);
     while (connections_ > 0) connectionsDone_.wait(connectionsMutex_);
