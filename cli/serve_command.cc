@@ -9,11 +9,13 @@
 #include "cli/json_format.h"
 #include "cli/metrics_endpoint.h"
 #include "cli/output_text.h"
+#include "cli/publish_commands.h"
 #include "cli/rooted_path.h"
 #include "cli/scan_output.h"
 #include "cli/scan_pool.h"
 #include "cli/served_database.h"
 #include "cli/service_metrics.h"
+#include "crypto/ed25519_public_key.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -220,10 +222,10 @@ class Connection {
 
 class Server {
  public:
-  Server(const ServeOptions& options, std::ostream& log)
+  Server(const ServeOptions& options, const TrustedKeys& trusted, std::ostream& log)
       : options_(options),
         log_(log),
-        database_(options.databasePath, options.scanner),
+        database_(options.databasePath, options.scanner, trusted),
         pool_(options.threads != 0 ? options.threads
                                    : std::max(1u, std::thread::hardware_concurrency()),
               options.maxQueue) {}
@@ -696,7 +698,7 @@ bool Server::start() {
   }
   const amscan::Status loaded = database_.load(false);
   if (!loaded.ok()) {
-    log_.line("the database does not load: " + loaded.toString());
+    log_.line("the database does not load: " + database_.failureText(loaded));
     return false;
   }
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -1020,7 +1022,8 @@ void Server::reloadLoop() {
       log_.line("reloaded: data version/date " + database_.version() + ", " +
                 std::to_string(database_.current()->recordCount()) + " records");
     } else {
-      log_.line("the reload failed, the database loaded before stays in use: " + status.toString());
+      log_.line("the reload failed, the database loaded before stays in use: " +
+                database_.failureText(status));
     }
   }
 }
@@ -1104,12 +1107,32 @@ std::vector<int> inheritedSockets(const char* listenPid, const char* listenFds) 
   return fds;
 }
 
-int runServe(const ServeOptions& options, std::ostream& log) {
+namespace {
+
+// The key files of --trusted as the API takes them (PEM texts), and as the signature checks
+// take them, to say why a database is refused; false with the file named on `log`.
+bool readServeKeys(ServeOptions& options, TrustedKeys& trusted, std::ostream& log) {
+  if (options.trustedKeyFiles.empty()) return true;
+  if (!readTrustedKeyFiles(options.trustedKeyFiles, trusted, log)) return false;
+  trusted.signedFilesOnly = !options.allowUnsigned;
+  options.scanner.trustedKeys.clear();
+  for (const Ed25519PublicKey& key : trusted.keys)
+    options.scanner.trustedKeys.push_back(key.toPem());
+  options.scanner.signedFilesOnly = trusted.signedFilesOnly;
+  return true;
+}
+
+}  // namespace
+
+int runServe(const ServeOptions& given, std::ostream& log) {
+  ServeOptions options = given;
+  TrustedKeys trusted;
+  if (!readServeKeys(options, trusted, log)) return kExitError;
   sigset_t set;
   sigemptyset(&set);
   for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  Server server(options, log);
+  Server server(options, trusted, log);
   if (!server.start()) return kExitError;
   std::atomic<bool> done{false};
   std::thread signals([&server, &done] { takeSignals(server, done); });

@@ -21,6 +21,7 @@
 #define AMSCAN_CLI_SERVE_COMMAND_H_
 
 #include "amscan/options.h"
+#include "crypto/signature_record.h"
 #include "engine/scan_options.h"
 
 #include <cstdint>
@@ -36,6 +37,10 @@ inline constexpr const char* kDefaultServeSocket = "/run/amscan/amscan.sock";
 struct ServeOptions {
   std::string databasePath;
   amscan::Options scanner;
+  // --trusted: the publisher key files; the database (at the start and at every reload) must
+  // then have a "<path>.sig" signed by one of them, unless allowUnsigned takes one without any.
+  std::vector<std::string> trustedKeyFiles;
+  bool allowUnsigned = false;
   std::string socketPath = kDefaultServeSocket;  // created with mode 0660
   bool socketGiven = false;                      // --socket given: listen there even if inherited
   std::string tcpAddress;                        // "127.0.0.1:3310"; empty: no TCP listener
@@ -61,7 +66,8 @@ amscan::Options scannerOptions(const ScanOptions& settings);
 std::vector<int> inheritedSockets(const char* listenPid, const char* listenFds);
 
 // Runs the service until SHUTDOWN or a termination signal. kExitClean after a drained stop;
-// kExitError when the database does not load or a socket cannot be listened on (said on `log`).
+// kExitError when a trusted key file holds no key, the database does not load or a socket cannot
+// be listened on (said on `log`).
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and the threads it starts) and takes
 // them by sigwait. One call per process; `log` gets one line per scan and per event.
 int runServe(const ServeOptions& options, std::ostream& log);

@@ -101,7 +101,13 @@ class Service {
       }
       ::_exit(127);
     }
-    for (int i = 0; i < kReplySeconds * 10 && !ready(); ++i) ::usleep(100 * 1000);
+    for (int i = 0; i < kReplySeconds * 10 && !ready(); ++i) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {  // it could not start
+        pid_ = -1;
+        break;
+      }
+      ::usleep(100 * 1000);
+    }
   }
   ~Service() { stop(); }
   Service(const Service&) = delete;
@@ -113,14 +119,15 @@ class Service {
     struct stat info {};
     return ::stat(socket_.c_str(), &info) == 0 && converse(socket_, "zPING\0"s) == "PONG\0"s;
   }
-  // The exit status after SIGTERM; -1 when it did not exit normally.
+  // The exit status after SIGTERM (or of a service that ended at the start); -1 when it did not
+  // exit normally.
   int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
   std::string send(const std::string& bytes, bool endSending = false) const {
     return converse(socket_, bytes, endSending);
@@ -131,6 +138,7 @@ class Service {
 
  private:
   pid_t pid_ = -1;
+  int status_ = -1;
   std::string socket_;
   std::string log_;
 };
@@ -475,6 +483,74 @@ TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("scan peer="), std::string::npos) << log;
+}
+
+// STATS once its RELOADS line holds `wanted`, or the last STATS after the wait.
+std::string statsOnceReloads(const Service& service, const std::string& wanted) {
+  std::string stats;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("RELOADS: " + wanted) != std::string::npos) break;
+    ::usleep(100 * 1000);
+  }
+  return stats;
+}
+
+// Under --trusted the database must carry a signature by a trusted key at the start and at every
+// reload (one without any only with --allow-unsigned): a reload of a file whose signature fails,
+// or that has none, keeps the database in use and says why.
+TEST_F(ServeTool, TrustedKeysRefuseADatabaseAndAReloadThatAreNotSigned) {
+  const std::string key = dir_->file("publisher");
+  ASSERT_EQ(fixtures::runCommand(std::string(AMSCAN_TOOL) + " key generate --private " + key +
+                                 ".pem --public " + key + ".pub")
+                .exitCode,
+            0);
+  const std::string unsignedCopy = dir_->file("unsigned.amf");
+  ASSERT_TRUE(fixtures::writeFile(unsignedCopy, fixtures::readFile(database())));
+  Service refused(*dir_, "unsigned", unsignedCopy, false, {"--trusted", key + ".pub"});
+  EXPECT_EQ(refused.stop(), 2);
+  EXPECT_NE(refused.log().find(unsignedCopy + " is refused: it has no signature file"),
+            std::string::npos)
+      << refused.log();
+  Service allowed(*dir_, "allowed", unsignedCopy, false,
+                  {"--trusted", key + ".pub", "--allow-unsigned"});
+  EXPECT_TRUE(allowed.ready()) << allowed.log();
+  EXPECT_EQ(allowed.stop(), 0);
+
+  const std::string db = dir_->file("signed.amf");
+  const std::string good = fixtures::readFile(database());
+  const std::string sign = std::string(AMSCAN_TOOL) + " db sign " + db + " --key " + key + ".pem";
+  ASSERT_TRUE(fixtures::writeFile(db, good));
+  ASSERT_EQ(fixtures::runCommand(sign).exitCode, 0);
+  Service service(*dir_, "trusted", db, false, {"--trusted", key + ".pub", "--watch-seconds", "0"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string flashlight =
+      "zINSTREAM\0"s + stream(fixtures::readFile(package("flashlight.apk")));
+  // A reserved header byte changed: only the signature notices.
+  std::string damaged = good;
+  damaged[10] = static_cast<char>(damaged[10] ^ 1);
+  ASSERT_TRUE(fixtures::writeFile(db, damaged));
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  std::string stats = statsOnceReloads(service, "0 failed 1");
+  EXPECT_NE(stats.find("RELOADS: 0 failed 1\nLAST-FAILED-RELOAD: " + db +
+                       " is refused by its signature file " + db + ".sig"),
+            std::string::npos)
+      << stats;
+  EXPECT_EQ(service.send(flashlight), "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+
+  ASSERT_TRUE(fixtures::writeFile(db, good));
+  ASSERT_EQ(::unlink((db + ".sig").c_str()), 0);
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  stats = statsOnceReloads(service, "0 failed 2");
+  EXPECT_NE(stats.find("LAST-FAILED-RELOAD: " + db + " is refused: it has no signature file"),
+            std::string::npos)
+      << stats;
+  EXPECT_EQ(service.send(flashlight), "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+
+  ASSERT_EQ(fixtures::runCommand(sign).exitCode, 0);
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  EXPECT_NE(statsOnceReloads(service, "1 failed 2").find("RELOADS: 1 failed 2"), std::string::npos);
+  EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
 // The descriptors the process `pid` holds.

@@ -44,6 +44,8 @@ struct Options {
   // (Status::Code::kSignatureRefused otherwise); a database without a ".sig" file still loads.
   // Empty: no signature file is looked at.
   std::vector<std::string> trustedKeys;
+  // With trustedKeys: a database without a "<path>.sig" is refused too (kSignatureRefused).
+  bool signedFilesOnly = false;
 };
 
 }  // namespace amscan
