@@ -339,7 +339,8 @@ TEST_F(ServeTool, JsonScanGivesThePackageLineOfTheScan) {
 
 // `amscan scan --server` prints the lines and exits with the status of a local scan: the same
 // verdicts, the same errors for packages that are no zip archive, in path order, several in
-// flight. Its JSON carries the request and the verdict whole, and the analysis the service sends.
+// flight. Its JSON carries the request and the verdict whole, and the analysis the service sends;
+// its SARIF log is the local one.
 TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   const std::string packages = dir_->file("packages");
   const std::string common = " --no-progress --jobs 4 ";
@@ -348,15 +349,12 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   const CommandResult served = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --server " +
                                                     service_->socket() + common + packages);
   EXPECT_EQ(served.exitCode, local.exitCode);
-  // An error's reason is said in the service's words; the rest of each line, and the summary
-  // up to its time, are the scan's.
+  // Every line, an error's reason included, and the summary up to its time, are the scan's.
   const auto shown = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      const size_t error = line.find(": ERROR ");
       const size_t seconds = line.rfind(" incomplete, ");
-      if (error != std::string::npos) line.resize(error + 7);
       if (seconds != std::string::npos) line.resize(seconds);
       lines.push_back(line);
     }
@@ -380,7 +378,7 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
     SCOPED_TRACE(a["path"].get<std::string>());
     ++count;
     EXPECT_EQ(a["path"], b["path"]);
-    EXPECT_EQ(a.contains("error"), b.contains("error"));
+    EXPECT_EQ(a.value("error", ""), b.value("error", ""));
     if (a.contains("error")) continue;
     for (const char* field : {"request", "detected", "verdict"}) EXPECT_EQ(a[field], b[field]);
     for (const char* field : {"analysisStatus", "analysisReason", "complete"}) {
@@ -389,6 +387,18 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   }
   EXPECT_EQ(count, packageNames().size());
   EXPECT_FALSE(std::getline(servedLines, r));
+
+  // The SARIF log is the scan's whole, but for the time the run took.
+  const auto sarif = [&](const std::string& source) {
+    const CommandResult run = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --sarif" +
+                                                   common + source + " " + packages);
+    nlohmann::json log = nlohmann::json::parse(run.output);
+    log["runs"][0]["invocations"][0]["properties"].erase("elapsedSeconds");
+    return log;
+  };
+  const nlohmann::json localSarif = sarif("--db " + database());
+  EXPECT_EQ(sarif("--server " + service_->socket()), localSarif);
+  EXPECT_EQ(localSarif["runs"][0]["results"].size(), 2u) << localSarif;
 }
 
 struct MalformedCase {
