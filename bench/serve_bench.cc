@@ -15,6 +15,9 @@
 //                        gets from 8 threads on this machine, which bounds the service's.
 //   Ping/<n>             the same number of PINGs: what the clients can send, so that they are
 //                        seen not to be what limits Clients/8.
+//   Reload/1M            a service over a million generated records reloads it kReloads times
+//                        while 4 clients scan in a loop: the requests that failed (none may) and
+//                        the peak resident size during the reloads against the steady size.
 // The database holds RECORDS generated records (default 1000). Prints one line per figure.
 #include "amscan/scanner.h"
 #include "cli/server_client.h"
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -82,6 +86,25 @@ class Service {
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // One command without a descriptor; its reply, empty when the service did not answer.
+  std::string command(const std::string& bytes) const {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+    }
+    ::close(s);
+    return reply;
+  }
 
   // One PING; its reply, empty when the service did not answer.
   std::string ping() const { return scan(-1); }
@@ -214,6 +237,75 @@ void figure(const char* label, const std::function<bool(int)>& one, const std::v
               eight, n / eight, single / eight);
 }
 
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when absent.
+uint64_t statusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// The reloads done, from STATS ("RELOADS: N failed M"); -1 without an answer.
+long reloadsDone(const Service& service) {
+  const std::string stats = service.command(std::string("zSTATS\0", 7));
+  const size_t at = stats.find("RELOADS: ");
+  return at == std::string::npos ? -1 : std::strtol(stats.c_str() + at + 9, nullptr, 10);
+}
+
+constexpr int kReloads = 3;
+
+void reloadFigure(const fixtures::TempDir& dir, const std::string& small) {
+  const std::string database = dir.file("million.amf");
+  VirusServerInfo server;
+  server.dataVersion = 1;
+  if (updateDatabaseFile(database, server, generateVirusInfos(1000000, 13), defaultPassphrase()) !=
+      kDbOk) {
+    std::cerr << "cannot write " << database << "\n";
+    std::exit(1);
+  }
+  const Service service(database, dir.file("million.sock"), dir.file("million.log"));
+  if (!service.ready()) {
+    std::cerr << "the service did not start over a million records\n";
+    std::exit(1);
+  }
+  const int fd = ::open(small.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string expected = service.scan(fd);
+  for (int i = 0; i < 20; ++i) service.scan(fd);
+  const uint64_t steady = statusKb(service.pid(), "VmRSS");
+  // The peak is counted from here: "5" resets VmHWM to the resident size now.
+  std::ofstream(std::string("/proc/") + std::to_string(service.pid()) + "/clear_refs") << "5";
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!done) {
+        if (service.scan(fd) != expected) ++failed;
+        ++requests;
+      }
+    });
+  }
+  const auto start = Clock::now();
+  for (int i = 1; i <= kReloads; ++i) {
+    service.command(std::string("zRELOAD\0", 8));
+    while (reloadsDone(service) < i) ::usleep(20 * 1000);
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  done = true;
+  for (std::thread& thread : clients) thread.join();
+  const uint64_t peak = statusKb(service.pid(), "VmHWM");
+  ::close(fd);
+  std::printf(
+      "Reload/1M: %d reloads in %.2f s under 4 clients: %llu requests, %llu failed; resident "
+      "%.1f MB steady, peak %.1f MB during the reloads (%.2fx)\n",
+      kReloads, elapsed, static_cast<unsigned long long>(requests.load()),
+      static_cast<unsigned long long>(failed.load()), steady / 1024.0, peak / 1024.0,
+      static_cast<double>(peak) / static_cast<double>(steady));
+}
+
 int run(size_t records) {
   fixtures::TempDir dir;
   const std::string database = dir.file("bench.amf");
@@ -257,6 +349,7 @@ int run(size_t records) {
   figure("InProcess", inProcess, fds);
   figure("Ping", ping, fds);
   for (const int fd : fds) ::close(fd);
+  reloadFigure(dir, small);
   return 0;
 }
 

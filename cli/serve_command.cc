@@ -183,6 +183,8 @@ class Connection {
   // be parked until more comes, false when it is to close.
   bool serveReadable();
   int fd() const { return fd_.get(); }
+  // Who is connected, for the log: "unix pid P uid U" or "tcp ADDRESS:PORT".
+  const std::string& peer();
   // The key of its epoll registration, made once, at its first parking.
   uint64_t id = 0;
   // While parked: the idle time-out before a command, the read time-out inside one.
@@ -205,15 +207,16 @@ class Connection {
   std::future<Scanned> submitScan(int fd);
   // Scans `fd` on this thread once a scanning place is free; false when the queue is full.
   bool scanHere(int fd, Scanned& scanned);
-  std::string account(const std::string& name, uint64_t size, Clock::time_point start,
-                      const Scanned& scanned);
+  static std::string verdictOf(const std::string& name, const Scanned& scanned);
+  void account(const std::string& verdict, uint64_t size, Clock::time_point start,
+               const Scanned& scanned);
   std::string pathReply(const RootedFile& file, std::future<Scanned>& future,
                         Clock::time_point start);
 
   Server& server_;
   UniqueFd fd_;
   const bool isUnix_;
-  const std::string peer_;
+  std::string peer_;  // peer(): asked of the socket when first logged
   std::string buffer_;
   std::deque<UniqueFd> passed_;  // descriptors received, not yet used
   bool inSession_ = false;       // after IDSESSION, until END
@@ -338,7 +341,12 @@ class Server {
 };
 
 Connection::Connection(Server& server, UniqueFd fd, bool isUnix)
-    : server_(server), fd_(std::move(fd)), isUnix_(isUnix), peer_(peerName(fd_.get(), isUnix)) {}
+    : server_(server), fd_(std::move(fd)), isUnix_(isUnix) {}
+
+const std::string& Connection::peer() {
+  if (peer_.empty()) peer_ = peerName(fd_.get(), isUnix_);
+  return peer_;
+}
 
 Connection::~Connection() { server_.connectionEnded(); }
 
@@ -349,14 +357,9 @@ Clock::time_point Connection::deadline() const {
 
 // Reads what comes within the read time-out into the buffer, and the descriptors that come with
 // it.
+// What is there is read at once; only when nothing is, the read waits.
 Connection::Read Connection::readMore() {
   const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
-  pollfd in{fd_.get(), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&in, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return Read::kTimedOut;
   constexpr size_t kMostPassed = 4;
   char data[64 * 1024];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPassed)];
@@ -367,9 +370,18 @@ Connection::Read Connection::readMore() {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t n = 0;
-  do {
-    n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (errno != EINTR) {
+      pollfd in{fd_.get(), POLLIN, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&in, 1, timeoutMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) return Read::kTimedOut;
+    }
+  }
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -438,7 +450,7 @@ bool Connection::handle(const DaemonCommand& command) {
       server_.requestReload();
       return sendReply("RELOADING", t);
     case CommandKind::kShutdown:
-      server_.log().line("SHUTDOWN from " + peer_);
+      server_.log().line("SHUTDOWN from " + peer());
       server_.requestStop();
       return false;
     case CommandKind::kIdSession:
@@ -533,31 +545,35 @@ std::future<Connection::Scanned> Connection::submitScan(int fd) {
     done->set_value(std::move(scanned));
   });
   if (queued) return future;
-  server_.log().line("queue full: refused a scan from " + peer_);
+  server_.log().line("queue full: refused a scan from " + peer());
   return {};
 }
 
-// Counts and logs the scan of the package called `name`; its verdict line.
-std::string Connection::account(const std::string& name, uint64_t size, Clock::time_point start,
-                                const Scanned& scanned) {
+// The reply line to the scan of the package called `name`.
+std::string Connection::verdictOf(const std::string& name, const Scanned& scanned) {
+  if (!scanned.status.ok()) return name + ": " + scanned.status.toString() + " ERROR";
+  return verdictText(name, scanned.result);
+}
+
+// Counts and logs a scan answered with `verdict`.
+void Connection::account(const std::string& verdict, uint64_t size, Clock::time_point start,
+                         const Scanned& scanned) {
   Counters& counters = server_.counters();
   const std::chrono::duration<double> seconds = Clock::now() - start;
   server_.metrics().recordScan(scanned.status.ok() ? &scanned.result : nullptr, seconds.count());
   if (!scanned.status.ok()) {
     ++counters.errors;
-    server_.log().line("scan peer=\"" + peer_ + "\" failed: " + scanned.status.toString());
-    return name + ": " + scanned.status.toString() + " ERROR";
+    server_.log().line("scan peer=\"" + peer() + "\" failed: " + scanned.status.toString());
+    return;
   }
   const amscan::ScanResult& r = scanned.result;
   ++counters.scans;
   if (r.detected()) ++counters.detections;
   if (!r.detected() && !r.complete()) ++counters.errors;
-  const std::string verdict = verdictText(name, r);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  server_.log().line("scan peer=\"" + peer_ + "\" bytes=" + std::to_string(size) + " reply=\"" +
+  server_.log().line("scan peer=\"" + peer() + "\" bytes=" + std::to_string(size) + " reply=\"" +
                      verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
                      " ms=" + std::to_string(ms.count()));
-  return verdict;
 }
 
 bool Connection::scanHere(int fd, Scanned& scanned) {
@@ -566,7 +582,7 @@ bool Connection::scanHere(int fd, Scanned& scanned) {
           [&] { scanned.status = scanner->scanDescriptor(fd, {}, &scanned.result); })) {
     return true;
   }
-  server_.log().line("queue full: refused a scan from " + peer_);
+  server_.log().line("queue full: refused a scan from " + peer());
   return false;
 }
 
@@ -577,11 +593,15 @@ bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonComma
     return sendReply(std::string("stream: ") + kQueueFullReply, command.terminator);
   }
   package.reset();
-  const std::string verdict = account("stream", size, start, scanned);
+  const std::string verdict = verdictOf("stream", scanned);
   const bool json =
       command.kind == CommandKind::kJsonInstream || command.kind == CommandKind::kJsonFildes;
-  return sendReply(json && scanned.status.ok() ? resultJson("stream", scanned.result) : verdict,
-                   command.terminator);
+  // Answered first, counted and logged after: the client does not wait for the log.
+  const bool sent =
+      sendReply(json && scanned.status.ok() ? resultJson("stream", scanned.result) : verdict,
+                command.terminator);
+  account(verdict, size, start, scanned);
+  return sent;
 }
 
 // The packages a path names, scanned a window at a time (one; the pool's threads for MULTISCAN)
@@ -643,7 +663,8 @@ std::string Connection::pathReply(const RootedFile& file, std::future<Scanned>& 
   struct stat info {};
   const uint64_t size =
       ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  const std::string verdict = account(file.path, size, start, scanned);
+  const std::string verdict = verdictOf(file.path, scanned);
+  account(verdict, size, start, scanned);
   const bool clean = scanned.status.ok() && !scanned.result.detected() && scanned.result.complete();
   return clean ? std::string() : verdict;
 }
