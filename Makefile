@@ -7,10 +7,14 @@ CTEST = ctest --output-on-failure --timeout 600 -j $(JOBS)
 PREFIX ?= /usr/local
 DEMO_BUILD ?= build-demo
 # The builds `make test` runs, each a test-<name> target.
-TEST_BUILDS = normal asan tsan m32 armhf arm64 warnings
+TEST_BUILDS = normal asan tsan m32 armhf arm64 warnings device
+# The device libraries: build-device/<abi>/jni/libamscanner.so for each Android ABI.
+DEVICE_DIR ?= build-device
+DEVICE_ABIS ?= arm64-v8a armeabi-v7a x86 x86_64
+ANDROID_API ?= 24
 
 .PHONY: all deps build install test test-normal test-asan test-tsan test-m32 test-armhf test-arm64 \
-  test-warnings demo cluster-demo format format-check lint fuzz bench clean
+  test-warnings test-device device-libs demo cluster-demo format format-check lint fuzz bench clean
 
 all: build
 
@@ -36,6 +40,7 @@ test: deps
 	    armhf) d="32-bit ARM, UBSan, qemu (build-armhf/)";; \
 	    arm64) d="64-bit ARM, UBSan, qemu (build-arm64/)";; \
 	    warnings) d="GCC Release, clang: built, not run";; \
+	    device) d="device libraries ($(DEVICE_DIR)/)";; \
 	    *) d=$$b;; esac; \
 	  summary="$$summary$$(printf '%-40s %s' "$$d" "$$r")\n"; \
 	done; \
@@ -90,6 +95,52 @@ test-warnings: deps
 	CC=clang CXX=clang++ cmake -S . -B build-clang-rwdi -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-clang-rwdi -j $(JOBS)
 
+# The device libraries, one per Android ABI: a Release libamscanner.so with libdeflate and
+# libcrypto compiled in from Debian's source packages (scripts/device-deps, built once and kept in
+# $(DEVICE_DIR)/<abi>/deps). Without ANDROID_NDK_HOME the host's cross toolchains build them for
+# glibc Linux of each ABI's instruction set; with it, the NDK's toolchain builds them for Android.
+ifdef ANDROID_NDK_HOME
+device_toolchain = -DCMAKE_TOOLCHAIN_FILE=$(ANDROID_NDK_HOME)/build/cmake/android.toolchain.cmake \
+  -DANDROID_ABI=$(1) -DANDROID_PLATFORM=android-$(ANDROID_API)
+else
+device_toolchain = $(device_toolchain_$(1))
+endif
+device_toolchain_arm64-v8a = -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+device_toolchain_armeabi-v7a = -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+device_toolchain_x86 = -DCMAKE_TOOLCHAIN_FILE=cmake/m32-toolchain.cmake
+device_toolchain_x86_64 =
+
+# device_lib(abi): the dependencies and the library of one ABI. A build folder configured with
+# another toolchain is configured afresh.
+define device_lib
+	AMSCAN_ANDROID_API=$(ANDROID_API) JOBS=$(JOBS) bash scripts/device-deps $(1) $(DEVICE_DIR)
+	@if [ "$$(cat $(DEVICE_DIR)/$(1)/.toolchain 2>/dev/null)" != "$(call device_toolchain,$(1))" ]; then \
+	  rm -rf $(DEVICE_DIR)/$(1)/CMakeCache.txt $(DEVICE_DIR)/$(1)/CMakeFiles; fi
+	cmake -S . -B $(DEVICE_DIR)/$(1) -DCMAKE_BUILD_TYPE=Release $(call device_toolchain,$(1)) \
+	  -DAMSCAN_DEVICE_DEPS=$(DEVICE_DIR)/$(1)/deps
+	@echo "$(call device_toolchain,$(1))" > $(DEVICE_DIR)/$(1)/.toolchain
+	cmake --build $(DEVICE_DIR)/$(1) -j $(JOBS) --target amscanner
+
+endef
+
+device-libs:
+	@bash scripts/install-deps --device
+	$(foreach abi,$(DEVICE_ABIS),$(call device_lib,$(abi)))
+
+# The device libraries checked as an app ships them (jni/check_device_library.sh), and the x86-64
+# one run by the JVM test of the native methods, with the classes and fixtures of build/ (not an
+# NDK build: the host's JVM cannot load a library linked against bionic).
+test-device: device-libs
+	sh jni/check_device_library.sh $(foreach abi,$(DEVICE_ABIS),$(DEVICE_DIR)/$(abi)/jni/libamscanner.so)
+ifeq ($(if $(ANDROID_NDK_HOME),,$(filter x86_64,$(DEVICE_ABIS))),x86_64)
+	cmake -S . -B build $(CMAKE_FLAGS) -DAMSCAN_CLUSTER_TESTS=ON
+	cmake --build build -j $(JOBS) --target amscanner_java make_java_fixtures
+	AMSCAN_JVM_PRELOAD=$(CURDIR)/build/tools/interpose/libamscan_truncating_reads.so \
+	  bash java/run_jvm_test.sh java $(CURDIR)/build/java/classes \
+	  $(abspath $(DEVICE_DIR))/x86_64/jni/libamscanner.so - \
+	  AmScannerJvmTest $(CURDIR)/build/java/make_java_fixtures
+endif
+
 # Only what the demo needs: the tool and the demo package writer, in a build of their own (no
 # tests, no JDK).
 demo:
@@ -98,6 +149,12 @@ demo:
 	  -DAMSCAN_BUILD_JNI=OFF
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target amscan amscan_demo_packages
 	@bash scripts/demo $(DEMO_BUILD)
+
+# The Android library dist/amscanner-<version>.aar and a Maven repository of it in dist/maven
+# (java/README.md), over the device libraries of build-device/.
+.PHONY: aar
+aar: device-libs
+	bash java/make_aar.sh . build-device dist
 
 # The tool, its manual and bash completion, libamscanner.so, and the public API (headers,
 # libamscan, amscan.pc, the CMake package, the Python module), under PREFIX (DESTDIR honoured).
@@ -119,6 +176,7 @@ bench: build
 	$(BUILD)/bench/amscan_damaged_scan_bench 1000 $(JOBS)
 	$(BUILD)/bench/amscan_scan_bench
 	$(BUILD)/bench/amscan_serve_bench
+	$(BUILD)/bench/amscan_db_scale_bench
 	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
 	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 
@@ -134,4 +192,4 @@ lint: format-check build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-m32 build-armhf build-arm64 build-release \
-	  build-clang build-clang-rwdi $(DEMO_BUILD)
+	  build-clang build-clang-rwdi $(DEMO_BUILD) $(DEVICE_DIR)

@@ -21,6 +21,8 @@
 //                              or page fault is timed, so Ceiling/1 over Ceiling/8 is the most any
 //                              `--jobs 8` can gain here: on a shared machine it is often below 8.
 //   Scan/18MB/certificates     against 100k certificate rules only: no DEX image is read.
+//   Measured/0.2MB/<mix>/<records>  the scan of `rules coverage`: every match explained and each
+//                              candidate's rules timed by kind, against Scan of the same mix.
 //   Scan/<package>/<mix>/<records>  the same against a mix where kCommonShare percent of the
 //                              records key on a part of the 0.2 MB package (which the 18 MB one
 //                              shares) beside one it lacks: a version range of its name, its
@@ -334,6 +336,24 @@ double timeScan(const Scanner& scanner, const std::string& path, const std::stri
   scanner.scanPackage(request, result);
   const double seconds = secondsSince(start);
   benchmark::DoNotOptimize(result.virusId);
+  return seconds;
+}
+
+// The scan `rules coverage` makes: every match explained, each candidate's rules timed by kind.
+double timeMeasuredScan(const Scanner& scanner, const std::string& path,
+                        const std::string& signer) {
+  ApkKey request;
+  request.packageName = kRequestName;
+  request.certMd5 = signer;
+  request.versionCode = kRequestVersion;
+  request.apkPath = path;
+  AvScanResult result;
+  ScanExplanation explanation;
+  explanation.measureKinds = true;
+  const Clock::time_point start = Clock::now();
+  scanner.scanPackage(request, result, nullptr, &explanation);
+  const double seconds = secondsSince(start);
+  benchmark::DoNotOptimize(explanation.kindCosts[0].tested);
   return seconds;
 }
 
@@ -665,6 +685,12 @@ std::map<std::string, Operation> operations(const std::vector<std::string>& apks
       }
     }
   }
+  for (const Mix& mix : kMixes) {
+    const size_t records = recordCounts().back();
+    ops["Measured/0.2MB/" + std::string(mix.label) + "/" + countLabel(records)] = [&mix, records] {
+      return timeMeasuredScan(mixScanner(mix, records), packageOf(kPackages[0]), kRequestSigner);
+    };
+  }
   ops["Scan/18MB/certificates"] = [] {
     return timeScan(certificateScanner(), packageOf(kPackages[2]));
   };
@@ -712,6 +738,11 @@ std::vector<RatioFigure> ratioFigures(const std::vector<std::string>& apks) {
           {"scan " + std::string(shape->label) + ", " + top + " / 1k, " + mix.label + " mix",
            scan + top, scan + "1k", "<= 1.25x"});
     }
+  }
+  for (const Mix& mix : kMixes) {
+    const std::string tail = std::string(mix.label) + "/" + top;
+    figures.push_back({"rules coverage's scan / scan, 0.2MB, " + top + ", " + mix.label + " mix",
+                       "Measured/0.2MB/" + tail, "Scan/0.2MB/" + tail, "<= 1.25x"});
   }
   for (const PackageShape& shape : kPackages) {
     const std::string p = shape.label;

@@ -378,8 +378,14 @@ TEST_F(AmscanTool, UpdateDeletesAndRefusesUnknownKinds) {
   const Bytes before = fixtures::readBytes(file("upd.amf"));
   const CommandResult bad = amscan("db update " + file("upd.amf") + " " + file("bad.json"));
   EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_EQ(bad.output,
-            "amscan: " + file("bad.json") + ": record 2, feature 1: unknown kind \"ClassPrefx\"\n");
+  // The error and the warning of the file, in one run.
+  EXPECT_EQ(bad.output, "amscan: " + file("bad.json") +
+                            ": error: record 2 (id 6), feature 1: unknown kind \"ClassPrefx\"; did "
+                            "you mean \"ClassPrefix\"? [unknown-kind]\namscan: " +
+                            file("bad.json") +
+                            ": warning: rule file: no \"dataVersion\": the database gets data "
+                            "version 0; write \"dataVersion\" with a number above the database's, "
+                            "such as the day's date (20261222) [no-data-version]\n");
   EXPECT_EQ(fixtures::readBytes(file("upd.amf")), before);
 }
 
@@ -401,8 +407,8 @@ TEST_F(AmscanTool, UpdateNamesTheLimitOrTheLockThatStoppedIt) {
   const CommandResult refused = amscan("db update " + db + " " + file("pieces.json"));
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_EQ(refused.output, "amscan: " + file("pieces.json") +
-                                ": record 1, feature 1: a feature text above the limit of 100000 "
-                                "pieces (read up to there)\n");
+                                ": error: record 1 (id 5), feature 1: a feature text above the "
+                                "limit of 100000 pieces (read up to there) [limit-passed]\n");
 
   const int holder = ::open((db + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
@@ -1254,14 +1260,15 @@ TEST_F(AmscanTool, RulesThatCannotMatchAreWarnedOfAndRefusedWithStrict) {
 // reads rule files; one just within the limit gives a few warnings and one line counting the rest.
 TEST_F(AmscanTool, RuleFileBombsAreRefusedOrSummedUpInAFewLines) {
   const auto ruleFile = [](const std::string& name, size_t bars) {
-    fixtures::writeBytes(file(name), fixtures::bytesOf(R"({"records": [{"id": 5, "features": [)"
+    fixtures::writeBytes(file(name), fixtures::bytesOf(R"({"dataVersion": 1, "records": [)"
+                                                       R"({"id": 5, "features": [)"
                                                        R"({"kind": "PackageName", "text": ")" +
                                                        std::string(bars, '|') + R"("}]}]})"));
   };
   ruleFile("bomb.json", 5000000);
   const std::string refusal = "amscan: " + file("bomb.json") +
-                              ": record 1, feature 1: a feature text above the limit of 100000 "
-                              "pieces (read up to there)\n";
+                              ": error: record 1 (id 5), feature 1: a feature text above the "
+                              "limit of 100000 pieces (read up to there) [limit-passed]\n";
   for (const std::string& command :
        {"db create " + file("bomb.amf") + " " + file("bomb.json"),
         "db update " + database() + " " + file("bomb.json"),
@@ -1280,6 +1287,57 @@ TEST_F(AmscanTool, RuleFileBombsAreRefusedOrSummedUpInAFewLines) {
   ASSERT_EQ(lines.size(), kShownWarnings + 1) << errors;
   EXPECT_EQ(lines.back(), "amscan: " + file("within.json") +
                               ": warning: and 99994 more warnings of one kind: an empty piece");
+}
+
+// A rule file of several mistakes gives them all in one run, with status 2 and no database, from
+// every command that reads it; a local file's record count is bounded only by --max-records.
+TEST_F(AmscanTool, EveryMistakeOfARuleFileIsListedInOneRun) {
+  fixtures::writeFile(file("mistakes.json"), R"({"dataVersion": 3, "records": [
+    {"id": 1, "categroy": 3, "features": [{"kind": "PackageName", "text": "a.b"}]},
+    {"id": 2, "priority": "5", "features": [{"kind": "PackageName", "text": "a.b"}]},
+    {"id": 3, "features": [{"kind": "CertMD5", "text": "2E50853F26F54503F043BE6D6FA0198E"}]},
+    {"id": 4, "name": "x", "name": "y", "features": [{"kind": "PackageName", "text": "a.b"}]},
+    {"id": 5, "action": "remove"}]})");
+  for (const std::string& command :
+       {"db create " + file("mistakes.amf") + " " + file("mistakes.json"),
+        "db update " + database() + " " + file("mistakes.json"),
+        "rules test " + file("mistakes.json") + " " + package("notes.apk")}) {
+    SCOPED_TRACE(command);
+    const Bytes before = fixtures::readBytes(database());
+    const CommandResult run = amscan(command);
+    EXPECT_EQ(run.exitCode, 2);
+    const std::vector<std::string> lines = linesOf(run.output);
+    ASSERT_EQ(lines.size(), 5u) << run.output;
+    const char* codes[] = {"[unknown-key]", "[wrong-type]", "[unknown-kind]", "[duplicate-key]",
+                           "[unknown-action]"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string start = "amscan: " + file("mistakes.json") + ": error: record " +
+                                std::to_string(i + 1) + " (id " + std::to_string(i + 1) + ")";
+      EXPECT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
+      EXPECT_NE(lines[i].find(codes[i]), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(fixtures::readBytes(file("mistakes.amf")).empty());
+    EXPECT_EQ(fixtures::readBytes(database()), before);
+  }
+  fixtures::writeFile(file("three.json"), R"({"dataVersion": 3, "records": [
+    {"id": 3, "features": [{"kind": "PackageName", "text": "c"}]},
+    {"id": 1, "features": [{"kind": "PackageName", "text": "a"}]},
+    {"id": 2, "features": [{"kind": "PackageName", "text": "b"}]}]})");
+  const CommandResult capped =
+      amscan("db create --max-records 2 " + file("capped.amf") + " " + file("three.json"));
+  EXPECT_EQ(capped.exitCode, 2);
+  EXPECT_EQ(capped.output, "amscan: " + file("three.json") +
+                               ": error: rule file: more records than the limit of 2 "
+                               "[limit-passed]\n");
+  const CommandResult created =
+      amscanStdout("db create " + file("three.amf") + " " + file("three.json"));
+  EXPECT_EQ(created.exitCode, 0);
+  EXPECT_EQ(created.output,
+            file("three.amf") + ": added 3 (ids 1, 2, 3); 3 records, data version 3\n");
+  const CommandResult dump = amscanStdout("db dump --json " + file("three.amf"));
+  const nlohmann::json records = nlohmann::json::parse(dump.output)["records"];
+  ASSERT_EQ(records.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(records[i]["id"], i + 1);  // sorted by id
 }
 
 TEST_F(AmscanTool, UpdateSaysWhatItAddedReplacedAndDeleted) {
@@ -1345,7 +1403,7 @@ TEST_F(AmscanTool, ManualAndCompletionKnowEveryOptionOfScan) {
   };
   for (const Case& c :
        {Case{"amscan db c", "create"}, Case{"amscan sc", "scan"},
-        Case{"amscan rules ", "test import"},
+        Case{"amscan rules ", "test import coverage"},
         Case{"amscan rules import --from ", "hashes csv misp"},
         Case{"amscan scan --det", "--detected-only"}, Case{"amscan help d", "db"}}) {
     SCOPED_TRACE(c.words);

@@ -221,6 +221,16 @@ void CommandLine::addDb() {
                      "Seconds to wait for another update of the database to end (default 30)")
         ->check(CLI::Range(0.0, 86400.0))
         ->type_name("SECONDS");
+    command->add_option("--max-records", ruleLimits.maxRecords,
+                        "Refuse a rule file of more records (default: no limit)");
+    command->add_option("--max-text-total", ruleLimits.maxTotalBytes,
+                        "Refuse a rule file whose texts pass N bytes together (default: no limit)");
+    command->add_option("--max-features", ruleLimits.maxFeaturesPerRecord,
+                        "Refuse a record of more features (default 10000)");
+    command->add_option("--max-text-bytes", ruleLimits.maxTextBytes,
+                        "Refuse a feature text of more bytes (default 4194304)");
+    command->add_option("--max-pieces", ruleLimits.maxPiecesPerText,
+                        "Refuse a feature text of more '|'-separated pieces (default 100000)");
   }
   addPublisher(*db);
 }
@@ -228,6 +238,7 @@ void CommandLine::addDb() {
 UpdateOptions CommandLine::updateOptions() const {
   UpdateOptions options;
   options.lockWait = std::chrono::milliseconds(static_cast<int64_t>(lockWaitSeconds * 1000));
+  options.limits = ruleLimits;
   return options;
 }
 
@@ -287,20 +298,34 @@ void CommandLine::addRules() {
   r.explain = true;
   r.noProgress = true;
   rulesTestCommand->add_option("RULES", r.rulesFile, "The rule file (JSON)")->required();
-  rulesTestCommand->add_option("PACKAGE", r.paths, "Package files, bundles, directories")
-      ->required();
+  rulesTestCommand->add_option("PACKAGE", r.paths, "Package files, bundles, directories");
   rulesTestCommand
       ->add_option("--max-depth", r.walk.maxDepth,
                    "Descend at most N directory levels below each DIRECTORY")
       ->check(CLI::Range(0, 100000))
       ->type_name("N");
   addJsonFlag(*rulesTestCommand, r.format, "JSON objects (schema 2) instead of text");
+  rulesTestCommand
+      ->add_option("--files-from", r.filesFrom,
+                   "Test the paths listed in FILE too, one per line (- for stdin)")
+      ->type_name("FILE");
+  rulesTestCommand->add_flag("-0,--null", r.nulSeparated,
+                             "The --files-from list is separated by NUL bytes");
+  rulesTestCommand->add_option("-j,--jobs", r.jobs, "Threads scanning at once (default: cores)")
+      ->check(CLI::Range(1u, 1024u))
+      ->type_name("N");
+  rulesTestCommand->add_flag("--detected-only", r.detectedOnly,
+                             "Print only detections and errors (and the summary)");
+  rulesTestCommand->add_flag("-q,--quiet", r.quiet,
+                             "Print no package and no summary: only errors and the records that "
+                             "matched no package");
   rulesTestCommand->add_flag("--no-summary", r.noSummary, "No summary line of the scan");
   rulesTestCommand->add_flag("--strict", r.strictRules,
                              "Stop with status 2 when a rule cannot match as written");
   rulesTestCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                              "Read packages by the original reading rules, as scan does");
   addImport(*rules);
+  addCoverage(*rules);
 }
 
 void CommandLine::addFeatures() {

@@ -6,6 +6,7 @@
 
 #include "cli/features_command.h"
 #include "cli/output_format.h"
+#include "cli/rules_coverage.h"
 #include "cli/rules_import.h"
 #include "cli/scan_command.h"
 #include "cli/serve_command.h"
@@ -45,6 +46,7 @@ struct CommandLine {
   OutputFormat dumpFormat = OutputFormat::kText;
   bool strictRules = false;
   double lockWaitSeconds = 30;
+  UpdateLimits ruleLimits = localRuleFileLimits();  // of db create and db update
   // The update settings of db create and db update.
   UpdateOptions updateOptions() const;
   std::vector<std::string> helpTopic;
@@ -77,6 +79,8 @@ struct CommandLine {
   std::string importInput;
   std::string importOutput;
   CLI::App* importCommand = nullptr;
+  CoverageOptions coverage;  // rules_coverage_command_line.cc
+  CLI::App* coverageCommand = nullptr;
   ServeOptions serve;  // serve_command_line.cc
   CLI::App* serveCommand = nullptr;
 
@@ -88,6 +92,7 @@ struct CommandLine {
   void addServe();
   void addFeatures();
   void addImport(CLI::App& rules);
+  void addCoverage(CLI::App& rules);
   CLI::App app_;
 };
 

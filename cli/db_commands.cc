@@ -3,11 +3,12 @@
 #include "base/hex.h"
 #include "cli/exit_status.h"
 #include "cli/output_text.h"
-#include "cli/rule_check.h"
 #include "cli/rule_file.h"
 #include "cli/rule_file_reader.h"
 #include "cli/scan_output.h"
 #include "database/amf_database.h"
+#include "database/database_lock.h"
+#include "database/database_writer.h"
 #include "database/malware_update.h"
 
 #include <sys/stat.h>
@@ -19,7 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
+#include <new>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -149,112 +151,150 @@ int runDbDump(const std::string& path, std::string_view passphrase, OutputFormat
   return kExitClean;
 }
 
-bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
-                std::ostream& err) {
-  const RuleWarnings warnings = checkRuleFile(rules, kShownWarningsPerKind);
-  const char* level = strict ? ": error: " : ": warning: ";
-  for (const RuleWarning& w : warnings.shown) {
-    err << "amscan: " << rulesPath << level << describeWarning(w) << "\n";
+namespace {
+
+std::string idList(const WriterChanges::Ids& ids) {
+  std::string text;
+  for (const int32_t id : ids.first) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(id);
   }
-  for (const auto& [code, count] : warnings.counts) {
-    if (count <= kShownWarningsPerKind) continue;
-    err << "amscan: " << rulesPath << level << "and " << count - kShownWarningsPerKind
-        << " more warnings of one kind: " << warningKindName(code) << "\n";
+  if (ids.count > ids.first.size()) text += ", ...";
+  return text;
+}
+
+// "added 1 (id 5), replaced 1 (id 1001)", with at most WriterChanges::kShownIds ids of each.
+std::string describeChanges(const WriterChanges& changes) {
+  std::string text;
+  const auto part = [&text](const char* verb, const WriterChanges::Ids& ids) {
+    if (ids.count == 0) return;
+    if (!text.empty()) text += ", ";
+    text += verb;
+    text += " " + std::to_string(ids.count) + (ids.count == 1 ? " (id " : " (ids ");
+    text += idList(ids) + ")";
+  };
+  part("added", changes.added);
+  part("replaced", changes.replaced);
+  part("deleted", changes.deleted);
+  return text.empty() ? "no record changed" : text;
+}
+
+void warnOfChanges(const WriterChanges& changes, bool create, int32_t fileVersion,
+                   std::optional<int32_t> currentVersion, const std::string& rulesPath,
+                   std::ostream& err) {
+  for (const int32_t id : changes.absentDeletes.first) {
+    err << "amscan: " << rulesPath << ": warning: delete of id " << id
+        << ": the database holds no such record\n";
   }
-  const uint64_t total = warnings.total();
-  if (strict && total != 0) {
-    err << "amscan: " << rulesPath << ": " << total << (total == 1 ? " rule" : " rules")
-        << " cannot match as written (--strict); nothing was changed\n";
-    return false;
+  if (changes.absentDeletes.count > changes.absentDeletes.first.size()) {
+    err << "amscan: " << rulesPath << ": warning: and "
+        << changes.absentDeletes.count - changes.absentDeletes.first.size()
+        << " more deletes of ids the database does not hold\n";
+  }
+  if (create && changes.replaced.count != 0) {
+    err << "amscan: " << rulesPath << ": warning: " << changes.replaced.count
+        << (changes.replaced.count == 1 ? " id is" : " ids are")
+        << " given by more than one record (ids " << idList(changes.replaced)
+        << "); the last of each is kept [duplicate-id]\n";
+  }
+  if (currentVersion && fileVersion < *currentVersion) {
+    err << "amscan: " << rulesPath << ": warning: data version " << fileVersion
+        << " is lower than the database's " << *currentVersion << "\n";
+  }
+}
+
+uint64_t fileSize(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// The records of the database at `path` into `writer`, as the records the update starts from.
+bool keepDatabase(const std::string& path, std::string_view passphrase, DatabaseWriter& writer,
+                  std::optional<int32_t>& version, std::ostream& err) {
+  AmfDatabase current;
+  if (!loadOrSay(path, passphrase, current, err)) return false;
+  int32_t dataVersion = 0;
+  int32_t formatVersion = 0;
+  if (readAmfHeader(path, dataVersion, formatVersion) == kDbOk) version = dataVersion;
+  for (MalwareRecord& record : current.records) {
+    writer.keep(record);
+    record = MalwareRecord{};  // its texts and blobs are in the image now
   }
   return true;
 }
 
-namespace {
-
-std::string idList(const std::vector<int32_t>& ids) {
-  std::string text;
-  for (int32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
-  return text;
-}
-
-// What applying `rules` to `current` adds, replaces and deletes, in the order of the file; warns
-// of deletes of absent ids and of a data version lower than the database's. Another process may
-// update the file between this look and the locked update; the lines then tell what this file
-// asked for against the database as it was read.
-std::string describeChanges(const AmfDatabase& current, int32_t currentVersion,
-                            const RuleFile& rules, const std::string& rulesPath,
-                            std::ostream& err) {
-  std::set<int32_t> ids;
-  for (const MalwareRecord& record : current.records) ids.insert(record.id);
-  std::vector<int32_t> added, replaced, deleted;
-  for (const VirusInfo& info : rules.records) {
-    if (info.action == kActionAddOrReplace) {
-      (ids.insert(info.id).second ? added : replaced).push_back(info.id);
-    } else if (info.action == kActionDelete) {
-      if (ids.erase(info.id) != 0) {
-        deleted.push_back(info.id);
-      } else {
-        err << "amscan: " << rulesPath << ": warning: delete of id " << info.id
-            << ": the database holds no such record\n";
-      }
+// The records of the rule file, encoded as they are read.
+class RuleFileFeed {
+ public:
+  explicit RuleFileFeed(DatabaseWriter& writer) : writer_(writer) {}
+  void operator()(VirusInfo&& info, size_t) {
+    if (info.action == kActionDelete) {
+      writer_.remove(info.id);
+    } else if (info.action == kActionAddOrReplace && buildMalwareRecord(info, record_)) {
+      writer_.add(record_);
     }
   }
-  if (rules.dataVersion < currentVersion) {
-    err << "amscan: " << rulesPath << ": warning: data version " << rules.dataVersion
-        << " is lower than the database's " << currentVersion << "\n";
-  }
-  std::string text;
-  const auto part = [&text](const char* verb, const std::vector<int32_t>& list) {
-    if (list.empty()) return;
-    text += (text.empty() ? "" : ", ") + std::string(verb) + " " + std::to_string(list.size()) +
-            (list.size() == 1 ? " (id " : " (ids ") + idList(list) + ")";
-  };
-  part("added", added);
-  part("replaced", replaced);
-  part("deleted", deleted);
-  return text.empty() ? "no record changed" : text;
-}
+
+ private:
+  DatabaseWriter& writer_;
+  MalwareRecord record_;
+};
 
 }  // namespace
 
+// The rule file is read as a stream and its records encoded into the new database as they
+// arrive, so neither the JSON text nor a list of its records is ever held; nothing is written
+// unless the whole file reads without an error. Under the lock, the database is loaded (for an
+// update), its records put first, and the result saved as one file.
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create, bool strict,
                std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
                std::ostream& err) {
-  RuleFile rules;
-  if (!readRuleFile(rulesPath, update.limits, rules, err)) return kExitError;
   if (create && fileExists(path)) {
     err << "amscan: " << path << " exists already; use `amscan db update` to change it\n";
     return kExitError;
   }
-  if (!checkRules(rulesPath, rules, strict, err)) return kExitError;
-  AmfDatabase current;
-  int32_t currentVersion = INT32_MIN;
-  if (!create) {
-    // The update path starts afresh from a file it cannot load; a person who mistyped the pass
-    // phrase wants to be told instead.
-    if (!loadOrSay(path, passphrase, current, err)) return kExitError;
-    int32_t formatVersion = 0;
-    if (readAmfHeader(path, currentVersion, formatVersion) != kDbOk) currentVersion = INT32_MIN;
-  }
-  const std::string changes = describeChanges(current, currentVersion, rules, rulesPath, err);
-  VirusServerInfo server;
-  server.dataVersion = rules.dataVersion;
-  std::string problem;
-  const int saved = updateDatabaseFile(path, server, rules.records, passphrase, TrustedKeys{}, {},
-                                       update, &problem);
-  if (saved != kDbOk) {
-    if (problem.empty()) {
-      problem = saved == kDbCannotOpen ? "the file cannot be created" : "the save failed";
-    }
-    err << "amscan: cannot write " << path << ": " << problem << "\n";
+  DatabaseWriter writer(fileSize(rulesPath) + (create ? 0 : fileSize(path)));
+  RuleFileRun run;
+  if (!readCheckedRuleFile(rulesPath, update.limits, strict, RuleFileFeed(writer), run, err)) {
     return kExitError;
   }
-  AmfDatabase written;
-  if (!loadOrSay(path, passphrase, written, err)) return kExitError;
-  out << path << ": " << changes << "; " << written.records.size()
-      << (written.records.size() == 1 ? " record" : " records") << ", data version "
-      << rules.dataVersion << "\n";
+  DatabaseLock lock(path);
+  if (lock.acquire(update.lockWait) != kLockTaken) {
+    err << "amscan: cannot write " << path << ": " << lock.problem() << "\n";
+    return kExitError;
+  }
+  removeStaleTemporaries(path);
+  if (create && fileExists(path)) {
+    err << "amscan: " << path << " exists already; use `amscan db update` to change it\n";
+    return kExitError;
+  }
+  std::optional<int32_t> currentVersion;
+  // The update path starts afresh from a file it cannot load; a person who mistyped the pass
+  // phrase wants to be told instead.
+  if (!create && !keepDatabase(path, passphrase, writer, currentVersion, err)) return kExitError;
+  WriterChanges changes;
+  try {
+    if (writer.finish(changes) != kDbOk) {
+      err << "amscan: cannot write " << path
+          << ": the database would be larger than a database body can be\n";
+      return kExitError;
+    }
+  } catch (const std::bad_alloc&) {
+    err << "amscan: cannot write " << path << ": not enough memory\n";
+    return kExitError;
+  }
+  warnOfChanges(changes, create, run.dataVersion, currentVersion, rulesPath, err);
+  AmfHeader header;
+  header.dataVersion = run.dataVersion;
+  const int saved = writer.save(path, header, passphrase);
+  if (saved != kDbOk) {
+    err << "amscan: cannot write " << path << ": "
+        << (saved == kDbCannotOpen ? "the file cannot be created" : "the save failed") << "\n";
+    return kExitError;
+  }
+  out << path << ": " << describeChanges(changes) << "; " << changes.records
+      << (changes.records == 1 ? " record" : " records") << ", data version " << run.dataVersion
+      << "\n";
   return kExitClean;
 }
 

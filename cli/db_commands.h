@@ -27,20 +27,18 @@ int runDbInfo(const std::string& path, std::string_view passphrase, std::ostream
 int runDbDump(const std::string& path, std::string_view passphrase, OutputFormat format,
               std::ostream& out, std::ostream& err);
 
-// Applies the rule file `rulesPath` to the database at `path` through updateDatabaseFile. With
-// `create` the database must not exist yet; without, it must exist and load with `passphrase`
-// (an update never replaces a database it cannot read). Rules that cannot match as written are
-// warned of (rule_check.h); with `strict` they are errors and nothing is written. Prints what
-// was added, replaced and deleted; warns of deletes of absent ids and of a lower data version.
+// Applies the rule file `rulesPath` to the database at `path`, as the update path would (the
+// records added, replaced and deleted by id, kept sorted by id), reading the file as a stream into
+// the new database (database_writer.h) under the bounds of update.limits. With `create` the
+// database must not exist yet; without, it must exist and load with `passphrase` (an update never
+// replaces a database it cannot read). Every error and warning of the file is listed on `err`
+// (readCheckedRuleFile); an error, or with `strict` a warning, writes nothing. The database is
+// loaded and saved under its lock (update.lockWait). Prints what was added, replaced and deleted;
+// warns of deletes of absent ids, of ids given twice to db create and of a lower data version.
 // kExitClean, or kExitError.
 int runDbApply(const std::string& path, const std::string& rulesPath, bool create, bool strict,
                std::string_view passphrase, const UpdateOptions& update, std::ostream& out,
                std::ostream& err);
-
-// The rule-file warnings of rule_check.h as lines to `err`, errors with `strict`. False when
-// `strict` and there is any (after a line saying nothing was changed).
-bool checkRules(const std::string& rulesPath, const RuleFile& rules, bool strict,
-                std::ostream& err);
 
 // One line saying why the database at `path` did not load, from the load's own result.
 std::string describeLoadFailure(const std::string& path, const DbLoadResult& result);

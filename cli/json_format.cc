@@ -97,6 +97,7 @@ ordered_json outcomeToJson(const Outcome& o, const std::vector<MalwareRecord>& r
   ordered_json json{{"schema", kJsonSchema}, {"path", jsonText(o.path)}};
   if (!o.error.empty()) {
     json["error"] = jsonText(o.error);
+    json["code"] = scanErrorCodeName(o.errorCode);
   } else {
     if (!o.warning.empty()) json["warning"] = jsonText(o.warning);
     json["request"] = keyToJson(o.result.apkKey);

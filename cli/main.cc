@@ -9,6 +9,7 @@
 #include "cli/exit_status.h"
 #include "cli/output_text.h"
 #include "cli/publish_commands.h"
+#include "cli/rules_coverage.h"
 #include "cli/rules_import.h"
 #include "cli/scan_command.h"
 #include "cli/serve_command.h"
@@ -118,6 +119,10 @@ int run(int argc, char** argv) {
   if (line.rulesTestCommand->parsed()) {
     line.rulesTest.scanOptions = line.settings;
     return kiln::runScan(line.rulesTest);
+  }
+  if (line.coverageCommand->parsed()) {
+    line.coverage.scan.scanOptions = line.settings;
+    return kiln::runCoverage(line.coverage);
   }
   if (line.featuresCommand->parsed()) {
     line.features.apk = line.settings.apk;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -197,7 +198,20 @@ void check(const ClassSuffix&, const Pieces& parts, Warn& out) {
   for (const std::string_view p : parts) checkClassPart(p, false, out);
 }
 void check(const ZipEntry&, const Pieces& parts, Warn& out) { checkZipEntry(parts, out); }
-void check(const ConstantString&, const Pieces&, Warn&) {}
+// A string copied from `strings` or a hex dump often keeps the byte before it, a length prefix
+// or a control byte; no constant string of a DEX image starts so in practice, and the rule then
+// never matches.
+void check(const ConstantString&, const Pieces& parts, Warn& out) {
+  for (const std::string_view p : parts) {
+    if (p.empty() || static_cast<unsigned char>(p[0]) >= 0x20) continue;
+    out.add(kCheckControlByte, [p] {
+      std::string text = "the string \"" + printable(excerpt(p));
+      text += "\" starts with a control byte (a length prefix copied with it?); write ";
+      text += inQuotes(p.substr(1));
+      return text;
+    });
+  }
+}
 void check(const ApkVersion&, const Pieces& parts, Warn& out) { checkVersions(parts, out); }
 void check(const MinClassSuffix& rule, const Pieces& parts, Warn& out) {
   for (size_t i = 1; i < parts.size(); ++i) checkClassPart(parts[i], false, out);
@@ -225,7 +239,12 @@ void checkFeature(const VirusFeature& feature, Warn& out) {
             [] { return std::string("the text is empty; the rule never matches"); });
     return;
   }
-  const std::optional<FeatureRule> rule = parseServerFeature(feature.code, feature.text);
+  // The checks look at the pieces; only MinClassSuffix needs the parsed rule (its count), so
+  // the others are visited with the empty rule of their kind instead of splitting the text again.
+  const int32_t type = feature.code - kServerCodeBit;
+  const std::optional<FeatureRule> rule = type == MinClassSuffix::kType
+                                              ? parseServerFeature(feature.code, feature.text)
+                                              : emptyFeatureRule(type);
   if (rule.has_value()) std::visit([&](const auto& r) { check(r, parts, out); }, *rule);
 }
 
@@ -247,7 +266,28 @@ constexpr KindName kKindNames[] = {
     {kCheckNotANumber, "a number that reads as 0"},
     {kCheckMinCountAboveList, "a count above the suffixes listed"},
     {kCheckSha256Length, "a SHA-256 that is not 64 hexadecimal digits"},
+    {kCheckControlByte, "a string that starts with a control byte"},
+    {kCheckNoFeatures, "a record with no features"},
+    {kCheckNoDataVersion, "no data version"},
 };
+
+constexpr KindName kCodeNames[] = {
+    {kCheckEmptyText, "empty-text"},           {kCheckEmptyPiece, "empty-piece"},
+    {kCheckDescriptorForm, "descriptor-form"}, {kCheckNoClassStartsSo, "prefix-never-starts"},
+    {kCheckDigestColons, "digest-colons"},     {kCheckDigestLength, "digest-length"},
+    {kCheckZipEntryParts, "zip-entry-parts"},  {kCheckZipEntryCrc, "zip-entry-crc"},
+    {kCheckReversedRange, "reversed-range"},   {kCheckRangeWithoutHigh, "range-without-high"},
+    {kCheckNotANumber, "not-a-number"},        {kCheckMinCountAboveList, "min-count-above-list"},
+    {kCheckSha256Length, "sha256-length"},     {kCheckControlByte, "control-byte"},
+    {kCheckNoFeatures, "no-features"},         {kCheckNoDataVersion, "no-data-version"},
+};
+
+const char* nameIn(const KindName* begin, const KindName* end, int code) {
+  for (const KindName* k = begin; k != end; ++k) {
+    if (k->code == code) return k->name;
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -257,21 +297,37 @@ uint64_t RuleWarnings::total() const {
   return sum;
 }
 
-RuleWarnings checkRuleFile(const RuleFile& rules, size_t shownPerKind) {
-  RuleWarnings warnings;
-  for (size_t r = 0; r < rules.records.size(); ++r) {
-    const VirusInfo& info = rules.records[r];
-    if (info.action != kActionAddOrReplace) continue;
-    for (size_t f = 0; f < info.features.size(); ++f) {
-      const VirusFeature& feature = info.features[f];
-      const char* kind = featureKindName(feature.code - kServerCodeBit);
-      Warn out(
-          warnings, shownPerKind,
-          RuleWarning{r + 1, info.id, f + 1, 0, std::string(kind == nullptr ? "" : kind) + ": "});
-      checkFeature(feature, out);
-    }
+void RuleChecker::check(const VirusInfo& info, size_t position) {
+  if (info.action != kActionAddOrReplace) return;
+  if (info.features.empty()) {
+    Warn out(warnings_, shownPerKind_, RuleWarning{position, info.id, 0, 0, {}});
+    out.add(kCheckNoFeatures, [] {
+      return std::string("the record has no features, and a record matches only by its features");
+    });
   }
-  return warnings;
+  for (size_t f = 0; f < info.features.size(); ++f) {
+    const VirusFeature& feature = info.features[f];
+    const char* kind = featureKindName(feature.code - kServerCodeBit);
+    Warn out(
+        warnings_, shownPerKind_,
+        RuleWarning{position, info.id, f + 1, 0, std::string(kind == nullptr ? "" : kind) + ": "});
+    checkFeature(feature, out);
+  }
+}
+
+void RuleChecker::noDataVersion() {
+  Warn out(warnings_, shownPerKind_, RuleWarning{});
+  out.add(kCheckNoDataVersion, [] {
+    return std::string(
+        "no \"dataVersion\": the database gets data version 0; write \"dataVersion\" with a "
+        "number above the database's, such as the day's date (20261222)");
+  });
+}
+
+RuleWarnings checkRuleFile(const RuleFile& rules, size_t shownPerKind) {
+  RuleChecker checker(shownPerKind);
+  for (size_t r = 0; r < rules.records.size(); ++r) checker.check(rules.records[r], r + 1);
+  return checker.warnings();
 }
 
 std::vector<RuleWarning> checkRuleFile(const RuleFile& rules) {
@@ -279,15 +335,20 @@ std::vector<RuleWarning> checkRuleFile(const RuleFile& rules) {
 }
 
 const char* warningKindName(int code) {
-  for (const KindName& k : kKindNames) {
-    if (k.code == code) return k.name;
-  }
-  return "";
+  return nameIn(std::begin(kKindNames), std::end(kKindNames), code);
+}
+
+const char* warningCodeName(int code) {
+  return nameIn(std::begin(kCodeNames), std::end(kCodeNames), code);
 }
 
 std::string describeWarning(const RuleWarning& w) {
-  return "record " + std::to_string(w.record) + " (id " + std::to_string(w.id) + "), feature " +
-         std::to_string(w.feature) + ": " + w.text;
+  if (w.record == 0) return "rule file: " + w.text;
+  std::string line = "record " + std::to_string(w.record) + " (id " + std::to_string(w.id) + ")";
+  if (w.feature != 0) line += ", feature " + std::to_string(w.feature);
+  line += ": ";
+  line += w.text;
+  return line;
 }
 
 }  // namespace kiln

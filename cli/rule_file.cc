@@ -1,23 +1,23 @@
 #include "cli/rule_file.h"
 
 #include "base/hex.h"
+#include "cli/nearest_name.h"
 #include "cli/output_text.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
 #include "database/server_feature.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
-#include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace kiln {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-const std::set<std::string> kTopKeys = {"schema", "dataVersion", "formatVersion", "records"};
-const std::set<std::string> kFeatureKeys = {"kind", "text"};
 
 // The record fields by their names in schema 2 and, still accepted on input, the names of the
 // database record (schema 1). Keys of the update element a server sends are in `number` or `text`.
@@ -46,163 +46,268 @@ constexpr TextField kTextFields[] = {
     {"advice", "text10", &VirusInfo::text13},
 };
 
-std::set<std::string> recordKeys() {
-  std::set<std::string> keys = {"action", "features"};
-  for (const NumberField& f : kNumberFields) keys.insert({f.name, f.wireName});
-  for (const TextField& f : kTextFields) keys.insert({f.name, f.wireName});
+std::vector<std::string> recordKeys() {
+  std::vector<std::string> keys = {"action", "features"};
+  for (const NumberField& f : kNumberFields) {
+    keys.emplace_back(f.name);
+    if (std::string_view(f.name) != f.wireName) keys.emplace_back(f.wireName);
+  }
+  for (const TextField& f : kTextFields) {
+    keys.emplace_back(f.name);
+    keys.emplace_back(f.wireName);
+  }
   return keys;
 }
 
-// The key under which `object` holds a field named either way; an error when it holds both.
-bool pickKey(const json& object, const char* name, const char* wireName, const std::string& where,
-             const char*& key, std::string& error) {
-  key = name;
-  if (std::string_view(name) == wireName || !object.contains(wireName)) return true;
-  if (object.contains(name)) {
-    error = where + ": \"" + name + "\" and \"" + wireName + "\" name the same field; give one";
-    return false;
+std::vector<std::string> kindNames() {
+  std::vector<std::string> names;
+  for (int32_t type = kFirstFeatureType; type <= kLastFeatureType; ++type) {
+    if (const char* name = featureKindName(type)) names.emplace_back(name);
   }
-  key = wireName;
-  return true;
+  return names;
 }
 
-// Reads one int32 member when present; `error` names it when it is not an integer in range.
-bool readInt(const json& object, const char* key, const std::string& where, int32_t& out,
-             std::string& error) {
+std::string inQuotes(std::string_view text) {
+  std::string out = "\"";
+  out += printable(text);
+  out += '"';
+  return out;
+}
+
+std::string didYouMean(std::string_view word, const std::vector<std::string>& known) {
+  const std::string near = nearestName(word, known);
+  if (near.empty()) return {};
+  return "did you mean " + inQuotes(near) + "?";
+}
+
+// Collects the problems of one place (the file, a record, a feature): each names the place.
+class Problems {
+ public:
+  Problems(std::vector<RuleProblem>& out, size_t record, size_t feature)
+      : out_(out), record_(record), feature_(feature) {}
+
+  void setId(int32_t id) {
+    hasId_ = true;
+    id_ = id;
+  }
+  void add(const char* code, std::string field, std::string text, std::string hint = {}) {
+    RuleProblem p;
+    p.code = code;
+    p.record = record_;
+    p.hasId = hasId_;
+    p.id = id_;
+    p.feature = feature_;
+    p.field = std::move(field);
+    p.text = std::move(text);
+    p.hint = std::move(hint);
+    out_.push_back(std::move(p));
+    ++count_;
+  }
+  size_t count() const { return count_; }
+  Problems at(size_t feature) const {
+    Problems inner(out_, record_, feature);
+    inner.hasId_ = hasId_;
+    inner.id_ = id_;
+    return inner;
+  }
+
+ private:
+  std::vector<RuleProblem>& out_;
+  size_t record_;
+  size_t feature_;
+  bool hasId_ = false;
+  int32_t id_ = 0;
+  size_t count_ = 0;
+};
+
+// Reads one int32 member when present; a problem when it is not an integer in range.
+void readInt(const json& object, const char* key, int32_t& value, Problems& out) {
   const auto it = object.find(key);
-  if (it == object.end()) return true;
+  if (it == object.end()) return;
   bool inRange = false;
   if (it->is_number_unsigned()) {
     inRange = it->get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX);
   } else if (it->is_number_integer()) {
-    const auto value = it->get<int64_t>();
-    inRange = value >= INT32_MIN && value <= INT32_MAX;
+    const auto v = it->get<int64_t>();
+    inRange = v >= INT32_MIN && v <= INT32_MAX;
   }
   if (!inRange) {
-    error = where + ": \"" + key + "\" must be an integer from -2147483648 to 2147483647";
-    return false;
+    out.add("wrong-type", key, inQuotes(key) + " must be an integer from -2147483648 to 2147483647",
+            it->is_string() ? "write the number without quotes" : "");
+    return;
   }
-  out = static_cast<int32_t>(it->get<int64_t>());
-  return true;
+  value = static_cast<int32_t>(it->get<int64_t>());
 }
 
 // A text member: a JSON string, or {"hex": "..."} for bytes that are not UTF-8 (output_text.h).
-bool readText(const json& object, const char* key, const std::string& where, std::string& out,
-              std::string& error) {
+bool readText(const json& object, const char* key, std::string& value, Problems& out) {
   const auto it = object.find(key);
   if (it == object.end()) return true;
-  if (!textFromJson(*it, out)) {
-    error = where + ": \"" + key + "\" must be a string";
+  if (!textFromJson(*it, value)) {
+    out.add("wrong-type", key, inQuotes(key) + " must be a string",
+            "write it in quotes (or as {\"hex\": \"...\"} for bytes that are not UTF-8)");
     return false;
   }
   return true;
 }
 
-bool onlyKeys(const json& object, const std::set<std::string>& allowed, const std::string& where,
-              std::string& error) {
+// False, with a problem, when `object` is no object; every unknown key is a problem of its own.
+bool onlyKeys(const json& object, const std::vector<std::string>& allowed, const char* what,
+              Problems& out) {
   if (!object.is_object()) {
-    error = where + ": must be an object";
+    out.add("not-an-object", "", "must be an object", std::string("write ") + what);
     return false;
   }
   for (const auto& item : object.items()) {
-    if (!allowed.count(item.key())) {
-      error = where + ": unknown key \"" + item.key() + "\"";
-      return false;
+    if (std::find(allowed.begin(), allowed.end(), item.key()) == allowed.end()) {
+      out.add("unknown-key", item.key(), "unknown key " + inQuotes(item.key()),
+              didYouMean(item.key(), allowed));
     }
   }
   return true;
 }
 
-bool parseFeature(const json& object, const std::string& where, const UpdateLimits& limits,
-                  VirusFeature& out, std::string& error) {
-  std::string kind;
+void parseFeature(const json& object, const UpdateLimits& limits, VirusFeature& feature,
+                  Problems& out) {
+  static const std::vector<std::string> kFeatureKeys = {"kind", "text"};
+  static const std::vector<std::string> kKinds = kindNames();
   if (object.is_object() && object.contains("blob")) {
-    error = where + ": a feature without a text form (a raw blob of a dump) cannot be written";
-    return false;
+    out.add("raw-blob", "blob",
+            "a feature without a text form (a raw blob of a dump) cannot be written",
+            "write the feature as {\"kind\": ..., \"text\": ...}, or leave it out");
+    return;
   }
-  if (!onlyKeys(object, kFeatureKeys, where, error) ||
-      !readText(object, "kind", where, kind, error) ||
-      !readText(object, "text", where, out.text, error)) {
-    return false;
-  }
+  const size_t before = out.count();
+  if (!onlyKeys(object, kFeatureKeys, "{\"kind\": ..., \"text\": ...}", out)) return;
+  std::string kind;
+  const bool kindRead = readText(object, "kind", kind, out);
+  const bool textRead = readText(object, "text", feature.text, out);
   if (!object.contains("kind") || !object.contains("text")) {
-    error = where + ": needs \"kind\" and \"text\"";
-    return false;
+    out.add("missing-key", object.contains("kind") ? "text" : "kind", "needs \"kind\" and \"text\"",
+            "write {\"kind\": \"PackageName\", \"text\": \"com.example.app\"} and the like");
   }
+  if (!kindRead || !textRead || !object.contains("kind") || !object.contains("text")) return;
   const int32_t type = featureTypeByName(kind);
   if (type == kNoFeatureType) {
-    error = where + ": unknown kind \"" + kind + "\"";
-    return false;
+    std::string hint = didYouMean(kind, kKinds);
+    if (hint.empty()) hint = "the kinds are listed in docs/rules.md";
+    out.add("unknown-kind", "kind", "unknown kind " + inQuotes(kind), std::move(hint));
+    return;
   }
-  out.code = static_cast<int16_t>(type + kServerCodeBit);
-  if (std::string passed = featureTextLimitPassed(out.text, limits); !passed.empty()) {
-    error = where + ": " + passed;
-    return false;
+  feature.code = static_cast<int16_t>(type + kServerCodeBit);
+  if (std::string passed = featureTextLimitPassed(feature.text, limits); !passed.empty()) {
+    out.add("limit-passed", "text", std::move(passed), "split it over several features");
+    return;
   }
-  if (!parseServerFeature(out.code, out.text)) {
-    error = where + ": the " + kind + " text \"" + excerpt(out.text) + "\" gives no rule";
-    return false;
+  // Of the kinds, only a MinClassSuffix text can give no rule (a count below 1).
+  if (out.count() == before && type == MinClassSuffix::kType &&
+      !parseServerFeature(feature.code, feature.text)) {
+    out.add("no-rule", "text",
+            "the " + kind + " text \"" + excerpt(feature.text) + "\" gives no rule",
+            type == MinClassSuffix::kType ? "begin with a count of 1 or more: \"2|.A|.B\"" : "");
   }
-  return true;
 }
 
-bool parseAction(const json& object, const std::string& where, int32_t& out, std::string& error) {
-  std::string action = "add";
-  if (!readText(object, "action", where, action, error)) return false;
-  if (action == "add") {
-    out = kActionAddOrReplace;
-  } else if (action == "delete") {
-    out = kActionDelete;
+void parseAction(const json& object, int32_t& action, Problems& out) {
+  std::string text = "add";
+  if (!readText(object, "action", text, out)) return;
+  if (text == "add") {
+    action = kActionAddOrReplace;
+  } else if (text == "delete") {
+    action = kActionDelete;
   } else {
-    error = where + ": \"action\" must be \"add\" or \"delete\"";
-    return false;
+    out.add("unknown-action", "action", "\"action\" must be \"add\" or \"delete\"",
+            didYouMean(text, {"add", "delete"}));
   }
-  return true;
 }
 
-bool readFields(const json& object, const std::string& where, VirusInfo& out, std::string& error) {
-  const char* key = nullptr;
-  for (const NumberField& f : kNumberFields) {
-    if (!pickKey(object, f.name, f.wireName, where, key, error) ||
-        !readInt(object, key, where, out.*f.member, error)) {
-      return false;
-    }
+// Where each key of a record goes: a number or text field (by its index in kNumberFields or
+// kTextFields), or a key read on its own (id, action, features).
+struct RecordKey {
+  enum Kind { kNumber, kText, kOwn } kind;
+  size_t field;
+};
+
+std::unordered_map<std::string_view, RecordKey> recordKeyTable() {
+  std::unordered_map<std::string_view, RecordKey> table;
+  for (size_t i = 0; i < std::size(kNumberFields); ++i) {
+    table.emplace(kNumberFields[i].name, RecordKey{RecordKey::kNumber, i});
+    table.emplace(kNumberFields[i].wireName, RecordKey{RecordKey::kNumber, i});
   }
-  for (const TextField& f : kTextFields) {
-    if (!pickKey(object, f.name, f.wireName, where, key, error) ||
-        !readText(object, key, where, out.*f.member, error)) {
-      return false;
-    }
+  for (size_t i = 0; i < std::size(kTextFields); ++i) {
+    table.emplace(kTextFields[i].name, RecordKey{RecordKey::kText, i});
+    table.emplace(kTextFields[i].wireName, RecordKey{RecordKey::kText, i});
   }
-  return true;
+  table["id"] = RecordKey{RecordKey::kOwn, 0};
+  table.emplace("action", RecordKey{RecordKey::kOwn, 0});
+  table.emplace("features", RecordKey{RecordKey::kOwn, 0});
+  return table;
 }
 
-bool parseRecord(const json& object, const std::string& where, const UpdateLimits& limits,
-                 VirusInfo& out, std::string& error) {
-  static const std::set<std::string> kRecordKeys = recordKeys();
-  if (!onlyKeys(object, kRecordKeys, where, error)) return false;
-  if (!object.contains("id")) {
-    error = where + ": needs an \"id\"";
-    return false;
+// Every key of the record object in one pass: an unknown key, a field given under both of its
+// names, a value of the wrong type are each a problem of their own.
+void readFields(const json& object, VirusInfo& info, Problems& out) {
+  static const std::unordered_map<std::string_view, RecordKey> kTable = recordKeyTable();
+  static const std::vector<std::string> kRecordKeys = recordKeys();
+  bool numberSeen[std::size(kNumberFields)] = {};
+  bool textSeen[std::size(kTextFields)] = {};
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
+    const auto slot = kTable.find(key);
+    if (slot == kTable.end()) {
+      out.add("unknown-key", key, "unknown key " + inQuotes(key), didYouMean(key, kRecordKeys));
+      continue;
+    }
+    const RecordKey& k = slot->second;
+    if (k.kind == RecordKey::kOwn) continue;
+    bool& seen = k.kind == RecordKey::kNumber ? numberSeen[k.field] : textSeen[k.field];
+    const char* name =
+        k.kind == RecordKey::kNumber ? kNumberFields[k.field].name : kTextFields[k.field].name;
+    const char* wireName = k.kind == RecordKey::kNumber ? kNumberFields[k.field].wireName
+                                                        : kTextFields[k.field].wireName;
+    if (seen) {
+      out.add("same-field-twice", wireName,
+              inQuotes(name) + " and " + inQuotes(wireName) + " name the same field; give one");
+      continue;
+    }
+    seen = true;
+    if (k.kind == RecordKey::kNumber) {
+      readInt(object, key.c_str(), info.*kNumberFields[k.field].member, out);
+    } else {
+      readText(object, key.c_str(), info.*kTextFields[k.field].member, out);
+    }
   }
-  if (!parseAction(object, where, out.action, error) || !readFields(object, where, out, error)) {
-    return false;
+}
+
+// The record's id, read first so that every other problem of the record can name it.
+void readId(const json& object, VirusInfo& info, Problems& out) {
+  const auto id = object.find("id");
+  if (id == object.end()) {
+    out.add("missing-key", "id", "needs an \"id\"", "write \"id\": a number no other record has");
+    return;
   }
+  const size_t before = out.count();
+  readInt(object, "id", info.id, out);
+  if (out.count() == before) out.setId(info.id);
+}
+
+void readFeatures(const json& object, const UpdateLimits& limits, VirusInfo& info,
+                  const Problems& out) {
   const auto features = object.find("features");
-  if (features == object.end()) return true;
+  if (features == object.end()) return;
+  Problems here = out.at(0);
   if (!features->is_array()) {
-    error = where + ": \"features\" must be a list";
-    return false;
+    here.add("wrong-type", "features", "\"features\" must be a list",
+             "write [{\"kind\": ..., \"text\": ...}, ...]");
+    return;
   }
+  info.features.reserve(features->size());
   for (size_t i = 0; i < features->size(); ++i) {
-    VirusFeature feature;
-    if (!parseFeature((*features)[i], where + ", feature " + std::to_string(i + 1), limits,
-                      feature, error)) {
-      return false;
-    }
-    out.features.push_back(std::move(feature));
+    Problems feature = out.at(i + 1);
+    VirusFeature read;
+    parseFeature((*features)[i], limits, read, feature);
+    info.features.push_back(std::move(read));
   }
-  return true;
 }
 
 ordered_json featureToJson(const FeatureHeader& header) {
@@ -223,32 +328,84 @@ ordered_json featureToJson(const FeatureHeader& header) {
 
 }  // namespace
 
+std::string problemPlace(const RuleProblem& p) {
+  if (p.record == 0) return "rule file";
+  std::string place = "record " + std::to_string(p.record);
+  if (p.hasId) place += " (id " + std::to_string(p.id) + ")";
+  if (p.feature != 0) place += ", feature " + std::to_string(p.feature);
+  return place;
+}
+
+std::string describeProblem(const RuleProblem& p) {
+  std::string line = problemPlace(p);
+  line += ": ";
+  line += p.text;
+  if (!p.hint.empty()) {
+    line += "; ";
+    line += p.hint;
+  }
+  return line;
+}
+
+bool parseRuleFileKeys(const json& file, bool recordsRequired, RuleFile& out,
+                       std::vector<RuleProblem>& problems) {
+  static const std::vector<std::string> kTopKeys = {"schema", "dataVersion", "formatVersion",
+                                                    "records"};
+  Problems here(problems, 0, 0);
+  if (!onlyKeys(file, kTopKeys, "{\"dataVersion\": ..., \"records\": [...]}", here)) return false;
+  int32_t schema = kRuleFileSchema;
+  readInt(file, "schema", schema, here);
+  readInt(file, "dataVersion", out.dataVersion, here);
+  out.dataVersionGiven = file.contains("dataVersion");
+  if (schema != 1 && schema != kRuleFileSchema) {
+    here.add("unknown-schema", "schema",
+             "\"schema\" " + std::to_string(schema) + " is not known (1 or 2)", "write 2");
+  }
+  const auto records = file.find("records");
+  if ((records == file.end() && recordsRequired) ||
+      (records != file.end() && !records->is_array())) {
+    here.add("missing-key", "records", "needs a \"records\" list", "write \"records\": [...]");
+  }
+  return here.count() == 0;
+}
+
+bool parseRuleRecord(const json& object, size_t position, const UpdateLimits& limits,
+                     VirusInfo& out, std::vector<RuleProblem>& problems) {
+  out = VirusInfo{};
+  out.action = kActionAddOrReplace;
+  const size_t before = problems.size();
+  Problems here(problems, position, 0);
+  if (!object.is_object()) {
+    here.add("not-an-object", "", "must be an object", "write {\"id\": ..., \"features\": [...]}");
+    return false;
+  }
+  readId(object, out, here);
+  parseAction(object, out.action, here);
+  readFields(object, out, here);
+  readFeatures(object, limits, out, here);
+  return problems.size() == before;
+}
+
 bool parseRuleFile(const json& file, RuleFile& out, std::string& error,
                    const UpdateLimits& limits) {
   out = RuleFile{};
-  int32_t schema = kRuleFileSchema;
-  if (!onlyKeys(file, kTopKeys, "rule file", error) ||
-      !readInt(file, "schema", "rule file", schema, error) ||
-      !readInt(file, "dataVersion", "rule file", out.dataVersion, error)) {
-    return false;
-  }
-  if (schema != 1 && schema != kRuleFileSchema) {
-    error = "rule file: \"schema\" " + std::to_string(schema) + " is not known (1 or 2)";
-    return false;
-  }
-  const auto records = file.find("records");
-  if (records == file.end() || !records->is_array()) {
-    error = "rule file: needs a \"records\" list";
-    return false;
-  }
-  for (size_t i = 0; i < records->size(); ++i) {
-    VirusInfo info;
-    if (!parseRecord((*records)[i], "record " + std::to_string(i + 1), limits, info, error)) {
-      return false;
+  std::vector<RuleProblem> problems;
+  if (parseRuleFileKeys(file, true, out, problems)) {
+    const json& records = file["records"];
+    for (size_t i = 0; i < records.size() && problems.empty(); ++i) {
+      VirusInfo info;
+      if (parseRuleRecord(records[i], i + 1, limits, info, problems)) {
+        out.records.push_back(std::move(info));
+      }
     }
-    out.records.push_back(std::move(info));
   }
-  return true;
+  if (problems.empty()) return true;
+  // The first problem, placed by position alone.
+  RuleProblem first = problems.front();
+  first.hasId = false;
+  error = problemPlace(first) + ": " + first.text;
+  out = RuleFile{};
+  return false;
 }
 
 ordered_json databaseToJson(const AmfDatabase& db, int32_t dataVersion, int32_t formatVersion) {

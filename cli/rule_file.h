@@ -37,14 +37,44 @@ inline constexpr int32_t kRuleFileSchema = 2;
 
 struct RuleFile {
   int32_t dataVersion = 0;
+  bool dataVersionGiven = false;  // the file holds "dataVersion"
   std::vector<VirusInfo> records;
 };
 
-// Reads `json` into `out`. Returns true, or false with one readable line in `error` naming the
-// record and field at fault (an unknown key, a wrong type, a number outside int32, an unknown
-// kind, a feature text past the bounds of `limits` on one text, a feature text that converts to
-// no rule). A text is checked against the bounds before it is split. The other bounds of
-// `limits`, and duplicate keys, are for the reader of the file's bytes (rule_file_reader.h).
+// One mistake in a rule file: where it is, what is wrong and what to write instead. `code` is
+// stable, for programs and for docs/rules.md; the texts are for people.
+struct RuleProblem {
+  std::string code;    // "unknown-key", "wrong-type", ... (docs/rules.md lists them)
+  size_t record = 0;   // 1-based position in "records"; 0 for the file's own keys
+  bool hasId = false;  // the record's "id" was read
+  int32_t id = 0;
+  size_t feature = 0;  // 1-based position in the record's "features"; 0 for none
+  std::string field;   // the key at fault; "" when it is the place as a whole
+  std::string text;    // "unknown key "categroy""
+  std::string hint;    // "did you mean "category"?"; "" when there is nothing to add
+};
+
+// Where a problem lies as the lines of the tool say it: "record 2 (id 1002), feature 1", "record
+// 3" (a record whose id is missing or not yet read), "rule file".
+std::string problemPlace(const RuleProblem& problem);
+// "record 2 (id 1002), feature 1: unknown kind "CertMD5"; did you mean "CertMd5"?"
+std::string describeProblem(const RuleProblem& problem);
+
+// Reads the keys of the file itself (all but "records", which need not be given here) into `out`
+// and appends every problem to `problems`; "records" must be a list when it is given, and is
+// required with `recordsRequired`. True when there is none.
+bool parseRuleFileKeys(const nlohmann::json& file, bool recordsRequired, RuleFile& out,
+                       std::vector<RuleProblem>& problems);
+
+// Reads the record at 1-based `position` into `out`, appending every problem found (every key,
+// every feature) to `problems`. True when there is none: `out` is then a record the update path
+// takes. A feature text is checked against the bounds of `limits` on one text before it is split.
+bool parseRuleRecord(const nlohmann::json& record, size_t position, const UpdateLimits& limits,
+                     VirusInfo& out, std::vector<RuleProblem>& problems);
+
+// Reads `json` into `out`. Returns true, or false with the first problem in `error` ("record 1,
+// feature 2: unknown kind "Cert""; the place without the id). The other bounds of `limits`,
+// and duplicate keys, are for the reader of the file's bytes (rule_file_reader.h).
 bool parseRuleFile(const nlohmann::json& json, RuleFile& out, std::string& error,
                    const UpdateLimits& limits = UpdateLimits());
 

@@ -2,6 +2,7 @@
 
 #include "base/hex.h"
 #include "cli/output_text.h"
+#include "cli/rule_check.h"
 #include "database/server_feature.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -25,12 +27,13 @@ constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
 // What the next string may hold, counted as it arrives: its bytes (an escape as one byte, the
 // least it stands for) and its '|' (each ends a piece, so there are at least as many pieces).
 // Both counts can only understate the string, so a bound passed is passed for certain. The
-// texts say so, for the line that reports it; empty for a string that is no text.
+// bound says which it was, for the line that reports it.
+enum class Bound { kNone, kPlainString, kAllTexts, kTextBytes, kTextPieces };
 struct StringBound {
   uint64_t bytes = kMaxPlainStringBytes;
   uint64_t bars = kNoBound;
-  std::string bytesPassed;
-  std::string barsPassed;
+  Bound bytesBound = Bound::kPlainString;
+  Bound barsBound = Bound::kNone;
 };
 
 struct Position {
@@ -47,18 +50,21 @@ std::string at(const Position& p) {
 // neither the parser's buffers nor anything after them ever hold more of it.
 class BoundedInput {
  public:
-  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer) {}
+  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer), block_(kBlockBytes) { refill(); }
   BoundedInput(const BoundedInput&) = delete;
   BoundedInput& operator=(const BoundedInput&) = delete;
 
-  bool atEnd() const { return passed_ != nullptr || buffer_.sgetc() == Traits::eof(); }
-  char peek() const { return Traits::to_char_type(buffer_.sgetc()); }
-  void advance() { take(Traits::to_char_type(buffer_.sbumpc())); }
+  bool atEnd() const { return passed_ != Bound::kNone || next_ == end_; }
+  char peek() const { return *next_; }
+  void advance() {
+    take(*next_);
+    if (++next_ == end_) refill();
+  }
 
   // The bound of the next string that opens; any other value starting first drops it.
-  void boundNextString(StringBound bound) { next_ = std::move(bound); }
-  // What the bound passed says (empty for a string that is no text), or nullptr.
-  const std::string* passed() const { return passed_; }
+  void boundNextString(const StringBound& bound) { nextBound_ = bound; }
+  // Which bound a string passed, or kNone.
+  Bound passed() const { return passed_; }
   Position here() const { return here_; }
   Position stringStart() const { return stringStart_; }
 
@@ -67,17 +73,29 @@ class BoundedInput {
   void take(char c);
   void takeInString(char c);
 
+  // The text is read a block at a time: a character costs a pointer step, not a call.
+  static constexpr size_t kBlockBytes = 1 << 16;
+  void refill() {
+    const std::streamsize n =
+        buffer_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
+    next_ = block_.data();
+    end_ = next_ + (n > 0 ? n : 0);
+  }
+
   std::streambuf& buffer_;
+  std::vector<char> block_;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
   Position here_;
   Position stringStart_;
-  StringBound next_;
+  StringBound nextBound_;
   StringBound current_;
   uint64_t bytes_ = 0;
   uint64_t bars_ = 0;
   bool inString_ = false;
   bool escape_ = false;
   int hexDigits_ = 0;
-  const std::string* passed_ = nullptr;
+  Bound passed_ = Bound::kNone;
 };
 
 void BoundedInput::take(char c) {
@@ -92,12 +110,12 @@ void BoundedInput::take(char c) {
   } else if (c == '"') {
     inString_ = true;
     stringStart_ = here_;
-    current_ = std::move(next_);
-    next_ = StringBound{};
+    current_ = nextBound_;
+    nextBound_ = StringBound{};
     bytes_ = 0;
     bars_ = 0;
   } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ':') {
-    next_ = StringBound{};
+    nextBound_ = StringBound{};
   }
 }
 
@@ -119,9 +137,9 @@ void BoundedInput::takeInString(char c) {
   ++bytes_;
   if (c == kFeatureTextSeparator) ++bars_;
   if (bytes_ > current_.bytes) {
-    passed_ = &current_.bytesPassed;
+    passed_ = current_.bytesBound;
   } else if (bars_ > current_.bars) {
-    passed_ = &current_.barsPassed;
+    passed_ = current_.barsBound;
   }
 }
 
@@ -170,7 +188,10 @@ bool isRecordTextKey(const std::string& key) {
 struct Frame {
   json* node = nullptr;
   Place place = Place::kOther;
-  std::string key;  // of an object, the key whose value is being read
+  std::string key;          // of an object, the key whose value is being read
+  json* slot = nullptr;     // where its value goes
+  Text text = Text::kNone;  // what a string under the key is (textOf)
+  bool hex = false;
 };
 
 // What a string in `frame` under its current key is: a record's text, a feature text (either
@@ -184,11 +205,15 @@ Text textOf(const Frame& frame, bool& hex) {
   return Text::kNone;
 }
 
-// Builds the document as nlohmann's own reader does, refusing duplicate keys and counting the
-// records, the features and the texts against the limits as they arrive.
+// Builds each record as nlohmann's own reader does, refusing duplicate keys and counting the
+// records, the features and the texts against the limits as they arrive. A record is read into
+// its VirusInfo when it closes, handed on, and dropped from the document, so the document never
+// holds more than one record.
 class RuleFileSax final : public json::json_sax_t {
  public:
-  RuleFileSax(BoundedInput& input, const UpdateLimits& limits) : input_(input), limits_(limits) {}
+  RuleFileSax(BoundedInput& input, const UpdateLimits& limits, const RuleRecordSink& onRecord,
+              const RuleProblemSink& onProblem)
+      : input_(input), limits_(limits), onRecord_(onRecord), onProblem_(onProblem) {}
 
   bool null() override { return place(json(nullptr)) != nullptr; }
   bool boolean(bool value) override { return place(json(value)) != nullptr; }
@@ -210,40 +235,49 @@ class RuleFileSax final : public json::json_sax_t {
   bool key(json::string_t& key) override;
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override;
 
-  json& document() { return root_; }
-  const std::string& error() const { return error_; }
+  const json& document() const { return root_; }
+  uint64_t records() const { return records_; }
 
  private:
   json* place(json&& value);
   bool open(json&& container);
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
+  bool close();
+  void finishRecord();
   bool countElement(Place parent);
   bool countText(std::string_view text, Text kind);
   Place childPlace(const json& container) const;
-  std::string where(Text kind) const;
-  StringBound boundOf(const Frame& frame) const;
-  bool fail(std::string error) {
-    error_ = std::move(error);
+  RuleProblem here(Text kind, const char* code, std::string text) const;
+  StringBound boundOf(const Frame& frame);
+  void report(RuleProblem problem) {
+    if (inRecord()) recordFailed_ = true;
+    onProblem_(std::move(problem));
+  }
+  bool fail(RuleProblem problem) {
+    report(std::move(problem));
     return false;
+  }
+  bool inRecord() const {
+    return std::any_of(frames_.begin(), frames_.end(),
+                       [](const Frame& f) { return f.place == Place::kRecord; });
   }
 
   BoundedInput& input_;
   const UpdateLimits& limits_;
+  const RuleRecordSink& onRecord_;
+  const RuleProblemSink& onProblem_;
   json root_;
   std::vector<Frame> frames_;
   uint64_t records_ = 0;
   uint64_t features_ = 0;
   uint64_t textBytes_ = 0;
-  std::string error_;
+  bool recordFailed_ = false;
+  Text boundText_ = Text::kNone;  // of the string the bounds were set for
 };
 
 json* RuleFileSax::place(json&& value) {
   if (frames_.empty()) {
     if (!value.is_object()) {
-      fail("rule file: must be an object");
+      fail(here(Text::kNone, "not-an-object", "must be an object"));
       return nullptr;
     }
     root_ = std::move(value);
@@ -251,13 +285,17 @@ json* RuleFileSax::place(json&& value) {
   }
   Frame& parent = frames_.back();
   if (!countElement(parent.place)) return nullptr;
+  if (parent.place == Place::kRecords && !value.is_object()) {
+    RuleProblem p = here(Text::kRecord, "not-an-object", "must be an object");
+    p.hint = "write {\"id\": ..., \"features\": [...]}";
+    report(std::move(p));
+  }
   if (parent.node->is_array()) {
     parent.node->push_back(std::move(value));
     return &parent.node->back();
   }
-  json& slot = (*parent.node)[parent.key];
-  slot = std::move(value);
-  return &slot;
+  *parent.slot = std::move(value);
+  return parent.slot;
 }
 
 bool RuleFileSax::open(json&& container) {
@@ -266,6 +304,26 @@ bool RuleFileSax::open(json&& container) {
   if (node == nullptr) return false;
   frames_.push_back(Frame{node, place, {}});
   return true;
+}
+
+bool RuleFileSax::close() {
+  if (frames_.back().place == Place::kRecord) {
+    finishRecord();
+    frames_.pop_back();
+    json& list = *frames_.back().node;
+    list.erase(list.size() - 1);
+    return true;
+  }
+  frames_.pop_back();
+  return true;
+}
+
+void RuleFileSax::finishRecord() {
+  std::vector<RuleProblem> problems;
+  VirusInfo info;
+  const bool read = parseRuleRecord(*frames_.back().node, records_, limits_, info, problems);
+  for (RuleProblem& problem : problems) onProblem_(std::move(problem));
+  if (read && !recordFailed_) onRecord_(std::move(info), records_);
 }
 
 Place RuleFileSax::childPlace(const json& container) const {
@@ -295,38 +353,55 @@ Place RuleFileSax::childPlace(const json& container) const {
 bool RuleFileSax::countElement(Place parent) {
   if (parent == Place::kRecords) {
     features_ = 0;
+    recordFailed_ = false;
     if (++records_ > limits_.maxRecords) {
-      return fail("rule file: more records than the limit of " +
-                  std::to_string(limits_.maxRecords));
+      return fail(here(Text::kNone, "limit-passed",
+                       "more records than the limit of " + std::to_string(limits_.maxRecords)));
     }
   } else if (parent == Place::kFeatures && ++features_ > limits_.maxFeaturesPerRecord) {
-    return fail(where(Text::kRecord) + ": more features than the limit of " +
-                std::to_string(limits_.maxFeaturesPerRecord));
+    return fail(
+        here(Text::kRecord, "limit-passed",
+             "more features than the limit of " + std::to_string(limits_.maxFeaturesPerRecord)));
   }
   return true;
 }
 
-std::string RuleFileSax::where(Text kind) const {
-  std::string text = "record " + std::to_string(records_);
-  if (kind == Text::kFeature) text += ", feature " + std::to_string(features_);
-  return text;
+// A problem of the record (and feature) being read, with the record's id when it has been read.
+RuleProblem RuleFileSax::here(Text kind, const char* code, std::string text) const {
+  RuleProblem p;
+  p.code = code;
+  p.text = std::move(text);
+  if (kind == Text::kNone) return p;
+  p.record = records_;
+  if (kind == Text::kFeature) p.feature = features_;
+  for (const Frame& frame : frames_) {
+    if (frame.place != Place::kRecord) continue;
+    const auto id = frame.node->find("id");
+    if (id != frame.node->end() && id->is_number_integer() && id->get<int64_t>() >= INT32_MIN &&
+        id->get<int64_t>() <= INT32_MAX) {
+      p.hasId = true;
+      p.id = static_cast<int32_t>(id->get<int64_t>());
+    }
+  }
+  return p;
 }
 
 bool RuleFileSax::countText(std::string_view text, Text kind) {
   textBytes_ += text.size();
   if (textBytes_ > limits_.maxTotalBytes) {
-    return fail(where(kind) + ": the texts of the file pass the limit of " +
-                std::to_string(limits_.maxTotalBytes) + " bytes together");
+    return fail(here(kind, "limit-passed",
+                     "the texts of the file pass the limit of " +
+                         std::to_string(limits_.maxTotalBytes) + " bytes together"));
   }
   if (kind != Text::kFeature) return true;
-  const std::string passed = featureTextLimitPassed(text, limits_);
-  return passed.empty() || fail(where(kind) + ": " + passed);
+  std::string passed = featureTextLimitPassed(text, limits_);
+  return passed.empty() || fail(here(kind, "limit-passed", std::move(passed)));
 }
 
 bool RuleFileSax::string(json::string_t& value) {
   if (!frames_.empty()) {
-    bool hex = false;
-    const Text kind = textOf(frames_.back(), hex);
+    const bool hex = frames_.back().hex;
+    const Text kind = frames_.back().text;
     std::vector<uint8_t> bytes;
     if (kind != Text::kNone && !hex && !countText(value, kind)) return false;
     // A text in hex that does not decode is refused by the reading of the fields.
@@ -339,25 +414,22 @@ bool RuleFileSax::string(json::string_t& value) {
   return place(json(std::move(value))) != nullptr;
 }
 
-StringBound RuleFileSax::boundOf(const Frame& frame) const {
-  bool hex = false;
-  const Text kind = textOf(frame, hex);
+StringBound RuleFileSax::boundOf(const Frame& frame) {
+  const bool hex = frame.hex;
+  const Text kind = frame.text;
   StringBound bound;
+  boundText_ = kind;
   if (kind == Text::kNone) return bound;
   const uint64_t left = limits_.maxTotalBytes - textBytes_;
-  const std::string total = where(kind) + ": the texts of the file pass the limit of " +
-                            std::to_string(limits_.maxTotalBytes) + " bytes together";
   bound.bytes = left;
-  bound.bytesPassed = total;
+  bound.bytesBound = Bound::kAllTexts;
   if (kind == Text::kFeature) {
     if (limits_.maxTextBytes <= left) {
       bound.bytes = limits_.maxTextBytes;
-      bound.bytesPassed = where(kind) + ": a feature text above the limit of " +
-                          std::to_string(limits_.maxTextBytes) + " bytes (read up to there)";
+      bound.bytesBound = Bound::kTextBytes;
     }
     bound.bars = limits_.maxPiecesPerText;
-    bound.barsPassed = where(kind) + ": a feature text above the limit of " +
-                       std::to_string(limits_.maxPiecesPerText) + " pieces (read up to there)";
+    bound.barsBound = Bound::kTextPieces;
   }
   if (hex) {  // two digits a byte; the pieces are counted once it is decoded
     bound.bytes = bound.bytes > kNoBound / 2 ? kNoBound : bound.bytes * 2;
@@ -366,58 +438,228 @@ StringBound RuleFileSax::boundOf(const Frame& frame) const {
   return bound;
 }
 
+// A key given twice is reported, and the reading goes on (the second value is read in place of
+// the first), so that the rest of the file is checked too; the record is not written.
 bool RuleFileSax::key(json::string_t& key) {
   Frame& frame = frames_.back();
-  if (frame.node->contains(key)) {
-    return fail("duplicate key \"" + printable(key) + "\" at " + at(input_.stringStart()) +
-                " (each key may be given once in an object)");
+  // One lookup: the key's place is made now, and its value put there when it is read.
+  const auto [slot, inserted] = frame.node->get_ref<json::object_t&>().try_emplace(key);
+  frame.slot = &slot->second;
+  if (!inserted) {
+    RuleProblem p = here(inRecord() ? Text::kRecord : Text::kNone, "duplicate-key",
+                         "duplicate key \"" + printable(key) + "\" at " + at(input_.stringStart()) +
+                             " (each key may be given once in an object)");
+    p.field = key;
+    p.hint = "keep one of the two";
+    report(std::move(p));
   }
   frame.key = key;
+  frame.text = textOf(frame, frame.hex);
   input_.boundNextString(boundOf(frame));
   return true;
 }
 
 bool RuleFileSax::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-  if (const std::string* passed = input_.passed()) {
-    return fail(!passed->empty()
-                    ? *passed
-                    : at(input_.stringStart()) + ": a string of more than " +
-                          std::to_string(kMaxPlainStringBytes) + " bytes where no text goes");
+  switch (input_.passed()) {
+    case Bound::kNone:
+      break;
+    case Bound::kPlainString:
+      return fail(here(Text::kNone, "string-too-long",
+                       at(input_.stringStart()) + ": a string of more than " +
+                           std::to_string(kMaxPlainStringBytes) + " bytes where no text goes"));
+    case Bound::kAllTexts:
+      return fail(here(boundText_, "limit-passed",
+                       "the texts of the file pass the limit of " +
+                           std::to_string(limits_.maxTotalBytes) + " bytes together"));
+    case Bound::kTextBytes:
+      return fail(here(boundText_, "limit-passed",
+                       "a feature text above the limit of " + std::to_string(limits_.maxTextBytes) +
+                           " bytes (read up to there)"));
+    case Bound::kTextPieces:
+      return fail(here(boundText_, "limit-passed",
+                       "a feature text above the limit of " +
+                           std::to_string(limits_.maxPiecesPerText) +
+                           " pieces (read up to there)"));
   }
-  return fail("not valid JSON at " + at(input_.here()));
+  return fail(here(Text::kNone, "not-json", "not valid JSON at " + at(input_.here())));
+}
+
+// The first problem as one line, placed by position alone.
+std::string firstLine(const RuleProblem& p) {
+  if (isTextPlaced(p)) return p.text;
+  RuleProblem placed = p;
+  placed.hasId = false;
+  return problemPlace(placed) + ": " + p.text;
 }
 
 }  // namespace
 
-bool readRuleText(std::istream& in, const UpdateLimits& limits, RuleFile& rules,
-                  std::string& error) {
-  rules = RuleFile{};
+bool isTextPlaced(const RuleProblem& problem) {
+  return problem.code == "not-json" || problem.code == "duplicate-key" ||
+         problem.code == "string-too-long";
+}
+
+bool readRuleStream(std::istream& in, const UpdateLimits& limits, const RuleRecordSink& onRecord,
+                    const RuleProblemSink& onProblem, RuleStreamSummary& summary) {
+  summary = RuleStreamSummary{};
   if (in.rdbuf() == nullptr) {
-    error = "nothing to read";
+    RuleProblem p;
+    p.code = "not-json";
+    p.text = "nothing to read";
+    onProblem(std::move(p));
     return false;
   }
   BoundedInput input(*in.rdbuf());
-  RuleFileSax sax(input, limits);
-  if (!json::sax_parse(InputIterator(input), InputIterator(), &sax)) {
-    error = sax.error();
+  RuleFileSax sax(input, limits, onRecord, onProblem);
+  const bool parsed = json::sax_parse(InputIterator(input), InputIterator(), &sax);
+  summary.records = sax.records();
+  if (!parsed) return false;
+  std::vector<RuleProblem> problems;
+  RuleFile keys;
+  parseRuleFileKeys(sax.document(), true, keys, problems);
+  for (RuleProblem& problem : problems) onProblem(std::move(problem));
+  summary.dataVersion = keys.dataVersion;
+  summary.dataVersionGiven = keys.dataVersionGiven;
+  summary.complete = true;
+  return true;
+}
+
+bool readRuleText(std::istream& in, const UpdateLimits& limits, RuleFile& rules,
+                  std::string& error) {
+  rules = RuleFile{};
+  std::string first;
+  std::string last;
+  RuleStreamSummary summary;
+  const bool whole = readRuleStream(
+      in, limits, [&rules](VirusInfo&& info, size_t) { rules.records.push_back(std::move(info)); },
+      [&first, &last](RuleProblem&& p) {
+        last = firstLine(p);
+        if (first.empty()) first = last;
+      },
+      summary);
+  if (!first.empty()) {
+    // A file read only in part is refused for what ended the reading.
+    error = whole ? first : last;
+    rules = RuleFile{};
     return false;
   }
-  return parseRuleFile(sax.document(), rules, error, limits);
+  rules.dataVersion = summary.dataVersion;
+  rules.dataVersionGiven = summary.dataVersionGiven;
+  return true;
 }
 
 bool readRuleFile(const std::string& path, const UpdateLimits& limits, RuleFile& rules,
                   std::ostream& err) {
+  RuleFileRun run;
+  rules = RuleFile{};
+  const bool read = readCheckedRuleFile(
+      path, limits, false,
+      [&rules](VirusInfo&& info, size_t) { rules.records.push_back(std::move(info)); }, run, err);
+  if (!read) {
+    rules = RuleFile{};
+    return false;
+  }
+  rules.dataVersion = run.dataVersion;
+  rules.dataVersionGiven = run.dataVersionGiven;
+  return true;
+}
+
+namespace {
+
+// The lines of one run over a rule file: each error and warning as it is found, the first
+// kShownProblemsPerKind of each code, and at the end one line for each code with more.
+class ProblemLines {
+ public:
+  ProblemLines(const std::string& path, bool strict, std::ostream& err)
+      : path_(path), strict_(strict), err_(err), checker_(kShownWarningsPerKind) {}
+
+  void error(const RuleProblem& p) {
+    ++errors_;
+    if (++errorCounts_[p.code] > kShownProblemsPerKind) return;
+    err_ << "amscan: " << path_ << ": error: ";
+    if (isTextPlaced(p) && p.record == 0) {
+      err_ << p.text;
+      if (!p.hint.empty()) err_ << "; " << p.hint;
+    } else {
+      err_ << describeProblem(p);
+    }
+    err_ << " [" << p.code << "]\n";
+  }
+  // The warnings of `info`, printed as they are found.
+  void check(const VirusInfo& info, size_t position) {
+    const size_t before = checker_.warnings().shown.size();
+    checker_.check(info, position);
+    printFrom(before);
+  }
+  void noDataVersion() {
+    const size_t before = checker_.warnings().shown.size();
+    checker_.noDataVersion();
+    printFrom(before);
+  }
+  // The lines counting what was not shown; the run's totals into `run`.
+  void finish(RuleFileRun& run) {
+    for (const auto& [code, count] : errorCounts_) {
+      if (count <= kShownProblemsPerKind) continue;
+      err_ << "amscan: " << path_ << ": error: and " << count - kShownProblemsPerKind
+           << " more errors of one kind [" << code << "]\n";
+    }
+    for (const auto& [code, count] : checker_.warnings().counts) {
+      if (count <= kShownWarningsPerKind) continue;
+      err_ << "amscan: " << path_ << level() << "and " << count - kShownWarningsPerKind
+           << " more warnings of one kind: " << warningKindName(code) << "\n";
+    }
+    run.errors = errors_;
+    run.warnings = checker_.warnings().total();
+  }
+
+ private:
+  const char* level() const { return strict_ ? ": error: " : ": warning: "; }
+  void printFrom(size_t from) {
+    const std::vector<RuleWarning>& shown = checker_.warnings().shown;
+    for (size_t i = from; i < shown.size(); ++i) {
+      err_ << "amscan: " << path_ << level() << describeWarning(shown[i]) << " ["
+           << warningCodeName(shown[i].code) << "]\n";
+    }
+  }
+
+  const std::string& path_;
+  bool strict_;
+  std::ostream& err_;
+  RuleChecker checker_;
+  uint64_t errors_ = 0;
+  std::map<std::string, uint64_t> errorCounts_;
+};
+
+}  // namespace
+
+bool readCheckedRuleFile(const std::string& path, const UpdateLimits& limits, bool strict,
+                         const RuleRecordSink& onRecord, RuleFileRun& run, std::ostream& err) {
+  run = RuleFileRun{};
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     err << "amscan: cannot open " << path << ": " << std::strerror(errno) << "\n";
     return false;
   }
-  std::string error;
-  if (!readRuleText(in, limits, rules, error)) {
-    err << "amscan: " << path << ": " << error << "\n";
-    return false;
+  ProblemLines lines(path, strict, err);
+  RuleStreamSummary summary;
+  readRuleStream(
+      in, limits,
+      [&](VirusInfo&& info, size_t position) {
+        lines.check(info, position);
+        onRecord(std::move(info), position);
+      },
+      [&lines](RuleProblem&& p) { lines.error(p); }, summary);
+  if (summary.complete && !summary.dataVersionGiven) lines.noDataVersion();
+  lines.finish(run);
+  run.records = summary.records;
+  run.dataVersion = summary.dataVersion;
+  run.dataVersionGiven = summary.dataVersionGiven;
+  const uint64_t refused = run.errors + (strict ? run.warnings : 0);
+  if (strict && run.warnings != 0) {
+    err << "amscan: " << path << ": " << run.warnings << (run.warnings == 1 ? " rule" : " rules")
+        << " cannot match as written (--strict); nothing was changed\n";
   }
-  return true;
+  return refused == 0;
 }
 
 }  // namespace kiln

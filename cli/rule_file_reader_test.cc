@@ -1,11 +1,14 @@
 #include "cli/rule_file_reader.h"
 
+#include "cli/nearest_name.h"
 #include "cli/rule_check.h"
+#include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kiln {
 namespace {
@@ -54,6 +57,8 @@ TEST(RuleFileReader, LimitsAndDuplicateKeysAreRefusedWithTheirPlace) {
       {"{\"records\": [1,\n", "not valid JSON at line 2, column 0"},
       {"[]", "rule file: must be an object"},
       {R"({"records": [{"id": 1, "text5": 5}]})", "record 1: \"text5\" must be a string"},
+      {R"({"records": [{"id": 1}, 7]})", "record 2: must be an object"},
+      {R"({"records": [[{"id": 1}]]})", "record 1: must be an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.substr(0, 120));
@@ -96,6 +101,112 @@ TEST(RuleCheck, WarningsPastTheFirstFewOfAKindAreCounted) {
   EXPECT_EQ(warnings.counts.at(kCheckEmptyPiece), 1000u);
   EXPECT_EQ(warnings.total(), 1001u);
   EXPECT_STREQ(warningKindName(kCheckEmptyPiece), "an empty piece");
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Five mistakes of five kinds, and five rules that cannot match as written: one run names them
+// all, each with its record, id, field and what to write instead, and hands on only the records
+// without an error.
+TEST(RuleFileReader, EveryErrorAndWarningOfAFileInOneRun) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("five.json");
+  fixtures::writeFile(path, R"({"records": [
+    {"id": 1, "categroy": 3, "features": [{"kind": "PackageName", "text": "a.b"}]},
+    {"id": 2, "priority": "5", "features": [{"kind": "PackageName", "text": "a.b"}]},
+    {"id": 3, "features": [{"kind": "CertMD5", "text": "2E50853F26F54503F043BE6D6FA0198E"}]},
+    {"id": 4, "name": "x", "name": "y", "features": [{"kind": "PackageName", "text": "a.b"}]},
+    {"id": 5, "action": "remove"},
+    {"id": 6, "features": [{"kind": "CertMd5", "text": "2E50853F26F54503F043BE6D6FA0198"},
+                           {"kind": "ApkVersion", "text": "9-1"},
+                           {"kind": "ConstantString", "text": "\u0005hello"}]},
+    {"id": 7},
+    {"id": 8, "features": [{"kind": "PackageName", "text": "fine"}]}]})");
+  std::ostringstream err;
+  std::vector<int32_t> handed;
+  RuleFileRun run;
+  EXPECT_FALSE(readCheckedRuleFile(
+      path, UpdateLimits(), false, [&](VirusInfo&& info, size_t) { handed.push_back(info.id); },
+      run, err));
+  EXPECT_EQ(run.errors, 5u);
+  EXPECT_EQ(run.warnings, 5u);
+  EXPECT_EQ(run.records, 8u);
+  EXPECT_EQ(handed, (std::vector<int32_t>{6, 7, 8}));
+  const std::string at = "amscan: " + path + ": ";
+  const std::vector<std::string> expected = {
+      at + "error: record 1 (id 1): unknown key \"categroy\"; did you mean \"category\"? "
+           "[unknown-key]",
+      at + "error: record 2 (id 2): \"priority\" must be an integer from -2147483648 to "
+           "2147483647; write the number without quotes [wrong-type]",
+      at + "error: record 3 (id 3), feature 1: unknown kind \"CertMD5\"; did you mean "
+           "\"CertMd5\"? [unknown-kind]",
+      at + "error: record 4 (id 4): duplicate key \"name\" at line 5, column 28 (each key may be "
+           "given once in an object); keep one of the two [duplicate-key]",
+      at + "error: record 5 (id 5): \"action\" must be \"add\" or \"delete\" [unknown-action]",
+      at + "warning: record 6 (id 6), feature 1: CertMd5: the digest "
+           "\"2E50853F26F54503F043BE6D6FA0198\" is not 32 hexadecimal digits (an MD5 of the "
+           "certificate; a SHA-1 or SHA-256 never matches) [digest-length]",
+      at + "warning: record 6 (id 6), feature 2: ApkVersion: the range \"9-1\" is reversed: no "
+           "version code lies in it [reversed-range]",
+      at + "warning: record 6 (id 6), feature 3: ConstantString: the string \"\\x05hello\" starts "
+           "with a control byte (a length prefix copied with it?); write \"hello\" [control-byte]",
+      at + "warning: record 7 (id 7): the record has no features, and a record matches only by "
+           "its features [no-features]",
+      at + "warning: rule file: no \"dataVersion\": the database gets data version 0; write "
+           "\"dataVersion\" with a number above the database's, such as the day's date "
+           "(20261222) [no-data-version]",
+  };
+  EXPECT_EQ(linesOf(err.str()), expected);
+}
+
+// Errors past the first few of one code are counted on one line, so that a file of a million
+// bad records costs a few lines; every one still counts.
+TEST(RuleFileReader, ErrorsPastTheFirstFewOfACodeAreCounted) {
+  fixtures::TempDir dir;
+  const std::string path = dir.file("many.json");
+  std::string file = R"({"dataVersion": 1, "records": [)";
+  for (int i = 0; i < 1000; ++i) {
+    file += std::string(i == 0 ? "" : ",") + R"({"id": )" + std::to_string(i) + R"(, "nmae": 1})";
+  }
+  fixtures::writeFile(path, file + "]}");
+  std::ostringstream err;
+  RuleFileRun run;
+  EXPECT_FALSE(readCheckedRuleFile(
+      path, UpdateLimits(), false, [](VirusInfo&&, size_t) {}, run, err));
+  EXPECT_EQ(run.errors, 1000u);
+  const std::vector<std::string> lines = linesOf(err.str());
+  ASSERT_EQ(lines.size(), kShownProblemsPerKind + 1);
+  EXPECT_EQ(lines.back(),
+            "amscan: " + path + ": error: and 980 more errors of one kind [unknown-key]");
+}
+
+TEST(NearestName, SlipsOfTheKeysFindTheirName) {
+  const std::vector<std::string> known = {"category", "priority", "description", "id", "name"};
+  struct Case {
+    const char* word;
+    const char* nearest;
+  };
+  for (const Case& c :
+       {Case{"categroy", "category"}, Case{"Category", "category"}, Case{"prority", "priority"},
+        Case{"descripton", "description"}, Case{"nmae", "name"}, Case{"ids", "id"},
+        Case{"colour", ""}, Case{"", ""}}) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(nearestName(c.word, known), c.nearest);
+  }
+  EXPECT_EQ(editDistance("kitten", "sitting"), 3u);
+  EXPECT_EQ(editDistance("", "abc"), 3u);
+  EXPECT_EQ(editDistance(std::string(1000, 'a'), std::string(1000, 'a')), 0u);
 }
 
 }  // namespace

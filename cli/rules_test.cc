@@ -1,6 +1,5 @@
 #include "cli/rules_test.h"
 
-#include "cli/db_commands.h"
 #include "cli/rule_file_reader.h"
 #include "database/feature_rule.h"
 #include "database/malware_update.h"
@@ -10,14 +9,6 @@
 
 namespace kiln {
 namespace {
-
-void collectLeaves(const Outcome& o, std::vector<const Outcome*>& out) {
-  if (o.inner.empty()) {
-    if (o.error.empty()) out.push_back(&o);
-    return;
-  }
-  for (const Outcome& inner : o.inner) collectLeaves(inner, out);
-}
 
 // `record`, at position `c`, with the number of packages among `leaves` each of its rules held
 // in.
@@ -39,16 +30,18 @@ UnmatchedRecord unmatchedRecord(const MalwareRecord& record, size_t c,
 }  // namespace
 
 bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
-  RuleFile rules;
-  const UpdateLimits limits = UpdateOptions().limits;
-  if (!readRuleFile(path, limits, rules, std::cerr) ||
-      !checkRules(path, rules, strict, std::cerr)) {
+  std::vector<VirusInfo> records;
+  RuleFileRun run;
+  if (!readCheckedRuleFile(
+          path, UpdateOptions().limits, strict,
+          [&records](VirusInfo&& info, size_t) { records.push_back(std::move(info)); }, run,
+          std::cerr)) {
     return false;
   }
   AmfDatabase db;
   VirusServerInfo server;
-  server.dataVersion = rules.dataVersion;
-  applyMalwareUpdate(db, server, rules.records);
+  server.dataVersion = run.dataVersion;
+  applyMalwareUpdate(db, server, records);
   scanner.useDatabase(std::move(db));
   return true;
 }
@@ -57,8 +50,8 @@ bool useRuleFile(const std::string& path, bool strict, Scanner& scanner) {
 // held, so that the rule that keeps it from matching shows.
 void reportUnmatched(const std::vector<Outcome>& outcomes, const Scanner& scanner,
                      const OutputFormatter& format) {
-  std::vector<const Outcome*> leaves;
-  for (const Outcome& o : outcomes) collectLeaves(o, leaves);
+  std::vector<const Outcome*> leaves = scannedPackages(outcomes);
+  std::erase_if(leaves, [](const Outcome* o) { return !o->error.empty(); });
   const std::vector<MalwareRecord>& records = scanner.database().records;
   std::vector<UnmatchedRecord> unmatched;
   for (size_t c = 0; c < records.size(); ++c) {

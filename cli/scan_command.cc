@@ -86,17 +86,21 @@ extern "C" void noteStopSignal(int signal) {
   ::raise(signal);
 }
 
-// SIGINT and SIGTERM let the workers end the packages they hold (for at most kStopGrace) and the
-// summary be printed; a second one ends the tool at once.
-void catchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = noteStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
-}
-
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+ScanErrorCode fileErrorCode(PackageFileCode code) {
+  switch (code) {
+    case PackageFileCode::kOk:
+    case PackageFileCode::kCannotOpen:
+      return ScanErrorCode::kCannotOpen;
+    case PackageFileCode::kNotRegular:
+      return ScanErrorCode::kNotRegularFile;
+    case PackageFileCode::kLinkSinceWalk:
+    case PackageFileCode::kReplaced:
+      return ScanErrorCode::kChangedSinceWalk;
+  }
+  return ScanErrorCode::kCannotOpen;
+}
 
 // Every outcome is one line, and the summary counts the lines: a bundle's inner packages, then
 // the bundle itself with the worst of them.
@@ -168,6 +172,8 @@ class ScanRun {
 
   // After run: every outcome (one never taken, after a stop, holds only its path).
   const std::vector<Outcome>& outcomes() const { return outcomes_; }
+  // The same, moved out: only when no worker was left behind.
+  std::vector<Outcome> takeOutcomes() { return std::move(outcomes_); }
   // The outcomes printed, in path order: all of them unless the scan was stopped.
   size_t printed() const AMSCAN_EXCLUDES(mutex_) {
     const MutexLock lock(&mutex_);
@@ -229,6 +235,7 @@ class ScanRun {
     PackageFile file;
     if (const PackageFileStatus opened = file.open(item); !opened.ok()) {
       o.error = opened.message();
+      o.errorCode = fileErrorCode(opened.code());
       return;
     }
     if (file.isStream()) {
@@ -252,6 +259,7 @@ class ScanRun {
     std::string error;
     if (copy.copyFromDescriptor(fd, kMaxStdinPackageBytes, error) != kCopyOk) {
       o.error = what + error;
+      o.errorCode = ScanErrorCode::kStreamUnreadable;
       return;
     }
     scanFile(copy.path(), o);
@@ -266,18 +274,23 @@ class ScanRun {
     ApkOptions reading = scanner_.options().apk;
     ZipReader zip(reading.maxZipEntries, reading.maxDirectoryBytes);
     std::vector<InnerPackage> packages;
-    if (!listInnerPackages(file, zip, packages, bundle.error)) return;
+    if (!listInnerPackages(file, zip, packages, bundle.error)) {
+      bundle.errorCode = ScanErrorCode::kBundleUnreadable;
+      return;
+    }
     bundle.inner.resize(packages.size());
     for (size_t i = 0; i < packages.size(); ++i) {
       Outcome& inner = bundle.inner[i];
       inner.path = bundle.path + "!" + packages[i].name;
       inner.error = packages[i].error;
+      if (!inner.error.empty()) inner.errorCode = ScanErrorCode::kInnerPackageUnreadable;
       if (inner.error.empty()) scanInner(zip, packages[i].entry, reading, inner);
     }
     const size_t worst = worstOutcome(bundle.inner);
     const Outcome& chosen = bundle.inner[worst];
     bundle.worstInner = chosen.path;
     bundle.error = chosen.error;
+    bundle.errorCode = chosen.errorCode;
     bundle.warning.clear();
     bundle.result = chosen.result;
     bundle.report = chosen.report;
@@ -296,10 +309,14 @@ class ScanRun {
       inner.error = "inner packages above the total limit of " +
                     std::to_string(scanner_.options().apk.maxTotalBytes) +
                     " bytes for the bundle";
+      inner.errorCode = ScanErrorCode::kBundleTotalLimit;
       return;
     }
     MemoryPackage copy;
-    if (copy.copyFromEntry(zip, entry, reading.maxEntryBytes, inner.error) != kCopyOk) return;
+    if (copy.copyFromEntry(zip, entry, reading.maxEntryBytes, inner.error) != kCopyOk) {
+      inner.errorCode = ScanErrorCode::kInnerPackageUnreadable;
+      return;
+    }
     left -= length;
     scanFile(copy.path(), inner, reading);
     left -= std::min(left, inner.report.package.bytesExtracted);
@@ -314,13 +331,19 @@ class ScanRun {
   void scanFile(const std::string& file, Outcome& o, const ApkOptions& reading) const {
     if (client_ != nullptr) {
       client_->scanFile(file, o);
+      if (!o.error.empty() && o.errorCode == ScanErrorCode::kNone) {
+        o.errorCode = ScanErrorCode::kService;
+      }
       return;
     }
     ApkKey request;
     // The package is opened once: its manifest is read from the reader the scan then uses.
     std::unique_ptr<ApkFile> package;
-    if (openPackageRequest(file, reading, !reading.strictFormats, request, package, o.warning,
-                           o.error) != kRequestOk) {
+    const int opened = openPackageRequest(file, reading, !reading.strictFormats, request, package,
+                                          o.warning, o.error);
+    if (opened != kRequestOk) {
+      o.errorCode =
+          opened == kRequestNotApk ? ScanErrorCode::kNotApk : ScanErrorCode::kCannotOpen;
       return;
     }
     if (options_.packageName) request.packageName = *options_.packageName;
@@ -329,8 +352,14 @@ class ScanRun {
     const bool rulesTest = !options_.rulesFile.empty();
     ScanExplanation explanation;
     explanation.everyRule = rulesTest;
+    explanation.measureKinds = options_.collectOnly;
     scanner_.scanPackage(request, std::move(package), o.result, &o.report,
-                         options_.explain || rulesTest ? &explanation : nullptr);
+                         options_.explain || rulesTest || options_.collectOnly ? &explanation
+                                                                               : nullptr);
+    if (options_.collectOnly) {
+      o.kindCosts.assign(explanation.kindCosts.begin(), explanation.kindCosts.end());
+      o.readingNanoseconds = explanation.readingNanoseconds;
+    }
     if (file != o.path) o.result.apkKey.apkPath = o.path;
     for (const RecordMatch& match : explanation.matches) o.matched.push_back(match.position);
     o.ruleHolds = std::move(explanation.ruleHolds);
@@ -368,7 +397,7 @@ class ScanRun {
   }
 
   void print(const Outcome& o) AMSCAN_REQUIRES(mutex_) {
-    if (!shown(o) || outputFailed_.load()) return;
+    if (options_.collectOnly || !shown(o) || outputFailed_.load()) return;
     format_.warning(o, std::cerr);
     format_.outcome(o, *records_, std::cout);
     std::cout << std::flush;
@@ -505,6 +534,55 @@ bool readPathList(const std::string& source, bool nulSeparated, std::vector<std:
     return false;
   }
   return true;
+}
+
+// SIGINT and SIGTERM let the workers end the packages they hold (for at most kStopGrace) and the
+// summary be printed; a second one ends the tool at once.
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = noteStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+namespace {
+
+// What a scanCorpus run holds: when workers are left behind, all of it must outlive them.
+struct CorpusRun {
+  explicit CorpusRun(const ScanCommandOptions& given) : options(given) {}
+  ScanCommandOptions options;
+  std::unique_ptr<const OutputFormatter> format = makeOutputFormatter(OutputFormat::kText);
+  std::optional<ScanRun> run;
+};
+
+}  // namespace
+
+CorpusScan scanCorpus(const ScanCommandOptions& options, const Scanner& scanner,
+                      std::vector<PackagePath> packages) {
+  catchStopSignals();
+  auto* held = new CorpusRun(options);
+  held->options.collectOnly = true;
+  ScanRun& run = held->run.emplace(held->options, *held->format, scanner, std::move(packages),
+                                   nullptr);
+  unsigned jobs = options.jobs;
+  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  run.run(jobs);
+  CorpusScan scan;
+  // The outcomes printed (here: published in order) are those no worker writes any more.
+  const size_t finished = run.printed();
+  scan.notScanned = run.outcomes().size() - finished;
+  scan.signal = stopSignal.load();
+  scan.elapsedSeconds = run.elapsedSeconds();
+  if (run.abandoned()) {
+    scan.outcomes.assign(run.outcomes().begin(),
+                         run.outcomes().begin() + static_cast<std::ptrdiff_t>(finished));
+    return scan;
+  }
+  scan.outcomes = run.takeOutcomes();
+  scan.outcomes.resize(finished);
+  delete held;
+  return scan;
 }
 
 int runScan(const ScanCommandOptions& options) {

@@ -6,7 +6,9 @@
 
 #include "cli/output_format.h"
 #include "cli/package_walk.h"
+#include "cli/scan_output.h"
 #include "engine/scan_options.h"
+#include "engine/scanner.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +35,9 @@ struct ScanCommandOptions {
   bool noSummary = false;
   bool failIncomplete = false;  // an incomplete analysis exits with kExitError
   bool explain = false;         // every matching record and the features that decided it
+  // `rules coverage` (scanCorpus): every outcome kept with every record it matched and the cost
+  // of each kind, none printed.
+  bool collectOnly = false;
   // Overrides of the request, for a single package only.
   std::optional<std::string> packageName;
   std::optional<int32_t> versionCode;
@@ -43,6 +48,31 @@ struct ScanCommandOptions {
 // entries are skipped. False with one line in `error` when the file cannot be read.
 bool readPathList(const std::string& source, bool nulSeparated, std::vector<std::string>& paths,
                   std::string& error);
+
+// From this call on, a first SIGINT or SIGTERM stops the scans (the packages in hand are
+// finished, for at most half a second, and what was scanned is reported); a second one ends the
+// process at once, as the signal does by default. Called by runScan and scanCorpus; a command
+// that does more before them calls it first.
+void catchStopSignals();
+
+// What scanCorpus found.
+struct CorpusScan {
+  // In path order. After a stop signal, only the packages finished before the first one not
+  // finished.
+  std::vector<Outcome> outcomes;
+  size_t notScanned = 0;  // the packages a stop left out
+  int signal = 0;         // the stop signal (SIGINT, SIGTERM); 0 when the scan ran to its end
+  double elapsedSeconds = 0;
+};
+
+// The scan of runScan over `packages` against `scanner`, which holds its database: the same
+// threads (options.jobs, 0 for the cores), bundles, standard input and stop signals, and the
+// progress line on a terminal (unless options.noProgress), with nothing printed. Each outcome
+// holds the positions of every record that matched (Outcome::matched) and the cost of each kind
+// (Outcome::kindCosts). `scanner` must outlive the process when signal is set: a worker still
+// busy after a stop is left running.
+CorpusScan scanCorpus(const ScanCommandOptions& options, const Scanner& scanner,
+                      std::vector<PackagePath> packages);
 
 // kExitClean when nothing was detected; kExitDetected when something was; kExitError when the
 // database, an argument or a package could not be used (or, with failIncomplete, a package was

@@ -16,6 +16,50 @@ int severity(const Outcome& o) {
 
 }  // namespace
 
+namespace {
+
+void addScannedPackages(const Outcome& o, std::vector<const Outcome*>& out) {
+  if (o.inner.empty()) {
+    out.push_back(&o);
+    return;
+  }
+  for (const Outcome& inner : o.inner) addScannedPackages(inner, out);
+}
+
+}  // namespace
+
+std::vector<const Outcome*> scannedPackages(const std::vector<Outcome>& outcomes) {
+  std::vector<const Outcome*> out;
+  for (const Outcome& o : outcomes) addScannedPackages(o, out);
+  return out;
+}
+
+const char* scanErrorCodeName(ScanErrorCode code) {
+  switch (code) {
+    case ScanErrorCode::kNone:
+      return "scan-failed";
+    case ScanErrorCode::kCannotOpen:
+      return "cannot-open";
+    case ScanErrorCode::kNotRegularFile:
+      return "not-a-regular-file";
+    case ScanErrorCode::kChangedSinceWalk:
+      return "changed-since-walk";
+    case ScanErrorCode::kNotApk:
+      return "not-an-apk";
+    case ScanErrorCode::kStreamUnreadable:
+      return "stream-unreadable";
+    case ScanErrorCode::kBundleUnreadable:
+      return "bundle-unreadable";
+    case ScanErrorCode::kInnerPackageUnreadable:
+      return "inner-package-unreadable";
+    case ScanErrorCode::kBundleTotalLimit:
+      return "bundle-total-limit";
+    case ScanErrorCode::kService:
+      return "service-failed";
+  }
+  return "scan-failed";
+}
+
 std::string categoryName(int32_t category) {
   static constexpr std::array<const char*, 4> kRanks = {"ranked first", "ranked second",
                                                         "ranked third", "unranked"};

@@ -162,6 +162,7 @@ void refuseUnopened(Outcome& o) {
   for (const json& note : o.served->details.value("notes", json::array())) {
     if (note.value("code", "") != "package-not-opened") continue;
     o.error = kNotAnApk + note.value("text", "");
+    o.errorCode = ScanErrorCode::kNotApk;
     o.served.reset();
     return;
   }
@@ -223,6 +224,7 @@ void ServerClient::scanFile(const std::string& file, Outcome& o) const {
   const UniqueFd package(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!package.valid()) {
     o.error = std::strerror(errno);
+    o.errorCode = ScanErrorCode::kCannotOpen;
     return;
   }
   std::string reply;
@@ -234,7 +236,7 @@ void ServerClient::scanFile(const std::string& file, Outcome& o) const {
   // The service reads the descriptor and cannot say why it is no archive; the reader's words
   // come from the file, as a local scan gives them.
   struct stat info {};
-  if (o.error.rfind(kNotAnApk, 0) == 0 && ::fstat(package.get(), &info) == 0) {
+  if (o.errorCode == ScanErrorCode::kNotApk && ::fstat(package.get(), &info) == 0) {
     o.error = kNotAnApk + whyNotArchive(file, static_cast<uint64_t>(info.st_size));
   }
 }

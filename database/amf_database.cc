@@ -202,12 +202,9 @@ void syncDirectory(const std::string& path) {
 }
 
 int writeTemporary(int fd, const std::string& path, const AmfHeader& header,
-                   const std::string& plain, std::string_view passphrase) {
+                   std::span<const uint8_t> cipher) {
   if (!keepMode(fd, path)) return kDbFailed;
-  std::string cipher = encipherString(plain, passphrase);
-  if (cipher.empty()) return kDbFailed;
-  if (!writeAll(fd, asBytes(headerBytes(header))) || !writeAll(fd, asBytes(cipher)))
-    return kDbFailed;
+  if (!writeAll(fd, asBytes(headerBytes(header))) || !writeAll(fd, cipher)) return kDbFailed;
   if (::fsync(fd) != 0) return kDbFailed;
   return kDbOk;
 }
@@ -360,24 +357,36 @@ DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase) {
 }
 
 int saveDatabase(const AmfDatabase& db, std::string_view passphrase) {
-  std::string plain;
-  if (encodeDatabaseBody(db.records, plain) != kDbOk) return kDbFailed;
+  std::string cipher;
+  try {
+    std::string plain;
+    if (encodeDatabaseBody(db.records, plain) != kDbOk) return kDbFailed;
+    cipher = encipherString(plain, passphrase);
+  } catch (const std::exception&) {
+    return kDbFailed;
+  }
+  if (cipher.empty()) return kDbFailed;  // a body the cipher cannot frame; nothing touched
+  return writeDatabaseFile(db.path, db.header, asBytes(cipher));
+}
+
+int writeDatabaseFile(const std::string& path, const AmfHeader& header,
+                      std::span<const uint8_t> cipher) {
   std::string tempPath;
-  UniqueFd fd(createTemporary(db.path, tempPath));
+  UniqueFd fd(createTemporary(path, tempPath));
   if (!fd.valid()) return kDbCannotOpen;
   int result = kDbFailed;
   try {
-    result = writeTemporary(fd.get(), db.path, db.header, plain, passphrase);
+    result = writeTemporary(fd.get(), path, header, cipher);
   } catch (const std::exception&) {
     result = kDbFailed;
   }
   if (!fd.close() && result == kDbOk) result = kDbFailed;
-  if (result == kDbOk && std::rename(tempPath.c_str(), db.path.c_str()) != 0) result = kDbFailed;
+  if (result == kDbOk && std::rename(tempPath.c_str(), path.c_str()) != 0) result = kDbFailed;
   if (result != kDbOk) {
     ::unlink(tempPath.c_str());
     return result;
   }
-  syncDirectory(db.path);
+  syncDirectory(path);
   return kDbOk;
 }
 

@@ -175,6 +175,13 @@ DbLoadResult loadDatabase(AmfDatabase& db, std::string_view passphrase);
 // directory of db.path, kDbFailed for every later failure (cipher, write, sync, rename).
 int saveDatabase(const AmfDatabase& db, std::string_view passphrase);
 
+// Writes `header` and the enciphered body `cipher` to `path` as saveDatabase writes them (a new
+// file beside the old one, synced and renamed over it; the old file kept on any failure, its
+// permission bits carried over). kDbOk; kDbCannotOpen when the new file cannot be created;
+// kDbFailed for every later failure.
+int writeDatabaseFile(const std::string& path, const AmfHeader& header,
+                      std::span<const uint8_t> cipher);
+
 // Removes the temporaries that saves of processes no longer alive (killed in the middle of a
 // save) left beside `path`. Temporaries of live processes are left alone. Best effort, no result.
 void removeStaleTemporaries(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "database/server_feature.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace kiln {
@@ -32,6 +33,13 @@ std::string recordLimitPassed(const VirusInfo& info, const UpdateLimits& limits)
 }
 
 }  // namespace
+
+UpdateLimits localRuleFileLimits() {
+  UpdateLimits limits;
+  limits.maxRecords = UINT32_MAX;
+  limits.maxTotalBytes = UINT64_MAX;
+  return limits;
+}
 
 uint64_t featurePieceCount(std::string_view text) {
   uint64_t count = 0;

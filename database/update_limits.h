@@ -24,6 +24,12 @@ struct UpdateLimits {
   uint64_t maxTotalBytes = 256u * 1024 * 1024;  // bytes of every text of the update together
 };
 
+// The bounds of a rule file on the local disk, which its own author applies (`amscan db create`
+// and `db update`): no bound on the records or on the text they hold together, since a database
+// of ten million records is a real one and the file is read as a stream; one text and one
+// record keep the bounds of an update, which no real rule comes near.
+UpdateLimits localRuleFileLimits();
+
 // How many pieces splitFeatureText (server_feature.h) cuts `text` into, counted without making
 // any: none for an empty text, no empty last piece after a final '|'.
 uint64_t featurePieceCount(std::string_view text);

@@ -15,6 +15,7 @@
 #include "engine/rule_match.h"
 #include "packets/packets.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,18 @@ struct RecordMatch {
   std::vector<FeatureEvidence> features;
 };
 
+// What testing the rules of one feature kind cost in one scan: the rules of that kind the scan
+// tested (of the index's candidates, in record order, each record's rules until one fails), how
+// many held, and the steady-clock time of those tests.
+struct KindCost {
+  uint64_t tested = 0;
+  uint64_t held = 0;
+  uint64_t nanoseconds = 0;
+};
+inline constexpr size_t kFeatureKindCount = kLastFeatureType - kFirstFeatureType + 1;
+// Indexed by feature type - kFirstFeatureType.
+using KindCosts = std::array<KindCost, kFeatureKindCount>;
+
 struct ScanExplanation {
   // Also evaluate every rule of every record, matching or not, into ruleHolds (for finding rules
   // that never hold). Set by the caller before the scan.
@@ -46,6 +59,14 @@ struct ScanExplanation {
   // ruleHolds[c][j]: whether rule j of record c held; filled only with everyRule.
   std::vector<std::vector<bool>> ruleHolds;
   bool certificateFromPackage = false;  // the digest was computed, not given in the request
+
+  // Also time the test of each rule of every candidate by its kind, into kindCosts, and the
+  // reading of the package (opening it, its signature, its DEX images and their lookups in the
+  // index) into readingNanoseconds. Set by the caller before the scan; a clock is read twice per
+  // rule tested, so a scan that does not ask for it pays nothing.
+  bool measureKinds = false;
+  KindCosts kindCosts{};
+  uint64_t readingNanoseconds = 0;
 };
 
 // The evidence of `slot`, which must hold for the package (matchRule true): what the rule's own

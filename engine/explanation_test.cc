@@ -115,6 +115,45 @@ TEST_F(ExplanationTest, EveryRuleTellsWhichRulesOfUnmatchedRecordsHeld) {
   EXPECT_EQ(explanation.ruleHolds, (std::vector<std::vector<bool>>{{true, false}, {false, true}}));
 }
 
+// Only the candidates' rules are tested and counted, by kind, each record's until one fails;
+// a scan that does not ask counts nothing.
+TEST_F(ExplanationTest, MeasuredKindsCountTheRulesTestedAndHeld) {
+  Scanner scanner("unused", ScanOptions{});
+  scanner.useDatabase(databaseOf({
+      // Filed under its name: a candidate, both rules held.
+      virusInfo(1, 3, {serverFeature(1001, "com.p"), serverFeature(1008, "5-9")}),
+      // Filed under its suffix, which the package holds: a candidate whose prefix is tested and
+      // fails.
+      virusInfo(2, 3, {serverFeature(1005, ".Helper"), serverFeature(1004, "org.none.")}),
+      // Filed under another name: never a candidate, never tested.
+      virusInfo(3, 3, {serverFeature(1001, "com.other")}),
+  }));
+  const auto cost = [](const ScanExplanation& e, int32_t type) {
+    return e.kindCosts[static_cast<size_t>(type - kFirstFeatureType)];
+  };
+  AvScanResult result;
+  ScanExplanation plain;
+  scanner.scanPackage(request_, result, nullptr, &plain);
+  EXPECT_EQ(cost(plain, 1001).tested, 0u);
+
+  ScanExplanation measured;
+  measured.measureKinds = true;
+  scanner.scanPackage(request_, result, nullptr, &measured);
+  ASSERT_EQ(measured.matches.size(), 1u);
+  EXPECT_EQ(cost(measured, 1001).tested, 1u);
+  EXPECT_EQ(cost(measured, 1001).held, 1u);
+  EXPECT_EQ(cost(measured, 1008).tested, 1u);
+  EXPECT_EQ(cost(measured, 1008).held, 1u);
+  EXPECT_EQ(cost(measured, 1005).tested, 1u);
+  EXPECT_EQ(cost(measured, 1005).held, 1u);
+  EXPECT_EQ(cost(measured, 1004).tested, 1u);
+  EXPECT_EQ(cost(measured, 1004).held, 0u);
+  EXPECT_GT(measured.readingNanoseconds, 0u);
+  // Asked again, the counts are those of the new scan, not added to the last.
+  scanner.scanPackage(request_, result, nullptr, &measured);
+  EXPECT_EQ(cost(measured, 1001).tested, 1u);
+}
+
 TEST(VerdictOrder, FirstIsWhatTheVerdictChooses) {
   std::vector<MalwareRecord> records(6);
   const int32_t categories[] = {7, 2, 3, 3, 9, 2};

@@ -3,6 +3,7 @@
 #include "database/signature_checks.h"
 #include "engine/verdict.h"
 
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -25,6 +26,25 @@ std::vector<MalwareRecord> rankingOf(const RecordTable& table, const std::vector
     order[k] = k;
   }
   return ranking;
+}
+
+// matchRecord, each rule's test timed into the cost of its kind.
+bool matchRecordMeasured(const RecordRules& slots, const ApkKey& request,
+                         const ApkFeatures& features, KindCosts& costs) {
+  using Clock = std::chrono::steady_clock;
+  for (const RuleSlot& slot : slots) {
+    const Clock::time_point start = Clock::now();
+    const bool held = matchRule(slot, request, features);
+    const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    if (isFeatureType(slot.type)) {
+      KindCost& cost = costs[static_cast<size_t>(slot.type - kFirstFeatureType)];
+      ++cost.tested;
+      cost.held += held ? 1 : 0;
+      cost.nanoseconds += static_cast<uint64_t>(spent.count());
+    }
+    if (!held) return false;
+  }
+  return !slots.empty();
 }
 
 }  // namespace
@@ -151,7 +171,17 @@ void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> pac
   // Whether every rule of every record is to be told held or not: then the DEX images are read
   // even when no record could match by them.
   const bool everyRule = explanation != nullptr && explanation->everyRule;
+  const bool measure = explanation != nullptr && explanation->measureKinds;
+  if (measure) explanation->kindCosts = KindCosts{};
+  const std::chrono::steady_clock::time_point start =
+      measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   gatherFeatures(working, result, features, report.package, everyRule);
+  if (measure) {
+    explanation->readingNanoseconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             start)
+            .count());
+  }
   report.packageOpened = features.apk != nullptr;
   // Where a computed certificate digest came from, for an explanation only.
   std::string signature;
@@ -159,7 +189,8 @@ void Scanner::scanWithReport(const ApkKey& request, std::unique_ptr<ApkFile> pac
     signature = signatureSchemeName(report.package.signatureSource);
   }
 
-  const std::vector<size_t> matching = matchingRecords(working, features);
+  const std::vector<size_t> matching =
+      matchingRecords(working, features, measure ? &explanation->kindCosts : nullptr);
   if (explanation != nullptr) explainScan(working, features, matching, signature, *explanation);
   result.apkKey = working;
   std::vector<size_t> order;
@@ -222,14 +253,16 @@ void Scanner::digestImages(ApkFeatures& features) {
   }
 }
 
-std::vector<size_t> Scanner::matchingRecords(const ApkKey& request,
-                                             const ApkFeatures& features) const {
+std::vector<size_t> Scanner::matchingRecords(const ApkKey& request, const ApkFeatures& features,
+                                             KindCosts* costs) const {
   std::vector<size_t> matching;
   if (index_ == nullptr) return matching;
   RecordRules rules;
   for (const uint32_t c : index_->candidates(request, features)) {
     rulesOf(records(), c, rules);
-    if (matchRecord(rules, request, features)) matching.push_back(c);
+    const bool matched = costs != nullptr ? matchRecordMeasured(rules, request, features, *costs)
+                                          : matchRecord(rules, request, features);
+    if (matched) matching.push_back(c);
   }
   return matching;
 }

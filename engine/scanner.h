@@ -91,8 +91,9 @@ class Scanner {
   // The SHA-256 of each loaded DEX image into features.dexSha256.
   static void digestImages(ApkFeatures& features);
   // The positions of the records all of whose rules hold, ascending: the index's candidates
-  // tested in full.
-  std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features) const;
+  // tested in full. With `costs`, each rule's test is timed into the cost of its kind.
+  std::vector<size_t> matchingRecords(const ApkKey& request, const ApkFeatures& features,
+                                      KindCosts* costs) const;
   // The index of `records`. Throws std::bad_alloc when memory runs out: a rule is never left out
   // for want of memory.
   static std::unique_ptr<const RuleIndex> buildIndex(const RecordTable& records);

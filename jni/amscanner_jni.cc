@@ -2,8 +2,12 @@
 //
 // Structured values cross as byte arrays holding one version-3 UniAttribute packet: "ak" in and
 // "qsr" out for a scan, "vci" out for the header read, "vsi" and "vil" in for an update. A packet
-// that does not decode is taken as the struct's defaults. Nothing throws out of an entry point:
-// each ends in catch (...), and no Java exception is left pending.
+// that does not decode is taken as the struct's defaults. A scan request may also carry the int32
+// 1 under "src" (kRequestFromPackage): the package name, version code and size are then read from
+// the package file, as the amscan tool reads them, instead of taken from the "ak" value; without
+// it (a library that does not know the key ignores it too) the request is scanned as it stands.
+// Nothing throws out of an entry point: each ends in catch (...), and no Java exception is left
+// pending.
 //
 // The AMSCAN_* environment variables (engine/scan_settings.h) are read here and nowhere else in
 // the library: once by newObject, whose ScanOptions the scanner keeps for its life (initScanner
@@ -12,7 +16,9 @@
 // library is built (trusted_keys.h) and go into the scanner's options and into every update.
 #include "jni/amscanner_jni.h"
 
+#include "apk/apk_file.h"
 #include "apk/mapping_pool.h"
+#include "apk/package_manifest.h"
 #include "codec/uni_attribute.h"
 #include "database/amf_database.h"
 #include "database/malware_update.h"
@@ -24,9 +30,11 @@
 #include "packets/packet_value.h"
 #include "packets/packets.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -98,15 +106,45 @@ AvScanResult outOfMemoryResult() {
 
 const Bytes kOutOfMemoryPacket = encodePacket(kScanResultKey, outOfMemoryResult());
 
+constexpr const char* kRequestSourceKey = "src";
+constexpr int32_t kRequestFromPackage = 1;
+
+bool requestFromPackage(const Bytes& request) {
+  int32_t source = 0;
+  return decodePacketValue(request, kRequestSourceKey, source) && source == kRequestFromPackage;
+}
+
+// Opens the package of `key` with the scanner's reading rules and, when it opens, replaces the
+// request's package name and version code by its manifest's (empty and 0 when the manifest cannot
+// be read) and its size by the file's: the request the tool builds for the same file. The open
+// package is handed on to the scan; a package that does not open is left to the scan, which
+// reports why.
+std::unique_ptr<ApkFile> describeFromPackage(const Scanner& scanner, ApkKey& key) {
+  const ApkOptions& options = scanner.options().apk;
+  auto package = std::make_unique<ApkFile>(options);
+  if (package->open(key.apkPath) != kApkOk) return nullptr;
+  ManifestInfo manifest;  // left empty by a manifest that cannot be read
+  std::string problem;
+  readPackageManifest(package->zip(), !options.strictFormats, manifest, problem);
+  key.packageName = manifest.packageName;
+  key.versionCode = manifest.versionCode;
+  const uint64_t size = package->zip().file().size();
+  key.apkSize = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+  return package;
+}
+
 // Every path gives the holder a packet: a scan's own, else (memory gone) the one made at load.
 jint scanApk(JNIEnv* env, jint handle, jbyteArray request, jobject holder) {
   Bytes packet;
   try {
+    const Bytes requestBytes = byteArrayToBuffer(env, request);
     ApkKey key;
-    decodePacketValue(byteArrayToBuffer(env, request), kApkKeyKey, key);
+    decodePacketValue(requestBytes, kApkKeyKey, key);
     AvScanResult result;
     if (const std::shared_ptr<Scanner> scanner = HandleTable::process().find(handle)) {
-      scanner->scanPackage(key, result);
+      std::unique_ptr<ApkFile> package;
+      if (requestFromPackage(requestBytes)) package = describeFromPackage(*scanner, key);
+      scanner->scanPackage(key, std::move(package), result, nullptr, nullptr);
       // An app's thread may not scan again for a long time: the memory this one keeps for its
       // next scan is left for the kernel to take back.
       if (MappingPool* pool = MappingPool::local()) pool->rest();

@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine;
 
+import com.kestrel.vaultkit.module.avengine.annotation.Nullable;
+
 /**
  * The native malware scanner of libamscanner.so.
  *
@@ -35,7 +37,7 @@ public final class AmScanner {
   private AmScanner() {}
 
   /** A handle for a scanner over the database at {@code databasePath}; never 0. */
-  public static native int newObject(Object ignored, String databasePath);
+  public static native int newObject(@Nullable Object ignored, @Nullable String databasePath);
 
   /** Loads the database: 0, -1 the file cannot be opened, -2 other failure or unknown handle. */
   public static native int initScanner(int handle);
@@ -48,7 +50,7 @@ public final class AmScanner {
    * read, -1 the file cannot be opened (both versions 0), -2 the file is shorter than a header.
    */
   public static native int nativeLoadAmfHeaderBytes(
-      Object ignored, String databasePath, Object holder);
+      @Nullable Object ignored, @Nullable String databasePath, @Nullable Object holder);
 
   /**
    * Scans the "ak" request; the "qsr" verdict goes to {@code holder}, on every path (also when
@@ -70,16 +72,22 @@ public final class AmScanner {
    *   <li>tag 9, string {@code analysisReason}: a short text for people saying what was missed.
    * </ul>
    *
+   * <p>The request packet may hold, beside "ak", the int32 1 under "src": the package name,
+   * version code and size of the request are then read from the package file it names, as the
+   * {@code amscan} tool reads them (an empty name and version 0 when the manifest cannot be read),
+   * and the verdict's tag 0 shows them. Without it the "ak" value is scanned as it stands.
+   *
    * <p>A verdict that names no record means "clean" only when tag 8 is absent; otherwise it means
    * "not analysed". With the strict setting ({@code AMSCAN_STRICT_FORMATS=1}) tags 8 and 9 are
    * written only for memory that ran out.
    */
-  public static native int scanApkBytes(int handle, byte[] request, Object holder);
+  public static native int scanApkBytes(
+      int handle, @Nullable byte[] request, @Nullable Object holder);
 
   /**
    * Merges the "vsi" and "vil" update into the database file, creating it when absent: 0 saved,
    * -1 the file cannot be created, -2 refused or not written (the file is then unchanged).
    */
-  public static native int nativeUpdateMalwareInfoBytes(
-      Object ignored, String databasePath, byte[] serverInfo, byte[] virusList);
+  public static native int nativeUpdateMalwareInfoBytes(@Nullable Object ignored,
+      @Nullable String databasePath, @Nullable byte[] serverInfo, @Nullable byte[] virusList);
 }

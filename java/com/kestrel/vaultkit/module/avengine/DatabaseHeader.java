@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+
 /** The header of a database file, as {@link MalwareScanner#readHeader} reads it. */
 public final class DatabaseHeader {
   /** The result codes of {@code AmScanner.nativeLoadAmfHeaderBytes}. */
@@ -21,6 +23,7 @@ public final class DatabaseHeader {
       return code;
     }
 
+    @NonNull
     static Status of(int code) {
       for (Status s : values()) {
         if (s.code == code) return s;
@@ -39,6 +42,7 @@ public final class DatabaseHeader {
     this.formatVersion = formatVersion;
   }
 
+  @NonNull
   public Status status() {
     return status;
   }
@@ -54,6 +58,7 @@ public final class DatabaseHeader {
   }
 
   @Override
+  @NonNull
   public String toString() {
     return "DatabaseHeader{" + status + ", dataVersion=" + dataVersion + ", formatVersion="
         + formatVersion + "}";

@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+
 /** What {@link MalwareScanner#load} gives: the result codes of {@code AmScanner.initScanner}. */
 public enum LoadResult {
   /** 0: the database is loaded and its rules are in use. */
@@ -20,6 +22,7 @@ public enum LoadResult {
     return code;
   }
 
+  @NonNull
   static LoadResult of(int code) {
     for (LoadResult r : values()) {
       if (r.code == code) return r;

@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+
 /**
  * What {@link MalwareScanner#update} gives: the result codes of {@code
  * AmScanner.nativeUpdateMalwareInfoBytes}. After {@link #SAVED}, scanners see the new records only
@@ -27,6 +29,7 @@ public enum UpdateResult {
     return code;
   }
 
+  @NonNull
   static UpdateResult of(int code) {
     for (UpdateResult r : values()) {
       if (r.code == code) return r;

@@ -1,5 +1,6 @@
 package com.kestrel.vaultkit.module.avengine.codec;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.function.Supplier;
@@ -42,29 +43,33 @@ public abstract class TlvCodec<T> {
 
   private final String typeName;
 
-  protected TlvCodec(String typeName) {
+  protected TlvCodec(@NonNull String typeName) {
     this.typeName = typeName;
   }
 
+  @NonNull
   public final String typeName() {
     return typeName;
   }
 
-  public abstract void write(TlvOutputStream out, T value, int tag);
+  public abstract void write(@NonNull TlvOutputStream out, @NonNull T value, int tag);
 
   /** Reads a value at {@code tag}, required; throws the errors of {@link TlvInputStream}. */
-  public abstract T read(TlvInputStream in, int tag);
+  @NonNull
+  public abstract T read(@NonNull TlvInputStream in, int tag);
 
   /** Structs made by {@code factory}, named by their {@link TlvStruct#typeName}. */
-  public static <T extends TlvStruct> TlvCodec<T> struct(Supplier<T> factory) {
+  @NonNull
+  public static <T extends TlvStruct> TlvCodec<T> struct(@NonNull Supplier<T> factory) {
     return new TlvCodec<T>(factory.get().typeName()) {
       @Override
-      public void write(TlvOutputStream out, T value, int tag) {
+      public void write(@NonNull TlvOutputStream out, @NonNull T value, int tag) {
         out.writeStruct(value, tag);
       }
 
       @Override
-      public T read(TlvInputStream in, int tag) {
+      @NonNull
+      public T read(@NonNull TlvInputStream in, int tag) {
         T value = factory.get();
         in.readStruct(value, tag, TlvType.REQUIRED);
         return value;
@@ -73,15 +78,17 @@ public abstract class TlvCodec<T> {
   }
 
   /** Lists of structs made by {@code factory}, named "list&lt;" + element name + "&gt;". */
-  public static <T extends TlvStruct> TlvCodec<List<T>> structList(Supplier<T> factory) {
+  @NonNull
+  public static <T extends TlvStruct> TlvCodec<List<T>> structList(@NonNull Supplier<T> factory) {
     return new TlvCodec<List<T>>("list<" + factory.get().typeName() + ">") {
       @Override
-      public void write(TlvOutputStream out, List<T> value, int tag) {
+      public void write(@NonNull TlvOutputStream out, @NonNull List<T> value, int tag) {
         out.writeStructList(value, tag);
       }
 
       @Override
-      public List<T> read(TlvInputStream in, int tag) {
+      @NonNull
+      public List<T> read(@NonNull TlvInputStream in, int tag) {
         List<T> list = new ArrayList<>();
         in.readStructList(list, factory, tag, TlvType.REQUIRED);
         return list;
@@ -100,12 +107,13 @@ public abstract class TlvCodec<T> {
   private static <T> TlvCodec<T> plain(String name, Writer<T> writer, Reader<T> reader) {
     return new TlvCodec<T>(name) {
       @Override
-      public void write(TlvOutputStream out, T value, int tag) {
+      public void write(@NonNull TlvOutputStream out, @NonNull T value, int tag) {
         writer.write(out, value, tag);
       }
 
       @Override
-      public T read(TlvInputStream in, int tag) {
+      @NonNull
+      public T read(@NonNull TlvInputStream in, int tag) {
         return reader.read(in, tag);
       }
     };

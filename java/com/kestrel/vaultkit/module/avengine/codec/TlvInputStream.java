@@ -1,5 +1,6 @@
 package com.kestrel.vaultkit.module.avengine.codec;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
@@ -62,7 +63,7 @@ public final class TlvInputStream {
   }
 
   /** Points the stream at new bytes, position 0. */
-  public void setBuffer(byte[] data) {
+  public void setBuffer(@NonNull byte[] data) {
     this.data = data;
     position = 0;
   }
@@ -75,17 +76,18 @@ public final class TlvInputStream {
    * Copies n bytes at position + offset without moving; throws {@link TlvDecodeException} "buffer
    * overflow when peekBuf, over %u." (the buffer's length) past the end.
    */
-  public void peek(byte[] dst, int n, int offset) {
+  public void peek(@NonNull byte[] dst, int n, int offset) {
     if (offset > remaining() || n > remaining() - offset) throw overflow();
     System.arraycopy(data, position + offset, dst, 0, n);
   }
 
-  public void read(byte[] dst, int n) {
+  public void read(@NonNull byte[] dst, int n) {
     peek(dst, n, 0);
     position += n;
   }
 
   /** A head of one byte (tag below 15) or two (first byte 0xF0 | type, then the tag). */
+  @NonNull
   public Head peekHead() {
     if (remaining() < 1) throw overflow();
     int first = data[position] & 0xFF;
@@ -94,6 +96,7 @@ public final class TlvInputStream {
     return new Head(first & 0x0F, data[position + 1] & 0xFF, 2);
   }
 
+  @NonNull
   public Head readHead() {
     Head head = peekHead();
     position += head.size;
@@ -204,7 +207,8 @@ public final class TlvInputStream {
    * Types 6 and 7. A length above {@link TlvType#MAX_STRING_SIZE} or the bytes left throws {@link
    * TlvDecodeInvalidValue} "invalid string size, tag: %d, size: %d".
    */
-  public String readString(int tag, boolean required, String absent) {
+  @NonNull
+  public String readString(int tag, boolean required, @NonNull String absent) {
     if (!findField(tag, required)) return absent;
     Head head = readHead();
     long size;
@@ -230,7 +234,8 @@ public final class TlvInputStream {
    * not an int8), "invalid size, tag: %d, type: 13, 0, size: %d", and for another type "type
    * mismatch, tag: %d, type: %d".
    */
-  public byte[] readBytes(int tag, boolean required, byte[] absent) {
+  @NonNull
+  public byte[] readBytes(int tag, boolean required, @NonNull byte[] absent) {
     if (!findField(tag, required)) return absent;
     Head head = readHead();
     if (head.type == TlvType.LIST) return readInt8List(tag, head.type);
@@ -253,14 +258,14 @@ public final class TlvInputStream {
   }
 
   /** Replaces the elements of {@code into} with those read (after an error: those read so far). */
-  public void readStringList(List<String> into, int tag, boolean required) {
+  public void readStringList(@NonNull List<String> into, int tag, boolean required) {
     if (!findField(tag, required)) return;
     int count = readListCount(tag, MIN_STRING_ELEMENT);
     into.clear();
     for (int i = 0; i < count; i++) into.add(readString(0, TlvType.REQUIRED, ""));
   }
 
-  public void readInt32List(List<Integer> into, int tag, boolean required) {
+  public void readInt32List(@NonNull List<Integer> into, int tag, boolean required) {
     if (!findField(tag, required)) return;
     int count = readListCount(tag, MIN_INT_ELEMENT);
     into.clear();
@@ -272,7 +277,7 @@ public final class TlvInputStream {
    * error the list holds the elements read so far, the failing one last.
    */
   public <T extends TlvStruct> void readStructList(
-      List<T> into, Supplier<T> factory, int tag, boolean required) {
+      @NonNull List<T> into, @NonNull Supplier<T> factory, int tag, boolean required) {
     if (!findField(tag, required)) return;
     enterNesting();
     try {
@@ -294,7 +299,7 @@ public final class TlvInputStream {
    * is absent. A head of another type throws "read 'struct' type mismatch, tag: %d, get type:
    * %d.".
    */
-  public boolean readStruct(TlvStruct into, int tag, boolean required) {
+  public boolean readStruct(@NonNull TlvStruct into, int tag, boolean required) {
     if (!findField(tag, required)) return false;
     enterNesting();
     try {
@@ -309,7 +314,7 @@ public final class TlvInputStream {
   }
 
   /** A map from string to byte string; a key read twice keeps its last value. */
-  public void readBytesMap(Map<String, byte[]> into, int tag, boolean required) {
+  public void readBytesMap(@NonNull Map<String, byte[]> into, int tag, boolean required) {
     if (!findField(tag, required)) return;
     enterNesting();
     try {
@@ -325,7 +330,8 @@ public final class TlvInputStream {
   }
 
   /** The typed packet form: a map from string to a map from string to byte string. */
-  public void readTypedMap(Map<String, Map<String, byte[]>> into, int tag, boolean required) {
+  public void readTypedMap(
+      @NonNull Map<String, Map<String, byte[]>> into, int tag, boolean required) {
     if (!findField(tag, required)) return;
     enterNesting();
     try {

@@ -1,5 +1,6 @@
 package com.kestrel.vaultkit.module.avengine.codec;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
@@ -56,7 +57,7 @@ public final class TlvOutputStream {
    * TlvDecodeInvalidValue} "invalid string size, tag: %d, size: %u" above {@link
    * TlvType#MAX_STRING_SIZE} bytes, having written nothing.
    */
-  public void writeString(String text, int tag) {
+  public void writeString(@NonNull String text, int tag) {
     byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
     checkTag(tag);
     if (bytes.length < SHORT_STRING_LIMIT) {
@@ -73,27 +74,27 @@ public final class TlvOutputStream {
   }
 
   /** A byte string: head 13, an int8 head with tag 0, the length as an integer, the bytes. */
-  public void writeBytes(byte[] bytes, int tag) {
+  public void writeBytes(@NonNull byte[] bytes, int tag) {
     writeHead(TlvType.SIMPLE_LIST, tag);
     writeHead(TlvType.INT8, 0);
     writeInt32(bytes.length, 0);
     append(bytes, bytes.length);
   }
 
-  public void writeStringList(List<String> list, int tag) {
+  public void writeStringList(@NonNull List<String> list, int tag) {
     writeHead(TlvType.LIST, tag);
     writeInt32(list.size(), 0);
     for (String text : list) writeString(text, 0);
   }
 
-  public void writeInt32List(List<Integer> list, int tag) {
+  public void writeInt32List(@NonNull List<Integer> list, int tag) {
     writeHead(TlvType.LIST, tag);
     writeInt32(list.size(), 0);
     for (int value : list) writeInt32(value, 0);
   }
 
   /** Entries in ascending UTF-8 byte order of their keys: key under tag 0, value under tag 1. */
-  public void writeBytesMap(Map<String, byte[]> map, int tag) {
+  public void writeBytesMap(@NonNull Map<String, byte[]> map, int tag) {
     writeHead(TlvType.MAP, tag);
     writeInt32(map.size(), 0);
     for (Map.Entry<String, byte[]> entry : Utf8Order.sorted(map)) {
@@ -103,7 +104,7 @@ public final class TlvOutputStream {
   }
 
   /** The typed packet form: key to a map from type name to value bytes, both in key order. */
-  public void writeTypedMap(Map<String, Map<String, byte[]>> map, int tag) {
+  public void writeTypedMap(@NonNull Map<String, Map<String, byte[]>> map, int tag) {
     writeHead(TlvType.MAP, tag);
     writeInt32(map.size(), 0);
     for (Map.Entry<String, Map<String, byte[]>> entry : Utf8Order.sorted(map)) {
@@ -112,19 +113,20 @@ public final class TlvOutputStream {
     }
   }
 
-  public void writeStruct(TlvStruct value, int tag) {
+  public void writeStruct(@NonNull TlvStruct value, int tag) {
     writeHead(TlvType.STRUCT_BEGIN, tag);
     value.writeFields(this);
     writeHead(TlvType.STRUCT_END, 0);
   }
 
-  public void writeStructList(List<? extends TlvStruct> list, int tag) {
+  public void writeStructList(@NonNull List<? extends TlvStruct> list, int tag) {
     writeHead(TlvType.LIST, tag);
     writeInt32(list.size(), 0);
     for (TlvStruct element : list) writeStruct(element, 0);
   }
 
   /** A copy of the written bytes. */
+  @NonNull
   public byte[] toByteArray() {
     return Arrays.copyOf(buffer, length);
   }

@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine.codec;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+
 /**
  * A struct of the tagged format. {@link TlvOutputStream#writeStruct} writes a struct begin head,
  * then {@link #writeFields} (every field, in ascending tag order), then a struct end;
@@ -9,10 +11,11 @@ package com.kestrel.vaultkit.module.avengine.codec;
  */
 public interface TlvStruct {
   /** The name of the typed packet form, such as "ORBIS.ApkKey". */
+  @NonNull
   String typeName();
 
-  void writeFields(TlvOutputStream out);
+  void writeFields(@NonNull TlvOutputStream out);
 
   /** Throws the decode errors of {@link TlvInputStream}; fields read before an error stay set. */
-  void readFields(TlvInputStream in);
+  void readFields(@NonNull TlvInputStream in);
 }

@@ -1,5 +1,6 @@
 package com.kestrel.vaultkit.module.avengine.codec;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
 import java.util.Collections;
 import java.util.Map;
 import java.util.TreeMap;
@@ -47,7 +48,7 @@ public final class UniAttribute {
   }
 
   /** Encodes {@code value} under tag 0 and stores it under {@code key}, replacing an earlier one. */
-  public <T> void put(String key, TlvCodec<T> codec, T value) {
+  public <T> void put(@NonNull String key, @NonNull TlvCodec<T> codec, @NonNull T value) {
     writer.reset();
     codec.write(writer, value, 0);
     if (isSimple()) {
@@ -66,13 +67,15 @@ public final class UniAttribute {
    * fail,key:&lt;key&gt;,type:&lt;name&gt;," followed by "may be:&lt;smallest stored name&gt;" if
    * there is one. Decode errors of the value propagate.
    */
-  public <T> T get(String key, TlvCodec<T> codec) {
+  @NonNull
+  public <T> T get(@NonNull String key, @NonNull TlvCodec<T> codec) {
     byte[] bytes = isSimple() ? simpleValue(key) : typedValue(key, codec.typeName());
     reader.setBuffer(bytes);
     return codec.read(reader, 0);
   }
 
   /** The packet bytes; an empty packet is 0x08 0x0C. */
+  @NonNull
   public byte[] encode() {
     writer.reset();
     if (isSimple()) {
@@ -87,7 +90,7 @@ public final class UniAttribute {
    * Replaces the entries with those of {@code bytes}. Throws the codec's errors (no map at tag 0:
    * "require field not exist, tag: 0"); the entries are then left partly filled.
    */
-  public void decode(byte[] bytes) {
+  public void decode(@NonNull byte[] bytes) {
     reader.setBuffer(bytes);
     try {
       if (isSimple()) {
@@ -103,10 +106,12 @@ public final class UniAttribute {
   }
 
   /** The entries of the simple form; the arrays are the packet's own. */
+  @NonNull
   public Map<String, byte[]> simpleData() {
     return Collections.unmodifiableMap(simpleData);
   }
 
+  @NonNull
   public Map<String, Map<String, byte[]>> typedData() {
     return Collections.unmodifiableMap(typedData);
   }

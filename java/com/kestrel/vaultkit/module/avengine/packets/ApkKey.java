@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine.packets;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+import com.kestrel.vaultkit.module.avengine.annotation.Nullable;
 import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
 import com.kestrel.vaultkit.module.avengine.codec.TlvInputStream;
 import com.kestrel.vaultkit.module.avengine.codec.TlvOutputStream;
@@ -43,12 +45,13 @@ public final class ApkKey implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String typeName() {
     return TYPE_NAME;
   }
 
   @Override
-  public void writeFields(TlvOutputStream out) {
+  public void writeFields(@NonNull TlvOutputStream out) {
     out.writeString(packageName, 0);
     out.writeString(text1, 1);
     out.writeString(certMd5, 2);
@@ -60,7 +63,7 @@ public final class ApkKey implements TlvStruct {
   }
 
   @Override
-  public void readFields(TlvInputStream in) {
+  public void readFields(@NonNull TlvInputStream in) {
     packageName = in.readString(0, TlvType.REQUIRED, packageName);
     text1 = in.readString(1, TlvType.REQUIRED, text1);
     certMd5 = in.readString(2, TlvType.REQUIRED, certMd5);
@@ -72,7 +75,7 @@ public final class ApkKey implements TlvStruct {
   }
 
   @Override
-  public boolean equals(Object o) {
+  public boolean equals(@Nullable Object o) {
     if (!(o instanceof ApkKey)) return false;
     ApkKey k = (ApkKey) o;
     return packageName.equals(k.packageName) && text1.equals(k.text1)
@@ -86,6 +89,7 @@ public final class ApkKey implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String toString() {
     return "ApkKey{packageName=" + packageName + ", certMd5=" + certMd5 + ", versionCode="
         + versionCode + ", apkSize=" + apkSize + ", apkPath=" + apkPath + ", text1=" + text1

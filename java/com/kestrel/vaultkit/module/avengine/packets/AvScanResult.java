@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine.packets;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+import com.kestrel.vaultkit.module.avengine.annotation.Nullable;
 import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
 import com.kestrel.vaultkit.module.avengine.codec.TlvInputStream;
 import com.kestrel.vaultkit.module.avengine.codec.TlvOutputStream;
@@ -58,12 +60,13 @@ public final class AvScanResult implements TlvStruct {
   public String analysisReason = "";
 
   @Override
+  @NonNull
   public String typeName() {
     return TYPE_NAME;
   }
 
   @Override
-  public void writeFields(TlvOutputStream out) {
+  public void writeFields(@NonNull TlvOutputStream out) {
     out.writeStruct(apkKey, 0);
     out.writeInt32(category, 1);
     out.writeString(text8, 2);
@@ -77,7 +80,7 @@ public final class AvScanResult implements TlvStruct {
   }
 
   @Override
-  public void readFields(TlvInputStream in) {
+  public void readFields(@NonNull TlvInputStream in) {
     in.readStruct(apkKey, 0, TlvType.REQUIRED);
     category = in.readInt32(1, TlvType.REQUIRED, category);
     text8 = in.readString(2, TlvType.REQUIRED, text8);
@@ -91,7 +94,7 @@ public final class AvScanResult implements TlvStruct {
   }
 
   @Override
-  public boolean equals(Object o) {
+  public boolean equals(@Nullable Object o) {
     if (!(o instanceof AvScanResult)) return false;
     AvScanResult r = (AvScanResult) o;
     return apkKey.equals(r.apkKey) && category == r.category && text8.equals(r.text8)
@@ -107,6 +110,7 @@ public final class AvScanResult implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String toString() {
     return "AvScanResult{virusId=" + virusId + ", category=" + category + ", text8=" + text8
         + ", text6=" + text6 + ", number4=" + number4 + ", text5=" + text5 + ", text10=" + text10

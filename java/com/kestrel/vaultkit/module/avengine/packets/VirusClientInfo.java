@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine.packets;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+import com.kestrel.vaultkit.module.avengine.annotation.Nullable;
 import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
 import com.kestrel.vaultkit.module.avengine.codec.TlvInputStream;
 import com.kestrel.vaultkit.module.avengine.codec.TlvOutputStream;
@@ -18,24 +20,25 @@ public final class VirusClientInfo implements TlvStruct {
   public int formatVersion;
 
   @Override
+  @NonNull
   public String typeName() {
     return TYPE_NAME;
   }
 
   @Override
-  public void writeFields(TlvOutputStream out) {
+  public void writeFields(@NonNull TlvOutputStream out) {
     out.writeInt32(dataVersion, 0);
     out.writeInt32(formatVersion, 1);
   }
 
   @Override
-  public void readFields(TlvInputStream in) {
+  public void readFields(@NonNull TlvInputStream in) {
     dataVersion = in.readInt32(0, TlvType.REQUIRED, dataVersion);
     formatVersion = in.readInt32(1, TlvType.REQUIRED, formatVersion);
   }
 
   @Override
-  public boolean equals(Object o) {
+  public boolean equals(@Nullable Object o) {
     if (!(o instanceof VirusClientInfo)) return false;
     VirusClientInfo v = (VirusClientInfo) o;
     return dataVersion == v.dataVersion && formatVersion == v.formatVersion;
@@ -47,6 +50,7 @@ public final class VirusClientInfo implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String toString() {
     return "VirusClientInfo{dataVersion=" + dataVersion + ", formatVersion=" + formatVersion + "}";
   }

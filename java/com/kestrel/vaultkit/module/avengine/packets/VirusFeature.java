@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine.packets;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+import com.kestrel.vaultkit.module.avengine.annotation.Nullable;
 import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
 import com.kestrel.vaultkit.module.avengine.codec.TlvInputStream;
 import com.kestrel.vaultkit.module.avengine.codec.TlvOutputStream;
@@ -39,24 +41,25 @@ public final class VirusFeature implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String typeName() {
     return TYPE_NAME;
   }
 
   @Override
-  public void writeFields(TlvOutputStream out) {
+  public void writeFields(@NonNull TlvOutputStream out) {
     out.writeInt32(code, 0);
     out.writeString(text, 1);
   }
 
   @Override
-  public void readFields(TlvInputStream in) {
+  public void readFields(@NonNull TlvInputStream in) {
     code = in.readInt16(0, TlvType.REQUIRED, code);
     text = in.readString(1, TlvType.REQUIRED, text);
   }
 
   @Override
-  public boolean equals(Object o) {
+  public boolean equals(@Nullable Object o) {
     if (!(o instanceof VirusFeature)) return false;
     VirusFeature f = (VirusFeature) o;
     return code == f.code && text.equals(f.text);
@@ -68,6 +71,7 @@ public final class VirusFeature implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String toString() {
     return "VirusFeature{code=" + code + ", text=" + text + "}";
   }

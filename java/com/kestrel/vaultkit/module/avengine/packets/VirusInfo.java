@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine.packets;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+import com.kestrel.vaultkit.module.avengine.annotation.Nullable;
 import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
 import com.kestrel.vaultkit.module.avengine.codec.TlvInputStream;
 import com.kestrel.vaultkit.module.avengine.codec.TlvOutputStream;
@@ -55,12 +57,13 @@ public final class VirusInfo implements TlvStruct {
   public int number14;
 
   @Override
+  @NonNull
   public String typeName() {
     return TYPE_NAME;
   }
 
   @Override
-  public void writeFields(TlvOutputStream out) {
+  public void writeFields(@NonNull TlvOutputStream out) {
     out.writeInt32(id, 0);
     out.writeString(name1, 1);
     out.writeInt32(number2, 2);
@@ -79,7 +82,7 @@ public final class VirusInfo implements TlvStruct {
   }
 
   @Override
-  public void readFields(TlvInputStream in) {
+  public void readFields(@NonNull TlvInputStream in) {
     id = in.readInt32(0, TlvType.REQUIRED, id);
     name1 = in.readString(1, TlvType.REQUIRED, name1);
     number2 = in.readInt32(2, TlvType.REQUIRED, number2);
@@ -98,7 +101,7 @@ public final class VirusInfo implements TlvStruct {
   }
 
   @Override
-  public boolean equals(Object o) {
+  public boolean equals(@Nullable Object o) {
     if (!(o instanceof VirusInfo)) return false;
     VirusInfo v = (VirusInfo) o;
     return id == v.id && name1.equals(v.name1) && number2 == v.number2 && flag3 == v.flag3
@@ -115,6 +118,7 @@ public final class VirusInfo implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String toString() {
     return "VirusInfo{id=" + id + ", action=" + action + ", category=" + category + ", priority="
         + priority + ", features=" + features + "}";

@@ -1,5 +1,7 @@
 package com.kestrel.vaultkit.module.avengine.packets;
 
+import com.kestrel.vaultkit.module.avengine.annotation.NonNull;
+import com.kestrel.vaultkit.module.avengine.annotation.Nullable;
 import com.kestrel.vaultkit.module.avengine.codec.TlvCodec;
 import com.kestrel.vaultkit.module.avengine.codec.TlvInputStream;
 import com.kestrel.vaultkit.module.avengine.codec.TlvOutputStream;
@@ -36,12 +38,13 @@ public final class VirusServerInfo implements TlvStruct {
   public byte[] updateSignature = new byte[0];
 
   @Override
+  @NonNull
   public String typeName() {
     return TYPE_NAME;
   }
 
   @Override
-  public void writeFields(TlvOutputStream out) {
+  public void writeFields(@NonNull TlvOutputStream out) {
     out.writeString(text0, 0);
     out.writeInt32(number1, 1);
     out.writeInt32(number2, 2);
@@ -53,7 +56,7 @@ public final class VirusServerInfo implements TlvStruct {
   }
 
   @Override
-  public void readFields(TlvInputStream in) {
+  public void readFields(@NonNull TlvInputStream in) {
     text0 = in.readString(0, TlvType.REQUIRED, text0);
     number1 = in.readInt8(1, TlvType.REQUIRED, number1);
     number2 = in.readInt32(2, TlvType.REQUIRED, number2);
@@ -65,7 +68,7 @@ public final class VirusServerInfo implements TlvStruct {
   }
 
   @Override
-  public boolean equals(Object o) {
+  public boolean equals(@Nullable Object o) {
     if (!(o instanceof VirusServerInfo)) return false;
     VirusServerInfo v = (VirusServerInfo) o;
     return text0.equals(v.text0) && number1 == v.number1 && number2 == v.number2
@@ -80,6 +83,7 @@ public final class VirusServerInfo implements TlvStruct {
   }
 
   @Override
+  @NonNull
   public String toString() {
     return "VirusServerInfo{dataVersion=" + dataVersion + ", text0=" + text0 + ", number1="
         + number1 + ", number2=" + number2 + ", text4=" + text4 + ", text5=" + text5 + ", text6="
