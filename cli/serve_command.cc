@@ -193,6 +193,7 @@ class Connection {
  private:
   enum class Read { kData, kClosed, kTimedOut };
   Read readMore();
+  Read readStraight(int file, uint32_t& remaining, bool& written);
   bool sendReply(const std::string& text, Terminator terminator);
   // Handles one command; false when the connection is to close.
   bool handle(const DaemonCommand& command);
@@ -218,9 +219,10 @@ class Connection {
   const bool isUnix_;
   std::string peer_;  // peer(): asked of the socket when first logged
   std::string buffer_;
-  std::deque<UniqueFd> passed_;  // descriptors received, not yet used
-  bool inSession_ = false;       // after IDSESSION, until END
-  uint64_t requestId_ = 0;       // inside a session: the number of the current request
+  std::vector<uint8_t> straight_;  // readStraight()'s, made at the first large chunk
+  std::deque<UniqueFd> passed_;    // descriptors received, not yet used
+  bool inSession_ = false;         // after IDSESSION, until END
+  uint64_t requestId_ = 0;         // inside a session: the number of the current request
 };
 
 class Server {
@@ -397,6 +399,34 @@ Connection::Read Connection::readMore() {
   return Read::kData;
 }
 
+// With the buffer empty: a large rest of a chunk goes from the socket to `file` without passing
+// through the buffer (at most `remaining` bytes are read, so nothing past the chunk is taken); a
+// small one is read into the buffer with what follows it. kData also when the write failed
+// (`written` false).
+Connection::Read Connection::readStraight(int file, uint32_t& remaining, bool& written) {
+  constexpr size_t kStraightBytes = 256 * 1024;
+  if (remaining < 64 * 1024) return readMore();
+  if (straight_.empty()) straight_.resize(kStraightBytes);
+  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), straight_.data(),
+                             std::min<size_t>(remaining, straight_.size()), MSG_DONTWAIT);
+    if (n > 0) {
+      written = writeAll(file, {straight_.data(), static_cast<size_t>(n)});
+      remaining -= static_cast<uint32_t>(n);
+      return Read::kData;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return Read::kClosed;
+    if (errno == EINTR) continue;
+    pollfd in{fd_.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&in, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return Read::kTimedOut;
+  }
+}
+
 bool Connection::sendReply(const std::string& text, Terminator terminator) {
   const std::string reply = frameReply(text, terminator, inSession_ ? requestId_ : 0);
   const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
@@ -484,12 +514,20 @@ bool Connection::scanStream(const DaemonCommand& command) {
     return sendReply("stream: cannot make a memory file ERROR", command.terminator);
   const uint64_t most = server_.options().maxStreamBytes;
   uint64_t total = 0;
+  // The buffer is consumed from `used` on and cut once per read, not once per chunk: chunks are
+  // often much smaller than a read.
+  size_t used = 0;
+  const auto consumeAll = [&] {
+    buffer_.erase(0, used);
+    used = 0;
+  };
   for (;;) {
-    while (buffer_.size() < 4) {
+    while (buffer_.size() - used < 4) {
+      consumeAll();
       if (readMore() != Read::kData) return false;
     }
-    uint32_t remaining = *chunkLength(buffer_);
-    buffer_.erase(0, 4);
+    uint32_t remaining = *chunkLength(std::string_view(buffer_).substr(used));
+    used += 4;
     if (remaining == 0) break;
     if (remaining > most - total) {
       sendReply(kStreamLimitReply, command.terminator);
@@ -497,15 +535,24 @@ bool Connection::scanStream(const DaemonCommand& command) {
     }
     total += remaining;
     while (remaining > 0) {
-      if (buffer_.empty() && readMore() != Read::kData) return false;
-      const size_t n = std::min<size_t>(remaining, buffer_.size());
-      if (!writeAll(file.get(), {reinterpret_cast<const uint8_t*>(buffer_.data()), n})) {
+      bool written = true;
+      if (used == buffer_.size()) {
+        consumeAll();
+        const Read read = readStraight(file.get(), remaining, written);
+        if (read == Read::kClosed || read == Read::kTimedOut) return false;
+      } else {
+        const size_t n = std::min<size_t>(remaining, buffer_.size() - used);
+        written =
+            writeAll(file.get(), {reinterpret_cast<const uint8_t*>(buffer_.data() + used), n});
+        used += n;
+        remaining -= static_cast<uint32_t>(n);
+      }
+      if (!written) {
         return sendReply("stream: cannot hold the stream ERROR", command.terminator) && false;
       }
-      buffer_.erase(0, n);
-      remaining -= static_cast<uint32_t>(n);
     }
   }
+  consumeAll();
   ::lseek(file.get(), 0, SEEK_SET);
   return scanAndReply(std::move(file), total, command);
 }

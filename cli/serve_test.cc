@@ -2,6 +2,7 @@
 // with raw protocol bytes: the verdicts equal `amscan scan`'s, malformed commands get their reply
 // or a closed connection, and the service goes on serving.
 #include "tools/fixtures/test_files.h"
+#include "tools/fixtures/zip_builder.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -92,6 +94,9 @@ class Service {
             AMSCAN_TOOL,          "serve",   "--db",           database,
             "--socket",           socket_,   "--threads",      "2",
             "--max-stream-bytes", maxStream, "--read-timeout", "30"};
+        if (std::find(extra.begin(), extra.end(), "--max-stream-bytes") != extra.end()) {
+          args.erase(args.begin() + 8, args.begin() + 10);  // the test gives its own
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
@@ -399,6 +404,51 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   const nlohmann::json localSarif = sarif("--db " + database());
   EXPECT_EQ(sarif("--server " + service_->socket()), localSarif);
   EXPECT_EQ(localSarif["runs"][0]["results"].size(), 2u) << localSarif;
+}
+
+// Chunks larger than a read go to the package straight from the socket, each taking only its
+// own bytes: the chunks after it and the end of the stream are read as they come.
+TEST_F(ServeTool, LargeChunksOfAStreamArriveWhole) {
+  // The package with a zip comment of 65000 bytes, which the reader takes as any archive's.
+  std::string big = fixtures::readFile(package("flashlight.apk"));
+  ASSERT_EQ(big.compare(big.size() - 22, 4, "PK\x05\x06"), 0);
+  ASSERT_EQ(big.substr(big.size() - 2), "\0\0"s);
+  constexpr uint16_t kComment = 65000;
+  big[big.size() - 2] = static_cast<char>(kComment & 0xff);
+  big[big.size() - 1] = static_cast<char>(kComment >> 8);
+  big.append(kComment, 'x');
+  Service service(*dir_, "large", database(), false, {"--max-stream-bytes", "1000000"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string found = "stream: Android.Trojan.AdPayload.A FOUND\0"s;
+  EXPECT_EQ(service.send("zINSTREAM\0"s + stream(big)), found);
+  const size_t first = 66000;
+  const std::string chunks = bigEndian(first) + big.substr(0, first) + bigEndian(10) +
+                             big.substr(first, 10) +
+                             bigEndian(static_cast<uint32_t>(big.size() - first - 10)) +
+                             big.substr(first + 10) + bigEndian(0);
+  EXPECT_EQ(service.send("zINSTREAM\0"s + chunks), found);
+
+  // An archive of 300 kB in chunks of 200 kB, 10 bytes and the rest: the service reads the same
+  // archive as from its file.
+  const fixtures::Bytes archive = fixtures::ZipBuilder()
+                                      .addStored("assets/big.bin", fixtures::Bytes(300000, 7))
+                                      .addStored("assets/small.txt", "small")
+                                      .build();
+  const std::string bytes(archive.begin(), archive.end());
+  const std::string path = dir_->file("big.zip");
+  ASSERT_TRUE(fixtures::writeFile(path, bytes));
+  const size_t large = 200000;
+  const std::string json = service.send(
+      "zJSCAN INSTREAM\0"s + bigEndian(large) + bytes.substr(0, large) + bigEndian(10) +
+      bytes.substr(large, 10) + bigEndian(static_cast<uint32_t>(bytes.size() - large - 10)) +
+      bytes.substr(large + 10) + bigEndian(0));
+  EXPECT_EQ(json.find("package-not-opened"), std::string::npos) << json;
+  const CommandResult local = fixtures::runCommand(
+      std::string(AMSCAN_TOOL) + " scan --json --no-summary --db " + database() + " " + path);
+  EXPECT_EQ(nlohmann::json::parse(json.substr(0, json.size() - 1))["analysis"]["analysisStatus"],
+            nlohmann::json::parse(local.output)["analysis"]["analysisStatus"])
+      << json << local.output;
+  EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
 struct MalformedCase {
