@@ -66,6 +66,7 @@ Status engineOptions(const Options& options, kiln::ScanOptions* out) {
     engine.trustedKeys.keys.push_back(*key);
   }
   engine.trustedKeys.required = !engine.trustedKeys.keys.empty();
+  engine.trustedKeys.signedFilesOnly = options.signedFilesOnly;
   *out = std::move(engine);
   return Status();
 }

@@ -7,9 +7,17 @@
 //                        tool's own client), against the median of amscan::Scanner::scanDescriptor
 //                        on the same descriptor in this process, the two timed in turn. The
 //                        service runs as a child with its log to a file, as in use.
-//   Clients/<n>          200 distinct small packages (0.2 MB) scanned by n client threads at once
-//                        (each takes the next package, one connection per scan), the best of three
-//                        passes; Clients/1 over Clients/8 is the service's gain from 8 clients.
+//   Clients/<n>          200 distinct small packages (0.2 MB), five times over, scanned by n client
+//                        threads at once (each takes the next package, one connection per scan),
+//                        the best of three passes; Clients/1 over Clients/8 is the service's gain
+//                        from 8 clients.
+//   InProcess/<n>        the same by n threads scanning in this process: the gain the scan itself
+//                        gets from 8 threads on this machine, which bounds the service's.
+//   Ping/<n>             the same number of PINGs: what the clients can send, so that they are
+//                        seen not to be what limits Clients/8.
+//   Reload/1M            a service over a million generated records reloads it kReloads times
+//                        while 4 clients scan in a loop: the requests that failed (none may) and
+//                        the peak resident size during the reloads against the steady size.
 // The database holds RECORDS generated records (default 1000). Prints one line per figure.
 #include "amscan/scanner.h"
 #include "cli/server_client.h"
@@ -31,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -46,6 +55,7 @@ constexpr size_t kSmallBytes = 200 * 1000;
 constexpr size_t kLargeBytes = 18 * 1000 * 1000;
 constexpr size_t kClientPackages = 200;
 constexpr unsigned kServiceThreads = 8;
+constexpr size_t kCycles = 5;  // a pass of the clients goes over the packages this many times
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -77,7 +87,29 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // One FILDES scan of `fd`; its reply, empty when the service did not answer.
+  pid_t pid() const { return pid_; }
+
+  // One command without a descriptor; its reply, empty when the service did not answer.
+  std::string command(const std::string& bytes) const {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+    }
+    ::close(s);
+    return reply;
+  }
+
+  // One PING; its reply, empty when the service did not answer.
+  std::string ping() const { return scan(-1); }
+
+  // One FILDES scan of `fd` (a PING for -1); its reply, empty when the service did not answer.
   std::string scan(int fd) const {
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -86,19 +118,23 @@ class Service {
     std::string reply;
     if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       char bytes[] = "zFILDES\0";
-      iovec part{bytes, sizeof bytes};  // the command, its NUL, and the byte the descriptor rides
+      char ping[] = "zPING";
+      // The command, its NUL, and the byte the descriptor rides.
+      iovec part{fd < 0 ? ping : bytes, fd < 0 ? sizeof ping : sizeof bytes};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
       msghdr message{};
       message.msg_iov = &part;
       message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      if (::sendmsg(s, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof bytes)) {
+      if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      }
+      if (::sendmsg(s, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(part.iov_len)) {
         char buffer[4096];
         ssize_t n = 0;
         while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
@@ -162,8 +198,10 @@ void latency(const char* label, const std::string& path, int rounds, const amsca
       label, a * 1e3, b * 1e3, b / a, c * 1e3, c / a, rounds);
 }
 
-// The best of three passes of `clients` threads over every package.
-double clientsPass(const Service& service, const std::vector<int>& fds, unsigned clients) {
+// The best of three passes of `clients` threads over every package kCycles times, each package
+// handled by `one` (false when it failed).
+double clientsPass(const std::function<bool(int)>& one, const std::vector<int>& fds,
+                   unsigned clients) {
   double best = 1e9;
   for (int pass = 0; pass < 3; ++pass) {
     std::atomic<size_t> next{0};
@@ -172,19 +210,100 @@ double clientsPass(const Service& service, const std::vector<int>& fds, unsigned
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < clients; ++t) {
       threads.emplace_back([&] {
-        for (size_t i = next++; i < fds.size(); i = next++) {
-          if (service.scan(fds[i]).empty()) failed = true;
+        for (size_t i = next++; i < fds.size() * kCycles; i = next++) {
+          if (!one(fds[i % fds.size()])) failed = true;
         }
       });
     }
     for (std::thread& thread : threads) thread.join();
     if (failed) {
-      std::cerr << "a scan through the service failed\n";
+      std::cerr << "a request failed\n";
       std::exit(1);
     }
     best = std::min(best, seconds(Clock::now() - start));
   }
   return best;
+}
+
+// `label`/1 and `label`/8: the requests handled by one thread and by 8 at once.
+void figure(const char* label, const std::function<bool(int)>& one, const std::vector<int>& fds) {
+  const double single = clientsPass(one, fds, 1);
+  const double eight = clientsPass(one, fds, 8);
+  const size_t requests = fds.size() * kCycles;
+  const double n = static_cast<double>(requests);
+  std::printf("%s/1: %zu requests in %.3f s (%.1f per second)\n", label, requests, single,
+              n / single);
+  std::printf("%s/8: %zu requests in %.3f s (%.1f per second): %.2fx one thread\n", label, requests,
+              eight, n / eight, single / eight);
+}
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when absent.
+uint64_t statusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// The reloads done, from STATS ("RELOADS: N failed M"); -1 without an answer.
+long reloadsDone(const Service& service) {
+  const std::string stats = service.command(std::string("zSTATS\0", 7));
+  const size_t at = stats.find("RELOADS: ");
+  return at == std::string::npos ? -1 : std::strtol(stats.c_str() + at + 9, nullptr, 10);
+}
+
+constexpr int kReloads = 3;
+
+void reloadFigure(const fixtures::TempDir& dir, const std::string& small) {
+  const std::string database = dir.file("million.amf");
+  VirusServerInfo server;
+  server.dataVersion = 1;
+  if (updateDatabaseFile(database, server, generateVirusInfos(1000000, 13), defaultPassphrase()) !=
+      kDbOk) {
+    std::cerr << "cannot write " << database << "\n";
+    std::exit(1);
+  }
+  const Service service(database, dir.file("million.sock"), dir.file("million.log"));
+  if (!service.ready()) {
+    std::cerr << "the service did not start over a million records\n";
+    std::exit(1);
+  }
+  const int fd = ::open(small.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string expected = service.scan(fd);
+  for (int i = 0; i < 20; ++i) service.scan(fd);
+  const uint64_t steady = statusKb(service.pid(), "VmRSS");
+  // The peak is counted from here: "5" resets VmHWM to the resident size now.
+  std::ofstream(std::string("/proc/") + std::to_string(service.pid()) + "/clear_refs") << "5";
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      while (!done) {
+        if (service.scan(fd) != expected) ++failed;
+        ++requests;
+      }
+    });
+  }
+  const auto start = Clock::now();
+  for (int i = 1; i <= kReloads; ++i) {
+    service.command(std::string("zRELOAD\0", 8));
+    while (reloadsDone(service) < i) ::usleep(20 * 1000);
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  done = true;
+  for (std::thread& thread : clients) thread.join();
+  const uint64_t peak = statusKb(service.pid(), "VmHWM");
+  ::close(fd);
+  std::printf(
+      "Reload/1M: %d reloads in %.2f s under 4 clients: %llu requests, %llu failed; resident "
+      "%.1f MB steady, peak %.1f MB during the reloads (%.2fx)\n",
+      kReloads, elapsed, static_cast<unsigned long long>(requests.load()),
+      static_cast<unsigned long long>(failed.load()), steady / 1024.0, peak / 1024.0,
+      static_cast<double>(peak) / static_cast<double>(steady));
 }
 
 int run(size_t records) {
@@ -220,13 +339,17 @@ int run(size_t records) {
   latency("18MB", large, 10, *local, service, client);
   std::vector<int> fds;
   for (const std::string& path : many) fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const double one = clientsPass(service, fds, 1);
-  const double eight = clientsPass(service, fds, 8);
-  std::printf("Clients/1: %zu packages of 0.2 MB in %.3f s (%.1f per second)\n", fds.size(), one,
-              static_cast<double>(fds.size()) / one);
-  std::printf("Clients/8: %zu packages of 0.2 MB in %.3f s (%.1f per second): %.2fx one client\n",
-              fds.size(), eight, static_cast<double>(fds.size()) / eight, one / eight);
+  const auto served = [&service](int fd) { return !service.scan(fd).empty(); };
+  const auto inProcess = [&local](int fd) {
+    amscan::ScanResult result;
+    return local->scanDescriptor(fd, {}, &result).ok();
+  };
+  const auto ping = [&service](int) { return service.ping() == std::string("PONG\0", 5); };
+  figure("Clients", served, fds);
+  figure("InProcess", inProcess, fds);
+  figure("Ping", ping, fds);
   for (const int fd : fds) ::close(fd);
+  reloadFigure(dir, small);
   return 0;
 }
 

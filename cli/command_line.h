@@ -54,9 +54,11 @@ struct CommandLine {
   UpdateOptions updateOptions() const;
   std::vector<std::string> helpTopic;
   std::vector<std::string> scanTrusted;
-  bool allowUnsigned = false;  // scan --allow-unsigned: a database without FILE.sig is taken
-  std::string indexCache;      // scan --index-cache DIRECTORY
-  bool noIndexCache = false;   // scan --no-index-cache
+  bool allowUnsigned = false;      // scan --allow-unsigned: a database without FILE.sig is taken
+  std::string indexCache;          // scan --index-cache DIRECTORY
+  bool noIndexCache = false;       // scan --no-index-cache
+  std::string serveIndexCache;     // serve --index-cache DIRECTORY
+  bool serveNoIndexCache = false;  // serve --no-index-cache
   // The publisher's commands.
   std::string keyPath;
   std::vector<std::string> trustedPaths;

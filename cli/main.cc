@@ -91,6 +91,18 @@ std::string indexCacheDirectory(const std::string& named, const std::string& fro
   return "";
 }
 
+// The index cache of serve: the directory named by --index-cache, else by AMSCAN_INDEX_CACHE,
+// else "index-cache" beside the Unix socket (none when it serves only TCP).
+std::string serveIndexCacheDirectory(const std::string& named, const std::string& fromSettings,
+                                     const kiln::ServeOptions& serve) {
+  if (!named.empty()) return named;
+  if (!fromSettings.empty()) return fromSettings;
+  if (serve.socketPath.empty()) return "";
+  const size_t slash = serve.socketPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : serve.socketPath.substr(0, slash);
+  return (folder.empty() ? std::string("/") : folder) + "/index-cache";
+}
+
 int run(int argc, char** argv) {
   kiln::CommandLine line;
   CLI::App& app = line.app();
@@ -150,6 +162,10 @@ int run(int argc, char** argv) {
   }
   if (line.serveCommand->parsed()) {
     line.serve.scanner = kiln::scannerOptions(line.settings);
+    if (!line.serveNoIndexCache) {
+      line.serve.scanner.indexCacheDirectory = serveIndexCacheDirectory(
+          line.serveIndexCache, line.settings.indexCacheDirectory, line.serve);
+    }
     line.serve.inheritedSockets =
         kiln::inheritedSockets(environmentValue("LISTEN_PID"), environmentValue("LISTEN_FDS"));
     return kiln::runServe(line.serve, std::cerr);

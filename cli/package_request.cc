@@ -38,6 +38,8 @@ struct FileCloser {
 
 // Why a file of `size` bytes did not open as a zip archive, read from its first bytes and the
 // place its end record should be.
+}  // namespace
+
 std::string whyNotArchive(const std::string& path, uint64_t size) {
   if (size == 0) return "empty file";
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -59,6 +61,8 @@ std::string whyNotArchive(const std::string& path, uint64_t size) {
   if (!hasEnd) return "not a zip archive";
   return "damaged archive: the central directory cannot be read";
 }
+
+namespace {
 
 // The status of a regular file at `path`; false with `error` set otherwise.
 bool regularFile(const std::string& path, struct stat& status, std::string& error) {

@@ -8,6 +8,7 @@
 #include "apk/apk_file.h"
 #include "packets/packets.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,11 @@ int buildPackageRequest(const std::string& path, bool unknownAsStored, ApkKey& k
 int openPackageRequest(const std::string& path, const ApkOptions& options, bool unknownAsStored,
                        ApkKey& key, std::unique_ptr<ApkFile>& package, std::string& warning,
                        std::string& error);
+
+// Why the file at `path`, of `size` bytes, which the reader did not open as a zip archive, is
+// none: "empty file", "not a zip archive", "truncated archive: no end record" or "damaged
+// archive: the central directory cannot be read".
+std::string whyNotArchive(const std::string& path, uint64_t size);
 
 }  // namespace kiln
 

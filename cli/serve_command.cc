@@ -9,11 +9,13 @@
 #include "cli/json_format.h"
 #include "cli/metrics_endpoint.h"
 #include "cli/output_text.h"
+#include "cli/publish_commands.h"
 #include "cli/rooted_path.h"
 #include "cli/scan_output.h"
 #include "cli/scan_pool.h"
 #include "cli/served_database.h"
 #include "cli/service_metrics.h"
+#include "crypto/ed25519_public_key.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,14 +41,20 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace kiln {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The keys of the epoll set's entries besides the connections, which count up from 1.
+constexpr uint64_t kStopKey = ~uint64_t{0};
+constexpr uint64_t kFirstListenerKey = uint64_t{1} << 62;
 
 // Whole lines on the log from any thread.
 class Log {
@@ -157,10 +166,10 @@ std::string resultJson(const std::string& path, const amscan::ScanResult& r) {
 
 class Server;
 
-// One client connection. While it waits for bytes it is parked: the server's poller holds it,
-// with a deadline, and no thread is spent on it. When bytes come, a thread of its own reads and
-// serves the commands that are whole, then parks it again or closes it. One thread at a time
-// owns a connection.
+// One client connection. While it waits for bytes it is parked: registered, with a deadline,
+// with the server's epoll set, and no thread is spent on it. When bytes come, the serving thread
+// that takes the event reads and serves the commands that are whole, then parks it again or
+// closes it. One thread at a time owns a connection.
 class Connection {
  public:
   Connection(Server& server, UniqueFd fd, bool isUnix);
@@ -174,12 +183,17 @@ class Connection {
   // be parked until more comes, false when it is to close.
   bool serveReadable();
   int fd() const { return fd_.get(); }
+  // Who is connected, for the log: "unix pid P uid U" or "tcp ADDRESS:PORT".
+  const std::string& peer();
+  // The key of its epoll registration, made once, at its first parking.
+  uint64_t id = 0;
   // While parked: the idle time-out before a command, the read time-out inside one.
   Clock::time_point deadline() const;
 
  private:
   enum class Read { kData, kClosed, kTimedOut };
   Read readMore();
+  Read readStraight(int file, uint32_t& remaining, bool& written);
   bool sendReply(const std::string& text, Terminator terminator);
   // Handles one command; false when the connection is to close.
   bool handle(const DaemonCommand& command);
@@ -192,27 +206,31 @@ class Connection {
     amscan::ScanResult result;
   };
   std::future<Scanned> submitScan(int fd);
-  std::string account(const std::string& name, uint64_t size, Clock::time_point start,
-                      const Scanned& scanned);
+  // Scans `fd` on this thread once a scanning place is free; false when the queue is full.
+  bool scanHere(int fd, Scanned& scanned);
+  static std::string verdictOf(const std::string& name, const Scanned& scanned);
+  void account(const std::string& verdict, uint64_t size, Clock::time_point start,
+               const Scanned& scanned);
   std::string pathReply(const RootedFile& file, std::future<Scanned>& future,
                         Clock::time_point start);
 
   Server& server_;
   UniqueFd fd_;
   const bool isUnix_;
-  const std::string peer_;
+  std::string peer_;  // peer(): asked of the socket when first logged
   std::string buffer_;
-  std::deque<UniqueFd> passed_;  // descriptors received, not yet used
-  bool inSession_ = false;       // after IDSESSION, until END
-  uint64_t requestId_ = 0;       // inside a session: the number of the current request
+  std::vector<uint8_t> straight_;  // readStraight()'s, made at the first large chunk
+  std::deque<UniqueFd> passed_;    // descriptors received, not yet used
+  bool inSession_ = false;         // after IDSESSION, until END
+  uint64_t requestId_ = 0;         // inside a session: the number of the current request
 };
 
 class Server {
  public:
-  Server(const ServeOptions& options, std::ostream& log)
+  Server(const ServeOptions& options, const TrustedKeys& trusted, std::ostream& log)
       : options_(options),
         log_(log),
-        database_(options.databasePath, options.scanner),
+        database_(options.databasePath, options.scanner, trusted),
         pool_(options.threads != 0 ? options.threads
                                    : std::max(1u, std::thread::hardware_concurrency()),
               options.maxQueue) {}
@@ -269,10 +287,15 @@ class Server {
   bool listenUnix();
   bool listenTcp();
   void adoptInherited();
-  void acceptFrom(const Listener& listener);
+  void acceptFrom(size_t listener);
   void reloadLoop() AMSCAN_EXCLUDES(reloadMutex_);
-  void pollParked() AMSCAN_EXCLUDES(parkMutex_);
-  void dispatch(std::unique_ptr<Connection> connection);
+  void serveEvents() AMSCAN_EXCLUDES(threadsMutex_);
+  void takeEvent(uint64_t key) AMSCAN_EXCLUDES(parkMutex_);
+  void serve(std::unique_ptr<Connection> connection);
+  void keepAThreadWaiting() AMSCAN_EXCLUDES(threadsMutex_);
+  void startThreadLocked() AMSCAN_REQUIRES(threadsMutex_);
+  void reapParked() AMSCAN_EXCLUDES(parkMutex_);
+  bool watch(int fd, uint64_t key, bool added);
   void stop();
   void closeListeners();
 
@@ -296,15 +319,36 @@ class Server {
   std::condition_variable_any reloadReady_;
   bool reloadWanted_ AMSCAN_GUARDED_BY(reloadMutex_) = false;
   std::thread reloader_;
+  // One epoll set holds the listeners, the stop pipe and the parked connections; every serving
+  // thread waits on it, so the thread the kernel wakes for a client's bytes is the one that
+  // serves them.
+  UniqueFd epoll_;
   Mutex parkMutex_;
-  std::vector<std::unique_ptr<Connection>> arriving_ AMSCAN_GUARDED_BY(parkMutex_);
+  struct Parked {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point deadline;
+  };
+  std::unordered_map<uint64_t, Parked> parked_ AMSCAN_GUARDED_BY(parkMutex_);
+  uint64_t nextId_ AMSCAN_GUARDED_BY(parkMutex_) = 1;
   bool parkingClosed_ AMSCAN_GUARDED_BY(parkMutex_) = false;
-  UniqueFd wakePipe_[2];
-  std::thread poller_;
+  std::condition_variable_any reaperWake_;
+  std::thread reaper_;
+  // The serving threads: as many as are busy, plus one waiting for events; more than a few that
+  // wait end after kRetireSeconds without an event.
+  Mutex threadsMutex_;
+  std::list<std::thread> threads_ AMSCAN_GUARDED_BY(threadsMutex_);
+  std::vector<std::thread::id> finished_ AMSCAN_GUARDED_BY(threadsMutex_);
+  unsigned waitingThreads_ AMSCAN_GUARDED_BY(threadsMutex_) = 0;
+  bool threadsClosed_ AMSCAN_GUARDED_BY(threadsMutex_) = false;
 };
 
 Connection::Connection(Server& server, UniqueFd fd, bool isUnix)
-    : server_(server), fd_(std::move(fd)), isUnix_(isUnix), peer_(peerName(fd_.get(), isUnix)) {}
+    : server_(server), fd_(std::move(fd)), isUnix_(isUnix) {}
+
+const std::string& Connection::peer() {
+  if (peer_.empty()) peer_ = peerName(fd_.get(), isUnix_);
+  return peer_;
+}
 
 Connection::~Connection() { server_.connectionEnded(); }
 
@@ -315,14 +359,9 @@ Clock::time_point Connection::deadline() const {
 
 // Reads what comes within the read time-out into the buffer, and the descriptors that come with
 // it.
+// What is there is read at once; only when nothing is, the read waits.
 Connection::Read Connection::readMore() {
   const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
-  pollfd in{fd_.get(), POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&in, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return Read::kTimedOut;
   constexpr size_t kMostPassed = 4;
   char data[64 * 1024];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPassed)];
@@ -333,9 +372,18 @@ Connection::Read Connection::readMore() {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t n = 0;
-  do {
-    n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (errno != EINTR) {
+      pollfd in{fd_.get(), POLLIN, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&in, 1, timeoutMs);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) return Read::kTimedOut;
+    }
+  }
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -349,6 +397,34 @@ Connection::Read Connection::readMore() {
   if (n <= 0) return Read::kClosed;
   buffer_.append(data, static_cast<size_t>(n));
   return Read::kData;
+}
+
+// With the buffer empty: a large rest of a chunk goes from the socket to `file` without passing
+// through the buffer (at most `remaining` bytes are read, so nothing past the chunk is taken); a
+// small one is read into the buffer with what follows it. kData also when the write failed
+// (`written` false).
+Connection::Read Connection::readStraight(int file, uint32_t& remaining, bool& written) {
+  constexpr size_t kStraightBytes = 256 * 1024;
+  if (remaining < 64 * 1024) return readMore();
+  if (straight_.empty()) straight_.resize(kStraightBytes);
+  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), straight_.data(),
+                             std::min<size_t>(remaining, straight_.size()), MSG_DONTWAIT);
+    if (n > 0) {
+      written = writeAll(file, {straight_.data(), static_cast<size_t>(n)});
+      remaining -= static_cast<uint32_t>(n);
+      return Read::kData;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return Read::kClosed;
+    if (errno == EINTR) continue;
+    pollfd in{fd_.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&in, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return Read::kTimedOut;
+  }
 }
 
 bool Connection::sendReply(const std::string& text, Terminator terminator) {
@@ -404,7 +480,7 @@ bool Connection::handle(const DaemonCommand& command) {
       server_.requestReload();
       return sendReply("RELOADING", t);
     case CommandKind::kShutdown:
-      server_.log().line("SHUTDOWN from " + peer_);
+      server_.log().line("SHUTDOWN from " + peer());
       server_.requestStop();
       return false;
     case CommandKind::kIdSession:
@@ -438,12 +514,20 @@ bool Connection::scanStream(const DaemonCommand& command) {
     return sendReply("stream: cannot make a memory file ERROR", command.terminator);
   const uint64_t most = server_.options().maxStreamBytes;
   uint64_t total = 0;
+  // The buffer is consumed from `used` on and cut once per read, not once per chunk: chunks are
+  // often much smaller than a read.
+  size_t used = 0;
+  const auto consumeAll = [&] {
+    buffer_.erase(0, used);
+    used = 0;
+  };
   for (;;) {
-    while (buffer_.size() < 4) {
+    while (buffer_.size() - used < 4) {
+      consumeAll();
       if (readMore() != Read::kData) return false;
     }
-    uint32_t remaining = *chunkLength(buffer_);
-    buffer_.erase(0, 4);
+    uint32_t remaining = *chunkLength(std::string_view(buffer_).substr(used));
+    used += 4;
     if (remaining == 0) break;
     if (remaining > most - total) {
       sendReply(kStreamLimitReply, command.terminator);
@@ -451,15 +535,24 @@ bool Connection::scanStream(const DaemonCommand& command) {
     }
     total += remaining;
     while (remaining > 0) {
-      if (buffer_.empty() && readMore() != Read::kData) return false;
-      const size_t n = std::min<size_t>(remaining, buffer_.size());
-      if (!writeAll(file.get(), {reinterpret_cast<const uint8_t*>(buffer_.data()), n})) {
+      bool written = true;
+      if (used == buffer_.size()) {
+        consumeAll();
+        const Read read = readStraight(file.get(), remaining, written);
+        if (read == Read::kClosed || read == Read::kTimedOut) return false;
+      } else {
+        const size_t n = std::min<size_t>(remaining, buffer_.size() - used);
+        written =
+            writeAll(file.get(), {reinterpret_cast<const uint8_t*>(buffer_.data() + used), n});
+        used += n;
+        remaining -= static_cast<uint32_t>(n);
+      }
+      if (!written) {
         return sendReply("stream: cannot hold the stream ERROR", command.terminator) && false;
       }
-      buffer_.erase(0, n);
-      remaining -= static_cast<uint32_t>(n);
     }
   }
+  consumeAll();
   ::lseek(file.get(), 0, SEEK_SET);
   return scanAndReply(std::move(file), total, command);
 }
@@ -499,46 +592,63 @@ std::future<Connection::Scanned> Connection::submitScan(int fd) {
     done->set_value(std::move(scanned));
   });
   if (queued) return future;
-  server_.log().line("queue full: refused a scan from " + peer_);
+  server_.log().line("queue full: refused a scan from " + peer());
   return {};
 }
 
-// Counts and logs the scan of the package called `name`; its verdict line.
-std::string Connection::account(const std::string& name, uint64_t size, Clock::time_point start,
-                                const Scanned& scanned) {
+// The reply line to the scan of the package called `name`.
+std::string Connection::verdictOf(const std::string& name, const Scanned& scanned) {
+  if (!scanned.status.ok()) return name + ": " + scanned.status.toString() + " ERROR";
+  return verdictText(name, scanned.result);
+}
+
+// Counts and logs a scan answered with `verdict`.
+void Connection::account(const std::string& verdict, uint64_t size, Clock::time_point start,
+                         const Scanned& scanned) {
   Counters& counters = server_.counters();
   const std::chrono::duration<double> seconds = Clock::now() - start;
   server_.metrics().recordScan(scanned.status.ok() ? &scanned.result : nullptr, seconds.count());
   if (!scanned.status.ok()) {
     ++counters.errors;
-    server_.log().line("scan peer=\"" + peer_ + "\" failed: " + scanned.status.toString());
-    return name + ": " + scanned.status.toString() + " ERROR";
+    server_.log().line("scan peer=\"" + peer() + "\" failed: " + scanned.status.toString());
+    return;
   }
   const amscan::ScanResult& r = scanned.result;
   ++counters.scans;
   if (r.detected()) ++counters.detections;
   if (!r.detected() && !r.complete()) ++counters.errors;
-  const std::string verdict = verdictText(name, r);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  server_.log().line("scan peer=\"" + peer_ + "\" bytes=" + std::to_string(size) + " reply=\"" +
+  server_.log().line("scan peer=\"" + peer() + "\" bytes=" + std::to_string(size) + " reply=\"" +
                      verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
                      " ms=" + std::to_string(ms.count()));
-  return verdict;
+}
+
+bool Connection::scanHere(int fd, Scanned& scanned) {
+  const std::shared_ptr<const amscan::Scanner> scanner = server_.database().current();
+  if (server_.pool().run(
+          [&] { scanned.status = scanner->scanDescriptor(fd, {}, &scanned.result); })) {
+    return true;
+  }
+  server_.log().line("queue full: refused a scan from " + peer());
+  return false;
 }
 
 bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
   const auto start = Clock::now();
-  std::future<Scanned> future = submitScan(package.get());
-  if (!future.valid()) {
+  Scanned scanned;
+  if (!scanHere(package.get(), scanned)) {
     return sendReply(std::string("stream: ") + kQueueFullReply, command.terminator);
   }
-  const Scanned scanned = future.get();
   package.reset();
-  const std::string verdict = account("stream", size, start, scanned);
+  const std::string verdict = verdictOf("stream", scanned);
   const bool json =
       command.kind == CommandKind::kJsonInstream || command.kind == CommandKind::kJsonFildes;
-  return sendReply(json && scanned.status.ok() ? resultJson("stream", scanned.result) : verdict,
-                   command.terminator);
+  // Answered first, counted and logged after: the client does not wait for the log.
+  const bool sent =
+      sendReply(json && scanned.status.ok() ? resultJson("stream", scanned.result) : verdict,
+                command.terminator);
+  account(verdict, size, start, scanned);
+  return sent;
 }
 
 // The packages a path names, scanned a window at a time (one; the pool's threads for MULTISCAN)
@@ -600,7 +710,8 @@ std::string Connection::pathReply(const RootedFile& file, std::future<Scanned>& 
   struct stat info {};
   const uint64_t size =
       ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  const std::string verdict = account(file.path, size, start, scanned);
+  const std::string verdict = verdictOf(file.path, scanned);
+  account(verdict, size, start, scanned);
   const bool clean = scanned.status.ok() && !scanned.result.detected() && scanned.result.complete();
   return clean ? std::string() : verdict;
 }
@@ -655,12 +766,14 @@ bool Server::start() {
   }
   const amscan::Status loaded = database_.load(false);
   if (!loaded.ok()) {
-    log_.line("the database does not load: " + loaded.toString());
+    log_.line("the database does not load: " + database_.failureText(loaded));
     return false;
   }
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  wakePipe_[0].reset(ends[0]);
-  wakePipe_[1].reset(ends[1]);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) {
+    log_.line(std::string("cannot make an epoll set: ") + std::strerror(errno));
+    return false;
+  }
   const std::shared_ptr<const amscan::Scanner> scanner = database_.current();
   log_.line("loaded " + options_.databasePath + ": " + std::to_string(scanner->recordCount()) +
             " records, data version/date " + database_.version());
@@ -676,9 +789,15 @@ bool Server::start() {
     }
     log_.line("metrics on http://" + options_.metricsAddress + "/metrics");
   }
+  if (!watch(stopFd(), kStopKey, true)) return false;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    ::fcntl(listeners_[i].fd.get(), F_SETFL, O_NONBLOCK);
+    if (!watch(listeners_[i].fd.get(), kFirstListenerKey + i, true)) return false;
+  }
   started_ = true;
   reloader_ = std::thread([this] { reloadLoop(); });
-  poller_ = std::thread([this] { pollParked(); });
+  reaper_ = std::thread([this] { reapParked(); });
+  keepAThreadWaiting();
   return true;
 }
 
@@ -764,27 +883,39 @@ bool Server::listenTcp() {
   return true;
 }
 
+// The serving threads do the work; this one waits for the stop and drains.
 void Server::run() {
-  std::vector<pollfd> fds;
-  for (const Listener& listener : listeners_) fds.push_back({listener.fd.get(), POLLIN, 0});
-  fds.push_back({stopFd(), POLLIN, 0});
+  pollfd stopEnd{stopFd(), POLLIN, 0};
   while (!stopping_) {
-    for (pollfd& p : fds) p.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-    for (size_t i = 0; i < listeners_.size() && !stopping_; ++i) {
-      if ((fds[i].revents & POLLIN) != 0) acceptFrom(listeners_[i]);
-    }
+    if (::poll(&stopEnd, 1, -1) < 0 && errno != EINTR) break;
   }
   stop();
 }
 
-void Server::acceptFrom(const Listener& listener) {
+// Arms `fd` for one event (EPOLLONESHOT: the thread that takes it owns what it stands for until
+// it arms it again). The stop pipe stays ready for every thread.
+bool Server::watch(int fd, uint64_t key, bool added) {
+  epoll_event event{};
+  event.events = key == kStopKey ? EPOLLIN : EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = key;
+  if (::epoll_ctl(epoll_.get(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0)
+    return true;
+  log_.line(std::string("cannot watch a descriptor: ") + std::strerror(errno));
+  return false;
+}
+
+// A client sends its command right after connecting, so it is usually there by the time the
+// connection is accepted: it is then served at once, without a round through the epoll set.
+void Server::acceptFrom(size_t index) {
+  const Listener& listener = listeners_[index];
   UniqueFd client(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!client.valid()) {
+  const int acceptError = errno;
+  if (!client.valid() && (acceptError == EMFILE || acceptError == ENFILE)) {
     // Out of descriptors the listener stays readable: wait a little instead of spinning.
-    if (errno == EMFILE || errno == ENFILE) ::usleep(10 * 1000);
-    return;
+    ::usleep(10 * 1000);
   }
+  watch(listener.fd.get(), kFirstListenerKey + index, false);
+  if (!client.valid()) return;
   {
     MutexLock lock(&connectionsMutex_);
     if (connections_ >= options_.maxConnections) {
@@ -796,82 +927,139 @@ void Server::acceptFrom(const Listener& listener) {
     }
     ++connections_;
   }
-  park(std::make_unique<Connection>(*this, std::move(client), listener.isUnix));
+  auto connection = std::make_unique<Connection>(*this, std::move(client), listener.isUnix);
+  pollfd in{connection->fd(), POLLIN, 0};
+  if (::poll(&in, 1, 0) > 0) {
+    serve(std::move(connection));
+  } else {
+    park(std::move(connection));
+  }
 }
 
 void Server::park(std::unique_ptr<Connection> connection) {
   std::unique_ptr<Connection> closing;  // closed once the lock is released
+  MutexLock lock(&parkMutex_);
+  if (parkingClosed_ || stopping_) {
+    closing = std::move(connection);
+    return;
+  }
+  const bool added = connection->id == 0;
+  if (added) connection->id = nextId_++;
+  const uint64_t id = connection->id;
+  const int fd = connection->fd();
+  parked_[id] = Parked{std::move(connection), Clock::time_point()};
+  Parked& parked = parked_[id];
+  parked.deadline = parked.connection->deadline();
+  // Armed under the lock: the thread that takes the event finds the connection in parked_, and
+  // the reaper cannot close the descriptor while it is being armed.
+  if (!watch(fd, id, added)) {
+    closing = std::move(parked.connection);
+    parked_.erase(id);
+  }
+}
+
+void Server::serve(std::unique_ptr<Connection> connection) {
+  keepAThreadWaiting();
+  if (connection->serveReadable()) park(std::move(connection));
+}
+
+// A connection's event: the thread takes it out of the parked set (unless the reaper closed it
+// first) and serves it; a listener's: one accept.
+void Server::takeEvent(uint64_t key) {
+  if (key == kStopKey) return;
+  if (key >= kFirstListenerKey) {
+    if (key - kFirstListenerKey < listeners_.size()) acceptFrom(key - kFirstListenerKey);
+    return;
+  }
+  std::unique_ptr<Connection> connection;
   {
     MutexLock lock(&parkMutex_);
-    if (parkingClosed_) {
-      closing = std::move(connection);
-      return;
-    }
-    arriving_.push_back(std::move(connection));
+    const auto found = parked_.find(key);
+    if (found == parked_.end()) return;
+    connection = std::move(found->second.connection);
+    parked_.erase(found);
   }
-  const char byte = 1;
-  if (::write(wakePipe_[1].get(), &byte, 1) < 0) {
-    // The pipe is full: the poller has wake-ups waiting already.
-  }
+  serve(std::move(connection));
 }
 
-void Server::dispatch(std::unique_ptr<Connection> connection) {
-  try {
-    std::thread([this, c = std::move(connection)]() mutable {
-      if (c->serveReadable()) park(std::move(c));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread could be made: the connection, which the thread would have owned, is closed.
-    log_.line(std::string("cannot start a thread for a connection: ") + e.what());
-  }
-}
-
-// Polls the parked connections, the wake-up pipe and the stop pipe; hands each connection that
-// has bytes (or a close) to a thread, and closes those whose deadline passed.
-void Server::pollParked() {
-  std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> parked;
-  std::vector<pollfd> fds;
-  while (!stopping_) {
+// One serving thread: waits for an event and handles it, until the stop. A thread that finds no
+// event for a while ends when others wait too.
+void Server::serveEvents() {
+  constexpr int kRetireMs = 30 * 1000;
+  constexpr unsigned kThreadsKept = 2;
+  // Counted as waiting from its start (startThreadLocked) and after each event it handled.
+  for (;;) {
+    epoll_event event{};
+    const int n = ::epoll_wait(epoll_.get(), &event, 1, kRetireMs);
+    bool retire = false;
     {
-      MutexLock lock(&parkMutex_);
-      for (std::unique_ptr<Connection>& c : arriving_) {
-        const Clock::time_point deadline = c->deadline();
-        parked.emplace_back(std::move(c), deadline);
-      }
-      arriving_.clear();
-    }
-    fds.assign({{wakePipe_[0].get(), POLLIN, 0}, {stopFd(), POLLIN, 0}});
-    Clock::time_point soonest = Clock::time_point::max();
-    for (const auto& [c, deadline] : parked) {
-      fds.push_back({c->fd(), POLLIN, 0});
-      soonest = std::min(soonest, deadline);
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now());
-    const int timeoutMs = soonest == Clock::time_point::max()
-                              ? -1
-                              : static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
-    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) break;
-    if ((fds[0].revents & POLLIN) != 0) {
-      char drain[256];
-      if (::read(wakePipe_[0].get(), drain, sizeof drain) < 0) {
-        // Nothing to drain after all.
+      MutexLock lock(&threadsMutex_);
+      --waitingThreads_;
+      retire = n == 0 && waitingThreads_ >= kThreadsKept;
+      if (stopping_ || retire) {
+        finished_.push_back(std::this_thread::get_id());
+        return;
       }
     }
-    const Clock::time_point now = Clock::now();
-    std::vector<std::pair<std::unique_ptr<Connection>, Clock::time_point>> waiting;
-    for (size_t i = 0; i < parked.size(); ++i) {
-      if (fds[i + 2].revents != 0) {
-        dispatch(std::move(parked[i].first));
-      } else if (parked[i].second > now) {
-        waiting.push_back(std::move(parked[i]));
-      }  // else: timed out, closed here
+    if (n < 0 && errno != EINTR) {
+      log_.line(std::string("epoll_wait failed: ") + std::strerror(errno));
+      ::usleep(10 * 1000);
     }
-    parked = std::move(waiting);
+    if (n == 1) takeEvent(event.data.u64);
+    MutexLock lock(&threadsMutex_);
+    ++waitingThreads_;
   }
+}
+
+// Called before a thread goes to serve: when no other thread waits for events, one more is
+// started, so a client that stalls a thread never holds up the others.
+void Server::keepAThreadWaiting() {
+  MutexLock lock(&threadsMutex_);
+  if (waitingThreads_ == 0 && !threadsClosed_ && !stopping_) startThreadLocked();
+}
+
+void Server::startThreadLocked() {
+  // The threads that ended are joined here, where the list is changed anyway.
+  for (const std::thread::id id : finished_) {
+    const auto ended = std::find_if(threads_.begin(), threads_.end(),
+                                    [id](const std::thread& t) { return t.get_id() == id; });
+    if (ended == threads_.end()) continue;
+    ended->join();
+    threads_.erase(ended);
+  }
+  finished_.clear();
+  try {
+    threads_.emplace_back([this] { serveEvents(); });
+    ++waitingThreads_;  // counted at once, so that the next caller does not start another
+  } catch (const std::system_error& e) {
+    // No thread could be made: this one serves on, and the next event waits for it.
+    log_.line(std::string("cannot start a serving thread: ") + e.what());
+  }
+}
+
+// Closes the parked connections whose deadline passed, a few times a second; all of them at the
+// stop.
+void Server::reapParked() {
   std::vector<std::unique_ptr<Connection>> closing;  // closed once the lock is released
+  for (;;) {
+    closing.clear();
+    MutexLock lock(&parkMutex_);
+    if (stopping_) break;
+    reaperWake_.wait_for(parkMutex_, std::chrono::milliseconds(200));
+    const Clock::time_point now = Clock::now();
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->second.deadline <= now) {
+        closing.push_back(std::move(it->second.connection));
+        it = parked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   MutexLock lock(&parkMutex_);
   parkingClosed_ = true;
-  closing.swap(arriving_);
+  for (auto& [id, parked] : parked_) closing.push_back(std::move(parked.connection));
+  parked_.clear();
 }
 
 // Loads beside the database in use and swaps when loaded; requests that come during a load are
@@ -902,19 +1090,29 @@ void Server::reloadLoop() {
       log_.line("reloaded: data version/date " + database_.version() + ", " +
                 std::to_string(database_.current()->recordCount()) + " records");
     } else {
-      log_.line("the reload failed, the database loaded before stays in use: " + status.toString());
+      log_.line("the reload failed, the database loaded before stays in use: " +
+                database_.failureText(status));
     }
   }
 }
 
-// Stops accepting, closes the parked connections, waits for the others to end (when their
-// command is answered), then for the scans queued.
+// Closes the parked connections, lets each serving thread end its command, stops accepting, then
+// waits for the scans queued.
 void Server::stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   requestStop();
+  reaperWake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  // Every serving thread sees the stop pipe once it is done with its connection.
+  std::list<std::thread> threads;
+  {
+    MutexLock lock(&threadsMutex_);
+    threadsClosed_ = true;
+    threads.swap(threads_);
+  }
+  for (std::thread& thread : threads) thread.join();
   closeListeners();
-  if (poller_.joinable()) poller_.join();
   {
     MutexLock lock(&connectionsMutex_);
     while (connections_ > 0) connectionsDone_.wait(connectionsMutex_);
@@ -978,12 +1176,32 @@ std::vector<int> inheritedSockets(const char* listenPid, const char* listenFds) 
   return fds;
 }
 
-int runServe(const ServeOptions& options, std::ostream& log) {
+namespace {
+
+// The key files of --trusted as the API takes them (PEM texts), and as the signature checks
+// take them, to say why a database is refused; false with the file named on `log`.
+bool readServeKeys(ServeOptions& options, TrustedKeys& trusted, std::ostream& log) {
+  if (options.trustedKeyFiles.empty()) return true;
+  if (!readTrustedKeyFiles(options.trustedKeyFiles, trusted, log)) return false;
+  trusted.signedFilesOnly = !options.allowUnsigned;
+  options.scanner.trustedKeys.clear();
+  for (const Ed25519PublicKey& key : trusted.keys)
+    options.scanner.trustedKeys.push_back(key.toPem());
+  options.scanner.signedFilesOnly = trusted.signedFilesOnly;
+  return true;
+}
+
+}  // namespace
+
+int runServe(const ServeOptions& given, std::ostream& log) {
+  ServeOptions options = given;
+  TrustedKeys trusted;
+  if (!readServeKeys(options, trusted, log)) return kExitError;
   sigset_t set;
   sigemptyset(&set);
   for (const int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  Server server(options, log);
+  Server server(options, trusted, log);
   if (!server.start()) return kExitError;
   std::atomic<bool> done{false};
   std::thread signals([&server, &done] { takeSignals(server, done); });

@@ -60,8 +60,30 @@ void CommandLine::addServe() {
                    "Take SCAN, CONTSCAN and MULTISCAN PATH for paths under DIRECTORY (repeatable; "
                    "symbolic links are not followed); without it they are refused")
       ->type_name("DIRECTORY");
+  CLI::Option* trusted =
+      serveCommand
+          ->add_option("--trusted", s.trustedKeyFiles,
+                       "Trusted publisher keys (PEM or 64 hex digits): refuse the database, and "
+                       "keep the one loaded at a reload, unless its FILE.sig is a valid "
+                       "signature by one of them")
+          ->type_name("FILE");
+  serveCommand
+      ->add_flag("--allow-unsigned", s.allowUnsigned,
+                 "With --trusted, take a database that has no FILE.sig at all")
+      ->needs(trusted);
   serveCommand->add_flag("--strict-formats", settings.apk.strictFormats,
                          "Read packages by the original reading rules, as scan does");
+  CLI::Option* cacheDir =
+      serveCommand
+          ->add_option("--index-cache", serveIndexCache,
+                       "Keep the database's index cache in DIRECTORY (default: index-cache beside "
+                       "the Unix socket), so that a restart maps it instead of deciphering and "
+                       "indexing the database. It holds the deciphered database: made 0700, its "
+                       "files 0600")
+          ->type_name("DIRECTORY");
+  serveCommand
+      ->add_flag("--no-index-cache", serveNoIndexCache, "Neither read nor write an index cache")
+      ->excludes(cacheDir);
 }
 
 }  // namespace kiln

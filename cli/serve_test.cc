@@ -2,8 +2,10 @@
 // with raw protocol bytes: the verdicts equal `amscan scan`'s, malformed commands get their reply
 // or a closed connection, and the service goes on serving.
 #include "tools/fixtures/test_files.h"
+#include "tools/fixtures/zip_builder.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -92,6 +95,9 @@ class Service {
             AMSCAN_TOOL,          "serve",   "--db",           database,
             "--socket",           socket_,   "--threads",      "2",
             "--max-stream-bytes", maxStream, "--read-timeout", "30"};
+        if (std::find(extra.begin(), extra.end(), "--max-stream-bytes") != extra.end()) {
+          args.erase(args.begin() + 8, args.begin() + 10);  // the test gives its own
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
@@ -101,7 +107,13 @@ class Service {
       }
       ::_exit(127);
     }
-    for (int i = 0; i < kReplySeconds * 10 && !ready(); ++i) ::usleep(100 * 1000);
+    for (int i = 0; i < kReplySeconds * 10 && !ready(); ++i) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {  // it could not start
+        pid_ = -1;
+        break;
+      }
+      ::usleep(100 * 1000);
+    }
   }
   ~Service() { stop(); }
   Service(const Service&) = delete;
@@ -113,14 +125,15 @@ class Service {
     struct stat info {};
     return ::stat(socket_.c_str(), &info) == 0 && converse(socket_, "zPING\0"s) == "PONG\0"s;
   }
-  // The exit status after SIGTERM; -1 when it did not exit normally.
+  // The exit status after SIGTERM (or of a service that ended at the start); -1 when it did not
+  // exit normally.
   int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
   std::string send(const std::string& bytes, bool endSending = false) const {
     return converse(socket_, bytes, endSending);
@@ -131,6 +144,7 @@ class Service {
 
  private:
   pid_t pid_ = -1;
+  int status_ = -1;
   std::string socket_;
   std::string log_;
 };
@@ -331,7 +345,8 @@ TEST_F(ServeTool, JsonScanGivesThePackageLineOfTheScan) {
 
 // `amscan scan --server` prints the lines and exits with the status of a local scan: the same
 // verdicts, the same errors for packages that are no zip archive, in path order, several in
-// flight. Its JSON carries the request and the verdict whole, and the analysis the service sends.
+// flight. Its JSON carries the request and the verdict whole, and the analysis the service sends;
+// its SARIF log is the local one.
 TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   const std::string packages = dir_->file("packages");
   const std::string common = " --no-progress --jobs 4 ";
@@ -340,15 +355,12 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   const CommandResult served = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --server " +
                                                     service_->socket() + common + packages);
   EXPECT_EQ(served.exitCode, local.exitCode);
-  // An error's reason is said in the service's words; the rest of each line, and the summary
-  // up to its time, are the scan's.
+  // Every line, an error's reason included, and the summary up to its time, are the scan's.
   const auto shown = [](const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-      const size_t error = line.find(": ERROR ");
       const size_t seconds = line.rfind(" incomplete, ");
-      if (error != std::string::npos) line.resize(error + 7);
       if (seconds != std::string::npos) line.resize(seconds);
       lines.push_back(line);
     }
@@ -372,7 +384,7 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
     SCOPED_TRACE(a["path"].get<std::string>());
     ++count;
     EXPECT_EQ(a["path"], b["path"]);
-    EXPECT_EQ(a.contains("error"), b.contains("error"));
+    EXPECT_EQ(a.value("error", ""), b.value("error", ""));
     if (a.contains("error")) continue;
     for (const char* field : {"request", "detected", "verdict"}) EXPECT_EQ(a[field], b[field]);
     for (const char* field : {"analysisStatus", "analysisReason", "complete"}) {
@@ -381,6 +393,63 @@ TEST_F(ServeTool, ScanThroughTheServiceGivesTheLocalScan) {
   }
   EXPECT_EQ(count, packageNames().size());
   EXPECT_FALSE(std::getline(servedLines, r));
+
+  // The SARIF log is the scan's whole, but for the time the run took.
+  const auto sarif = [&](const std::string& source) {
+    const CommandResult run = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --sarif" +
+                                                   common + source + " " + packages);
+    nlohmann::json log = nlohmann::json::parse(run.output);
+    log["runs"][0]["invocations"][0]["properties"].erase("elapsedSeconds");
+    return log;
+  };
+  const nlohmann::json localSarif = sarif("--db " + database());
+  EXPECT_EQ(sarif("--server " + service_->socket()), localSarif);
+  EXPECT_EQ(localSarif["runs"][0]["results"].size(), 2u) << localSarif;
+}
+
+// Chunks larger than a read go to the package straight from the socket, each taking only its
+// own bytes: the chunks after it and the end of the stream are read as they come.
+TEST_F(ServeTool, LargeChunksOfAStreamArriveWhole) {
+  // The package with a zip comment of 65000 bytes, which the reader takes as any archive's.
+  std::string big = fixtures::readFile(package("flashlight.apk"));
+  ASSERT_EQ(big.compare(big.size() - 22, 4, "PK\x05\x06"), 0);
+  ASSERT_EQ(big.substr(big.size() - 2), "\0\0"s);
+  constexpr uint16_t kComment = 65000;
+  big[big.size() - 2] = static_cast<char>(kComment & 0xff);
+  big[big.size() - 1] = static_cast<char>(kComment >> 8);
+  big.append(kComment, 'x');
+  Service service(*dir_, "large", database(), false, {"--max-stream-bytes", "1000000"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string found = "stream: Android.Trojan.AdPayload.A FOUND\0"s;
+  EXPECT_EQ(service.send("zINSTREAM\0"s + stream(big)), found);
+  const size_t first = 66000;
+  const std::string chunks = bigEndian(first) + big.substr(0, first) + bigEndian(10) +
+                             big.substr(first, 10) +
+                             bigEndian(static_cast<uint32_t>(big.size() - first - 10)) +
+                             big.substr(first + 10) + bigEndian(0);
+  EXPECT_EQ(service.send("zINSTREAM\0"s + chunks), found);
+
+  // An archive of 300 kB in chunks of 200 kB, 10 bytes and the rest: the service reads the same
+  // archive as from its file.
+  const fixtures::Bytes archive = fixtures::ZipBuilder()
+                                      .addStored("assets/big.bin", fixtures::Bytes(300000, 7))
+                                      .addStored("assets/small.txt", "small")
+                                      .build();
+  const std::string bytes(archive.begin(), archive.end());
+  const std::string path = dir_->file("big.zip");
+  ASSERT_TRUE(fixtures::writeFile(path, bytes));
+  const size_t large = 200000;
+  const std::string json = service.send(
+      "zJSCAN INSTREAM\0"s + bigEndian(large) + bytes.substr(0, large) + bigEndian(10) +
+      bytes.substr(large, 10) + bigEndian(static_cast<uint32_t>(bytes.size() - large - 10)) +
+      bytes.substr(large + 10) + bigEndian(0));
+  EXPECT_EQ(json.find("package-not-opened"), std::string::npos) << json;
+  const CommandResult local = fixtures::runCommand(
+      std::string(AMSCAN_TOOL) + " scan --json --no-summary --db " + database() + " " + path);
+  EXPECT_EQ(nlohmann::json::parse(json.substr(0, json.size() - 1))["analysis"]["analysisStatus"],
+            nlohmann::json::parse(local.output)["analysis"]["analysisStatus"])
+      << json << local.output;
+  EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
 struct MalformedCase {
@@ -477,6 +546,74 @@ TEST_F(ServeTool, AFailedReloadKeepsTheDatabaseAndSaysSo) {
   EXPECT_NE(log.find("scan peer="), std::string::npos) << log;
 }
 
+// STATS once its RELOADS line holds `wanted`, or the last STATS after the wait.
+std::string statsOnceReloads(const Service& service, const std::string& wanted) {
+  std::string stats;
+  for (int i = 0; i < kReplySeconds * 10; ++i) {
+    stats = service.send("zSTATS\0"s);
+    if (stats.find("RELOADS: " + wanted) != std::string::npos) break;
+    ::usleep(100 * 1000);
+  }
+  return stats;
+}
+
+// Under --trusted the database must carry a signature by a trusted key at the start and at every
+// reload (one without any only with --allow-unsigned): a reload of a file whose signature fails,
+// or that has none, keeps the database in use and says why.
+TEST_F(ServeTool, TrustedKeysRefuseADatabaseAndAReloadThatAreNotSigned) {
+  const std::string key = dir_->file("publisher");
+  ASSERT_EQ(fixtures::runCommand(std::string(AMSCAN_TOOL) + " key generate --private " + key +
+                                 ".pem --public " + key + ".pub")
+                .exitCode,
+            0);
+  const std::string unsignedCopy = dir_->file("unsigned.amf");
+  ASSERT_TRUE(fixtures::writeFile(unsignedCopy, fixtures::readFile(database())));
+  Service refused(*dir_, "unsigned", unsignedCopy, false, {"--trusted", key + ".pub"});
+  EXPECT_EQ(refused.stop(), 2);
+  EXPECT_NE(refused.log().find(unsignedCopy + " is refused: it has no signature file"),
+            std::string::npos)
+      << refused.log();
+  Service allowed(*dir_, "allowed", unsignedCopy, false,
+                  {"--trusted", key + ".pub", "--allow-unsigned"});
+  EXPECT_TRUE(allowed.ready()) << allowed.log();
+  EXPECT_EQ(allowed.stop(), 0);
+
+  const std::string db = dir_->file("signed.amf");
+  const std::string good = fixtures::readFile(database());
+  const std::string sign = std::string(AMSCAN_TOOL) + " db sign " + db + " --key " + key + ".pem";
+  ASSERT_TRUE(fixtures::writeFile(db, good));
+  ASSERT_EQ(fixtures::runCommand(sign).exitCode, 0);
+  Service service(*dir_, "trusted", db, false, {"--trusted", key + ".pub", "--watch-seconds", "0"});
+  ASSERT_TRUE(service.ready()) << service.log();
+  const std::string flashlight =
+      "zINSTREAM\0"s + stream(fixtures::readFile(package("flashlight.apk")));
+  // A reserved header byte changed: only the signature notices.
+  std::string damaged = good;
+  damaged[10] = static_cast<char>(damaged[10] ^ 1);
+  ASSERT_TRUE(fixtures::writeFile(db, damaged));
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  std::string stats = statsOnceReloads(service, "0 failed 1");
+  EXPECT_NE(stats.find("RELOADS: 0 failed 1\nLAST-FAILED-RELOAD: " + db +
+                       " is refused by its signature file " + db + ".sig"),
+            std::string::npos)
+      << stats;
+  EXPECT_EQ(service.send(flashlight), "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+
+  ASSERT_TRUE(fixtures::writeFile(db, good));
+  ASSERT_EQ(::unlink((db + ".sig").c_str()), 0);
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  stats = statsOnceReloads(service, "0 failed 2");
+  EXPECT_NE(stats.find("LAST-FAILED-RELOAD: " + db + " is refused: it has no signature file"),
+            std::string::npos)
+      << stats;
+  EXPECT_EQ(service.send(flashlight), "stream: Android.Trojan.AdPayload.A FOUND\0"s);
+
+  ASSERT_EQ(fixtures::runCommand(sign).exitCode, 0);
+  EXPECT_EQ(service.send("zRELOAD\0"s), "RELOADING\0"s);
+  EXPECT_NE(statsOnceReloads(service, "1 failed 2").find("RELOADS: 1 failed 2"), std::string::npos);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
 // The descriptors the process `pid` holds.
 size_t openDescriptors(pid_t pid) {
   const CommandResult listed =
@@ -532,6 +669,26 @@ TEST_F(ServeTool, ScansDuringReloadsGetTheirVerdicts) {
 }
 
 // `db create` writes beside and renames over: the service sees another file and loads it.
+// The index cache of a service is kept beside its socket: written at the first load, and the
+// next service of the same file starts from it.
+TEST_F(ServeTool, TheIndexCacheIsKeptBesideTheSocket) {
+  const std::string cache = dir_->file("index-cache");
+  for (int run = 0; run < 2; ++run) {
+    Service service(*dir_, "cached", database(), false, {});
+    ASSERT_TRUE(service.ready()) << service.log();
+    EXPECT_EQ(service.send("zPING\0"s), "PONG\0"s);
+    EXPECT_EQ(service.stop(), 0) << service.log();
+    DIR* folder = ::opendir(cache.c_str());
+    ASSERT_NE(folder, nullptr) << "run " << run;
+    int files = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+      files += std::string_view(entry->d_name).ends_with(".cache") ? 1 : 0;
+    }
+    ::closedir(folder);
+    EXPECT_EQ(files, 1) << "run " << run;
+  }
+}
+
 TEST_F(ServeTool, AReplacedDatabaseFileIsLoaded) {
   const std::string served = dir_->file("watched.amf");
   ASSERT_TRUE(fixtures::writeFile(served, fixtures::readFile(database())));

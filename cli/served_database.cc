@@ -1,5 +1,7 @@
 #include "cli/served_database.h"
 
+#include "cli/publish_commands.h"
+
 #include <sys/stat.h>
 
 #include <ctime>
@@ -7,8 +9,16 @@
 
 namespace kiln {
 
-ServedDatabase::ServedDatabase(std::string path, amscan::Options options)
-    : path_(std::move(path)), options_(std::move(options)) {}
+ServedDatabase::ServedDatabase(std::string path, amscan::Options options, TrustedKeys trusted)
+    : path_(std::move(path)), options_(std::move(options)), trusted_(std::move(trusted)) {}
+
+std::string ServedDatabase::failureText(const amscan::Status& status) const {
+  if (status.code() == amscan::Status::Code::kSignatureRefused) {
+    const std::string refusal = describeSignatureRefusal(path_, trusted_);
+    if (!refusal.empty()) return refusal;
+  }
+  return status.toString();
+}
 
 amscan::Status ServedDatabase::load(bool reload) {
   // Taken before the file is opened: a file replaced meanwhile then differs and loads again.
@@ -19,13 +29,14 @@ amscan::Status ServedDatabase::load(bool reload) {
   }
   std::unique_ptr<amscan::Scanner> fresh;
   amscan::Status status = amscan::Scanner::open(path_, options_, &fresh);
+  const std::string failure = status.ok() ? std::string() : failureText(status);
   const std::string date = modificationDate();
   struct stat info {};
   const int64_t modified = ::stat(path_.c_str(), &info) == 0 ? info.st_mtime : 0;
   MutexLock lock(&mutex_);
   if (!status.ok()) {
     if (reload) ++reloads_.failed;
-    reloads_.lastFailure = status.toString();
+    reloads_.lastFailure = failure;
     return status;
   }
   if (reload) ++reloads_.done;

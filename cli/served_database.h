@@ -13,6 +13,7 @@
 #include "amscan/scanner.h"
 #include "amscan/status.h"
 #include "base/mutex.h"
+#include "crypto/signature_record.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,18 +23,23 @@ namespace kiln {
 
 class ServedDatabase {
  public:
-  ServedDatabase(std::string path, amscan::Options options);
+  // `trusted`: the keys of options.trustedKeys as the tool read them, to say why a signature
+  // refused the file.
+  ServedDatabase(std::string path, amscan::Options options, TrustedKeys trusted = {});
 
   // What reloads did, read together.
   struct Reloads {
     uint64_t done = 0;
     uint64_t failed = 0;
-    std::string lastFailure;  // Status::toString() of the last load that failed
+    std::string lastFailure;  // why the last load that failed did (failureText())
   };
 
   // Opens the file and swaps it in. `reload`: counted in reloads(). The failures of
   // amscan::Scanner::open, the current database then staying.
   amscan::Status load(bool reload) AMSCAN_EXCLUDES(mutex_);
+  // One line on why `status`, a failure of load(), happened: for a refused signature, what is
+  // wrong with the signature file (or that there is none).
+  std::string failureText(const amscan::Status& status) const;
   // The database scans use now; never null after a load that succeeded.
   std::shared_ptr<const amscan::Scanner> current() const AMSCAN_EXCLUDES(mutex_);
   // "<data version>/<modification date of the file loaded>", as VERSION shows it.
@@ -52,6 +58,7 @@ class ServedDatabase {
 
   const std::string path_;
   const amscan::Options options_;
+  const TrustedKeys trusted_;
   mutable Mutex mutex_;
   std::shared_ptr<const amscan::Scanner> current_ AMSCAN_GUARDED_BY(mutex_);
   std::string loadedAt_ AMSCAN_GUARDED_BY(mutex_);

@@ -2,9 +2,11 @@
 
 #include "base/unique_fd.h"
 #include "cli/output_text.h"
+#include "cli/package_request.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@ using nlohmann::json;
 
 // The longest reply read: a result is a few kilobytes, however many notes it holds.
 constexpr size_t kMaxReplyBytes = 4 << 20;
+
+// How the error of a package that is no zip archive begins, as a local scan says it.
+const std::string kNotAnApk = "not an APK: ";
 
 // A connection to the service with both time-outs set; invalid with `error` said when none.
 UniqueFd connectTo(const std::string& path, unsigned seconds, std::string& error) {
@@ -156,7 +161,7 @@ void refuseUnopened(Outcome& o) {
   if ((o.result.analysisStatus & kAnalysisPackageUnreadable) == 0 || o.detected) return;
   for (const json& note : o.served->details.value("notes", json::array())) {
     if (note.value("code", "") != "package-not-opened") continue;
-    o.error = "not an APK: " + note.value("text", "");
+    o.error = kNotAnApk + note.value("text", "");
     o.errorCode = ScanErrorCode::kNotApk;
     o.served.reset();
     return;
@@ -228,6 +233,12 @@ void ServerClient::scanFile(const std::string& file, Outcome& o) const {
     return;
   }
   outcomeFromReply(reply, o);
+  // The service reads the descriptor and cannot say why it is no archive; the reader's words
+  // come from the file, as a local scan gives them.
+  struct stat info {};
+  if (o.errorCode == ScanErrorCode::kNotApk && ::fstat(package.get(), &info) == 0) {
+    o.error = kNotAnApk + whyNotArchive(file, static_cast<uint64_t>(info.st_size));
+  }
 }
 
 }  // namespace kiln

@@ -5,9 +5,10 @@
 //
 // The service says less than a local scan knows: the request (name, version code, size,
 // certificate digest), the verdict, and the analysis status with its reason, notes and signers;
-// not the per-image report, the reading warnings, nor the reason a package that cannot be read at
-// all was refused in the reader's own words. The Outcome carries the service's analysis object in
-// `served`, which the formatters print in place of the report.
+// not the per-image report, the reading warnings, nor why a package that is no zip archive is
+// none (the client reads that from the file it passed, in the local scan's words). The Outcome
+// carries the service's analysis object in `served`, which the formatters print in place of the
+// report.
 //
 // Keeps no connection: every scan is one connection of its own, so any number of threads may scan
 // through one ServerClient at once.

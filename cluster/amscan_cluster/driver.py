@@ -64,6 +64,10 @@ def parse_args(argv):
                    help="seconds of the run over one package when the run over its batch did not "
                    "give every result: each package left without one is scanned alone (default "
                    "120)")
+    p.add_argument("--service", action="store_true",
+                   help="each worker runs one `amscan serve` with the database loaded once, and "
+                   "scans its batches through it (`amscan scan --server`); the service takes "
+                   "--strict-formats from --tool-arg")
     p.add_argument("--tool-arg", action="append", default=[], metavar="ARG",
                    help="an extra argument of `amscan scan` (repeatable), e.g. --strict-formats")
     p.add_argument("--wait-workers", type=float, default=60,
@@ -254,7 +258,8 @@ def ship_database(client, args):
         [database] = client.scatter([data], broadcast=True, hash=False)
     workers = list(client.scheduler_info()["workers"])
     checks = {
-        w: client.submit(tasks.check_database, args.amscan, database, digest, pure=False,
+        w: client.submit(tasks.check_database, args.amscan, database, digest,
+                         args.tool_arg if args.service else (), args.service, pure=False,
                          workers=[w], allow_other_workers=False)
         for w in workers
     }
@@ -344,7 +349,8 @@ def scan(client, args, shipped, batches, walked, out, tally, events):
     futures = [
         client.submit(tasks.scan_batch, args.amscan, database, batch, timeouts, jobs,
                       args.tool_arg, digest, {"run": run_id, "batch": label}, pure=False,
-                      resources=resources, walked=[p for p in batch if p in walked])
+                      resources=resources, walked=[p for p in batch if p in walked],
+                      service=args.service)
         for label, batch in enumerate(batches)
     ]
     label_of = {f.key: label for label, f in enumerate(futures)}

@@ -1,17 +1,26 @@
-"""What runs on a worker: the database put in place, then `amscan scan` over one batch.
+"""What runs on a worker: the database put in place, then `amscan scan` over one batch; or, in
+service mode, one `amscan serve` per worker with the database loaded once, which every batch's
+`amscan scan --server` goes through.
 
 These functions are sent to the workers by value (the workers need only Python, Dask and the
 `amscan` tool, not this package). They never raise for a package: every package of a batch comes
 back with a result line or an error line.
 """
 
+import atexit
 import concurrent.futures
 import json
 import os
+import shutil
 import signal
+import socket
 import stat
 import subprocess
+import sys
 import tempfile
+import threading
+import time
+import types
 
 # The topic of the scheduler events that say a batch started on a worker.
 BATCH_TOPIC = "amscan-cluster-batch"
@@ -87,10 +96,14 @@ def local_database(digest, data):
     return path
 
 
-def check_database(amscan, database, digest=None, tool_args=()):
+def check_database(amscan, database, digest=None, tool_args=(), service=False):
     """Runs `amscan db info` on the worker's copy of the database (`database` is its bytes, with
-    `digest`, or a path every worker shares). Returns (ok, text)."""
+    `digest`, or a path every worker shares); with `service`, starts the worker's service on it
+    instead, which loads it. Returns (ok, text)."""
     database_path = local_database(digest, database) if isinstance(database, bytes) else database
+    if service:
+        started, text = service_for(amscan, database_path, tool_args)
+        return started is not None, text or "served by %s" % started.socket
     try:
         done = subprocess.run(
             [amscan, "db", "info", database_path, *tool_args],
@@ -125,9 +138,115 @@ def _communicate(command, listing, timeout):
         return None, stdout, stderr
 
 
-def _run_tool(amscan, database_path, paths, timeout, jobs, tool_args):
-    """One `amscan scan` over `paths`. Returns ({path: line}, failure text or None)."""
-    command = [amscan, "scan", "--db", database_path, "--json", "--jobs", str(jobs)]
+# How long a service may take to load its database and answer PING.
+SERVICE_START_SECONDS = 300
+
+# Runs the service beside a reader of a pipe from the worker, and stops it when that pipe closes:
+# when the worker ends, even by SIGKILL, its service does not outlive it. The script ends with
+# the service, with its exit status.
+_TIED_TO_PARENT = ('exec 3<&0; "$@" </dev/null 3<&- & service=$!; cat <&3 >/dev/null & reader=$!; '
+                   'exec 3<&-; wait -n; kill $service $reader 2>/dev/null; wait $service')
+
+
+class Service:
+    """One `amscan serve` on a Unix socket of its own, logging to `log`."""
+
+    def __init__(self, amscan, database_path, threads, serve_args):
+        self.directory = tempfile.mkdtemp(prefix="amscan-serve-")  # short: a socket path is
+        self.socket = os.path.join(self.directory, "amscan.sock")   # at most 107 bytes
+        self.log = os.path.join(_worker_directory(), "amscan-serve-%d.log" % os.getpid())
+        command = [amscan, "serve", "--db", database_path, "--socket", self.socket, "--threads",
+                   str(threads), "--watch-seconds", "0", *serve_args]
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(["/bin/bash", "-c", _TIED_TO_PARENT, "bash", *command],
+                                            stdin=subprocess.PIPE, stdout=log, stderr=log)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def ping(self):
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(10)
+                s.connect(self.socket)
+                s.sendall(b"zPING\0")
+                return s.recv(16) == b"PONG\0"
+        except OSError:
+            return False
+
+    def wait_ready(self):
+        """(True, "") once it answers PING; (False, why) when it ended or did not answer."""
+        deadline = time.monotonic() + SERVICE_START_SECONDS
+        while time.monotonic() < deadline:
+            if self.ping():
+                return True, ""
+            if not self.alive():
+                break
+            time.sleep(0.05)
+        self.stop()
+        with open(self.log, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").strip().splitlines()
+        return False, lines[-1] if lines else "amscan serve did not start"
+
+    def stop(self):
+        if self.process.stdin is not None and not self.process.stdin.closed:
+            self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def _registry():
+    """The services this worker process runs, by (tool, database path, arguments), with the lock
+    under which one batch starts each. Kept in sys.modules: the tasks come by value, so a global
+    of this module would be a fresh copy in every task."""
+    holder = sys.modules.get(_REGISTRY)
+    if holder is None:
+        fresh = types.ModuleType(_REGISTRY)
+        fresh.services, fresh.lock = {}, threading.Lock()
+        holder = sys.modules.setdefault(_REGISTRY, fresh)
+        if holder is fresh:
+            atexit.register(_stop_services, fresh)
+    return holder
+
+
+_REGISTRY = "_amscan_cluster_services"
+
+
+def _stop_services(registry):
+    with registry.lock:
+        for service in registry.services.values():
+            service.stop()
+        registry.services.clear()
+
+
+def service_for(amscan, database_path, tool_args=()):
+    """The service of this worker for the database, started (and waited for) when there is none
+    or it ended. Returns (service or None, failure text)."""
+    serve_args = [a for a in tool_args if a == "--strict-formats"]
+    key = (amscan, database_path, tuple(serve_args))
+    registry = _registry()
+    with registry.lock:
+        service = registry.services.get(key)
+        if service is not None and service.alive() and service.ping():
+            return service, ""
+        if service is not None:
+            service.stop()
+        service = Service(amscan, database_path, worker_threads(), serve_args)
+        ok, text = service.wait_ready()
+        if not ok:
+            return None, text
+        registry.services[key] = service
+        return service, ""
+
+
+def _run_tool(amscan, source, paths, timeout, jobs, tool_args):
+    """One `amscan scan` over `paths`, `source` its database: ["--db", PATH] or ["--server",
+    SOCKET]. Returns ({path: line}, failure text or None)."""
+    command = [amscan, "scan", *source, "--json", "--jobs", str(jobs)]
     command += [*tool_args, "--files-from", "-", "-0"]
     listing = "".join(p + "\0" for p in paths).encode("utf-8", "surrogateescape")
     try:
@@ -177,12 +296,13 @@ def refusal(path, walked=False):
     return None
 
 
-def scan_paths(amscan, database_path, paths, timeouts, jobs, tool_args, walked=()):
+def scan_paths(amscan, source, paths, timeouts, jobs, tool_args, walked=()):
     """Result lines for every path, in the tool's order, and notes on what went wrong. `timeouts`
     is (seconds of one run over the batch, seconds of one run over one package). When the run
     over the batch crashes, hangs or loses packages, each package it left without a result is
     scanned alone (up to `jobs` at once), so that the one behind it costs one run and its own
-    time-out and gets an error line; the others keep their real results."""
+    time-out and gets an error line; the others keep their real results. `source`: the tool's
+    arguments naming the database, or the service to scan through."""
     lines, notes = {}, []
     walked = set(walked)
     for path in paths:
@@ -191,7 +311,7 @@ def scan_paths(amscan, database_path, paths, timeouts, jobs, tool_args, walked=(
             lines[path] = error_line(path, reason)
     todo = [p for p in paths if p not in lines]
     if todo:
-        found, failure = _run_tool(amscan, database_path, todo, timeouts[0], jobs, tool_args)
+        found, failure = _run_tool(amscan, source, todo, timeouts[0], jobs, tool_args)
         lines.update(found)
         missing = [p for p in todo if p not in found]
         if len(todo) == 1 and missing:
@@ -199,14 +319,13 @@ def scan_paths(amscan, database_path, paths, timeouts, jobs, tool_args, walked=(
         elif missing:
             notes.append("%s; %d of %d packages scanned one by one" % (failure, len(missing),
                                                                       len(todo)))
-            lines.update(_one_by_one(amscan, database_path, missing, timeouts[1], jobs,
-                                     tool_args))
+            lines.update(_one_by_one(amscan, source, missing, timeouts[1], jobs, tool_args))
     return [lines[p] for p in paths], notes
 
 
-def _one_by_one(amscan, database_path, paths, timeout, jobs, tool_args):
+def _one_by_one(amscan, source, paths, timeout, jobs, tool_args):
     def alone(path):
-        found, failure = _run_tool(amscan, database_path, [path], timeout, 1, tool_args)
+        found, failure = _run_tool(amscan, source, [path], timeout, 1, tool_args)
         return found.get(path) or error_line(path, failure)
 
     with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
@@ -226,23 +345,32 @@ def _log_start(label):
 
 
 def scan_batch(amscan, database, paths, timeouts, jobs, tool_args, digest=None, label=None,
-               walked=()):
+               walked=(), service=False):
     """The task of one batch. `database` is the database's bytes (with `digest`) or, when the
     file is on storage every worker shares, its path. `jobs` 0: as many as the worker's threads.
     `label`, a dict naming the run and the batch, goes into the start event. `walked`: the paths
-    the client's walk saw as regular files, each refused if it has become a link. Returns {"lines":
+    the client's walk saw as regular files, each refused if it has become a link. `service`: scan
+    through the worker's `amscan serve` (started when it is not running). Returns {"lines":
     one JSON text per package, "notes": what went wrong, "split": whether the packages were
     scanned one by one after the run over the batch failed}."""
     if label is not None:
         _log_start(label)
+    def refused(reason):
+        return {"lines": [error_line(p, reason) for p in paths], "notes": [reason],
+                "split": False}
+
     if isinstance(database, bytes):
         database = local_database(digest, database)
-        if database not in _checked:
+        if database not in _checked and not service:
             ok, text = check_database(amscan, database)
             if not ok:
-                reason = "database: " + text
-                return {"lines": [error_line(p, reason) for p in paths], "notes": [reason],
-                        "split": False}
+                return refused("database: " + text)
+    source = ["--db", database]
+    if service:
+        served, text = service_for(amscan, database, tool_args)
+        if served is None:
+            return refused("service: " + text)
+        source = ["--server", served.socket]
     jobs = jobs or worker_threads()
-    lines, notes = scan_paths(amscan, database, paths, timeouts, jobs, tool_args, walked)
+    lines, notes = scan_paths(amscan, source, paths, timeouts, jobs, tool_args, walked)
     return {"lines": lines, "notes": notes, "split": bool(notes)}

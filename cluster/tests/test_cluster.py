@@ -197,6 +197,62 @@ class ClusterDriverTest(unittest.TestCase):
         for key in ("batchesRetried", "batchesSplit", "batchesFailed", "workersLost"):
             self.assertEqual(summaries[-1][key], 0)
 
+    def test_the_service_mode_loads_the_database_once_per_worker_and_gives_the_plain_results(self):
+        expected = self.plain_scan()
+        directory = os.path.join(self.work, "c-service")
+        with LocalCluster(workers=2, threads=2, directory=directory) as cluster:
+            status, output, err = self.drive(cluster, "--service", "--batch-packages", "16",
+                                             self.packages)
+            services = [int(pid) for w in cluster.workers for pid in self.services_of(w.pid)]
+            self.assertEqual(len(services), 2, "one service per worker")
+            # Read while the workers run: a worker removes its directory when it ends.
+            logs = []
+            for top, _, names in os.walk(directory):
+                for name in names:
+                    if name.startswith("amscan-serve-"):
+                        with open(os.path.join(top, name)) as f:
+                            logs.append(f.read())
+        results, summaries = read_lines(output)
+        self.assert_each_once(results, expected)
+        self.assertEqual(status, 2, err)
+        self.assertEqual(summaries[-1]["detections"], 120)
+        self.assertGreater(summaries[-1]["batches"], 2 * 2)  # several batches on each worker
+        for record in results:
+            plain = expected[record["path"]]
+            # The service's analysis object is its own; the rest is the plain scan's.
+            for key in ("error", "request", "detected", "verdict"):
+                self.assertEqual(record.get(key), plain.get(key), (record["path"], key))
+            if "analysis" in plain:
+                self.assertEqual(record["analysis"]["complete"], plain["analysis"]["complete"])
+        self.assertEqual(len(logs), 2, logs)
+        for text in logs:
+            self.assertEqual(text.count(" loaded "), 1, text)
+            self.assertGreater(text.count(" scan peer="), 0, text)
+        # The services end with their workers (draining first).
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not all(map(self.is_gone, services)):
+            time.sleep(0.05)
+        self.assertTrue(all(map(self.is_gone, services)), services)
+
+    @staticmethod
+    def services_of(pid):
+        """The `amscan serve` processes under the worker `pid`."""
+        found = []
+        for child in children(pid):
+            for grandchild in children(int(child)):
+                with open("/proc/%s/cmdline" % grandchild, "rb") as f:
+                    if b"\0serve\0" in f.read():
+                        found.append(grandchild)
+        return found
+
+    @staticmethod
+    def is_gone(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
     def test_a_killed_worker_loses_no_package_and_is_reported(self):
         expected = self.plain_scan()
         with LocalCluster(workers=3, directory=os.path.join(self.work, "c2"),

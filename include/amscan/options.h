@@ -55,6 +55,8 @@ struct Options {
   // signature schemes it verifies and the v3 / v3.1 signers whose SDK range holds it. 0: the
   // newest release the library knows. An app may pass the device's own.
   uint32_t targetSdk = 0;
+  // With trustedKeys: a database without a "<path>.sig" is refused too (kSignatureRefused).
+  bool signedFilesOnly = false;
 };
 
 }  // namespace amscan
