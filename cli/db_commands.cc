@@ -170,8 +170,11 @@ std::string describeChanges(const WriterChanges& changes) {
     if (ids.count == 0) return;
     if (!text.empty()) text += ", ";
     text += verb;
-    text += " " + std::to_string(ids.count) + (ids.count == 1 ? " (id " : " (ids ");
-    text += idList(ids) + ")";
+    text += ' ';
+    text += std::to_string(ids.count);
+    text += ids.count == 1 ? " (id " : " (ids ";
+    text += idList(ids);
+    text += ')';
   };
   part("added", changes.added);
   part("replaced", changes.replaced);

@@ -111,7 +111,9 @@ TEST(DatabaseWriter, SavedFileIsTheFileSaveDatabaseWrites) {
   db.header.dataVersion = 42;
   DatabaseWriter writer(10);  // a reserve far too small: the image grows
   for (int32_t id = 1; id <= 3000; ++id) {
-    db.records.push_back(recordOf(adding(id, "n" + std::to_string(id))));
+    std::string name = "n";
+    name += std::to_string(id);
+    db.records.push_back(recordOf(adding(id, name)));
     writer.add(db.records.back());
   }
   ASSERT_EQ(saveDatabase(db, defaultPassphrase()), kDbOk);
