@@ -4,6 +4,9 @@
 //   result = scanner.scan("/sdcard/app.apk")
 //   if result.detected: print(result.name)
 //
+// Keywords of Scanner(): strict_formats, trusted_keys, the limits (max_zip_entries, ...),
+// target_sdk (the Android release the certificate is chosen for) and index_cache_directory.
+//
 // A failure raises amscan.Error (a RuntimeError) whose `code` is the Status code's name. A scan
 // releases the GIL, so threads scanning with one Scanner run in parallel; reload() waits for
 // the scans in progress and holds new ones back until it is done.
@@ -135,6 +138,10 @@ amscan::Options makeOptions(std::optional<std::string> passphrase, bool strictFo
       l.maxTotalBytes = value.cast<uint64_t>();
     } else if (name == "max_name_bytes") {
       l.maxNameBytes = value.cast<uint64_t>();
+    } else if (name == "target_sdk") {
+      options.targetSdk = value.cast<uint32_t>();
+    } else if (name == "index_cache_directory") {
+      options.indexCacheDirectory = value.cast<std::string>();
     } else {
       throw py::type_error("Scanner() got an unexpected keyword argument '" + name + "'");
     }
@@ -151,7 +158,9 @@ void bindResults(py::module_& m) {
       .def_readonly("scheme", &amscan::Signer::scheme)
       .def_readonly("certificate_md5", &amscan::Signer::certificateMd5)
       .def_readonly("past_signer", &amscan::Signer::pastSigner)
-      .def_readonly("verified", &amscan::Signer::verified);
+      .def_readonly("verified", &amscan::Signer::verified)
+      .def_readonly("min_sdk", &amscan::Signer::minSdk)
+      .def_readonly("max_sdk", &amscan::Signer::maxSdk);
   py::class_<amscan::Evidence>(m, "Evidence")
       .def_readonly("listed", &amscan::Evidence::listed)
       .def_readonly("found", &amscan::Evidence::found)

@@ -119,6 +119,15 @@ class ErrorTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             amscan.Scanner(DATABASE, max_apples=1)
 
+    def test_target_sdk_and_index_cache_are_keywords(self):
+        with tempfile.TemporaryDirectory() as cache:
+            for _ in range(2):
+                scanner = amscan.Scanner(DATABASE, target_sdk=23, index_cache_directory=cache)
+                self.assertEqual(scanner.scan(DETECTED).record_id, 42)
+            self.assertEqual(len([f for f in os.listdir(cache) if f.endswith(".cache")]), 1)
+        with self.assertRaises(amscan.Error):
+            amscan.Scanner(DATABASE, target_sdk=100000)
+
     def test_database_header(self):
         header = amscan.read_database_header(DATABASE)
         self.assertEqual(header["data_version"], 1)
