@@ -1,4 +1,5 @@
 // Runs the amscan tool as a process on the demo packages and databases made for each test suite.
+#include "tools/fixtures/demo_world_tool.h"
 #include "tools/fixtures/dex_builder.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -25,35 +26,15 @@ namespace {
 
 using fixtures::Bytes;
 using fixtures::CommandResult;
+using fixtures::linesOf;
 using fixtures::TempDir;
 
 constexpr const char* kFlashlightCert = "2E50853F26F54503F043BE6D6FA0198E";
 constexpr const char* kPhrase = "Test-Only-Pass-Phrase-000001";
 constexpr size_t kShownWarnings = 5;  // of one kind, before the line that counts the rest
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class AmscanTool : public ::testing::Test {
+class AmscanTool : public fixtures::DemoWorldTool {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, AMSCAN_TOOL),
-              "");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  // Standard output and standard error together.
-  static CommandResult amscan(const std::string& args) {
-    return fixtures::runCommand(std::string(AMSCAN_TOOL) + " " + args);
-  }
   // Standard output only; standard error goes to `errors`.
   static CommandResult amscanStdout(const std::string& args, std::string* errors = nullptr) {
     const std::string errFile = dir_->file("stderr.txt");
@@ -65,16 +46,7 @@ class AmscanTool : public ::testing::Test {
     }
     return result;
   }
-
-  static std::string packages() { return dir_->file("packages"); }
-  static std::string package(const std::string& name) { return packages() + "/" + name; }
-  static std::string database() { return dir_->file("demo.amf"); }
-  static std::string file(const std::string& name) { return dir_->file(name); }
-
-  static TempDir* dir_;
 };
-
-TempDir* AmscanTool::dir_ = nullptr;
 
 TEST_F(AmscanTool, ScanOfDemoPackagesDetectsTwoAndExitsOne) {
   const CommandResult run = amscanStdout("scan --db " + database() + " " + packages());

@@ -1,6 +1,7 @@
 // What analysts run beside a scan, run as processes on the demo packages: `scan --sarif`, its
 // logs checked against the SARIF 2.1.0 schema by Microsoft's SARIF multitool (installed from the
 // npm registry into the build tree on first use), and `rules import` of hand-written feeds.
+#include "tools/fixtures/demo_world_tool.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -36,21 +37,8 @@ std::string installMultitool() {
   return installed.exitCode == 0 ? "" : installed.output;
 }
 
-class AnalystTool : public ::testing::Test {
+class AnalystTool : public fixtures::DemoWorldTool {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, AMSCAN_TOOL),
-              "");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static CommandResult amscan(const std::string& args) {
-    return fixtures::runCommand(std::string(AMSCAN_TOOL) + " " + args);
-  }
   // The log the scan writes to standard output, parsed; its status in `status`.
   static nlohmann::json sarifOf(const std::string& args, const std::string& log, int& status) {
     status = fixtures::runCommand(std::string(AMSCAN_TOOL) + " scan --sarif --db " + database() +
@@ -58,15 +46,7 @@ class AnalystTool : public ::testing::Test {
                  .exitCode;
     return nlohmann::json::parse(fixtures::readFile(log));
   }
-  static std::string packages() { return dir_->file("packages"); }
-  static std::string package(const std::string& name) { return packages() + "/" + name; }
-  static std::string database() { return dir_->file("demo.amf"); }
-  static std::string file(const std::string& name) { return dir_->file(name); }
-
-  static TempDir* dir_;
 };
-
-TempDir* AnalystTool::dir_ = nullptr;
 
 std::vector<std::string> resultUris(const nlohmann::json& log) {
   std::vector<std::string> uris;

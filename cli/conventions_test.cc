@@ -2,6 +2,7 @@
 // the nearest name for a mistyped option or command, help that names the tool and each command's
 // own exit statuses, --include and --exclude in directory walks, and --max-scan-time.
 #include "tools/fixtures/byte_writer.h"
+#include "tools/fixtures/demo_world_tool.h"
 #include "tools/fixtures/test_files.h"
 
 #include <fcntl.h>
@@ -21,14 +22,8 @@ namespace {
 
 using fixtures::Bytes;
 using fixtures::CommandResult;
+using fixtures::linesOf;
 using fixtures::TempDir;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // `package` with `gap` bytes of a hole (read as zeros) put between its entries and its central
 // directory, and the end record's directory offset moved to match: a package that is slow to
@@ -55,35 +50,13 @@ bool writeHollowPackage(const std::string& package, const std::string& path, uin
   return ::close(fd) == 0 && written;
 }
 
-class ConventionsTool : public ::testing::Test {
+class ConventionsTool : public fixtures::DemoWorldTool {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ASSERT_EQ(fixtures::writeDemoWorld(*dir_, AMSCAN_DEMO_WRITER, AMSCAN_SOURCE_ROOT, AMSCAN_TOOL),
-              "");
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  // Standard output and standard error together.
-  static CommandResult amscan(const std::string& args) {
-    return fixtures::runCommand(std::string(AMSCAN_TOOL) + " " + args);
-  }
   // Standard output only.
   static CommandResult amscanStdout(const std::string& args) {
     return fixtures::runCommand(std::string(AMSCAN_TOOL) + " " + args + " 2>/dev/null");
   }
-
-  static std::string package(const std::string& name) { return dir_->file("packages/" + name); }
-  static std::string database() { return dir_->file("demo.amf"); }
-  static std::string file(const std::string& name) { return dir_->file(name); }
-
-  static TempDir* dir_;
 };
-
-TempDir* ConventionsTool::dir_ = nullptr;
 
 TEST_F(ConventionsTool, ShortVersionFlagPrintsTheToolsAndTheLibrarysVersions) {
   const CommandResult shortFlag = amscan("-V");
