@@ -64,7 +64,8 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// A service started as a child on a socket of its own, stopped by SIGTERM.
+// A service started as a child on a socket of its own, stopped by SIGTERM. Its loads are cold
+// (no index cache), so that a reload deciphers and indexes as one of a changed database does.
 class Service {
  public:
   Service(const std::string& database, const std::string& socket, const std::string& log)
@@ -74,7 +75,8 @@ class Service {
       if (std::freopen(log.c_str(), "w", stderr) == nullptr) ::_exit(127);
       const std::string threads = std::to_string(kServiceThreads);
       ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "serve", "--db", database.c_str(), "--socket",
-              socket.c_str(), "--threads", threads.c_str(), "--max-queue", "4096", nullptr);
+              socket.c_str(), "--threads", threads.c_str(), "--max-queue", "4096",
+              "--no-index-cache", nullptr);
       ::_exit(127);
     }
   }
