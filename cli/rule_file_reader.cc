@@ -1,6 +1,7 @@
 #include "cli/rule_file_reader.h"
 
 #include "base/hex.h"
+#include "cli/json_lexer.h"
 #include "cli/output_text.h"
 #include "cli/rule_check.h"
 #include "database/server_feature.h"
@@ -36,136 +37,9 @@ struct StringBound {
   Bound barsBound = Bound::kNone;
 };
 
-struct Position {
-  uint64_t line = 1;
-  uint64_t column = 0;
-};
-
-std::string at(const Position& p) {
+std::string at(const JsonPosition& p) {
   return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
 }
-
-// The characters of the JSON text, one at a time, with their line and column (in bytes), and
-// whether they lie inside a string. A string past its bound ends the input there, so that
-// neither the parser's buffers nor anything after them ever hold more of it.
-class BoundedInput {
- public:
-  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer), block_(kBlockBytes) { refill(); }
-  BoundedInput(const BoundedInput&) = delete;
-  BoundedInput& operator=(const BoundedInput&) = delete;
-
-  bool atEnd() const { return passed_ != Bound::kNone || next_ == end_; }
-  char peek() const { return *next_; }
-  void advance() {
-    take(*next_);
-    if (++next_ == end_) refill();
-  }
-
-  // The bound of the next string that opens; any other value starting first drops it.
-  void boundNextString(const StringBound& bound) { nextBound_ = bound; }
-  // Which bound a string passed, or kNone.
-  Bound passed() const { return passed_; }
-  Position here() const { return here_; }
-  Position stringStart() const { return stringStart_; }
-
- private:
-  using Traits = std::char_traits<char>;
-  void take(char c);
-  void takeInString(char c);
-
-  // The text is read a block at a time: a character costs a pointer step, not a call.
-  static constexpr size_t kBlockBytes = 1 << 16;
-  void refill() {
-    const std::streamsize n =
-        buffer_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
-    next_ = block_.data();
-    end_ = next_ + (n > 0 ? n : 0);
-  }
-
-  std::streambuf& buffer_;
-  std::vector<char> block_;
-  const char* next_ = nullptr;
-  const char* end_ = nullptr;
-  Position here_;
-  Position stringStart_;
-  StringBound nextBound_;
-  StringBound current_;
-  uint64_t bytes_ = 0;
-  uint64_t bars_ = 0;
-  bool inString_ = false;
-  bool escape_ = false;
-  int hexDigits_ = 0;
-  Bound passed_ = Bound::kNone;
-};
-
-void BoundedInput::take(char c) {
-  if (c == '\n') {
-    ++here_.line;
-    here_.column = 0;
-  } else {
-    ++here_.column;
-  }
-  if (inString_) {
-    takeInString(c);
-  } else if (c == '"') {
-    inString_ = true;
-    stringStart_ = here_;
-    current_ = nextBound_;
-    nextBound_ = StringBound{};
-    bytes_ = 0;
-    bars_ = 0;
-  } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ':') {
-    nextBound_ = StringBound{};
-  }
-}
-
-void BoundedInput::takeInString(char c) {
-  if (hexDigits_ > 0) {
-    --hexDigits_;
-    return;
-  }
-  if (escape_) {
-    escape_ = false;
-    if (c == 'u') hexDigits_ = 4;
-    return;
-  }
-  if (c == '"') {
-    inString_ = false;
-    return;
-  }
-  escape_ = c == '\\';
-  ++bytes_;
-  if (c == kFeatureTextSeparator) ++bars_;
-  if (bytes_ > current_.bytes) {
-    passed_ = current_.bytesBound;
-  } else if (bars_ > current_.bars) {
-    passed_ = current_.barsBound;
-  }
-}
-
-// The input iterator nlohmann's parser reads BoundedInput through.
-class InputIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  InputIterator() = default;
-  explicit InputIterator(BoundedInput& input) : input_(&input) {}
-  char operator*() const { return input_->peek(); }
-  InputIterator& operator++() {
-    input_->advance();
-    return *this;
-  }
-  bool operator==(const InputIterator& other) const { return atEnd() == other.atEnd(); }
-  bool operator!=(const InputIterator& other) const { return !(*this == other); }
-
- private:
-  bool atEnd() const { return input_ == nullptr || input_->atEnd(); }
-  BoundedInput* input_ = nullptr;
-};
 
 // Where a value lies in a rule file; the places that are counted or hold texts.
 enum class Place {
@@ -208,32 +82,27 @@ Text textOf(const Frame& frame, bool& hex) {
 // Builds each record as nlohmann's own reader does, refusing duplicate keys and counting the
 // records, the features and the texts against the limits as they arrive. A record is read into
 // its VirusInfo when it closes, handed on, and dropped from the document, so the document never
-// holds more than one record.
-class RuleFileSax final : public json::json_sax_t {
+// holds more than one record. The handler of parseJson (json_lexer.h).
+class RuleFileSax {
  public:
-  RuleFileSax(BoundedInput& input, const UpdateLimits& limits, const RuleRecordSink& onRecord,
+  RuleFileSax(JsonLexer& input, const UpdateLimits& limits, const RuleRecordSink& onRecord,
               const RuleProblemSink& onProblem)
-      : input_(input), limits_(limits), onRecord_(onRecord), onProblem_(onProblem) {}
+      : input_(input), limits_(limits), onRecord_(onRecord), onProblem_(onProblem) {
+    input_.setDefaultBound(kMaxPlainStringBytes);
+  }
 
-  bool null() override { return place(json(nullptr)) != nullptr; }
-  bool boolean(bool value) override { return place(json(value)) != nullptr; }
-  bool number_integer(json::number_integer_t value) override {
-    return place(json(value)) != nullptr;
-  }
-  bool number_unsigned(json::number_unsigned_t value) override {
-    return place(json(value)) != nullptr;
-  }
-  bool number_float(json::number_float_t value, const json::string_t&) override {
-    return place(json(value)) != nullptr;
-  }
-  bool binary(json::binary_t& value) override { return place(json::binary(value)) != nullptr; }
-  bool string(json::string_t& value) override;
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(json::string_t& key) override;
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override;
+  bool null() { return place(json(nullptr)) != nullptr; }
+  bool boolean(bool value) { return place(json(value)) != nullptr; }
+  bool integer(int64_t value) { return place(json(value)) != nullptr; }
+  bool unsignedInteger(uint64_t value) { return place(json(value)) != nullptr; }
+  bool floating(double value) { return place(json(value)) != nullptr; }
+  bool string(std::string& value);
+  bool startObject() { return open(json::object()); }
+  bool startArray() { return open(json::array()); }
+  bool endObject() { return close(); }
+  bool endArray() { return close(); }
+  bool key(std::string& key);
+  bool parseError();
 
   const json& document() const { return root_; }
   uint64_t records() const { return records_; }
@@ -261,7 +130,7 @@ class RuleFileSax final : public json::json_sax_t {
                        [](const Frame& f) { return f.place == Place::kRecord; });
   }
 
-  BoundedInput& input_;
+  JsonLexer& input_;
   const UpdateLimits& limits_;
   const RuleRecordSink& onRecord_;
   const RuleProblemSink& onProblem_;
@@ -272,6 +141,7 @@ class RuleFileSax final : public json::json_sax_t {
   uint64_t textBytes_ = 0;
   bool recordFailed_ = false;
   Text boundText_ = Text::kNone;  // of the string the bounds were set for
+  StringBound bound_;             // the bounds set for it
 };
 
 json* RuleFileSax::place(json&& value) {
@@ -398,7 +268,7 @@ bool RuleFileSax::countText(std::string_view text, Text kind) {
   return passed.empty() || fail(here(kind, "limit-passed", std::move(passed)));
 }
 
-bool RuleFileSax::string(json::string_t& value) {
+bool RuleFileSax::string(std::string& value) {
   if (!frames_.empty()) {
     const bool hex = frames_.back().hex;
     const Text kind = frames_.back().text;
@@ -440,7 +310,7 @@ StringBound RuleFileSax::boundOf(const Frame& frame) {
 
 // A key given twice is reported, and the reading goes on (the second value is read in place of
 // the first), so that the rest of the file is checked too; the record is not written.
-bool RuleFileSax::key(json::string_t& key) {
+bool RuleFileSax::key(std::string& key) {
   Frame& frame = frames_.back();
   // One lookup: the key's place is made now, and its value put there when it is read.
   const auto [slot, inserted] = frame.node->get_ref<json::object_t&>().try_emplace(key);
@@ -455,12 +325,27 @@ bool RuleFileSax::key(json::string_t& key) {
   }
   frame.key = key;
   frame.text = textOf(frame, frame.hex);
-  input_.boundNextString(boundOf(frame));
+  bound_ = boundOf(frame);
+  input_.boundNextString(bound_.bytes, bound_.bars, kFeatureTextSeparator);
   return true;
 }
 
-bool RuleFileSax::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+bool RuleFileSax::parseError() {
+  Bound passed = Bound::kNone;
   switch (input_.passed()) {
+    case JsonLexer::Passed::kNone:
+      break;
+    case JsonLexer::Passed::kDefaultBytes:
+      passed = Bound::kPlainString;
+      break;
+    case JsonLexer::Passed::kBytes:
+      passed = bound_.bytesBound;
+      break;
+    case JsonLexer::Passed::kSeparators:
+      passed = bound_.barsBound;
+      break;
+  }
+  switch (passed) {
     case Bound::kNone:
       break;
     case Bound::kPlainString:
@@ -509,9 +394,9 @@ bool readRuleStream(std::istream& in, const UpdateLimits& limits, const RuleReco
     onProblem(std::move(p));
     return false;
   }
-  BoundedInput input(*in.rdbuf());
+  JsonLexer input(*in.rdbuf());
   RuleFileSax sax(input, limits, onRecord, onProblem);
-  const bool parsed = json::sax_parse(InputIterator(input), InputIterator(), &sax);
+  const bool parsed = parseJson(input, sax);
   summary.records = sax.records();
   if (!parsed) return false;
   std::vector<RuleProblem> problems;
