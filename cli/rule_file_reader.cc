@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kiln {
@@ -60,12 +61,44 @@ bool isRecordTextKey(const std::string& key) {
 }
 
 struct Frame {
-  json* node = nullptr;
+  json* node = nullptr;  // outside a record, the container being built; in one, none
   Place place = Place::kOther;
+  bool list = false;
   std::string key;          // of an object, the key whose value is being read
-  json* slot = nullptr;     // where its value goes
+  json* slot = nullptr;     // outside a record, where its value goes
   Text text = Text::kNone;  // what a string under the key is (textOf)
   bool hex = false;
+};
+
+// The keys of one object inside a record, to find one given twice: a few are compared one by one,
+// more go into a hash set.
+class KeySet {
+ public:
+  void clear() {
+    used_ = 0;
+    many_.clear();
+  }
+  // False when `key` is in the set already; otherwise it is added.
+  bool insert(const std::string& key) {
+    if (!many_.empty()) return many_.insert(key).second;
+    for (size_t i = 0; i < used_; ++i) {
+      if (few_[i] == key) return false;
+    }
+    if (used_ == kFew) {
+      many_.insert(few_.begin(), few_.end());
+      many_.insert(key);
+      return true;
+    }
+    if (used_ == few_.size()) few_.emplace_back();
+    few_[used_++] = key;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<std::string> few_;
+  size_t used_ = 0;
+  std::unordered_set<std::string> many_;
 };
 
 // What a string in `frame` under its current key is: a record's text, a feature text (either
@@ -79,10 +112,11 @@ Text textOf(const Frame& frame, bool& hex) {
   return Text::kNone;
 }
 
-// Builds each record as nlohmann's own reader does, refusing duplicate keys and counting the
-// records, the features and the texts against the limits as they arrive. A record is read into
-// its VirusInfo when it closes, handed on, and dropped from the document, so the document never
-// holds more than one record. The handler of parseJson (json_lexer.h).
+// Builds the file's own object as nlohmann's reader does, refusing duplicate keys and counting
+// the records, the features and the texts against the limits as they arrive. A record is not
+// built as a document: its steps are kept (RecordSteps), read into its VirusInfo when it closes
+// (its document is made from them only when it is not plain), handed on, and dropped, so the
+// reading holds one record at a time. The handler of parseJson (json_lexer.h).
 class RuleFileSax {
  public:
   RuleFileSax(JsonLexer& input, const UpdateLimits& limits, const RuleRecordSink& onRecord,
@@ -91,14 +125,41 @@ class RuleFileSax {
     input_.setDefaultBound(kMaxPlainStringBytes);
   }
 
-  bool null() { return place(json(nullptr)) != nullptr; }
-  bool boolean(bool value) { return place(json(value)) != nullptr; }
-  bool integer(int64_t value) { return place(json(value)) != nullptr; }
-  bool unsignedInteger(uint64_t value) { return place(json(value)) != nullptr; }
-  bool floating(double value) { return place(json(value)) != nullptr; }
+  bool null() {
+    if (!inRecord()) return place(json(nullptr)) != nullptr;
+    if (!enterInRecord(false)) return false;
+    steps_.add(RecordSteps::Kind::kNull);
+    return true;
+  }
+  bool boolean(bool value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    if (!enterInRecord(false)) return false;
+    steps_.addBoolean(value);
+    return true;
+  }
+  bool integer(int64_t value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    if (!enterInRecord(value >= INT32_MIN && value <= INT32_MAX, value)) return false;
+    steps_.addInteger(value);
+    return true;
+  }
+  bool unsignedInteger(uint64_t value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    // As the document reads it for an id: the bits as an int64.
+    const auto asSigned = static_cast<int64_t>(value);
+    if (!enterInRecord(asSigned >= INT32_MIN && asSigned <= INT32_MAX, asSigned)) return false;
+    steps_.addUnsigned(value);
+    return true;
+  }
+  bool floating(double value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    if (!enterInRecord(false)) return false;
+    steps_.addFloat(value);
+    return true;
+  }
   bool string(std::string& value);
-  bool startObject() { return open(json::object()); }
-  bool startArray() { return open(json::array()); }
+  bool startObject() { return open(false); }
+  bool startArray() { return open(true); }
   bool endObject() { return close(); }
   bool endArray() { return close(); }
   bool key(std::string& key);
@@ -109,12 +170,13 @@ class RuleFileSax {
 
  private:
   json* place(json&& value);
-  bool open(json&& container);
+  bool enterInRecord(bool idInRange, int64_t id = 0);
+  bool open(bool list);
   bool close();
   void finishRecord();
   bool countElement(Place parent);
   bool countText(std::string_view text, Text kind);
-  Place childPlace(const json& container) const;
+  Place childPlace(bool list) const;
   RuleProblem here(Text kind, const char* code, std::string text) const;
   StringBound boundOf(const Frame& frame);
   void report(RuleProblem problem) {
@@ -125,10 +187,9 @@ class RuleFileSax {
     report(std::move(problem));
     return false;
   }
-  bool inRecord() const {
-    return std::any_of(frames_.begin(), frames_.end(),
-                       [](const Frame& f) { return f.place == Place::kRecord; });
-  }
+  bool inRecord() const { return recordDepth_ != kNoRecord; }
+
+  static constexpr size_t kNoRecord = SIZE_MAX;
 
   JsonLexer& input_;
   const UpdateLimits& limits_;
@@ -136,6 +197,11 @@ class RuleFileSax {
   const RuleProblemSink& onProblem_;
   json root_;
   std::vector<Frame> frames_;
+  size_t recordDepth_ = kNoRecord;  // the index in frames_ of the record being read
+  RecordSteps steps_;               // of the record being read
+  std::vector<KeySet> keySets_;     // of the objects open in the record, by their index in frames_
+  bool hasId_ = false;              // the record's "id" holds an int32 now
+  int32_t id_ = 0;
   uint64_t records_ = 0;
   uint64_t features_ = 0;
   uint64_t textBytes_ = 0;
@@ -168,38 +234,70 @@ json* RuleFileSax::place(json&& value) {
   return parent.slot;
 }
 
-bool RuleFileSax::open(json&& container) {
-  const Place place = childPlace(container);
-  json* node = this->place(std::move(container));
-  if (node == nullptr) return false;
-  frames_.push_back(Frame{node, place, {}});
+// A value inside a record: counted, and, when it is the value of the record's "id", what the
+// record's id is from now on.
+bool RuleFileSax::enterInRecord(bool idInRange, int64_t id) {
+  const Frame& parent = frames_.back();
+  if (!countElement(parent.place)) return false;
+  if (frames_.size() - 1 == recordDepth_ && parent.key == "id") {
+    hasId_ = idInRange;
+    id_ = static_cast<int32_t>(id);
+  }
+  return true;
+}
+
+bool RuleFileSax::open(bool list) {
+  const Place place = childPlace(list);
+  const RecordSteps::Kind kind = list ? RecordSteps::Kind::kList : RecordSteps::Kind::kObject;
+  if (place == Place::kRecord) {
+    if (!countElement(Place::kRecords)) return false;
+    recordDepth_ = frames_.size();
+    steps_.clear();
+    hasId_ = false;
+  } else if (inRecord()) {
+    if (!enterInRecord(false)) return false;
+  } else {
+    json* node = this->place(list ? json::array() : json::object());
+    if (node == nullptr) return false;
+    frames_.push_back(Frame{node, place, list, {}});
+    return true;
+  }
+  if (!list) {
+    if (keySets_.size() <= frames_.size()) keySets_.resize(frames_.size() + 1);
+    keySets_[frames_.size()].clear();
+  }
+  steps_.add(kind);
+  frames_.push_back(Frame{nullptr, place, list, {}});
   return true;
 }
 
 bool RuleFileSax::close() {
-  if (frames_.back().place == Place::kRecord) {
+  const bool list = frames_.back().list;
+  if (frames_.size() - 1 == recordDepth_) {
     finishRecord();
-    frames_.pop_back();
-    json& list = *frames_.back().node;
-    list.erase(list.size() - 1);
-    return true;
+    recordDepth_ = kNoRecord;
+  } else if (inRecord()) {
+    steps_.add(list ? RecordSteps::Kind::kListEnd : RecordSteps::Kind::kObjectEnd);
   }
   frames_.pop_back();
   return true;
 }
 
 void RuleFileSax::finishRecord() {
-  std::vector<RuleProblem> problems;
   VirusInfo info;
-  const bool read = parseRuleRecord(*frames_.back().node, records_, limits_, info, problems);
+  if (readPlainRuleRecord(steps_, limits_, info)) {
+    if (!recordFailed_) onRecord_(std::move(info), records_);
+    return;
+  }
+  std::vector<RuleProblem> problems;
+  const bool read = parseRuleRecord(steps_.document(), records_, limits_, info, problems);
   for (RuleProblem& problem : problems) onProblem_(std::move(problem));
   if (read && !recordFailed_) onRecord_(std::move(info), records_);
 }
 
-Place RuleFileSax::childPlace(const json& container) const {
+Place RuleFileSax::childPlace(bool list) const {
   if (frames_.empty()) return Place::kTop;
   const Frame& parent = frames_.back();
-  const bool list = container.is_array();
   switch (parent.place) {
     case Place::kTop:
       return list && parent.key == "records" ? Place::kRecords : Place::kOther;
@@ -244,14 +342,9 @@ RuleProblem RuleFileSax::here(Text kind, const char* code, std::string text) con
   if (kind == Text::kNone) return p;
   p.record = records_;
   if (kind == Text::kFeature) p.feature = features_;
-  for (const Frame& frame : frames_) {
-    if (frame.place != Place::kRecord) continue;
-    const auto id = frame.node->find("id");
-    if (id != frame.node->end() && id->is_number_integer() && id->get<int64_t>() >= INT32_MIN &&
-        id->get<int64_t>() <= INT32_MAX) {
-      p.hasId = true;
-      p.id = static_cast<int32_t>(id->get<int64_t>());
-    }
+  if (inRecord() && hasId_) {
+    p.hasId = true;
+    p.id = id_;
   }
   return p;
 }
@@ -281,7 +374,10 @@ bool RuleFileSax::string(std::string& value) {
       return false;
     }
   }
-  return place(json(std::move(value))) != nullptr;
+  if (!inRecord()) return place(json(std::move(value))) != nullptr;
+  if (!enterInRecord(false)) return false;
+  steps_.addText(RecordSteps::Kind::kString, value);
+  return true;
 }
 
 StringBound RuleFileSax::boundOf(const Frame& frame) {
@@ -312,9 +408,15 @@ StringBound RuleFileSax::boundOf(const Frame& frame) {
 // the first), so that the rest of the file is checked too; the record is not written.
 bool RuleFileSax::key(std::string& key) {
   Frame& frame = frames_.back();
-  // One lookup: the key's place is made now, and its value put there when it is read.
-  const auto [slot, inserted] = frame.node->get_ref<json::object_t&>().try_emplace(key);
-  frame.slot = &slot->second;
+  bool inserted = true;
+  if (inRecord()) {
+    inserted = keySets_[frames_.size() - 1].insert(key);
+  } else {
+    // One lookup: the key's place is made now, and its value put there when it is read.
+    const auto emplaced = frame.node->get_ref<json::object_t&>().try_emplace(key);
+    frame.slot = &emplaced.first->second;
+    inserted = emplaced.second;
+  }
   if (!inserted) {
     RuleProblem p = here(inRecord() ? Text::kRecord : Text::kNone, "duplicate-key",
                          "duplicate key \"" + printable(key) + "\" at " + at(input_.stringStart()) +
@@ -324,6 +426,7 @@ bool RuleFileSax::key(std::string& key) {
     report(std::move(p));
   }
   frame.key = key;
+  if (inRecord()) steps_.addText(RecordSteps::Kind::kKey, key);
   frame.text = textOf(frame, frame.hex);
   bound_ = boundOf(frame);
   input_.boundNextString(bound_.bytes, bound_.bars, kFeatureTextSeparator);
