@@ -8,7 +8,6 @@ namespace kiln {
 namespace {
 
 constexpr int kEndOfText = -1;
-constexpr int kNoUnget = -2;
 
 // The bytes a string holds as they are: printable ASCII but the quote and the backslash.
 constexpr std::array<bool, 256> plainTable() {
@@ -61,7 +60,7 @@ bool JsonLexer::refill() {
   return next_ != end_;
 }
 
-int JsonLexer::get() {
+int JsonLexer::getSlowly() {
   if (unget_ != kNoUnget) {
     const int c = unget_;
     unget_ = kNoUnget;

@@ -84,7 +84,14 @@ class JsonLexer {
   JsonPosition stringStart() const { return stringStart_; }
 
  private:
-  int get();
+  // The next byte, or -1 at the end of the text.
+  int get() {
+    if (unget_ == kNoUnget && next_ != end_ && *next_ != '\n') {
+      return static_cast<unsigned char>(*next_++);
+    }
+    return getSlowly();
+  }
+  int getSlowly();
   bool refill();
   int skipWhitespace(int c);
   JsonToken literal(const char* rest, JsonToken token);
@@ -104,7 +111,8 @@ class JsonLexer {
   uint64_t lines_ = 1;
   uint64_t lineStart_ = 0;  // offset of the byte after the last newline read
   bool started_ = false;
-  int unget_ = -2;  // the byte after a number, read and given back; -2 for none
+  static constexpr int kNoUnget = -2;
+  int unget_ = kNoUnget;  // the byte after a number, read and given back
   std::string text_;
   std::string numberText_;
   uint64_t unsigned_ = 0;

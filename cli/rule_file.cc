@@ -494,31 +494,31 @@ namespace kiln {
 void RecordSteps::addText(Kind kind, std::string& text) {
   if (textsUsed_ == texts_.size()) texts_.emplace_back();
   texts_[textsUsed_].swap(text);
-  Step step{kind};
+  Step step(kind);
   step.text = static_cast<uint32_t>(textsUsed_++);
   steps_.push_back(step);
 }
 
 void RecordSteps::addInteger(int64_t value) {
-  Step step{Kind::kInteger};
+  Step step(Kind::kInteger);
   step.integer = value;
   steps_.push_back(step);
 }
 
 void RecordSteps::addUnsigned(uint64_t value) {
-  Step step{Kind::kUnsigned};
+  Step step(Kind::kUnsigned);
   step.unsignedValue = value;
   steps_.push_back(step);
 }
 
 void RecordSteps::addFloat(double value) {
-  Step step{Kind::kFloat};
+  Step step(Kind::kFloat);
   step.floating = value;
   steps_.push_back(step);
 }
 
 void RecordSteps::addBoolean(bool value) {
-  Step step{Kind::kBoolean};
+  Step step(Kind::kBoolean);
   step.boolean = value;
   steps_.push_back(step);
 }
@@ -579,7 +579,11 @@ json RecordSteps::document() const {
 
 bool readPlainRuleRecord(const RecordSteps& record, const UpdateLimits& limits, VirusInfo& out) {
   using Kind = RecordSteps::Kind;
-  static const std::unordered_map<std::string_view, RecordKey> kTable = recordKeyTable();
+  // The keys in a list: a search over some twenty short names costs less than hashing one.
+  static const std::vector<std::pair<std::string_view, RecordKey>> kKeys = [] {
+    const std::unordered_map<std::string_view, RecordKey> table = recordKeyTable();
+    return std::vector<std::pair<std::string_view, RecordKey>>(table.begin(), table.end());
+  }();
   out = VirusInfo{};
   out.action = kActionAddOrReplace;
   const std::vector<RecordSteps::Step>& steps = record.steps();
@@ -592,8 +596,10 @@ bool readPlainRuleRecord(const RecordSteps& record, const UpdateLimits& limits, 
     if (steps[at].kind != Kind::kKey || at + 1 == steps.size()) return false;
     const std::string& key = record.text(steps[at]);
     const RecordSteps::Step& value = steps[at + 1];
-    const auto slot = kTable.find(key);
-    if (slot == kTable.end()) return false;
+    const auto slot = std::find_if(kKeys.begin(), kKeys.end(), [&key](const auto& entry) {
+      return entry.first.size() == key.size() && entry.first == key;
+    });
+    if (slot == kKeys.end()) return false;
     const RecordKey& k = slot->second;
     at += 2;
     if (k.kind == RecordKey::kNumber || key == "id") {

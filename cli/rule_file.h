@@ -92,19 +92,22 @@ class RecordSteps {
     kListEnd
   };
   struct Step {
+    explicit Step(Kind of) : kind(of) {}
     Kind kind;
     bool boolean = false;
     uint32_t text = 0;  // of a key or string: its index in texts
-    int64_t integer = 0;
-    uint64_t unsignedValue = 0;
-    double floating = 0;
+    union {             // the one `kind` names
+      int64_t integer = 0;
+      uint64_t unsignedValue;
+      double floating;
+    };
   };
 
   void clear() {
     steps_.clear();
     textsUsed_ = 0;
   }
-  void add(Kind kind) { steps_.push_back(Step{kind}); }
+  void add(Kind kind) { steps_.emplace_back(kind); }
   // A key or string: `text` is swapped into the steps (it gets back a string of no meaning).
   void addText(Kind kind, std::string& text);
   void addInteger(int64_t value);

@@ -55,9 +55,19 @@ enum class Place {
 };
 enum class Text { kNone, kRecord, kFeature };
 
-bool isRecordTextKey(const std::string& key) {
-  return key == "name" || key == "description" || key == "label" || key == "advice" ||
-         key == "text5" || key == "text6" || key == "text8" || key == "text10";
+bool isRecordTextKey(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return key == "name";
+    case 5:
+      return key == "label" || key == "text5" || key == "text6" || key == "text8";
+    case 6:
+      return key == "advice" || key == "text10";
+    case 11:
+      return key == "description";
+    default:
+      return false;
+  }
 }
 
 struct Frame {
@@ -104,8 +114,8 @@ class KeySet {
 // What a string in `frame` under its current key is: a record's text, a feature text (either
 // as a string or as the "hex" of {"hex": ...}, output_text.h), or neither.
 Text textOf(const Frame& frame, bool& hex) {
-  hex = frame.key == "hex" &&
-        (frame.place == Place::kRecordText || frame.place == Place::kFeatureText);
+  hex = (frame.place == Place::kRecordText || frame.place == Place::kFeatureText) &&
+        frame.key == "hex";
   if (hex) return frame.place == Place::kRecordText ? Text::kRecord : Text::kFeature;
   if (frame.place == Place::kRecord && isRecordTextKey(frame.key)) return Text::kRecord;
   if (frame.place == Place::kFeature && frame.key == "text") return Text::kFeature;
