@@ -1,8 +1,12 @@
 #include "cli/json_lexer.h"
 
 #include <array>
-#include <cerrno>
+#include <bit>
 #include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kiln {
 namespace {
@@ -225,20 +229,44 @@ bool JsonLexer::count(unsigned char c) {
 }
 
 // The plain bytes from the read position on, up to what the bound leaves, into the text in one
-// piece. False when a separator passes its bound.
+// piece; sixteen at a time where the machine has SSE2. False when a separator passes its bound.
 bool JsonLexer::stringRun() {
   const char* start = next_;
   const uint64_t left = boundBytes_ - bytes_;
-  const char* stop =
-      static_cast<uint64_t>(end_ - next_) > left ? next_ + left : end_;
+  const char* stop = static_cast<uint64_t>(end_ - next_) > left ? next_ + left : end_;
   const char* p = next_;
-  const auto separator = static_cast<unsigned char>(separator_);
+  const bool counting = boundSeparators_ != kNoBound;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i separator = _mm_set1_epi8(separator_);
+  while (stop - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, the bytes from 0x80 are below the space too.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(special));
+    const int plain = mask == 0 ? 16 : std::countr_zero(mask);
+    if (counting) {
+      const auto bars = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, separator))) &
+                        ((uint32_t{1} << plain) - 1);
+      const auto count = static_cast<uint64_t>(std::popcount(bars));
+      if (count > boundSeparators_ - separators_) break;  // the loop below finds the byte
+      separators_ += count;
+    }
+    p += plain;
+    if (mask != 0) break;
+  }
+#endif
+  const auto separatorByte = static_cast<unsigned char>(separator_);
   bool passed = false;
-  if (boundSeparators_ == kNoBound) {
+  if (!counting) {
     while (p != stop && kPlain[static_cast<unsigned char>(*p)]) ++p;
   } else {
     for (; p != stop && kPlain[static_cast<unsigned char>(*p)]; ++p) {
-      if (static_cast<unsigned char>(*p) == separator && ++separators_ > boundSeparators_) {
+      if (static_cast<unsigned char>(*p) == separatorByte && ++separators_ > boundSeparators_) {
         ++p;
         passed = true;
         break;

@@ -266,6 +266,32 @@ TEST(JsonLexer, BoundedStringStopsAtTheBytePassingIt) {
     EXPECT_EQ(lexer.next(), c.token) << c.text;
     EXPECT_EQ(lexer.passed(), c.passed) << c.text;
   }
+  // Long strings, read many bytes at a time: the bound passed is the one a byte-by-byte count
+  // passes first.
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += i % 7 == 6 ? '|' : static_cast<char>('a' + i % 26);
+  for (uint64_t bytes = 0; bytes <= 101; ++bytes) {
+    for (uint64_t bars = 0; bars <= 15; ++bars) {
+      JsonLexer::Passed expected = JsonLexer::Passed::kNone;
+      uint64_t seen = 0;
+      for (size_t i = 0; i < body.size() && expected == JsonLexer::Passed::kNone; ++i) {
+        if (i + 1 > bytes) {
+          expected = JsonLexer::Passed::kBytes;
+        } else if (body[i] == '|' && ++seen > bars) {
+          expected = JsonLexer::Passed::kSeparators;
+        }
+      }
+      std::istringstream in("\"" + body + "\"");
+      JsonLexer lexer(*in.rdbuf());
+      lexer.boundNextString(bytes, bars, '|');
+      const JsonToken token = lexer.next();
+      EXPECT_EQ(lexer.passed(), expected) << bytes << " bytes, " << bars << " bars";
+      if (expected == JsonLexer::Passed::kNone) {
+        EXPECT_EQ(token, JsonToken::kString);
+        EXPECT_EQ(lexer.text(), body);
+      }
+    }
+  }
   // A bound is dropped by any other token but ':', and the default one holds then.
   std::istringstream in("1 \"abcdef\"");
   JsonLexer lexer(*in.rdbuf());
