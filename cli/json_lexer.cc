@@ -51,15 +51,16 @@ void appendUtf8(std::string& out, int codepoint) {
 
 }  // namespace
 
-JsonLexer::JsonLexer(std::streambuf& buffer) : buffer_(buffer), block_(kBlockBytes) {
-  next_ = end_ = block_.data();
+JsonLexer::JsonLexer(std::streambuf& buffer)
+    : buffer_(buffer), block_(new char[kBlockBytes]) {
+  next_ = end_ = block_.get();
 }
 
 bool JsonLexer::refill() {
-  blockStart_ += static_cast<uint64_t>(end_ - block_.data());
+  blockStart_ += static_cast<uint64_t>(end_ - block_.get());
   const std::streamsize n =
-      buffer_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
-  next_ = block_.data();
+      buffer_.sgetn(block_.get(), static_cast<std::streamsize>(kBlockBytes));
+  next_ = block_.get();
   end_ = next_ + (n > 0 ? n : 0);
   return next_ != end_;
 }
@@ -74,13 +75,13 @@ int JsonLexer::getSlowly() {
   const auto c = static_cast<unsigned char>(*next_++);
   if (c == '\n') {
     ++lines_;
-    lineStart_ = blockStart_ + static_cast<uint64_t>(next_ - block_.data());
+    lineStart_ = blockStart_ + static_cast<uint64_t>(next_ - block_.get());
   }
   return c;
 }
 
 JsonPosition JsonLexer::here() const {
-  const uint64_t offset = blockStart_ + static_cast<uint64_t>(next_ - block_.data());
+  const uint64_t offset = blockStart_ + static_cast<uint64_t>(next_ - block_.get());
   return JsonPosition{lines_, offset - lineStart_};
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -104,7 +105,7 @@ class JsonLexer {
   bool stringRun();
 
   std::streambuf& buffer_;
-  std::vector<char> block_;
+  std::unique_ptr<char[]> block_;  // kBlockBytes, of which [block_, end_) was read
   const char* next_ = nullptr;
   const char* end_ = nullptr;
   uint64_t blockStart_ = 0;  // offset in the text of block_[0]
