@@ -138,7 +138,7 @@ class JsonLexer {
 // returned. True when the text was read to its end.
 template <class Handler>
 bool parseJson(JsonLexer& lexer, Handler& handler) {
-  std::vector<bool> inArray;  // of each open container
+  std::vector<uint8_t> inArray;  // of each open container, 1 for a list
   JsonToken token = lexer.next();
   while (true) {
     // A value that starts with `token`.
@@ -153,7 +153,7 @@ bool parseJson(JsonLexer& lexer, Handler& handler) {
         if (token != JsonToken::kString) return handler.parseError();
         if (!handler.key(lexer.text())) return false;
         if (lexer.next() != JsonToken::kNameSeparator) return handler.parseError();
-        inArray.push_back(false);
+        inArray.push_back(0);
         token = lexer.next();
         continue;
       case JsonToken::kBeginArray:
@@ -163,7 +163,7 @@ bool parseJson(JsonLexer& lexer, Handler& handler) {
           if (!handler.endArray()) return false;
           break;
         }
-        inArray.push_back(true);
+        inArray.push_back(1);
         continue;
       case JsonToken::kFloat:
         if (!std::isfinite(lexer.floatValue())) return handler.parseError();
@@ -192,7 +192,7 @@ bool parseJson(JsonLexer& lexer, Handler& handler) {
     while (true) {
       if (inArray.empty()) return lexer.next() == JsonToken::kEnd || handler.parseError();
       token = lexer.next();
-      if (inArray.back()) {
+      if (inArray.back() != 0) {
         if (token == JsonToken::kValueSeparator) {
           token = lexer.next();
           break;
