@@ -51,15 +51,13 @@ void appendUtf8(std::string& out, int codepoint) {
 
 }  // namespace
 
-JsonLexer::JsonLexer(std::streambuf& buffer)
-    : buffer_(buffer), block_(new char[kBlockBytes]) {
+JsonLexer::JsonLexer(std::streambuf& buffer) : buffer_(buffer), block_(new char[kBlockBytes]) {
   next_ = end_ = block_.get();
 }
 
 bool JsonLexer::refill() {
   blockStart_ += static_cast<uint64_t>(end_ - block_.get());
-  const std::streamsize n =
-      buffer_.sgetn(block_.get(), static_cast<std::streamsize>(kBlockBytes));
+  const std::streamsize n = buffer_.sgetn(block_.get(), static_cast<std::streamsize>(kBlockBytes));
   next_ = block_.get();
   end_ = next_ + (n > 0 ? n : 0);
   return next_ != end_;

@@ -57,9 +57,7 @@ class ReferenceEvents final : public json::json_sax_t {
   bool null() override { return add("null"); }
   bool boolean(bool v) override { return add(v ? "true" : "false"); }
   bool number_integer(json::number_integer_t v) override { return add("i" + std::to_string(v)); }
-  bool number_unsigned(json::number_unsigned_t v) override {
-    return add("u" + std::to_string(v));
-  }
+  bool number_unsigned(json::number_unsigned_t v) override { return add("u" + std::to_string(v)); }
   bool number_float(json::number_float_t v, const json::string_t&) override {
     return add("f" + json(v).dump());
   }
@@ -116,8 +114,7 @@ class LexerEvents {
 std::vector<std::string> reference(const std::string& text) {
   JsonPosition at;
   ReferenceEvents events(at);
-  const bool read =
-      json::sax_parse(CountingIterator(text, at), CountingIterator(), &events);
+  const bool read = json::sax_parse(CountingIterator(text, at), CountingIterator(), &events);
   events.events.push_back(read ? "read" : "stopped");
   return events.events;
 }
@@ -132,8 +129,8 @@ std::vector<std::string> lexed(const std::string& text) {
 }
 
 void expectSame(const std::string& text) {
-  EXPECT_EQ(lexed(text), reference(text)) << json(text).dump(-1, ' ', false,
-                                                             json::error_handler_t::replace);
+  EXPECT_EQ(lexed(text), reference(text))
+      << json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 TEST(JsonLexer, ReadsWhatNlohmannReadsAndStopsAtTheSameByte) {
