@@ -89,6 +89,7 @@ TEST(RecordSteps, PlainRecordsReadAsTheirDocumentsAndOthersAreLeftToIt) {
                         {"text": "a|*|1234ABCD", "kind": "ZipEntry"},
                         {"kind": "MinClassSuffix", "text": "2|.A|.B"}]})",
        true},
+      {R"({"id": 6, "features": [{"kind": "PackageName", "text": "a.b"}]})", true},
       {R"({"id": 5, "text5": "n", "text6": "d", "text8": "l", "text10": "a", "number1": 1,
            "number3": 3, "number4": 4, "features": []})",
        true},
@@ -119,6 +120,7 @@ TEST(RecordSteps, PlainRecordsReadAsTheirDocumentsAndOthersAreLeftToIt) {
   };
   UpdateLimits limits;
   limits.maxPiecesPerText = 3;
+  VirusInfo reused;  // read into again and again, as the reader does
   for (const Case& c : cases) {
     StepsOf steps(c.text);
     ASSERT_TRUE(steps.read()) << c.text;
@@ -133,6 +135,8 @@ TEST(RecordSteps, PlainRecordsReadAsTheirDocumentsAndOthersAreLeftToIt) {
     if (readPlain) {
       EXPECT_TRUE(read && problems.empty()) << c.text;
       EXPECT_EQ(plain, full) << c.text;
+      EXPECT_TRUE(readPlainRuleRecord(steps.steps(), limits, reused)) << c.text;
+      EXPECT_EQ(reused, full) << c.text;
     }
   }
 }

@@ -365,20 +365,35 @@ bool plainFeature(const RecordSteps& record, size_t& at, const UpdateLimits& lim
   return type != MinClassSuffix::kType || parseServerFeature(feature.code, feature.text);
 }
 
+// The features into those `out` holds already, whose memory they reuse.
 bool plainFeatures(const RecordSteps& record, size_t& at, const UpdateLimits& limits,
                    VirusInfo& out) {
   using Kind = RecordSteps::Kind;
   const std::vector<RecordSteps::Step>& steps = record.steps();
   if (steps[at].kind != Kind::kList) return false;
   ++at;
+  size_t count = 0;
   while (at < steps.size() && steps[at].kind != Kind::kListEnd) {
-    VirusFeature feature;
-    if (!plainFeature(record, at, limits, feature)) return false;
-    out.features.push_back(std::move(feature));
+    if (count == out.features.size()) out.features.emplace_back();
+    if (!plainFeature(record, at, limits, out.features[count++])) return false;
   }
   if (at == steps.size()) return false;
   ++at;
+  out.features.resize(count);
   return true;
+}
+
+// `out` as VirusInfo{} leaves it, but for the memory of its texts and features, which the next
+// record reuses.
+void resetKeepingMemory(VirusInfo& out) {
+  VirusInfo fresh;
+  for (std::string VirusInfo::*text :
+       {&VirusInfo::name1, &VirusInfo::text4, &VirusInfo::text8, &VirusInfo::text13}) {
+    (out.*text).clear();
+    (fresh.*text).swap(out.*text);
+  }
+  fresh.features.swap(out.features);
+  out = std::move(fresh);
 }
 
 }  // namespace
@@ -584,7 +599,7 @@ bool readPlainRuleRecord(const RecordSteps& record, const UpdateLimits& limits, 
     const std::unordered_map<std::string_view, RecordKey> table = recordKeyTable();
     return std::vector<std::pair<std::string_view, RecordKey>>(table.begin(), table.end());
   }();
-  out = VirusInfo{};
+  resetKeepingMemory(out);
   out.action = kActionAddOrReplace;
   const std::vector<RecordSteps::Step>& steps = record.steps();
   if (steps.empty() || steps[0].kind != Kind::kObject) return false;
@@ -623,6 +638,7 @@ bool readPlainRuleRecord(const RecordSteps& record, const UpdateLimits& limits, 
       if (!plainFeatures(record, at, limits, out)) return false;
     }
   }
+  if (!featuresSeen) out.features.clear();
   return numberSeen[0];
 }
 

@@ -131,7 +131,8 @@ class RecordSteps {
 // once, an "id", "features" a list of {"kind": ..., "text": ...} of known kinds whose texts are
 // within `limits` and give a rule. True with `out` what parseRuleRecord gives for the record's
 // document, which then has no problem; false, `out` unspecified, when the record is not plain,
-// and parseRuleRecord must read its document.
+// and parseRuleRecord must read its document. The memory of `out`'s texts and features is
+// reused: a caller that reads record after record into one VirusInfo allocates little.
 bool readPlainRuleRecord(const RecordSteps& record, const UpdateLimits& limits, VirusInfo& out);
 
 // Reads `json` into `out`. Returns true, or false with the first problem in `error` ("record 1,

@@ -209,6 +209,7 @@ class RuleFileSax {
   std::vector<Frame> frames_;
   size_t recordDepth_ = kNoRecord;  // the index in frames_ of the record being read
   RecordSteps steps_;               // of the record being read
+  VirusInfo record_;                // read from them when plain, its memory reused
   std::vector<KeySet> keySets_;     // of the objects open in the record, by their index in frames_
   bool hasId_ = false;              // the record's "id" holds an int32 now
   int32_t id_ = 0;
@@ -294,11 +295,11 @@ bool RuleFileSax::close() {
 }
 
 void RuleFileSax::finishRecord() {
-  VirusInfo info;
-  if (readPlainRuleRecord(steps_, limits_, info)) {
-    if (!recordFailed_) onRecord_(std::move(info), records_);
+  if (readPlainRuleRecord(steps_, limits_, record_)) {
+    if (!recordFailed_) onRecord_(std::move(record_), records_);
     return;
   }
+  VirusInfo info;
   std::vector<RuleProblem> problems;
   const bool read = parseRuleRecord(steps_.document(), records_, limits_, info, problems);
   for (RuleProblem& problem : problems) onProblem_(std::move(problem));
