@@ -326,6 +326,76 @@ ordered_json featureToJson(const FeatureHeader& header) {
   return ordered_json{{"type", header.type}, {"blob", hexEncode(header.blob)}};
 }
 
+// The int32 of a plain number step; false when it is none (a text, a fraction, out of range).
+bool plainInt(const RecordSteps::Step& step, int32_t& value) {
+  if (step.kind == RecordSteps::Kind::kUnsigned) {
+    if (step.unsignedValue > static_cast<uint64_t>(INT32_MAX)) return false;
+    value = static_cast<int32_t>(step.unsignedValue);
+    return true;
+  }
+  if (step.kind != RecordSteps::Kind::kInteger || step.integer < INT32_MIN ||
+      step.integer > INT32_MAX) {
+    return false;
+  }
+  value = static_cast<int32_t>(step.integer);
+  return true;
+}
+
+// One {"kind": ..., "text": ...} from steps[at] on; `at` ends after it.
+bool plainFeature(const RecordSteps& record, size_t& at, const UpdateLimits& limits,
+                  VirusFeature& feature) {
+  using Kind = RecordSteps::Kind;
+  const std::vector<RecordSteps::Step>& steps = record.steps();
+  if (steps.size() - at < 6 || steps[at].kind != Kind::kObject) return false;
+  const std::string* kind = nullptr;
+  const std::string* text = nullptr;
+  for (size_t i = at + 1; i < at + 5; i += 2) {
+    if (steps[i].kind != Kind::kKey || steps[i + 1].kind != Kind::kString) return false;
+    const std::string& key = record.text(steps[i]);
+    const std::string*& slot = key == "kind" ? kind : text;
+    if (slot != nullptr || (key != "kind" && key != "text")) return false;
+    slot = &record.text(steps[i + 1]);
+  }
+  if (steps[at + 5].kind != Kind::kObjectEnd) return false;
+  at += 6;
+  const int32_t type = featureTypeByName(*kind);
+  if (type == kNoFeatureType || !featureTextLimitPassed(*text, limits).empty()) return false;
+  feature.code = static_cast<int16_t>(type + kServerCodeBit);
+  feature.text = *text;
+  return type != MinClassSuffix::kType || parseServerFeature(feature.code, feature.text);
+}
+
+// The features into those `out` holds already, whose memory they reuse.
+bool plainFeatures(const RecordSteps& record, size_t& at, const UpdateLimits& limits,
+                   VirusInfo& out) {
+  using Kind = RecordSteps::Kind;
+  const std::vector<RecordSteps::Step>& steps = record.steps();
+  if (steps[at].kind != Kind::kList) return false;
+  ++at;
+  size_t count = 0;
+  while (at < steps.size() && steps[at].kind != Kind::kListEnd) {
+    if (count == out.features.size()) out.features.emplace_back();
+    if (!plainFeature(record, at, limits, out.features[count++])) return false;
+  }
+  if (at == steps.size()) return false;
+  ++at;
+  out.features.resize(count);
+  return true;
+}
+
+// `out` as VirusInfo{} leaves it, but for the memory of its texts and features, which the next
+// record reuses.
+void resetKeepingMemory(VirusInfo& out) {
+  VirusInfo fresh;
+  for (std::string VirusInfo::*text :
+       {&VirusInfo::name1, &VirusInfo::text4, &VirusInfo::text8, &VirusInfo::text13}) {
+    (out.*text).clear();
+    (fresh.*text).swap(out.*text);
+  }
+  fresh.features.swap(out.features);
+  out = std::move(fresh);
+}
+
 }  // namespace
 
 std::string problemPlace(const RuleProblem& p) {
@@ -430,6 +500,146 @@ ordered_json databaseToJson(const AmfDatabase& db, int32_t dataVersion, int32_t 
                       {"dataVersion", dataVersion},
                       {"formatVersion", formatVersion},
                       {"records", std::move(records)}};
+}
+
+}  // namespace kiln
+
+namespace kiln {
+
+void RecordSteps::addText(Kind kind, std::string& text) {
+  if (textsUsed_ == texts_.size()) texts_.emplace_back();
+  texts_[textsUsed_].swap(text);
+  Step step(kind);
+  step.text = static_cast<uint32_t>(textsUsed_++);
+  steps_.push_back(step);
+}
+
+void RecordSteps::addInteger(int64_t value) {
+  Step step(Kind::kInteger);
+  step.integer = value;
+  steps_.push_back(step);
+}
+
+void RecordSteps::addUnsigned(uint64_t value) {
+  Step step(Kind::kUnsigned);
+  step.unsignedValue = value;
+  steps_.push_back(step);
+}
+
+void RecordSteps::addFloat(double value) {
+  Step step(Kind::kFloat);
+  step.floating = value;
+  steps_.push_back(step);
+}
+
+void RecordSteps::addBoolean(bool value) {
+  Step step(Kind::kBoolean);
+  step.boolean = value;
+  steps_.push_back(step);
+}
+
+json RecordSteps::document() const {
+  json root;
+  std::vector<json*> open;
+  json* slot = nullptr;
+  const auto place = [&](json&& value) -> json* {
+    if (open.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    if (open.back()->is_array()) {
+      open.back()->push_back(std::move(value));
+      return &open.back()->back();
+    }
+    *slot = std::move(value);
+    return slot;
+  };
+  for (const Step& step : steps_) {
+    switch (step.kind) {
+      case Kind::kKey:
+        slot = &(*open.back())[text(step)];
+        break;
+      case Kind::kString:
+        place(json(text(step)));
+        break;
+      case Kind::kInteger:
+        place(json(step.integer));
+        break;
+      case Kind::kUnsigned:
+        place(json(step.unsignedValue));
+        break;
+      case Kind::kFloat:
+        place(json(step.floating));
+        break;
+      case Kind::kBoolean:
+        place(json(step.boolean));
+        break;
+      case Kind::kNull:
+        place(json(nullptr));
+        break;
+      case Kind::kObject:
+        open.push_back(place(json::object()));
+        break;
+      case Kind::kList:
+        open.push_back(place(json::array()));
+        break;
+      case Kind::kObjectEnd:
+      case Kind::kListEnd:
+        open.pop_back();
+        break;
+    }
+  }
+  return root;
+}
+
+bool readPlainRuleRecord(const RecordSteps& record, const UpdateLimits& limits, VirusInfo& out) {
+  using Kind = RecordSteps::Kind;
+  // The keys in a list: a search over some twenty short names costs less than hashing one.
+  static const std::vector<std::pair<std::string_view, RecordKey>> kKeys = [] {
+    const std::unordered_map<std::string_view, RecordKey> table = recordKeyTable();
+    return std::vector<std::pair<std::string_view, RecordKey>>(table.begin(), table.end());
+  }();
+  resetKeepingMemory(out);
+  out.action = kActionAddOrReplace;
+  const std::vector<RecordSteps::Step>& steps = record.steps();
+  if (steps.empty() || steps[0].kind != Kind::kObject) return false;
+  bool numberSeen[std::size(kNumberFields)] = {};
+  bool textSeen[std::size(kTextFields)] = {};
+  bool actionSeen = false;
+  bool featuresSeen = false;
+  for (size_t at = 1; at < steps.size();) {
+    if (steps[at].kind != Kind::kKey || at + 1 == steps.size()) return false;
+    const std::string& key = record.text(steps[at]);
+    const RecordSteps::Step& value = steps[at + 1];
+    const auto slot = std::find_if(kKeys.begin(), kKeys.end(), [&key](const auto& entry) {
+      return entry.first.size() == key.size() && entry.first == key;
+    });
+    if (slot == kKeys.end()) return false;
+    const RecordKey& k = slot->second;
+    at += 2;
+    if (k.kind == RecordKey::kNumber || key == "id") {
+      const size_t field = key == "id" ? 0 : k.field;
+      if (numberSeen[field] || !plainInt(value, out.*kNumberFields[field].member)) return false;
+      numberSeen[field] = true;
+    } else if (k.kind == RecordKey::kText) {
+      if (textSeen[k.field] || value.kind != Kind::kString) return false;
+      textSeen[k.field] = true;
+      out.*kTextFields[k.field].member = record.text(value);
+    } else if (key == "action") {
+      if (actionSeen || value.kind != Kind::kString) return false;
+      actionSeen = true;
+      const std::string& action = record.text(value);
+      if (action != "add" && action != "delete") return false;
+      out.action = action == "add" ? kActionAddOrReplace : kActionDelete;
+    } else {
+      if (featuresSeen) return false;
+      featuresSeen = true;
+      at -= 1;
+      if (!plainFeatures(record, at, limits, out)) return false;
+    }
+  }
+  if (!featuresSeen) out.features.clear();
+  return numberSeen[0];
 }
 
 }  // namespace kiln

@@ -72,6 +72,69 @@ bool parseRuleFileKeys(const nlohmann::json& file, bool recordsRequired, RuleFil
 bool parseRuleRecord(const nlohmann::json& record, size_t position, const UpdateLimits& limits,
                      VirusInfo& out, std::vector<RuleProblem>& problems);
 
+// A record object as the reader of a rule file met it, step by step in the order of its text: its
+// keys, its values, the starts and ends of the objects and lists in it (the record's own start
+// first, its end left out). Reading a record from its steps costs no document; the steps are kept
+// from one record to the next, so that their memory is reused.
+class RecordSteps {
+ public:
+  enum class Kind : uint8_t {
+    kKey,
+    kString,
+    kInteger,
+    kUnsigned,
+    kFloat,
+    kBoolean,
+    kNull,
+    kObject,
+    kObjectEnd,
+    kList,
+    kListEnd
+  };
+  struct Step {
+    explicit Step(Kind of) : kind(of) {}
+    Kind kind;
+    bool boolean = false;
+    uint32_t text = 0;  // of a key or string: its index in texts
+    union {             // the one `kind` names
+      int64_t integer = 0;
+      uint64_t unsignedValue;
+      double floating;
+    };
+  };
+
+  void clear() {
+    steps_.clear();
+    textsUsed_ = 0;
+  }
+  void add(Kind kind) { steps_.emplace_back(kind); }
+  // A key or string: `text` is swapped into the steps (it gets back a string of no meaning).
+  void addText(Kind kind, std::string& text);
+  void addInteger(int64_t value);
+  void addUnsigned(uint64_t value);
+  void addFloat(double value);
+  void addBoolean(bool value);
+
+  const std::vector<Step>& steps() const { return steps_; }
+  const std::string& text(const Step& step) const { return texts_[step.text]; }
+  // The record as nlohmann's reader builds it (of a key given twice, the last value in the place
+  // of the first).
+  nlohmann::json document() const;
+
+ private:
+  std::vector<Step> steps_;
+  std::vector<std::string> texts_;
+  size_t textsUsed_ = 0;
+};
+
+// Reads a record from its steps when it is plain: known keys of the right types only, each field
+// once, an "id", "features" a list of {"kind": ..., "text": ...} of known kinds whose texts are
+// within `limits` and give a rule. True with `out` what parseRuleRecord gives for the record's
+// document, which then has no problem; false, `out` unspecified, when the record is not plain,
+// and parseRuleRecord must read its document. The memory of `out`'s texts and features is
+// reused: a caller that reads record after record into one VirusInfo allocates little.
+bool readPlainRuleRecord(const RecordSteps& record, const UpdateLimits& limits, VirusInfo& out);
+
 // Reads `json` into `out`. Returns true, or false with the first problem in `error` ("record 1,
 // feature 2: unknown kind "Cert""; the place without the id). The other bounds of `limits`,
 // and duplicate keys, are for the reader of the file's bytes (rule_file_reader.h).

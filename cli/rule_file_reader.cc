@@ -1,6 +1,7 @@
 #include "cli/rule_file_reader.h"
 
 #include "base/hex.h"
+#include "cli/json_lexer.h"
 #include "cli/output_text.h"
 #include "cli/rule_check.h"
 #include "database/server_feature.h"
@@ -15,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace kiln {
@@ -36,136 +38,9 @@ struct StringBound {
   Bound barsBound = Bound::kNone;
 };
 
-struct Position {
-  uint64_t line = 1;
-  uint64_t column = 0;
-};
-
-std::string at(const Position& p) {
+std::string at(const JsonPosition& p) {
   return "line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
 }
-
-// The characters of the JSON text, one at a time, with their line and column (in bytes), and
-// whether they lie inside a string. A string past its bound ends the input there, so that
-// neither the parser's buffers nor anything after them ever hold more of it.
-class BoundedInput {
- public:
-  explicit BoundedInput(std::streambuf& buffer) : buffer_(buffer), block_(kBlockBytes) { refill(); }
-  BoundedInput(const BoundedInput&) = delete;
-  BoundedInput& operator=(const BoundedInput&) = delete;
-
-  bool atEnd() const { return passed_ != Bound::kNone || next_ == end_; }
-  char peek() const { return *next_; }
-  void advance() {
-    take(*next_);
-    if (++next_ == end_) refill();
-  }
-
-  // The bound of the next string that opens; any other value starting first drops it.
-  void boundNextString(const StringBound& bound) { nextBound_ = bound; }
-  // Which bound a string passed, or kNone.
-  Bound passed() const { return passed_; }
-  Position here() const { return here_; }
-  Position stringStart() const { return stringStart_; }
-
- private:
-  using Traits = std::char_traits<char>;
-  void take(char c);
-  void takeInString(char c);
-
-  // The text is read a block at a time: a character costs a pointer step, not a call.
-  static constexpr size_t kBlockBytes = 1 << 16;
-  void refill() {
-    const std::streamsize n =
-        buffer_.sgetn(block_.data(), static_cast<std::streamsize>(block_.size()));
-    next_ = block_.data();
-    end_ = next_ + (n > 0 ? n : 0);
-  }
-
-  std::streambuf& buffer_;
-  std::vector<char> block_;
-  const char* next_ = nullptr;
-  const char* end_ = nullptr;
-  Position here_;
-  Position stringStart_;
-  StringBound nextBound_;
-  StringBound current_;
-  uint64_t bytes_ = 0;
-  uint64_t bars_ = 0;
-  bool inString_ = false;
-  bool escape_ = false;
-  int hexDigits_ = 0;
-  Bound passed_ = Bound::kNone;
-};
-
-void BoundedInput::take(char c) {
-  if (c == '\n') {
-    ++here_.line;
-    here_.column = 0;
-  } else {
-    ++here_.column;
-  }
-  if (inString_) {
-    takeInString(c);
-  } else if (c == '"') {
-    inString_ = true;
-    stringStart_ = here_;
-    current_ = nextBound_;
-    nextBound_ = StringBound{};
-    bytes_ = 0;
-    bars_ = 0;
-  } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ':') {
-    nextBound_ = StringBound{};
-  }
-}
-
-void BoundedInput::takeInString(char c) {
-  if (hexDigits_ > 0) {
-    --hexDigits_;
-    return;
-  }
-  if (escape_) {
-    escape_ = false;
-    if (c == 'u') hexDigits_ = 4;
-    return;
-  }
-  if (c == '"') {
-    inString_ = false;
-    return;
-  }
-  escape_ = c == '\\';
-  ++bytes_;
-  if (c == kFeatureTextSeparator) ++bars_;
-  if (bytes_ > current_.bytes) {
-    passed_ = current_.bytesBound;
-  } else if (bars_ > current_.bars) {
-    passed_ = current_.barsBound;
-  }
-}
-
-// The input iterator nlohmann's parser reads BoundedInput through.
-class InputIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  InputIterator() = default;
-  explicit InputIterator(BoundedInput& input) : input_(&input) {}
-  char operator*() const { return input_->peek(); }
-  InputIterator& operator++() {
-    input_->advance();
-    return *this;
-  }
-  bool operator==(const InputIterator& other) const { return atEnd() == other.atEnd(); }
-  bool operator!=(const InputIterator& other) const { return !(*this == other); }
-
- private:
-  bool atEnd() const { return input_ == nullptr || input_->atEnd(); }
-  BoundedInput* input_ = nullptr;
-};
 
 // Where a value lies in a rule file; the places that are counted or hold texts.
 enum class Place {
@@ -180,72 +55,138 @@ enum class Place {
 };
 enum class Text { kNone, kRecord, kFeature };
 
-bool isRecordTextKey(const std::string& key) {
-  return key == "name" || key == "description" || key == "label" || key == "advice" ||
-         key == "text5" || key == "text6" || key == "text8" || key == "text10";
+bool isRecordTextKey(std::string_view key) {
+  switch (key.size()) {
+    case 4:
+      return key == "name";
+    case 5:
+      return key == "label" || key == "text5" || key == "text6" || key == "text8";
+    case 6:
+      return key == "advice" || key == "text10";
+    case 11:
+      return key == "description";
+    default:
+      return false;
+  }
 }
 
 struct Frame {
-  json* node = nullptr;
+  json* node = nullptr;  // outside a record, the container being built; in one, none
   Place place = Place::kOther;
+  bool list = false;
   std::string key;          // of an object, the key whose value is being read
-  json* slot = nullptr;     // where its value goes
+  json* slot = nullptr;     // outside a record, where its value goes
   Text text = Text::kNone;  // what a string under the key is (textOf)
   bool hex = false;
+};
+
+// The keys of one object inside a record, to find one given twice: a few are compared one by one,
+// more go into a hash set.
+class KeySet {
+ public:
+  void clear() {
+    used_ = 0;
+    many_.clear();
+  }
+  // False when `key` is in the set already; otherwise it is added.
+  bool insert(const std::string& key) {
+    if (!many_.empty()) return many_.insert(key).second;
+    for (size_t i = 0; i < used_; ++i) {
+      if (few_[i] == key) return false;
+    }
+    if (used_ == kFew) {
+      many_.insert(few_.begin(), few_.end());
+      many_.insert(key);
+      return true;
+    }
+    if (used_ == few_.size()) few_.emplace_back();
+    few_[used_++] = key;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<std::string> few_;
+  size_t used_ = 0;
+  std::unordered_set<std::string> many_;
 };
 
 // What a string in `frame` under its current key is: a record's text, a feature text (either
 // as a string or as the "hex" of {"hex": ...}, output_text.h), or neither.
 Text textOf(const Frame& frame, bool& hex) {
-  hex = frame.key == "hex" &&
-        (frame.place == Place::kRecordText || frame.place == Place::kFeatureText);
+  hex = (frame.place == Place::kRecordText || frame.place == Place::kFeatureText) &&
+        frame.key == "hex";
   if (hex) return frame.place == Place::kRecordText ? Text::kRecord : Text::kFeature;
   if (frame.place == Place::kRecord && isRecordTextKey(frame.key)) return Text::kRecord;
   if (frame.place == Place::kFeature && frame.key == "text") return Text::kFeature;
   return Text::kNone;
 }
 
-// Builds each record as nlohmann's own reader does, refusing duplicate keys and counting the
-// records, the features and the texts against the limits as they arrive. A record is read into
-// its VirusInfo when it closes, handed on, and dropped from the document, so the document never
-// holds more than one record.
-class RuleFileSax final : public json::json_sax_t {
+// Builds the file's own object as nlohmann's reader does, refusing duplicate keys and counting
+// the records, the features and the texts against the limits as they arrive. A record is not
+// built as a document: its steps are kept (RecordSteps), read into its VirusInfo when it closes
+// (its document is made from them only when it is not plain), handed on, and dropped, so the
+// reading holds one record at a time. The handler of parseJson (json_lexer.h).
+class RuleFileSax {
  public:
-  RuleFileSax(BoundedInput& input, const UpdateLimits& limits, const RuleRecordSink& onRecord,
+  RuleFileSax(JsonLexer& input, const UpdateLimits& limits, const RuleRecordSink& onRecord,
               const RuleProblemSink& onProblem)
-      : input_(input), limits_(limits), onRecord_(onRecord), onProblem_(onProblem) {}
+      : input_(input), limits_(limits), onRecord_(onRecord), onProblem_(onProblem) {
+    input_.setDefaultBound(kMaxPlainStringBytes);
+  }
 
-  bool null() override { return place(json(nullptr)) != nullptr; }
-  bool boolean(bool value) override { return place(json(value)) != nullptr; }
-  bool number_integer(json::number_integer_t value) override {
-    return place(json(value)) != nullptr;
+  bool null() {
+    if (!inRecord()) return place(json(nullptr)) != nullptr;
+    if (!enterInRecord(false)) return false;
+    steps_.add(RecordSteps::Kind::kNull);
+    return true;
   }
-  bool number_unsigned(json::number_unsigned_t value) override {
-    return place(json(value)) != nullptr;
+  bool boolean(bool value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    if (!enterInRecord(false)) return false;
+    steps_.addBoolean(value);
+    return true;
   }
-  bool number_float(json::number_float_t value, const json::string_t&) override {
-    return place(json(value)) != nullptr;
+  bool integer(int64_t value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    if (!enterInRecord(value >= INT32_MIN && value <= INT32_MAX, value)) return false;
+    steps_.addInteger(value);
+    return true;
   }
-  bool binary(json::binary_t& value) override { return place(json::binary(value)) != nullptr; }
-  bool string(json::string_t& value) override;
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(json::string_t& key) override;
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override;
+  bool unsignedInteger(uint64_t value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    // As the document reads it for an id: the bits as an int64.
+    const auto asSigned = static_cast<int64_t>(value);
+    if (!enterInRecord(asSigned >= INT32_MIN && asSigned <= INT32_MAX, asSigned)) return false;
+    steps_.addUnsigned(value);
+    return true;
+  }
+  bool floating(double value) {
+    if (!inRecord()) return place(json(value)) != nullptr;
+    if (!enterInRecord(false)) return false;
+    steps_.addFloat(value);
+    return true;
+  }
+  bool string(std::string& value);
+  bool startObject() { return open(false); }
+  bool startArray() { return open(true); }
+  bool endObject() { return close(); }
+  bool endArray() { return close(); }
+  bool key(std::string& key);
+  bool parseError();
 
   const json& document() const { return root_; }
   uint64_t records() const { return records_; }
 
  private:
   json* place(json&& value);
-  bool open(json&& container);
+  bool enterInRecord(bool idInRange, int64_t id = 0);
+  bool open(bool list);
   bool close();
   void finishRecord();
   bool countElement(Place parent);
   bool countText(std::string_view text, Text kind);
-  Place childPlace(const json& container) const;
+  Place childPlace(bool list) const;
   RuleProblem here(Text kind, const char* code, std::string text) const;
   StringBound boundOf(const Frame& frame);
   void report(RuleProblem problem) {
@@ -256,22 +197,28 @@ class RuleFileSax final : public json::json_sax_t {
     report(std::move(problem));
     return false;
   }
-  bool inRecord() const {
-    return std::any_of(frames_.begin(), frames_.end(),
-                       [](const Frame& f) { return f.place == Place::kRecord; });
-  }
+  bool inRecord() const { return recordDepth_ != kNoRecord; }
 
-  BoundedInput& input_;
+  static constexpr size_t kNoRecord = SIZE_MAX;
+
+  JsonLexer& input_;
   const UpdateLimits& limits_;
   const RuleRecordSink& onRecord_;
   const RuleProblemSink& onProblem_;
   json root_;
   std::vector<Frame> frames_;
+  size_t recordDepth_ = kNoRecord;  // the index in frames_ of the record being read
+  RecordSteps steps_;               // of the record being read
+  VirusInfo record_;                // read from them when plain, its memory reused
+  std::vector<KeySet> keySets_;     // of the objects open in the record, by their index in frames_
+  bool hasId_ = false;              // the record's "id" holds an int32 now
+  int32_t id_ = 0;
   uint64_t records_ = 0;
   uint64_t features_ = 0;
   uint64_t textBytes_ = 0;
   bool recordFailed_ = false;
   Text boundText_ = Text::kNone;  // of the string the bounds were set for
+  StringBound bound_;             // the bounds set for it
 };
 
 json* RuleFileSax::place(json&& value) {
@@ -298,38 +245,70 @@ json* RuleFileSax::place(json&& value) {
   return parent.slot;
 }
 
-bool RuleFileSax::open(json&& container) {
-  const Place place = childPlace(container);
-  json* node = this->place(std::move(container));
-  if (node == nullptr) return false;
-  frames_.push_back(Frame{node, place, {}});
+// A value inside a record: counted, and, when it is the value of the record's "id", what the
+// record's id is from now on.
+bool RuleFileSax::enterInRecord(bool idInRange, int64_t id) {
+  const Frame& parent = frames_.back();
+  if (!countElement(parent.place)) return false;
+  if (frames_.size() - 1 == recordDepth_ && parent.key == "id") {
+    hasId_ = idInRange;
+    id_ = static_cast<int32_t>(id);
+  }
+  return true;
+}
+
+bool RuleFileSax::open(bool list) {
+  const Place place = childPlace(list);
+  const RecordSteps::Kind kind = list ? RecordSteps::Kind::kList : RecordSteps::Kind::kObject;
+  if (place == Place::kRecord) {
+    if (!countElement(Place::kRecords)) return false;
+    recordDepth_ = frames_.size();
+    steps_.clear();
+    hasId_ = false;
+  } else if (inRecord()) {
+    if (!enterInRecord(false)) return false;
+  } else {
+    json* node = this->place(list ? json::array() : json::object());
+    if (node == nullptr) return false;
+    frames_.push_back(Frame{node, place, list, {}});
+    return true;
+  }
+  if (!list) {
+    if (keySets_.size() <= frames_.size()) keySets_.resize(frames_.size() + 1);
+    keySets_[frames_.size()].clear();
+  }
+  steps_.add(kind);
+  frames_.push_back(Frame{nullptr, place, list, {}});
   return true;
 }
 
 bool RuleFileSax::close() {
-  if (frames_.back().place == Place::kRecord) {
+  const bool list = frames_.back().list;
+  if (frames_.size() - 1 == recordDepth_) {
     finishRecord();
-    frames_.pop_back();
-    json& list = *frames_.back().node;
-    list.erase(list.size() - 1);
-    return true;
+    recordDepth_ = kNoRecord;
+  } else if (inRecord()) {
+    steps_.add(list ? RecordSteps::Kind::kListEnd : RecordSteps::Kind::kObjectEnd);
   }
   frames_.pop_back();
   return true;
 }
 
 void RuleFileSax::finishRecord() {
-  std::vector<RuleProblem> problems;
+  if (readPlainRuleRecord(steps_, limits_, record_)) {
+    if (!recordFailed_) onRecord_(std::move(record_), records_);
+    return;
+  }
   VirusInfo info;
-  const bool read = parseRuleRecord(*frames_.back().node, records_, limits_, info, problems);
+  std::vector<RuleProblem> problems;
+  const bool read = parseRuleRecord(steps_.document(), records_, limits_, info, problems);
   for (RuleProblem& problem : problems) onProblem_(std::move(problem));
   if (read && !recordFailed_) onRecord_(std::move(info), records_);
 }
 
-Place RuleFileSax::childPlace(const json& container) const {
+Place RuleFileSax::childPlace(bool list) const {
   if (frames_.empty()) return Place::kTop;
   const Frame& parent = frames_.back();
-  const bool list = container.is_array();
   switch (parent.place) {
     case Place::kTop:
       return list && parent.key == "records" ? Place::kRecords : Place::kOther;
@@ -374,14 +353,9 @@ RuleProblem RuleFileSax::here(Text kind, const char* code, std::string text) con
   if (kind == Text::kNone) return p;
   p.record = records_;
   if (kind == Text::kFeature) p.feature = features_;
-  for (const Frame& frame : frames_) {
-    if (frame.place != Place::kRecord) continue;
-    const auto id = frame.node->find("id");
-    if (id != frame.node->end() && id->is_number_integer() && id->get<int64_t>() >= INT32_MIN &&
-        id->get<int64_t>() <= INT32_MAX) {
-      p.hasId = true;
-      p.id = static_cast<int32_t>(id->get<int64_t>());
-    }
+  if (inRecord() && hasId_) {
+    p.hasId = true;
+    p.id = id_;
   }
   return p;
 }
@@ -398,7 +372,7 @@ bool RuleFileSax::countText(std::string_view text, Text kind) {
   return passed.empty() || fail(here(kind, "limit-passed", std::move(passed)));
 }
 
-bool RuleFileSax::string(json::string_t& value) {
+bool RuleFileSax::string(std::string& value) {
   if (!frames_.empty()) {
     const bool hex = frames_.back().hex;
     const Text kind = frames_.back().text;
@@ -411,7 +385,10 @@ bool RuleFileSax::string(json::string_t& value) {
       return false;
     }
   }
-  return place(json(std::move(value))) != nullptr;
+  if (!inRecord()) return place(json(std::move(value))) != nullptr;
+  if (!enterInRecord(false)) return false;
+  steps_.addText(RecordSteps::Kind::kString, value);
+  return true;
 }
 
 StringBound RuleFileSax::boundOf(const Frame& frame) {
@@ -440,11 +417,17 @@ StringBound RuleFileSax::boundOf(const Frame& frame) {
 
 // A key given twice is reported, and the reading goes on (the second value is read in place of
 // the first), so that the rest of the file is checked too; the record is not written.
-bool RuleFileSax::key(json::string_t& key) {
+bool RuleFileSax::key(std::string& key) {
   Frame& frame = frames_.back();
-  // One lookup: the key's place is made now, and its value put there when it is read.
-  const auto [slot, inserted] = frame.node->get_ref<json::object_t&>().try_emplace(key);
-  frame.slot = &slot->second;
+  bool inserted = true;
+  if (inRecord()) {
+    inserted = keySets_[frames_.size() - 1].insert(key);
+  } else {
+    // One lookup: the key's place is made now, and its value put there when it is read.
+    const auto emplaced = frame.node->get_ref<json::object_t&>().try_emplace(key);
+    frame.slot = &emplaced.first->second;
+    inserted = emplaced.second;
+  }
   if (!inserted) {
     RuleProblem p = here(inRecord() ? Text::kRecord : Text::kNone, "duplicate-key",
                          "duplicate key \"" + printable(key) + "\" at " + at(input_.stringStart()) +
@@ -454,13 +437,29 @@ bool RuleFileSax::key(json::string_t& key) {
     report(std::move(p));
   }
   frame.key = key;
+  if (inRecord()) steps_.addText(RecordSteps::Kind::kKey, key);
   frame.text = textOf(frame, frame.hex);
-  input_.boundNextString(boundOf(frame));
+  bound_ = boundOf(frame);
+  input_.boundNextString(bound_.bytes, bound_.bars, kFeatureTextSeparator);
   return true;
 }
 
-bool RuleFileSax::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+bool RuleFileSax::parseError() {
+  Bound passed = Bound::kNone;
   switch (input_.passed()) {
+    case JsonLexer::Passed::kNone:
+      break;
+    case JsonLexer::Passed::kDefaultBytes:
+      passed = Bound::kPlainString;
+      break;
+    case JsonLexer::Passed::kBytes:
+      passed = bound_.bytesBound;
+      break;
+    case JsonLexer::Passed::kSeparators:
+      passed = bound_.barsBound;
+      break;
+  }
+  switch (passed) {
     case Bound::kNone:
       break;
     case Bound::kPlainString:
@@ -509,9 +508,9 @@ bool readRuleStream(std::istream& in, const UpdateLimits& limits, const RuleReco
     onProblem(std::move(p));
     return false;
   }
-  BoundedInput input(*in.rdbuf());
+  JsonLexer input(*in.rdbuf());
   RuleFileSax sax(input, limits, onRecord, onProblem);
-  const bool parsed = json::sax_parse(InputIterator(input), InputIterator(), &sax);
+  const bool parsed = parseJson(input, sax);
   summary.records = sax.records();
   if (!parsed) return false;
   std::vector<RuleProblem> problems;
