@@ -159,7 +159,7 @@ JsonToken JsonLexer::number(int first) {
   uint64_t magnitude = 0;
   int c = first;
   const auto digits = [&](bool intoValue) {
-    while (c >= '0' && c <= '9') {
+    while (c >= '0' && c <= '9' && numberText_.size() <= kMaxNumberBytes) {
       numberText_ += static_cast<char>(c);
       if (intoValue) {
         const auto digit = static_cast<uint64_t>(c - '0');
@@ -197,6 +197,10 @@ JsonToken JsonLexer::number(int first) {
     }
     if (c < '0' || c > '9') return JsonToken::kError;
     digits(false);
+  }
+  if (numberText_.size() > kMaxNumberBytes) {
+    passed_ = Passed::kNumberBytes;
+    return JsonToken::kError;
   }
   unget_ = c;
   if (integral && !overflow) {

@@ -55,8 +55,13 @@ class JsonLexer {
   static constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
-  // Which bound a string passed: the default one, or the bytes or separators of boundNextString.
-  enum class Passed : uint8_t { kNone, kDefaultBytes, kBytes, kSeparators };
+  // A number is read into a text of its own: one longer than this ends the reading (no JSON
+  // number a rule file needs comes near it, and the text must not grow with the input).
+  static constexpr size_t kMaxNumberBytes = 4096;
+
+  // Which bound a string passed: the default one, or the bytes or separators of boundNextString;
+  // or kNumberBytes, a number longer than kMaxNumberBytes.
+  enum class Passed : uint8_t { kNone, kDefaultBytes, kBytes, kSeparators, kNumberBytes };
 
   // `buffer` must outlive the lexer.
   explicit JsonLexer(std::streambuf& buffer);

@@ -458,6 +458,10 @@ bool RuleFileSax::parseError() {
     case JsonLexer::Passed::kSeparators:
       passed = bound_.barsBound;
       break;
+    case JsonLexer::Passed::kNumberBytes:
+      return fail(here(Text::kNone, "number-too-long",
+                       at(input_.here()) + ": a number of more than " +
+                           std::to_string(JsonLexer::kMaxNumberBytes) + " bytes"));
   }
   switch (passed) {
     case Bound::kNone:

@@ -51,6 +51,8 @@ TEST(RuleFileReader, LimitsAndDuplicateKeysAreRefusedWithTheirPlace) {
        "record 2: the texts of the file pass the limit of 20 bytes together"},
       {"{\"records\": [],\n \"" + std::string(kMaxPlainStringBytes + 1, 'k') + "\": 1}",
        "line 2, column 2: a string of more than 4096 bytes where no text goes"},
+      {"{\"records\": [{\"id\": 1" + std::string(5000, '0') + "}]}",
+       "rule file: line 1, column 4118: a number of more than 4096 bytes"},
       {"{\"records\": [{\"id\": 1,\n    \"id\": 2}]}",
        "duplicate key \"id\" at line 2, column 5 (each key may be given once in an object)"},
       {R"({"records": [], "records": []})",
