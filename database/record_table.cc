@@ -31,6 +31,8 @@ using FeatureView = FeatureHeaderOf<TlvBytesView>;
 using RecordView = MalwareRecordOf<std::string_view, TlvEach<FeatureView>>;
 using DataView = MalwareDataOf<TlvEach<RecordView>>;
 
+// The field of MalwareRecord that holds its features.
+constexpr uint8_t kFeaturesTag = 7;
 }  // namespace
 
 int recordTableResult(const RecordTableStatus& status) {
@@ -218,15 +220,19 @@ int32_t RecordTable::priority(size_t position) const { return numbers(position).
 // do not decode give no features.
 void RecordTable::features(size_t position, std::vector<FeatureSpan>& out) const {
   out.clear();
-  RecordView record;
-  record.features.take = [&](FeatureView& feature, size_t) {
+  TlvEach<FeatureView> features;
+  features.take = [&](FeatureView& feature, size_t) {
     const size_t index = out.size();
     out.push_back({feature.type,
                    feature.blob.copied ? spilled(position, index) : feature.blob.inPlace});
   };
-  TlvInputStream in(recordBytes(position), kRecordDepth);
+  // Inside the record's struct, as its reader stands after the struct's head. The fields before
+  // the features are skipped as any field is, which passes the bytes that reading them passes
+  // (the record was read whole when the table took it), and those after them are not needed.
+  TlvInputStream in(recordBytes(position), kRecordDepth + 1);
   try {
-    in.readStruct(record, 0, kRequired);
+    if (in.readHead().type != kTlvStructBegin) return;
+    in.readList(features, kFeaturesTag, kRequired);
   } catch (const TlvDecodeException&) {
     out.clear();
   }
