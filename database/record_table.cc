@@ -120,8 +120,8 @@ class RecordTable::Filling {
   }
 
   RecordTable& table_;
-  size_t base_ = 0;  // where the bytes being read begin in the arena
-  size_t end_ = 0;   // and where they end
+  size_t base_ = 0;       // where the bytes being read begin in the arena
+  size_t end_ = 0;        // and where they end
   uint32_t feature_ = 0;  // the place of the next feature in its record
   Bytes spill_;
   bool fits_ = true;  // every offset taken so far fits in 32 bits
@@ -140,11 +140,11 @@ std::span<const uint8_t> RecordTable::recordBytes(size_t position) const {
 
 // The spills are in the order of their records and places.
 std::span<const uint8_t> RecordTable::spilled(size_t position, size_t index) const {
-  const auto it = std::lower_bound(
-      spills_.begin(), spills_.end(), std::pair<size_t, size_t>(position, index),
-      [](const Spill& s, const std::pair<size_t, size_t>& at) {
-        return std::pair<size_t, size_t>(s.row, s.index) < at;
-      });
+  const auto it =
+      std::lower_bound(spills_.begin(), spills_.end(), std::pair<size_t, size_t>(position, index),
+                       [](const Spill& s, const std::pair<size_t, size_t>& at) {
+                         return std::pair<size_t, size_t>(s.row, s.index) < at;
+                       });
   if (it == spills_.end() || it->row != position || it->index != index) return {};
   if (it->offset > image_.size() || it->length > image_.size() - it->offset) return {};
   return image_.span().subspan(it->offset, it->length);
@@ -223,8 +223,8 @@ void RecordTable::features(size_t position, std::vector<FeatureSpan>& out) const
   TlvEach<FeatureView> features;
   features.take = [&](FeatureView& feature, size_t) {
     const size_t index = out.size();
-    out.push_back({feature.type,
-                   feature.blob.copied ? spilled(position, index) : feature.blob.inPlace});
+    out.push_back(
+        {feature.type, feature.blob.copied ? spilled(position, index) : feature.blob.inPlace});
   };
   // Inside the record's struct, as its reader stands after the struct's head. The fields before
   // the features are skipped as any field is, which passes the bytes that reading them passes

@@ -71,12 +71,14 @@ uint64_t rolledKey(std::string_view text) {
   return mixHash(h);
 }
 
+StringTable::HashFunction keyHash(bool atEnd) { return atEnd ? rolledKey<true> : rolledKey<false>; }
+
 }  // namespace
 
 AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd)
-    : keys_(atEnd ? rolledKey<true> : rolledKey<false>) {
+    : keys_(keyHash(atEnd)) {
   numbers_[kAtEnd] = atEnd ? 1 : 0;
-  const StringTable::HashFunction hashOf = atEnd ? rolledKey<true> : rolledKey<false>;
+  const StringTable::HashFunction hashOf = keyHash(atEnd);
   for (const auto& [text, value] : keys) {
     if (text.empty()) continue;
     if (keys_.insertHashed(text, hashOf(text)) == values_.size()) {

@@ -43,7 +43,9 @@ class StringTable {
 
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
-  std::string_view key(uint32_t id) const { return id < keys_.size() ? keys_[id] : std::string_view(); }
+  std::string_view key(uint32_t id) const {
+    return id < keys_.size() ? keys_[id] : std::string_view();
+  }
 
   // The id of the key equal to `text` (same length, same bytes), or kAbsent.
   uint32_t find(std::string_view text) const;
@@ -113,9 +115,9 @@ class StringTable {
   void grow();
 
   TextList keys_;
-  HashFunction hashOf_ = hashBytes;  // of insert: hashBytes
-  FlatArray<uint32_t> slots_;   // id + 1, 0 for an empty slot; a power of two of them
-  FlatArray<uint64_t> filter_;  // blocks of eight words; one block per key hash
+  HashFunction hashOf_ = hashBytes;  // hashBytes, unless made with another
+  FlatArray<uint32_t> slots_;        // id + 1, 0 for an empty slot; a power of two of them
+  FlatArray<uint64_t> filter_;       // blocks of eight words; one block per key hash
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
   static constexpr size_t kLengthWords = kShortLength / 64 + 1;
