@@ -4,6 +4,7 @@
 #include "codec/tlv_output_stream.h"
 #include "codec/uni_attribute.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <new>
@@ -30,6 +31,8 @@ using FeatureView = FeatureHeaderOf<TlvBytesView>;
 using RecordView = MalwareRecordOf<std::string_view, TlvEach<FeatureView>>;
 using DataView = MalwareDataOf<TlvEach<RecordView>>;
 
+// The field of MalwareRecord that holds its features.
+constexpr uint8_t kFeaturesTag = 7;
 }  // namespace
 
 int recordTableResult(const RecordTableStatus& status) {
@@ -45,14 +48,12 @@ int recordTableResult(const RecordTableStatus& status) {
   return kDbFailed;
 }
 
-// Reads records out of the table's arena into its rows and features. A blob written as a list of
-// int8 fields has no run of bytes in the arena to view: its copy is added after the arena's end.
-// What would lie past the 32-bit offsets is not taken, and the read then gives kTooLarge.
+// Reads records out of the table's arena into its rows. A blob written as a list of int8 fields
+// has no run of bytes in the arena to view: its copy is added after the arena's end. What would
+// lie past the 32-bit offsets is not taken, and the read then gives kTooLarge.
 class RecordTable::Filling {
  public:
-  explicit Filling(RecordTable& table) : table_(table), fits_(fitsOffset(table.arena_.size())) {
-    firstFeature_ = static_cast<uint32_t>(table.features_.size());
-  }
+  explicit Filling(RecordTable& table) : table_(table), fits_(fitsOffset(table.arena_.size())) {}
   Filling(const Filling&) = delete;
   Filling& operator=(const Filling&) = delete;
 
@@ -65,6 +66,8 @@ class RecordTable::Filling {
     data.records.fresh = freshRecord();
     data.records.take = [this](RecordView&, size_t offset) { takeRecord(offset); };
     in.read(data, 0, kRequired);
+    table_.bounds_[kBodyRows] = static_cast<uint32_t>(table_.rows_.size());
+    table_.bounds_[kBodyEnd] = static_cast<uint32_t>(fits_ ? end_ : 0);
     return finish();
   }
 
@@ -89,27 +92,23 @@ class RecordTable::Filling {
   }
 
   void takeRecord(size_t offset) {
-    table_.rows_.push_back(
-        Row{static_cast<uint32_t>(base_ + offset), static_cast<uint32_t>(end_), firstFeature_});
-    firstFeature_ = static_cast<uint32_t>(table_.features_.size());
+    table_.rows_.push_back(Row{static_cast<uint32_t>(base_ + offset)});
+    feature_ = 0;
   }
 
   void takeFeature(const FeatureView& feature) {
-    if (!fits_) return;
+    const uint32_t index = feature_++;
+    if (!fits_ || !feature.blob.copied) return;
     const std::span<const uint8_t> blob = feature.blob.bytes();
-    size_t offset = 0;
-    if (feature.blob.copied) {
-      offset = table_.arena_.size() + spill_.size();
-      spill_.insert(spill_.end(), blob.begin(), blob.end());
-    } else {
-      offset = static_cast<size_t>(blob.data() - bytes().data());
-    }
+    const size_t offset = table_.arena_.size() + spill_.size();
     if (!fitsOffset(uint64_t{offset} + blob.size())) {
       fits_ = false;
       return;
     }
-    table_.features_.push_back(
-        Feature{feature.type, static_cast<uint32_t>(offset), static_cast<uint32_t>(blob.size())});
+    spill_.insert(spill_.end(), blob.begin(), blob.end());
+    table_.spills_.push_back(Spill{static_cast<uint32_t>(table_.rows_.size()), index,
+                                   static_cast<uint32_t>(offset),
+                                   static_cast<uint32_t>(blob.size())});
   }
 
   RecordTableStatus finish() {
@@ -121,9 +120,9 @@ class RecordTable::Filling {
   }
 
   RecordTable& table_;
-  size_t base_ = 0;  // where the bytes being read begin in the arena
-  size_t end_ = 0;   // and where they end
-  uint32_t firstFeature_ = 0;
+  size_t base_ = 0;       // where the bytes being read begin in the arena
+  size_t end_ = 0;        // and where they end
+  uint32_t feature_ = 0;  // the place of the next feature in its record
   Bytes spill_;
   bool fits_ = true;  // every offset taken so far fits in 32 bits
 };
@@ -131,9 +130,24 @@ class RecordTable::Filling {
 // From the record's start to the end of the value it was read in: the reader must see what the
 // table's first reader saw, or a record that the value cuts short would read on into what follows.
 std::span<const uint8_t> RecordTable::recordBytes(size_t position) const {
-  const Row& row = rows_[position];
-  if (row.offset > row.end || row.end > image_.size()) return {};  // only in a damaged cache
-  return image_.span().subspan(row.offset, row.end - row.offset);
+  if (position >= rows_.size()) return {};
+  const size_t offset = rows_[position].offset;
+  const bool body = bounds_.size() == 2 && position < bounds_[kBodyRows];
+  const size_t end = body ? bounds_[kBodyEnd] : image_.size();
+  if (offset > end || end > image_.size()) return {};  // only in a damaged cache
+  return image_.span().subspan(offset, end - offset);
+}
+
+// The spills are in the order of their records and places.
+std::span<const uint8_t> RecordTable::spilled(size_t position, size_t index) const {
+  const auto it =
+      std::lower_bound(spills_.begin(), spills_.end(), std::pair<size_t, size_t>(position, index),
+                       [](const Spill& s, const std::pair<size_t, size_t>& at) {
+                         return std::pair<size_t, size_t>(s.row, s.index) < at;
+                       });
+  if (it == spills_.end() || it->row != position || it->index != index) return {};
+  if (it->offset > image_.size() || it->length > image_.size() - it->offset) return {};
+  return image_.span().subspan(it->offset, it->length);
 }
 
 bool RecordTable::ownsImage() const {
@@ -146,7 +160,11 @@ void RecordTable::syncImage() {
 
 // A table viewing a mapped file keeps its views; one that owns its arena views the copy.
 RecordTable::RecordTable(const RecordTable& other)
-    : rows_(other.rows_), features_(other.features_), arena_(other.arena_), image_(other.image_) {
+    : rows_(other.rows_),
+      spills_(other.spills_),
+      arena_(other.arena_),
+      image_(other.image_),
+      bounds_(other.bounds_) {
   if (other.ownsImage()) syncImage();
 }
 
@@ -156,7 +174,9 @@ RecordTable& RecordTable::operator=(const RecordTable& other) {
 }
 
 RecordTable::RecordTable(RecordTable&& other) noexcept
-    : rows_(std::move(other.rows_)), features_(std::move(other.features_)) {
+    : rows_(std::move(other.rows_)),
+      spills_(std::move(other.spills_)),
+      bounds_(std::move(other.bounds_)) {
   const bool owned = other.ownsImage();
   arena_.swap(other.arena_);
   image_ = std::move(other.image_);
@@ -168,7 +188,8 @@ RecordTable& RecordTable::operator=(RecordTable&& other) noexcept {
   if (this != &other) {
     const bool owned = other.ownsImage();
     rows_ = std::move(other.rows_);
-    features_ = std::move(other.features_);
+    spills_ = std::move(other.spills_);
+    bounds_ = std::move(other.bounds_);
     arena_.swap(other.arena_);
     std::string().swap(other.arena_);
     image_ = std::move(other.image_);
@@ -195,26 +216,44 @@ int32_t RecordTable::id(size_t position) const { return numbers(position).id; }
 int32_t RecordTable::category(size_t position) const { return numbers(position).category; }
 int32_t RecordTable::priority(size_t position) const { return numbers(position).priority; }
 
-size_t RecordTable::firstFeatureOf(size_t position) const {
-  return position < rows_.size() ? rows_[position].firstFeature : features_.size();
+// The same reader as the table's first, from the same depth; bytes of a damaged cache file that
+// do not decode give no features.
+void RecordTable::features(size_t position, std::vector<FeatureSpan>& out) const {
+  out.clear();
+  TlvEach<FeatureView> features;
+  features.take = [&](FeatureView& feature, size_t) {
+    const size_t index = out.size();
+    out.push_back(
+        {feature.type, feature.blob.copied ? spilled(position, index) : feature.blob.inPlace});
+  };
+  // Inside the record's struct, as its reader stands after the struct's head. The fields before
+  // the features are skipped as any field is, which passes the bytes that reading them passes
+  // (the record was read whole when the table took it), and those after them are not needed.
+  TlvInputStream in(recordBytes(position), kRecordDepth + 1);
+  try {
+    if (in.readHead().type != kTlvStructBegin) return;
+    in.readList(features, kFeaturesTag, kRequired);
+  } catch (const TlvDecodeException&) {
+    out.clear();
+  }
 }
 
-// In a damaged cache file the rows' first features may run backwards or past the features: such
-// a record then has none.
 size_t RecordTable::featureCount(size_t position) const {
-  const size_t first = firstFeatureOf(position);
-  const size_t end = firstFeatureOf(position + 1);
-  return first <= end && end <= features_.size() ? end - first : 0;
+  std::vector<FeatureSpan> all;
+  features(position, all);
+  return all.size();
 }
 
 int32_t RecordTable::featureType(size_t position, size_t j) const {
-  return features_[rows_[position].firstFeature + j].type;
+  std::vector<FeatureSpan> all;
+  features(position, all);
+  return j < all.size() ? all[j].type : 0;
 }
 
 std::span<const uint8_t> RecordTable::featureBlob(size_t position, size_t j) const {
-  const Feature& feature = features_[rows_[position].firstFeature + j];
-  if (feature.offset > image_.size() || feature.length > image_.size() - feature.offset) return {};
-  return image_.span().subspan(feature.offset, feature.length);
+  std::vector<FeatureSpan> all;
+  features(position, all);
+  return j < all.size() ? all[j].blob : std::span<const uint8_t>();
 }
 
 // The record is read again from its bytes by the decoder of whole bodies, from the same depth: it
@@ -255,7 +294,7 @@ RecordTableStatus RecordTable::add(const MalwareRecord& record) {
     return {RecordTableCode::kTooLarge, "records above the 4 GiB a table holds"};
   }
   const size_t rows = rows_.size();
-  const size_t features = features_.size();
+  const size_t spills = spills_.size();
   const size_t offset = arena_.size();
   arena_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   RecordTableStatus filled;
@@ -267,7 +306,7 @@ RecordTableStatus RecordTable::add(const MalwareRecord& record) {
   }
   if (!filled.ok()) {
     rows_.resize(rows);
-    features_.resize(features);
+    spills_.resize(spills);
     arena_.resize(offset);
   }
   syncImage();

@@ -1,9 +1,9 @@
 // RecordTable: the records of a database held compactly for scanning. The arena is the encoded
-// body itself (a deciphered one is kept as it stands): per record the table holds where its bytes
-// begin there, where the value they were read in ends, and where its features begin, and per
-// feature its type and a span of the arena. A record's other fields are read again from its bytes
-// when asked for (a scan asks for those of the records that match). Three allocations in all, and
-// no copy of what the body holds.
+// body itself (a deciphered one is kept as it stands): per record the table holds only where its
+// bytes begin there. Its features and other fields are read again from those bytes when asked for
+// (a scan asks for the features of its candidates, and the fields of the records that match).
+// A blob written as a list of int8 fields has no run of bytes in the arena: its copy lies past the
+// arena's end, found by its record and place. No copy of what the body holds.
 //
 // Filled once (decodeRecordTable, or append per record), then only read: any number of threads
 // may read one table at once. A plain value that owns what it holds, unless its arrays were set
@@ -58,9 +58,17 @@ class RecordTable {
   int32_t priority(size_t position) const;
   size_t featureCount(size_t position) const;
   // Feature `j` (< featureCount) of the record: its type, and its blob as stored, a view into the
-  // table.
+  // table. Each call reads the record again: features() reads all of them at once.
   int32_t featureType(size_t position, size_t j) const;
   std::span<const uint8_t> featureBlob(size_t position, size_t j) const;
+  // A feature's type and its blob as stored, a view into the table.
+  struct FeatureSpan {
+    int32_t type = 0;
+    std::span<const uint8_t> blob;
+  };
+  // Replaces `out` with the features of the record at `position`, in order (none for a position
+  // past the end). Throws std::bad_alloc when memory runs out.
+  void features(size_t position, std::vector<FeatureSpan>& out) const;
 
   // A copy of the record at `position`, equal to the one it was appended from.
   MalwareRecord record(size_t position) const;
@@ -77,13 +85,15 @@ class RecordTable {
   // failure, std::bad_alloc when memory runs out.
   void append(const MalwareRecord& record);
 
-  // Hands the three arrays (rows, features, the arena's bytes) to `visit` in one fixed order:
-  // the index cache writes them so and reads them back as views of its mapped file.
+  // Hands the arrays (rows, copied blobs, the arena's bytes, the body's bounds) to `visit` in
+  // one fixed order: the index cache writes them so and reads them back as views of its mapped
+  // file.
   template <class Visit>
   void visitArrays(Visit& visit) {
     visit(rows_);
-    visit(features_);
+    visit(spills_);
     visit(image_);
+    visit(bounds_);
   }
   // The arena's bytes, where the features' blobs and the records' texts lie.
   std::span<const uint8_t> arena() const { return image_.span(); }
@@ -94,30 +104,35 @@ class RecordTable {
 
   struct Row {
     uint32_t offset = 0;  // of the record's struct in the arena
-    uint32_t end = 0;     // of the value it was read in
-    uint32_t firstFeature = 0;
+  };
+  // A blob written as int8 fields: feature `index` of the record at `row`, copied to `offset`.
+  struct Spill {
+    uint32_t row = 0;
+    uint32_t index = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
   };
   // image_ views arena_ again, after arena_ changed or moved.
   void syncImage();
   bool ownsImage() const;
-  size_t firstFeatureOf(size_t position) const;
   std::span<const uint8_t> recordBytes(size_t position) const;
+  std::span<const uint8_t> spilled(size_t position, size_t index) const;
   struct Numbers {
     int32_t id = 0;
     int32_t category = 0;
     int32_t priority = 0;
   };
   Numbers numbers(size_t position) const;
-  struct Feature {
-    int32_t type = 0;
-    uint32_t offset = 0;
-    uint32_t length = 0;
-  };
 
   FlatArray<Row> rows_;
-  FlatArray<Feature> features_;
+  FlatArray<Spill> spills_;  // by row and index
   std::string arena_;
   FlatArray<uint8_t> image_;  // views arena_, or the arena in a mapped file
+  // The records read from a body's value, the first ones, end where the value ends: a record is
+  // read again within the same bytes. Those appended one by one are read to the arena's end.
+  static constexpr size_t kBodyRows = 0;
+  static constexpr size_t kBodyEnd = 1;
+  FlatArray<uint32_t> bounds_ = FlatArray<uint32_t>(std::vector<uint32_t>(2));
 };
 
 // Decodes the plain database body `body` (as decodeDatabaseBody does: the same bodies decode, to

@@ -321,6 +321,39 @@ TEST(RecordTableTest, AppendedRecordsComeBackEqual) {
   EXPECT_EQ(table.recordFields(1), fields);
 }
 
+// Records appended after a body's, its blobs written as int8 fields (copied past the arena's
+// end), read back with every feature in place: the body's records within the body's value, the
+// appended ones to the arena's end.
+TEST(RecordTableTest, RecordsAppendedAfterABodyKeepEveryFeature) {
+  const std::vector<MalwareRecord> records = sampleRecords();
+  for (const bool oneByOne : {false, true}) {
+    SCOPED_TRACE(oneByOne ? "blobs as int8 fields" : "blobs in place");
+    std::string body = bodyWithOptionalTagsOnEvenRecords(records, oneByOne);
+    std::vector<MalwareRecord> expected;
+    ASSERT_EQ(decodeDatabaseBody(body, expected), kDbOk);
+    RecordTable table;
+    ASSERT_EQ(decodeRecordTable(body, table), kDbOk);
+    for (const MalwareRecord& record : records) {
+      table.append(record);
+      expected.push_back(record);
+    }
+    ASSERT_EQ(table.size(), expected.size());
+    EXPECT_EQ(table.records(), expected);
+    std::vector<RecordTable::FeatureSpan> features;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      table.features(i, features);
+      ASSERT_EQ(features.size(), expected[i].features.size());
+      for (size_t j = 0; j < features.size(); ++j) {
+        EXPECT_EQ(features[j].type, expected[i].features[j].type);
+        EXPECT_EQ(Bytes(features[j].blob.begin(), features[j].blob.end()),
+                  expected[i].features[j].blob);
+      }
+    }
+    table.features(expected.size(), features);  // past the end
+    EXPECT_TRUE(features.empty());
+  }
+}
+
 // The cause of a body that does not fill a table is a code set where decoding stopped; the
 // database operations see kDbFailed for each, as before.
 TEST(RecordTableTest, ReadRecordTableNamesWhyABodyDoesNotDecode) {

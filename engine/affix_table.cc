@@ -63,15 +63,25 @@ char byteAt(std::string_view text, size_t k, bool atEnd) {
   return atEnd ? text[text.size() - 1 - k] : text[k];
 }
 
+// The hash a key goes in by: its bytes rolled from the end the table finds it at.
+template <bool kAtEnd>
+uint64_t rolledKey(std::string_view text) {
+  uint64_t h = kRollSeed;
+  for (size_t k = 0; k < text.size(); ++k) h = roll(h, byteAt(text, k, kAtEnd));
+  return mixHash(h);
+}
+
+StringTable::HashFunction keyHash(bool atEnd) { return atEnd ? rolledKey<true> : rolledKey<false>; }
+
 }  // namespace
 
-AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd) {
+AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd)
+    : keys_(keyHash(atEnd)) {
   numbers_[kAtEnd] = atEnd ? 1 : 0;
+  const StringTable::HashFunction hashOf = keyHash(atEnd);
   for (const auto& [text, value] : keys) {
     if (text.empty()) continue;
-    uint64_t h = kRollSeed;
-    for (size_t k = 0; k < text.size(); ++k) h = roll(h, byteAt(text, k, atEnd));
-    if (keys_.insertHashed(text, mixHash(h)) == values_.size()) {
+    if (keys_.insertHashed(text, hashOf(text)) == values_.size()) {
       values_.push_back(value);
       lengths_.push_back(static_cast<uint32_t>(text.size()));
     }

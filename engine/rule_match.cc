@@ -22,12 +22,14 @@ bool matchRecord(const RecordRules& slots, const ApkKey& request, const ApkFeatu
 }
 
 void rulesOf(const RecordTable& records, size_t position, RecordRules& rules) {
-  rules.resize(records.featureCount(position));
+  std::vector<RecordTable::FeatureSpan> features;
+  records.features(position, features);
+  rules.resize(features.size());
   for (size_t j = 0; j < rules.size(); ++j) {
     RuleSlot& slot = rules[j];
-    slot.type = records.featureType(position, j);
+    slot.type = features[j].type;
     slot.rule.reset();
-    (void)decodeFeatureRule(slot.type, records.featureBlob(position, j), slot.rule);
+    (void)decodeFeatureRule(slot.type, features[j].blob, slot.rule);
   }
 }
 

@@ -207,12 +207,14 @@ const AmfDatabase& Scanner::database() const {
 
 void Scanner::ruleViewsOf(const RecordTable& records, size_t position, RecordRuleViews& rules,
                           RuleFiling& filing) {
-  rules.resize(records.featureCount(position));
+  thread_local std::vector<RecordTable::FeatureSpan> features;
+  records.features(position, features);
+  rules.resize(features.size());
   for (size_t j = 0; j < rules.size(); ++j) {
     RuleSlotView& slot = rules[j];
-    slot.type = records.featureType(position, j);
+    slot.type = features[j].type;
     slot.rule.reset();
-    const std::span<const uint8_t> blob = records.featureBlob(position, j);
+    const std::span<const uint8_t> blob = features[j].blob;
     if (decodeFeatureRuleInPlace(slot.type, blob, slot.rule) == kFeatureNotInPlace) {
       RuleSlot decoded{slot.type, std::nullopt};
       (void)decodeFeatureRule(slot.type, blob, decoded.rule);

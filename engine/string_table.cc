@@ -85,13 +85,12 @@ uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
   if (const uint32_t id = findHashed(text, hash); id != kAbsent) return id;
   const auto id = static_cast<uint32_t>(keys_.size());
   keys_.push_back(text);
-  hashes_.push_back(hash);
   const size_t length = std::min(text.size(), kShortLength);
   lengths_[length / 64] |= uint64_t{1} << (length % 64);
   if (keys_.size() * 2 > slots_.size()) {
     grow();  // places every key, this one too
   } else {
-    place(id);
+    place(id, hash);
   }
   return id;
 }
@@ -104,11 +103,10 @@ void StringTable::grow() {
   starts_.assign(std::max(std::min(slots_.size() / 16, kMostStartWords),
                           std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
                  0);
-  for (uint32_t id = 0; id < keys_.size(); ++id) place(id);
+  for (uint32_t id = 0; id < keys_.size(); ++id) place(id, hashOf_(keys_[id]));
 }
 
-void StringTable::place(uint32_t id) {
-  const uint64_t hash = hashes_[id];
+void StringTable::place(uint32_t id, uint64_t hash) {
   uint64_t* block = &filter_[blockOf(hash, filter_.size() / kBlockWords) * kBlockWords];
   forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
   const size_t mask = slots_.size() - 1;
@@ -137,7 +135,9 @@ uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
   for (size_t probes = 0; probes < slots_.size() && slots_[slot] != 0; ++probes) {
     const uint32_t id = slots_[slot] - 1;
     if (id >= keys_.size()) return kAbsent;
-    if (hashes_[id] == hash && keys_[id] == text) return id;
+    // The length, held beside the text's place, turns most other keys away before their bytes
+    // are read.
+    if (keys_.refs()[id].length == text.size() && keys_[id] == text) return id;
     slot = (slot + 1) & mask;
   }
   return kAbsent;
@@ -145,7 +145,7 @@ uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
 
 bool StringTable::valid() const {
   const auto powerOfTwo = [](size_t n) { return n != 0 && (n & (n - 1)) == 0; };
-  if (lengths_.size() != kLengthWords || hashes_.size() != keys_.size()) return false;
+  if (lengths_.size() != kLengthWords) return false;
   if (keys_.size() >= UINT32_MAX) return false;
   if (keys_.empty()) return true;
   return powerOfTwo(slots_.size()) && !filter_.empty() && filter_.size() % kBlockWords == 0 &&

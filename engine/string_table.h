@@ -21,11 +21,20 @@
 
 namespace kiln {
 
+// The hash StringTable uses (64 bits, any bytes).
+uint64_t hashBytes(std::string_view text);
+
 class StringTable {
  public:
   static constexpr uint32_t kAbsent = UINT32_MAX;
 
+  // The hash the table's keys go in by; it is taken again for every key when the table grows,
+  // so that no hash is held per key.
+  using HashFunction = uint64_t (*)(std::string_view text);
+
   StringTable() = default;
+  // A table whose keys go in by insertHashed with hashes made by `hash`.
+  explicit StringTable(HashFunction hash) : hashOf_(hash) {}
   // Inserts each of `keys` in order: a key's id is its position among the distinct ones.
   explicit StringTable(const std::vector<std::string_view>& keys);
 
@@ -34,7 +43,9 @@ class StringTable {
 
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
-  std::string_view key(uint32_t id) const { return id < keys_.size() ? keys_[id] : std::string_view(); }
+  std::string_view key(uint32_t id) const {
+    return id < keys_.size() ? keys_[id] : std::string_view();
+  }
 
   // The id of the key equal to `text` (same length, same bytes), or kAbsent.
   uint32_t find(std::string_view text) const;
@@ -42,8 +53,8 @@ class StringTable {
   // (else it is read as find reads it): the hash then takes whole words.
   uint32_t findWithin(std::string_view text, const char* readableEnd) const;
 
-  // The same with a hash of the caller's, for a table whose every key went in by insertHashed
-  // with the same function: well mixed (every bit counts), equal for equal texts.
+  // The same with a hash of the caller's, for a table made with the function that gives it
+  // (StringTable(HashFunction)): well mixed (every bit counts), equal for equal texts.
   uint32_t insertHashed(std::string_view text, uint64_t hash);
   uint32_t findHashed(std::string_view text, uint64_t hash) const;
 
@@ -77,7 +88,6 @@ class StringTable {
   template <class Visit>
   void visitArrays(Visit& visit) {
     visit(keys_);
-    visit(hashes_);
     visit(slots_);
     visit(filter_);
     visit(lengths_);
@@ -101,13 +111,13 @@ class StringTable {
     length = length < kShortLength ? length : kShortLength;
     return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
   }
-  void place(uint32_t id);
+  void place(uint32_t id, uint64_t hash);
   void grow();
 
   TextList keys_;
-  FlatArray<uint64_t> hashes_;  // per key
-  FlatArray<uint32_t> slots_;   // id + 1, 0 for an empty slot; a power of two of them
-  FlatArray<uint64_t> filter_;  // blocks of eight words; one block per key hash
+  HashFunction hashOf_ = hashBytes;  // hashBytes, unless made with another
+  FlatArray<uint32_t> slots_;        // id + 1, 0 for an empty slot; a power of two of them
+  FlatArray<uint64_t> filter_;       // blocks of eight words; one block per key hash
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
   static constexpr size_t kLengthWords = kShortLength / 64 + 1;
@@ -118,8 +128,6 @@ class StringTable {
   FlatArray<uint64_t> starts_;
 };
 
-// The hash StringTable uses (64 bits, any bytes).
-uint64_t hashBytes(std::string_view text);
 // The final mix of that hash (every input bit moves about half of the output bits), for hashes
 // built some other way that must be as well mixed.
 inline uint64_t mixHash(uint64_t h) {
