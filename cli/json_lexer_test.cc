@@ -17,7 +17,11 @@ namespace {
 using nlohmann::json;
 
 std::string place(uint64_t line, uint64_t column) {
-  return "@" + std::to_string(line) + ":" + std::to_string(column);
+  std::string text = "@";
+  text += std::to_string(line);
+  text += ':';
+  text += std::to_string(column);
+  return text;
 }
 
 // nlohmann's reader, fed through an iterator that counts the lines and columns of what it takes.
@@ -56,18 +60,18 @@ class ReferenceEvents final : public json::json_sax_t {
   explicit ReferenceEvents(const JsonPosition& at) : at_(at) {}
   bool null() override { return add("null"); }
   bool boolean(bool v) override { return add(v ? "true" : "false"); }
-  bool number_integer(json::number_integer_t v) override { return add("i" + std::to_string(v)); }
-  bool number_unsigned(json::number_unsigned_t v) override { return add("u" + std::to_string(v)); }
+  bool number_integer(json::number_integer_t v) override { return add('i', std::to_string(v)); }
+  bool number_unsigned(json::number_unsigned_t v) override { return add('u', std::to_string(v)); }
   bool number_float(json::number_float_t v, const json::string_t&) override {
-    return add("f" + json(v).dump());
+    return add('f', json(v).dump());
   }
-  bool string(json::string_t& v) override { return add("s" + json(v).dump()); }
+  bool string(json::string_t& v) override { return add('s', json(v).dump()); }
   bool binary(json::binary_t&) override { return add("binary"); }
   bool start_object(std::size_t) override { return add("{"); }
   bool end_object() override { return add("}"); }
   bool start_array(std::size_t) override { return add("["); }
   bool end_array() override { return add("]"); }
-  bool key(json::string_t& v) override { return add("k" + json(v).dump()); }
+  bool key(json::string_t& v) override { return add('k', json(v).dump()); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     add("error" + place(at_.line, at_.column));
     return false;
@@ -79,6 +83,12 @@ class ReferenceEvents final : public json::json_sax_t {
     events.push_back(std::move(event));
     return true;
   }
+  // The event `tag` followed by `text` (appended: GCC 12 at -O3 warns of a concatenated one).
+  bool add(char tag, const std::string& text) {
+    std::string event(1, tag);
+    event += text;
+    return add(std::move(event));
+  }
   const JsonPosition& at_;
 };
 
@@ -87,15 +97,15 @@ class LexerEvents {
   explicit LexerEvents(const JsonLexer& lexer) : lexer_(lexer) {}
   bool null() { return add("null"); }
   bool boolean(bool v) { return add(v ? "true" : "false"); }
-  bool integer(int64_t v) { return add("i" + std::to_string(v)); }
-  bool unsignedInteger(uint64_t v) { return add("u" + std::to_string(v)); }
-  bool floating(double v) { return add("f" + json(v).dump()); }
-  bool string(std::string& v) { return add("s" + json(v).dump()); }
+  bool integer(int64_t v) { return add('i', std::to_string(v)); }
+  bool unsignedInteger(uint64_t v) { return add('u', std::to_string(v)); }
+  bool floating(double v) { return add('f', json(v).dump()); }
+  bool string(std::string& v) { return add('s', json(v).dump()); }
   bool startObject() { return add("{"); }
   bool endObject() { return add("}"); }
   bool startArray() { return add("["); }
   bool endArray() { return add("]"); }
-  bool key(std::string& v) { return add("k" + json(v).dump()); }
+  bool key(std::string& v) { return add('k', json(v).dump()); }
   bool parseError() {
     const JsonPosition at = lexer_.here();
     add("error" + place(at.line, at.column));
@@ -107,6 +117,12 @@ class LexerEvents {
   bool add(std::string event) {
     events.push_back(std::move(event));
     return true;
+  }
+  // The event `tag` followed by `text` (appended: GCC 12 at -O3 warns of a concatenated one).
+  bool add(char tag, const std::string& text) {
+    std::string event(1, tag);
+    event += text;
+    return add(std::move(event));
   }
   const JsonLexer& lexer_;
 };
