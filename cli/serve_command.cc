@@ -910,22 +910,27 @@ void Server::acceptFrom(size_t index) {
   const Listener& listener = listeners_[index];
   UniqueFd client(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   const int acceptError = errno;
-  if (!client.valid() && (acceptError == EMFILE || acceptError == ENFILE)) {
+  if (!client.valid()) {
     // Out of descriptors the listener stays readable: wait a little instead of spinning.
-    ::usleep(10 * 1000);
+    if (acceptError == EMFILE || acceptError == ENFILE) ::usleep(10 * 1000);
+    watch(listener.fd.get(), kFirstListenerKey + index, false);
+    return;
   }
-  watch(listener.fd.get(), kFirstListenerKey + index, false);
-  if (!client.valid()) return;
+  bool refused = false;
   {
     MutexLock lock(&connectionsMutex_);
-    if (connections_ >= options_.maxConnections) {
-      const std::string reply = "MAX CONNECTIONS EXCEEDED ERROR\n";
-      if (::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-        // the client is gone already: nothing to tell it
-      }
-      return;
+    refused = connections_ >= options_.maxConnections;
+    if (!refused) ++connections_;
+  }
+  // Armed again only once this connection is counted, so that the thread accepting the next one
+  // sees the count with it (connections are accepted one at a time, in the order they came).
+  watch(listener.fd.get(), kFirstListenerKey + index, false);
+  if (refused) {
+    const std::string reply = "MAX CONNECTIONS EXCEEDED ERROR\n";
+    if (::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // the client is gone already: nothing to tell it
     }
-    ++connections_;
+    return;
   }
   auto connection = std::make_unique<Connection>(*this, std::move(client), listener.isUnix);
   pollfd in{connection->fd(), POLLIN, 0};
