@@ -104,7 +104,8 @@ struct FeatureKind;  // one specialisation per kind, below
 // The helpers the specialisations share (feature_kind.cc).
 namespace kind_detail {
 
-// Records `hit` in `evidence` when there is one; gives true, for the rule held.
+// Records `hit` in `evidence` when there is one; gives true, for the rule held. A hit that costs a
+// search of the package is made only when there is evidence to record.
 bool held(Evidence* evidence, EvidenceHit hit);
 // The class of the package that carries `listed` as a prefix (or a suffix), and its image.
 EvidenceHit classHit(const MatchContext& c, std::string_view listed, bool suffix);
@@ -213,7 +214,9 @@ struct FeatureKind<ClassPrefixOf<Text>> {
   static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
     for (const Text& prefix : r.prefixes) {
       if (kind_detail::isHit(c.features.prefixHits, prefix)) {
-        return kind_detail::held(evidence, kind_detail::classHit(c, prefix, false));
+        // Naming the class that carries it walks every class of the package: only when asked.
+        return evidence == nullptr ||
+               kind_detail::held(evidence, kind_detail::classHit(c, prefix, false));
       }
     }
     return false;
@@ -235,7 +238,8 @@ struct FeatureKind<ClassSuffixOf<Text>> {
   static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
     for (const Text& suffix : r.suffixes) {
       if (kind_detail::isHit(c.features.suffixHits, suffix)) {
-        return kind_detail::held(evidence, kind_detail::classHit(c, suffix, true));
+        return evidence == nullptr ||
+               kind_detail::held(evidence, kind_detail::classHit(c, suffix, true));
       }
     }
     return false;
@@ -275,7 +279,8 @@ struct FeatureKind<ConstantStringOf<Text>> {
   static bool holds(const Rule& r, const MatchContext& c, Evidence* evidence) {
     for (const Text& text : r.strings) {
       if (kind_detail::isHit(c.features.constantHits, text)) {
-        return kind_detail::held(evidence, kind_detail::constantHit(c, text));
+        return evidence == nullptr ||
+               kind_detail::held(evidence, kind_detail::constantHit(c, text));
       }
     }
     return false;
