@@ -15,6 +15,11 @@
 //                        gets from 8 threads on this machine, which bounds the service's.
 //   Ping/<n>             the same number of PINGs: what the clients can send, so that they are
 //                        seen not to be what limits Clients/8.
+//   Floor/unix-connect   the same round trip without the service: a thread of this process that
+//                        accepts, reads the 5 bytes of a command, writes a 5-byte reply and
+//                        closes, against a client that connects, writes, reads to the end and
+//                        closes (the median of many). What a connection per request costs on this
+//                        machine at the least; Ping/latency is the service's PING beside it.
 //   Reload/1M            a service over a million generated records reloads it kReloads times
 //                        while 4 clients scan in a loop: the requests that failed (none may) and
 //                        the peak resident size during the reloads against the steady size.
@@ -28,6 +33,7 @@
 #include "bench/rule_generator.h"
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -72,6 +78,8 @@ class Service {
       : socket_(socket) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The service ends with the bench, also when the bench gives up with std::exit.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (std::freopen(log.c_str(), "w", stderr) == nullptr) ::_exit(127);
       const std::string threads = std::to_string(kServiceThreads);
       ::execl(AMSCAN_TOOL, AMSCAN_TOOL, "serve", "--db", database.c_str(), "--socket",
@@ -198,6 +206,81 @@ void latency(const char* label, const std::string& path, int rounds, const amsca
       "Latency/%s: in process %.3f ms, FILDES %.3f ms (%.3fx), JSCAN FILDES client "
       "%.3f ms (%.3fx); %d rounds\n",
       label, a * 1e3, b * 1e3, b / a, c * 1e3, c / a, rounds);
+}
+
+// The median of `rounds` round trips of `request` (seconds).
+double medianRoundTrip(int rounds, const std::function<bool()>& request) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    if (!request()) {
+      std::cerr << "a round trip failed\n";
+      std::exit(1);
+    }
+    times.push_back(seconds(Clock::now() - start));
+  }
+  return median(times);
+}
+
+int connectTo(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Floor/unix-connect beside the service's PING, both as one client sends them one after another.
+void floorFigure(const fixtures::TempDir& dir, const Service& service) {
+  constexpr int kRounds = 4000;
+  const std::string path = dir.file("floor.sock");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 64) != 0) {
+    std::cerr << "cannot listen on " << path << "\n";
+    std::exit(1);
+  }
+  std::thread server([listener] {
+    for (;;) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char bytes[5];
+      const bool last = ::recv(c, bytes, sizeof bytes, MSG_WAITALL) != sizeof bytes;
+      if (!last && ::send(c, "PONG", 5, MSG_NOSIGNAL) < 0) {
+        // the client went: the next one is served all the same
+      }
+      ::close(c);
+      if (last) return;
+    }
+  });
+  const double floor = medianRoundTrip(kRounds, [&path] {
+    const int s = connectTo(path);
+    if (s < 0) return false;
+    char reply[8];
+    ssize_t got = 0;
+    ssize_t n = 0;
+    if (::send(s, "zPING", 5, MSG_NOSIGNAL) == 5) {
+      while ((n = ::recv(s, reply + got, sizeof reply - got, 0)) > 0) got += n;
+    }
+    ::close(s);
+    return got == 5;
+  });
+  ::close(connectTo(path));  // a connection that sends nothing ends the thread
+  server.join();
+  ::close(listener);
+  const double ping =
+      medianRoundTrip(kRounds, [&service] { return service.ping() == std::string("PONG\0", 5); });
+  std::printf("Floor/unix-connect: %.1f us per connect + 5-byte request + reply + close\n",
+              floor * 1e6);
+  std::printf("Ping/latency: %.1f us per PING over the service (%.2fx the floor); %d rounds\n",
+              ping * 1e6, ping / floor, kRounds);
 }
 
 // The best of three passes of `clients` threads over every package kCycles times, each package
@@ -337,6 +420,7 @@ int run(size_t records) {
   const ServerClient client(dir.file("serve.sock"));
   std::printf("amscan serve: %zu records, %u scanning threads, %u processors\n", records,
               kServiceThreads, std::thread::hardware_concurrency());
+  floorFigure(dir, service);
   latency("0.2MB", small, 200, *local, service, client);
   latency("18MB", large, 10, *local, service, client);
   std::vector<int> fds;
