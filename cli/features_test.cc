@@ -15,14 +15,8 @@ namespace kiln {
 namespace {
 
 using fixtures::CommandResult;
+using fixtures::linesOf;
 using fixtures::TempDir;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class DigestTool : public ::testing::Test {
  protected:

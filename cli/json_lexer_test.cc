@@ -55,7 +55,23 @@ class CountingIterator {
   size_t next_ = 0;
 };
 
-class ReferenceEvents final : public json::json_sax_t {
+// The events a reader gave, one text each, in order.
+struct EventLog {
+  std::vector<std::string> events;
+
+  bool add(std::string event) {
+    events.push_back(std::move(event));
+    return true;
+  }
+  // The event `tag` followed by `text` (appended: GCC 12 at -O3 warns of a concatenated one).
+  bool add(char tag, const std::string& text) {
+    std::string event(1, tag);
+    event += text;
+    return add(std::move(event));
+  }
+};
+
+class ReferenceEvents final : public json::json_sax_t, public EventLog {
  public:
   explicit ReferenceEvents(const JsonPosition& at) : at_(at) {}
   bool null() override { return add("null"); }
@@ -76,23 +92,12 @@ class ReferenceEvents final : public json::json_sax_t {
     add("error" + place(at_.line, at_.column));
     return false;
   }
-  std::vector<std::string> events;
 
  private:
-  bool add(std::string event) {
-    events.push_back(std::move(event));
-    return true;
-  }
-  // The event `tag` followed by `text` (appended: GCC 12 at -O3 warns of a concatenated one).
-  bool add(char tag, const std::string& text) {
-    std::string event(1, tag);
-    event += text;
-    return add(std::move(event));
-  }
   const JsonPosition& at_;
 };
 
-class LexerEvents {
+class LexerEvents : public EventLog {
  public:
   explicit LexerEvents(const JsonLexer& lexer) : lexer_(lexer) {}
   bool null() { return add("null"); }
@@ -111,19 +116,8 @@ class LexerEvents {
     add("error" + place(at.line, at.column));
     return false;
   }
-  std::vector<std::string> events;
 
  private:
-  bool add(std::string event) {
-    events.push_back(std::move(event));
-    return true;
-  }
-  // The event `tag` followed by `text` (appended: GCC 12 at -O3 warns of a concatenated one).
-  bool add(char tag, const std::string& text) {
-    std::string event(1, tag);
-    event += text;
-    return add(std::move(event));
-  }
   const JsonLexer& lexer_;
 };
 

@@ -14,6 +14,8 @@
 namespace kiln {
 namespace {
 
+using fixtures::linesOf;
+
 std::string oneFeature(const std::string& text) {
   return R"({"records": [{"id": 5, "features": [{"kind": "PackageName", "text": )" + text + "}]}]}";
 }
@@ -111,13 +113,6 @@ TEST(RuleCheck, WarningsPastTheFirstFewOfAKindAreCounted) {
 
 namespace kiln {
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Five mistakes of five kinds, and five rules that cannot match as written: one run names them
 // all, each with its record, id, field and what to write instead, and hands on only the records

@@ -18,14 +18,8 @@ namespace kiln {
 namespace {
 
 using fixtures::CommandResult;
+using fixtures::linesOf;
 using fixtures::TempDir;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Two records that fire on the corpus, one that fires on the clean package too (the demo
 // packages all carry classes under com.vaultkit.demo.), one that never matches.
@@ -52,8 +46,8 @@ class CoverageTool : public ::testing::Test {
         file("corpus/sub") + " && cp " + packages + "/notes.apk " + file("clean"));
     ASSERT_EQ(copied.exitCode, 0) << copied.output;
     ASSERT_TRUE(fixtures::writeFile(file("coverage.json"), kCoverageRules));
-    const CommandResult created = amscan("db create " + file("coverage.amf") + " " +
-                                         file("coverage.json"));
+    const CommandResult created =
+        amscan("db create " + file("coverage.amf") + " " + file("coverage.json"));
     ASSERT_EQ(created.exitCode, 0) << created.output;
   }
   static void TearDownTestSuite() {
@@ -155,9 +149,8 @@ TEST_F(CoverageTool, WithoutACleanCorpusAndWithAPackageThatCannotBeRead) {
   EXPECT_EQ(c["falsePositives"], nlohmann::json::array());
   ASSERT_EQ(fixtures::runCommand("mkdir -p " + file("broken")).exitCode, 0);
   ASSERT_TRUE(fixtures::writeFile(file("broken/cut.apk"), "PK\x03\x04 not a whole archive"));
-  const CommandResult run = amscanAll("rules coverage --no-progress --db " +
-                                      file("coverage.amf") + " " + file("broken") + " " +
-                                      file("corpus"));
+  const CommandResult run = amscanAll("rules coverage --no-progress --db " + file("coverage.amf") +
+                                      " " + file("broken") + " " + file("corpus"));
   EXPECT_EQ(run.exitCode, 2) << run.output;
   EXPECT_NE(run.output.find("amscan: " + file("broken/cut.apk") + ": "), std::string::npos)
       << run.output;
@@ -169,8 +162,8 @@ TEST_F(CoverageTool, WithoutACleanCorpusAndWithAPackageThatCannotBeRead) {
 // texts of the database escaped.
 TEST_F(CoverageTool, HtmlIsOneSelfContainedPage) {
   const CommandResult run =
-      amscan("rules coverage --html -o " + file("coverage.html") + " --db " +
-             file("coverage.amf") + " " + file("corpus") + " --clean " + file("clean"));
+      amscan("rules coverage --html -o " + file("coverage.html") + " --db " + file("coverage.amf") +
+             " " + file("corpus") + " --clean " + file("clean"));
   EXPECT_EQ(run.exitCode, 1) << run.output;
   EXPECT_EQ(run.output, "");
   const std::string page = fixtures::readFile(file("coverage.html"));
@@ -202,8 +195,8 @@ TEST_F(CoverageTool, NeedsOneSourceOfRecordsAndACorpus) {
 // rules test reads a list of paths (NUL-separated with -0) and takes -j, --detected-only and -q
 // as scan does; -q keeps the records that matched nothing, which is what the command is for.
 TEST_F(CoverageTool, RulesTestTakesTheListAndTheOutputOptionsOfScan) {
-  const std::string list = package("flashlight.apk") + std::string(1, '\0') +
-                           package("notes.apk") + std::string(1, '\0');
+  const std::string list = package("flashlight.apk") + std::string(1, '\0') + package("notes.apk") +
+                           std::string(1, '\0');
   ASSERT_TRUE(fixtures::writeFile(file("list0"), list));
   const std::string rules = std::string(AMSCAN_SOURCE_ROOT) + "/samples/demo-rules.json";
   const std::vector<std::string> unmatched = {
@@ -211,8 +204,10 @@ TEST_F(CoverageTool, RulesTestTakesTheListAndTheOutputOptionsOfScan) {
       "1) held in none, ApkVersion (feature 2) held in 1",
       "record 1003 Android.Spy.SmsForward.B matched no package: ConstantString (feature 1) held "
       "in none, ClassSuffix (feature 2) held in none"};
-  const CommandResult detected = amscan("rules test --detected-only --no-summary -j 2 -0 "
-                                        "--files-from " + file("list0") + " " + rules);
+  const CommandResult detected = amscan(
+      "rules test --detected-only --no-summary -j 2 -0 "
+      "--files-from " +
+      file("list0") + " " + rules);
   EXPECT_EQ(detected.exitCode, 1) << detected.output;
   const std::vector<std::string> lines = linesOf(detected.output);
   ASSERT_GE(lines.size(), 3u) << detected.output;
@@ -316,10 +311,9 @@ TEST_F(CoverageTool, OutputDocumentListsEveryJsonFieldTheToolWrites) {
                   .addStored("splits/base.apk", std::string_view("not an archive"))
                   .writeFile(file("doc/bad.apks")));
   ASSERT_TRUE(fixtures::writeFile(file("doc/cut.apk"), "PK\x03\x04 cut short"));
-  std::string output =
-      amscan("scan --json --explain --db " + file("demo.amf") + " " + file("packages") + " " +
-             file("doc"))
-          .output;
+  std::string output = amscan("scan --json --explain --db " + file("demo.amf") + " " +
+                              file("packages") + " " + file("doc"))
+                           .output;
   output += amscan("rules test --json " + std::string(AMSCAN_SOURCE_ROOT) +
                    "/samples/demo-rules.json " + package("notes.apk"))
                 .output;
@@ -331,8 +325,8 @@ TEST_F(CoverageTool, OutputDocumentListsEveryJsonFieldTheToolWrites) {
     const nlohmann::json parsed = nlohmann::json::parse(line);
     flatten(parsed, "", written[tableOf(parsed)]);
   }
-  const FieldSets documented = documentedFields(
-      fixtures::readFile(std::string(AMSCAN_SOURCE_ROOT) + "/docs/output.md"));
+  const FieldSets documented =
+      documentedFields(fixtures::readFile(std::string(AMSCAN_SOURCE_ROOT) + "/docs/output.md"));
   ASSERT_EQ(documented.size(), 5u);
   for (const auto& [table, fields] : documented) {
     SCOPED_TRACE(table);
@@ -351,10 +345,10 @@ TEST_F(CoverageTool, OutputDocumentListsEveryJsonFieldTheToolWrites) {
 
 // Each package that cannot be scanned carries the stable code of why, beside its text.
 TEST_F(CoverageTool, ErrorObjectsCarryAStableCode) {
-  ASSERT_EQ(fixtures::runCommand("mkdir -p " + file("errors") + " && mkfifo " +
-                                 file("errors/fifo.apk"))
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      fixtures::runCommand("mkdir -p " + file("errors") + " && mkfifo " + file("errors/fifo.apk"))
+          .exitCode,
+      0);
   ASSERT_TRUE(fixtures::writeFile(file("errors/cut.apk"), "PK\x03\x04 cut short"));
   ASSERT_TRUE(fixtures::ZipBuilder()
                   .addStored("a.apk", std::string_view("not an archive"))
@@ -365,11 +359,11 @@ TEST_F(CoverageTool, ErrorObjectsCarryAStableCode) {
     std::string path;
     const char* code;
   };
-  for (const Case& c : {Case{file("errors/missing.apk"), "cannot-open"},
-                        Case{file("errors/fifo.apk"), "not-a-regular-file"},
-                        Case{file("errors/cut.apk"), "not-an-apk"},
-                        Case{file("errors/inner.apks"), "not-an-apk"},
-                        Case{file("errors/none.apks"), "bundle-unreadable"}}) {
+  for (const Case& c :
+       {Case{file("errors/missing.apk"), "cannot-open"},
+        Case{file("errors/fifo.apk"), "not-a-regular-file"},
+        Case{file("errors/cut.apk"), "not-an-apk"}, Case{file("errors/inner.apks"), "not-an-apk"},
+        Case{file("errors/none.apks"), "bundle-unreadable"}}) {
     SCOPED_TRACE(c.path);
     const CommandResult run =
         amscan("scan --json --no-summary --db " + file("coverage.amf") + " " + c.path);
