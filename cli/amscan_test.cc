@@ -682,9 +682,12 @@ TEST_F(AmscanTool, StopSignalEndsAScanBlockedInARead) {
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(ends[0], 0) < 0) ::_exit(127);
     ::close(ends[1]);
     ::signal(SIGINT, SIG_DFL);
-    ::execlp("timeout", "timeout", "--preserve-status", "-s", "INT", "5", AMSCAN_TOOL, "scan",
-             "--json", "--db", database().c_str(), "-", package("notes.apk").c_str(),
-             static_cast<char*>(nullptr));
+    // --foreground: one SIGINT, to the tool only. Without it timeout also signals its own process
+    // group, and a second SIGINT that comes after the first was handled ends the tool at once, as
+    // it should, with no summary.
+    ::execlp("timeout", "timeout", "--foreground", "--preserve-status", "-s", "INT", "5",
+             AMSCAN_TOOL, "scan", "--json", "--db", database().c_str(), "-",
+             package("notes.apk").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(ends[0]);
