@@ -115,7 +115,7 @@ bool readName(std::span<const uint8_t> name, std::vector<Attribute>& out) {
   size_t rdn = 0;
   for (DerCursor rdns(sequence.contents); !rdns.atEnd(); ++rdn) {
     DerElement set;
-    if (!rdns.next(kDerSet, set) || set.contents.empty()) return false;
+    if (!rdns.next(kDerSet, set)) return false;
     for (DerCursor each(set.contents); !each.atEnd();) {
       DerElement pair, type;
       Attribute attribute;
@@ -188,12 +188,13 @@ std::string canonicalKey(const Attribute& attribute) {
   return key;
 }
 
-// RDN by RDN, each the sorted keys of its attributes (a SET has no order).
+// RDN by RDN, each the sorted keys of its attributes (a SET has no order); an empty RDN has no
+// place in it.
 std::vector<std::vector<std::string>> canonicalForm(const std::vector<Attribute>& name) {
   std::vector<std::vector<std::string>> rdns;
-  for (const Attribute& attribute : name) {
-    if (rdns.size() <= attribute.rdn) rdns.resize(attribute.rdn + 1);
-    rdns[attribute.rdn].push_back(canonicalKey(attribute));
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i == 0 || name[i].rdn != name[i - 1].rdn) rdns.emplace_back();
+    rdns.back().push_back(canonicalKey(name[i]));
   }
   for (auto& keys : rdns) std::sort(keys.begin(), keys.end());
   return rdns;

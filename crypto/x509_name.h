@@ -10,8 +10,7 @@
 
 namespace kiln {
 
-// True when `name` is one whole Name element (BER lengths accepted) whose RDNs hold at least
-// one attribute each and whose text values decode: UTF8String as UTF-8, BMPString as UCS-2,
+// True when `name` is one whole Name element (BER lengths accepted) whose text values decode: UTF8String as UTF-8, BMPString as UCS-2,
 // UniversalString as UCS-4, and the one-byte strings (PrintableString, T61String, IA5String,
 // VisibleString, NumericString) as Latin-1; no surrogate, nothing past U+10FFFF.
 bool isX509Name(std::span<const uint8_t> name);
@@ -19,7 +18,8 @@ bool isX509Name(std::span<const uint8_t> name);
 // True when `a` and `b` are names (isX509Name) that are the same name in any of three ways:
 //  - the same bytes;
 //  - the same canonical form, as OpenSSL compares names and the platform's X500Principal
-//    equality means: RDN by RDN, the same attributes in any order within an RDN, each text
+//    equality means: RDN by RDN (an empty one left out), the same attributes in any order
+//    within an RDN, each text
 //    value taken as UTF-8 whatever its string type, white space trimmed at both ends and runs of
 //    it inside taken as one space, ASCII letters in lower case (other values compare by their
 //    type and bytes);
