@@ -1,0 +1,35 @@
+// The kind of a public key, read from its SubjectPublicKeyInfo by the own DER reader: the same
+// in every build, whatever checks the signatures.
+#include "crypto/der_reader.h"
+#include "crypto/public_key_signature.h"
+
+namespace kiln {
+namespace {
+
+// rsaEncryption (1.2.840.113549.1.1.1), id-ecPublicKey (1.2.840.10045.2.1), id-dsa
+// (1.2.840.10040.4.1): the contents of their OBJECT IDENTIFIERs.
+constexpr uint8_t kRsaOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+constexpr uint8_t kEcOid[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+constexpr uint8_t kDsaOid[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
+
+}  // namespace
+
+// SubjectPublicKeyInfo ::= SEQUENCE { algorithm SEQUENCE { algorithm OBJECT IDENTIFIER,
+//   parameters ANY OPTIONAL }, subjectPublicKey BIT STRING }
+PublicKeyKind publicKeyKind(std::span<const uint8_t> subjectPublicKeyInfo) {
+  DerElement info, algorithm, oid, key;
+  if (!readDerElement(subjectPublicKeyInfo, info) || info.tag != kDerSequence) {
+    return PublicKeyKind::kUnknown;
+  }
+  DerCursor fields(info.contents);
+  if (!fields.next(kDerSequence, algorithm) || !fields.next(kDerBitString, key) ||
+      !DerCursor(algorithm.contents).next(kDerObjectId, oid)) {
+    return PublicKeyKind::kUnknown;
+  }
+  if (sameBytes(oid.contents, kRsaOid)) return PublicKeyKind::kRsa;
+  if (sameBytes(oid.contents, kEcOid)) return PublicKeyKind::kEc;
+  if (sameBytes(oid.contents, kDsaOid)) return PublicKeyKind::kDsa;
+  return PublicKeyKind::kUnknown;
+}
+
+}  // namespace kiln
