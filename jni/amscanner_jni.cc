@@ -30,6 +30,9 @@
 #include "jni/handle_table.h"
 #include "jni/jni_values.h"
 #include "jni/trusted_keys.h"
+#if AMSCAN_PLATFORM_CRYPTO
+#include "jni/platform_crypto_jni.h"
+#endif
 #include "packets/packet_value.h"
 #include "packets/packets.h"
 
@@ -104,6 +107,9 @@ std::map<std::string, std::string> passedSettings(JNIEnv* env, jobject settings)
 }
 
 jint newObject(JNIEnv* env, jobject settings, jstring databasePath) {
+#if AMSCAN_PLATFORM_CRYPTO
+  installPlatformCrypto(env);
+#endif
   const std::map<std::string, std::string> passed = passedSettings(env, settings);
   const auto passedValue = [&passed](const char* name) -> const char* {
     const auto found = passed.find(name);
