@@ -6,8 +6,8 @@
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/le_reader.h"
+#include "crypto/digest.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -22,12 +22,9 @@ namespace {
 
 // The MD5 of a certificate's DER as upper-case hex; empty when the digest fails.
 std::string md5Text(std::span<const uint8_t> der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(der.data(), der.size(), digest, &digestLength, EVP_md5(), nullptr) != 1) {
-    return {};
-  }
-  return hexEncode({digest, digestLength}, HexCase::kUpper);
+  std::array<uint8_t, 16> digest{};
+  if (!computeDigest(DigestAlgorithm::kMd5, der, digest)) return {};
+  return hexEncode(digest, HexCase::kUpper);
 }
 
 // Each certificate once per place it signs in; verified when any of its SignerInfos or signers
@@ -87,31 +84,12 @@ void appendDotted(std::string_view descriptor, std::string& out) {
   std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '/', '.');
 }
 
-// An incremental SHA-256 through OpenSSL; finish gives the digest as lower-case hex, empty
-// when OpenSSL failed at any step.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
-  }
-  bool update(std::span<const uint8_t> bytes) {
-    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
-    return ok_;
-  }
-  std::string finish() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) return {};
-    return hexEncode(std::span<const uint8_t>(digest, length));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> context_;
-  bool ok_ = false;
-};
+// The digest of everything `digest` was given, as lower-case hex; empty when any step failed.
+std::string finishedHex(Sha256& digest) {
+  std::array<uint8_t, kSha256Size> out{};
+  if (!digest.finish(out)) return {};
+  return hexEncode(out);
+}
 
 }  // namespace
 
@@ -828,9 +806,8 @@ const std::string& ApkFile::dexImageName(size_t index) const {
 
 std::string ApkFile::dexImageSha256(size_t index) const {
   Sha256 digest;
-  const std::span<const uint8_t> image = images_.at(index)->dex.image();
-  if (!digest.update(image)) return {};
-  return digest.finish();
+  digest.update(images_.at(index)->dex.image());
+  return finishedHex(digest);
 }
 
 int ApkFile::packageSha256(std::string& out) const {
@@ -843,10 +820,11 @@ int ApkFile::packageSha256(std::string& out) const {
     if (options_.deadline.passed()) return kLimitReached;
     const size_t n = std::min<uint64_t>(block.size(), file.size() - at);
     const std::span<uint8_t> part(block.data(), n);
-    if (!file.read(at, part) || !digest.update(part)) return kApkFailed;
+    if (!file.read(at, part)) return kApkFailed;
+    digest.update(part);
     at += n;
   }
-  std::string text = digest.finish();
+  std::string text = finishedHex(digest);
   if (text.empty()) return kApkFailed;
   out = std::move(text);
   return kApkOk;

@@ -1,34 +1,23 @@
-// Signature checks through OpenSSL's libcrypto, shared by the v1 (PKCS#7) reader and the APK
-// Signing Block reader: a public key from a certificate or a SubjectPublicKeyInfo, and one
-// signature verified with it. The APK signature scheme algorithm ids name the method of a block
-// signature; a PKCS#7 SignerInfo names its digest, and its key says how it signs.
+// The signature methods of package signers, shared by the v1 (PKCS#7) reader and the APK
+// Signing Block reader: the APK signature scheme algorithm ids name the method of a block
+// signature; a PKCS#7 SignerInfo names its digest, and its key says how it signs. The checks
+// themselves go through crypto/public_key_signature.h.
 //
-// Plain functions over bytes the caller owns; the keys they return are owned by the caller.
-// Any thread.
+// Plain functions over bytes the caller owns; any thread.
 #ifndef AMSCAN_APK_SIGNATURE_CHECK_H_
 #define AMSCAN_APK_SIGNATURE_CHECK_H_
 
-#include <openssl/evp.h>
+#include "crypto/public_key_signature.h"
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace kiln {
 
-struct PublicKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PublicKey = std::unique_ptr<EVP_PKEY, PublicKeyFree>;
-
-enum class SignatureKind { kRsaPkcs1, kRsaPss, kEcdsa, kDsa };
-
 struct SignatureMethod {
-  SignatureKind kind = SignatureKind::kRsaPkcs1;
-  const EVP_MD* digest = nullptr;  // static storage
-  int saltLength = 0;              // RSA-PSS only; MGF1 uses `digest` too
-  bool sha512 = false;             // the strength the block's algorithm order ranks by
-  bool verity = false;             // a verity (Merkle tree) content digest, ranked below chunked
+  PublicKeySignature signature;
+  bool sha512 = false;  // the strength the block's algorithm order ranks by
+  bool verity = false;  // a verity (Merkle tree) content digest, ranked below chunked
 };
 
 // The method of APK signature scheme algorithm `id`: 0x0101 / 0x0102 RSASSA-PSS with SHA-256 /
@@ -37,28 +26,20 @@ struct SignatureMethod {
 // 0x0423 (ECDSA) and 0x0425 (DSA) with SHA-256. False for any other id.
 bool blockSignatureMethod(uint32_t id, SignatureMethod& out);
 
-// The method of a PKCS#7 SignerInfo whose key is `key` and whose digest algorithm is `digest`:
-// PKCS#1 v1.5 for an RSA key, ECDSA for an EC key, DSA for a DSA key. False for other keys.
-bool signerInfoMethod(EVP_PKEY* key, const EVP_MD* digest, SignatureMethod& out);
-
-// The public key of the X.509 certificate `certificate` (BER or DER). Null when it does not
-// decode.
-PublicKey certificatePublicKey(std::span<const uint8_t> certificate);
-
-// The key of a DER SubjectPublicKeyInfo. Null when it does not decode.
-PublicKey subjectPublicKey(std::span<const uint8_t> info);
+// The method of a PKCS#7 SignerInfo whose key is of `key`'s kind and whose signature is made
+// with `digest`: PKCS#1 v1.5 for an RSA key, ECDSA for an EC key, DSA for a DSA key. False for
+// other keys.
+bool signerInfoMethod(PublicKeyKind key, DigestAlgorithm digest, PublicKeySignature& out);
 
 // The SubjectPublicKeyInfo element of the DER X.509 certificate `certificate`, as its bytes stand
-// (a view into it), found without decoding the key: Certificate ::= SEQUENCE { tbsCertificate
-// SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer, validity, subject,
-// subjectPublicKeyInfo, ... }, ... }. Empty when the certificate does not hold one where DER
-// puts it (an indefinite length included).
+// (a view into it), found without decoding the key. Empty when the certificate does not read
+// with definite lengths throughout (crypto/x509_certificate.h).
 std::span<const uint8_t> certificateKeyInfo(std::span<const uint8_t> certificate);
 
-// True when `signature` over `data` verifies with `key` by `method` (and the key is of the kind
-// the method signs with); false on every failure.
-bool verifySignature(EVP_PKEY* key, const SignatureMethod& method, std::span<const uint8_t> data,
-                     std::span<const uint8_t> signature);
+// True when `signature` over `data` verifies by `method` with the key of `subjectPublicKeyInfo`
+// (which must be of the kind the method signs with); false on every failure.
+bool verifySignature(std::span<const uint8_t> subjectPublicKeyInfo, const SignatureMethod& method,
+                     std::span<const uint8_t> data, std::span<const uint8_t> signature);
 
 }  // namespace kiln
 

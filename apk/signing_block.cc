@@ -3,6 +3,8 @@
 #include "apk/signature_check.h"
 #include "apk/signing_block_format.h"
 #include "base/le_cursor.h"
+#include "crypto/der_reader.h"
+#include "crypto/x509_certificate.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -130,10 +132,6 @@ int firstCertificate(std::span<const uint8_t> schemeValue, bool bySdk, uint32_t 
   return any ? kSignerAbsent : kSigningBlockMalformed;
 }
 
-bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 class IdentityList {
  public:
   explicit IdentityList(std::vector<BlockIdentity>& out) : out_(out) {}
@@ -177,9 +175,9 @@ bool stronger(const SignatureMethod& a, const SignatureMethod& b) {
   return !a.verity && b.verity;
 }
 
-// The signature of the strongest supported algorithm over `signedData` verifies with `key`.
-// No supported algorithm verifies nothing.
-bool strongestVerifies(EVP_PKEY* key, std::span<const uint8_t> signedData,
+// The signature of the strongest supported algorithm over `signedData` verifies with the key of
+// `keyInfo`. No supported algorithm verifies nothing.
+bool strongestVerifies(std::span<const uint8_t> keyInfo, std::span<const uint8_t> signedData,
                        const std::vector<uint32_t>& ids,
                        const std::vector<std::span<const uint8_t>>& signatures) {
   std::optional<size_t> best;
@@ -192,40 +190,14 @@ bool strongestVerifies(EVP_PKEY* key, std::span<const uint8_t> signedData,
       bestMethod = method;
     }
   }
-  return best && verifySignature(key, bestMethod, signedData, signatures[*best]);
+  return best && verifySignature(keyInfo, bestMethod, signedData, signatures[*best]);
 }
-
-// The keys decoded for one block, by their encoded bytes: the v2, v3 and v3.1 signers of a
-// package are mostly one key, and decoding a key costs more than checking a signature with it.
-// The first few are kept, so that a block of many keys costs no more than one decode each.
-class KeyCache {
- public:
-  // The key `info` encodes; null when it does not decode. Valid until the next call.
-  EVP_PKEY* keyOf(std::span<const uint8_t> info) {
-    for (const auto& [bytes, key] : keys_) {
-      if (sameBytes(bytes, info)) return key.get();
-    }
-    PublicKey key = subjectPublicKey(info);
-    if (keys_.size() >= kKept) {
-      other_ = std::move(key);
-      return other_.get();
-    }
-    keys_.emplace_back(info, std::move(key));
-    return keys_.back().second.get();
-  }
-
- private:
-  static constexpr size_t kKept = 4;
-  std::vector<std::pair<std::span<const uint8_t>, PublicKey>> keys_;
-  PublicKey other_;
-};
 
 // One signer, verified as the platform verifies it: the signature of its strongest supported
 // algorithm over its signed data verifies with its public key, the signed data lists digests of
 // the same algorithms in the same order, the key is its first certificate's byte for byte, and (v3,
 // v3.1) the SDK bounds of the signer are those of its signed data.
-bool signerVerifies(std::span<const uint8_t> signer, bool v3, std::span<const uint8_t> certificate,
-                    KeyCache& keys) {
+bool signerVerifies(std::span<const uint8_t> signer, bool v3, std::span<const uint8_t> certificate) {
   std::span<const uint8_t> signedData, outerBounds, innerBounds, signatures, publicKey, digests,
       certificates;
   LeCursor cursor(signer);
@@ -249,8 +221,7 @@ bool signerVerifies(std::span<const uint8_t> signer, bool v3, std::span<const ui
   // The key must be the certificate's byte for byte, as the platform compares the encoded keys;
   // comparing bytes also spares decoding the certificate.
   if (!sameBytes(certificateKeyInfo(certificate), publicKey)) return false;
-  EVP_PKEY* key = keys.keyOf(publicKey);
-  return key != nullptr && strongestVerifies(key, signedData, signatureIds, signatureValues);
+  return strongestVerifies(publicKey, signedData, signatureIds, signatureValues);
 }
 
 // One node of a proof-of-rotation lineage: { length-prefixed signed data { length-prefixed
@@ -282,10 +253,11 @@ bool lineageVerifies(const std::vector<LineageNode>& nodes, std::span<const uint
     const LineageNode& previous = nodes[i - 1];
     const LineageNode& node = nodes[i];
     SignatureMethod method;
-    const PublicKey key = certificatePublicKey(previous.certificate);
+    CertificateFields fields;
     if (node.signedAlgorithm != previous.algorithm ||
-        !blockSignatureMethod(previous.algorithm, method) || !key ||
-        !verifySignature(key.get(), method, node.signedData, node.signature)) {
+        !blockSignatureMethod(previous.algorithm, method) ||
+        !readCertificateFields(previous.certificate, fields) ||
+        !verifySignature(fields.subjectPublicKeyInfo, method, node.signedData, node.signature)) {
       return false;
     }
   }
@@ -338,7 +310,7 @@ bool addAttributes(std::span<const uint8_t> signedData, SignatureScheme scheme,
 // and v3.1, its lineage, each with whether it verifies. The first verified signer goes to
 // `chosen` when it is unset and a device of the target verifies the scheme.
 bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme scheme,
-                      uint32_t targetSdk, IdentityList& list, KeyCache& keys,
+                      uint32_t targetSdk, IdentityList& list,
                       SigningBlockSigners& chosen) {
   std::span<const uint8_t> signers, signer, signedData, digests, certificates, certificate;
   if (!LeCursor(schemeValue).prefixed(signers)) return false;
@@ -358,7 +330,7 @@ bool addSchemeSigners(std::span<const uint8_t> schemeValue, SignatureScheme sche
       sound = false;
       continue;
     }
-    const bool verified = signerVerifies(signer, v3, certificate, keys);
+    const bool verified = signerVerifies(signer, v3, certificate);
     list.add(scheme, false, certificate, range, verified);
     if (verified && choosable && chosen.signer.scheme == SignatureScheme::kNone) {
       chosen.signer = {scheme, certificate};
@@ -467,19 +439,18 @@ int findSigningBlockSigners(std::span<const uint8_t> archive, uint32_t centralDi
   found.refusesTarget = refuses;
   IdentityList list(found.identities);
   bool sound = true;
-  KeyCache keys;
   // A refused block lists its signers, taking none.
   if (schemes.hasV31) {
     sound =
-        addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, keys, found) && sound;
+        addSchemeSigners(schemes.v31, SignatureScheme::kV31, targetSdk, list, found) && sound;
   }
   if (schemes.hasV3) {
     sound =
-        addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, keys, found) && sound;
+        addSchemeSigners(schemes.v3, SignatureScheme::kV3, targetSdk, list, found) && sound;
   }
   if (schemes.hasV2) {
     sound =
-        addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, keys, found) && sound;
+        addSchemeSigners(schemes.v2, SignatureScheme::kV2, targetSdk, list, found) && sound;
   }
   // The certificate taken leads the list, under the scheme and range it was taken from (a
   // certificate that signs v3 and v2 is listed once, first as v3, and a device before v3 takes

@@ -5,7 +5,9 @@
 // Then the signer checks of a package: BM_BlockSignatureCheck, one verification of a signer's
 // signed data (1.5 KiB, as apksigner's are) for each algorithm of the APK signature schemes the
 // scanner checks (RSA-2048 PKCS#1 v1.5 and PSS, ECDSA P-256, DSA-2048); BM_V1SignerCheck, a v1
-// PKCS#7 block read and its SignerInfo verified over the .SF; BM_SignersOfReleasedPackage, the
+// PKCS#7 block read and its SignerInfo verified over the .SF; BM_BlockSignatureCheckFreshKey, the
+// same checks with a key the checker has not decoded before (it keeps a few decoded keys, as one
+// package's signers share a key); BM_SignersOfReleasedPackage, the
 // whole certificateMd5 of a small package signed v1, v2 and v3 (three verifications).
 #include "apk/apk_file.h"
 #include "apk/signature_check.h"
@@ -63,7 +65,7 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // A key of the kind algorithm `id` signs with.
 Key keyFor(const SignatureMethod& method) {
-  switch (method.kind) {
+  switch (method.signature.kind) {
     case SignatureKind::kRsaPkcs1:
     case SignatureKind::kRsaPss:
       return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
@@ -92,20 +94,32 @@ Key keyFor(const SignatureMethod& method) {
   return nullptr;
 }
 
+// The key's SubjectPublicKeyInfo, as a signer block carries it.
+std::vector<uint8_t> keyInfo(EVP_PKEY* key) {
+  const int length = i2d_PUBKEY(key, nullptr);
+  if (length <= 0) return {};
+  std::vector<uint8_t> der(static_cast<size_t>(length));
+  unsigned char* cursor = der.data();
+  if (i2d_PUBKEY(key, &cursor) != length) return {};
+  return der;
+}
+
 std::vector<uint8_t> signWith(EVP_PKEY* key, const SignatureMethod& method,
                               const std::vector<uint8_t>& data) {
+  const EVP_MD* digest =
+      method.signature.digest == DigestAlgorithm::kSha512 ? EVP_sha512() : EVP_sha256();
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                         EVP_MD_CTX_free);
   EVP_PKEY_CTX* keyContext = nullptr;
   size_t length = 0;
   if (!context ||
-      EVP_DigestSignInit(context.get(), &keyContext, method.digest, nullptr, key) != 1) {
+      EVP_DigestSignInit(context.get(), &keyContext, digest, nullptr, key) != 1) {
     return {};
   }
-  if (method.kind == SignatureKind::kRsaPss &&
+  if (method.signature.kind == SignatureKind::kRsaPss &&
       (EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_mgf1_md(keyContext, method.digest) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, method.saltLength) != 1)) {
+       EVP_PKEY_CTX_set_rsa_mgf1_md(keyContext, digest) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, method.signature.saltLength) != 1)) {
     return {};
   }
   if (EVP_DigestSign(context.get(), nullptr, &length, data.data(), data.size()) != 1) return {};
@@ -117,25 +131,48 @@ std::vector<uint8_t> signWith(EVP_PKEY* key, const SignatureMethod& method,
   return signature;
 }
 
-void BM_BlockSignatureCheck(benchmark::State& state) {
+// `count` keys of the kind algorithm `id` signs with, each with its signature over `signedData`.
+struct SignedByKeys {
   SignatureMethod method;
-  if (!blockSignatureMethod(static_cast<uint32_t>(state.range(0)), method)) {
-    state.SkipWithError("unknown algorithm");
-    return;
+  std::vector<std::vector<uint8_t>> keyInfos, signatures;
+};
+
+bool signByKeys(uint32_t id, size_t count, const std::vector<uint8_t>& signedData,
+                SignedByKeys& out) {
+  if (!blockSignatureMethod(id, out.method)) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const Key key = keyFor(out.method);
+    if (!key) return false;
+    out.keyInfos.push_back(keyInfo(key.get()));
+    out.signatures.push_back(signWith(key.get(), out.method, signedData));
+    if (out.signatures.back().empty() ||
+        !verifySignature(out.keyInfos.back(), out.method, signedData, out.signatures.back())) {
+      return false;
+    }
   }
-  const Key key = keyFor(method);
+  return true;
+}
+
+// One check after another with `keys` keys in turn: one key is decoded once, more keys than the
+// checker keeps are decoded on every check.
+void blockSignatureChecks(benchmark::State& state, size_t keys) {
   std::vector<uint8_t> signedData(1536);
   for (size_t i = 0; i < signedData.size(); ++i) signedData[i] = static_cast<uint8_t>(i * 7);
-  const std::vector<uint8_t> signature =
-      key ? signWith(key.get(), method, signedData) : std::vector<uint8_t>{};
-  if (signature.empty() || !verifySignature(key.get(), method, signedData, signature)) {
+  SignedByKeys batch;
+  if (!signByKeys(static_cast<uint32_t>(state.range(0)), keys, signedData, batch)) {
     state.SkipWithError("no signature to check");
     return;
   }
+  size_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(verifySignature(key.get(), method, signedData, signature));
+    benchmark::DoNotOptimize(verifySignature(batch.keyInfos[next], batch.method, signedData,
+                                             batch.signatures[next]));
+    next = (next + 1) % keys;
   }
 }
+
+void BM_BlockSignatureCheck(benchmark::State& state) { blockSignatureChecks(state, 1); }
+void BM_BlockSignatureCheckFreshKey(benchmark::State& state) { blockSignatureChecks(state, 6); }
 
 // 0x0103 RSA PKCS#1 v1.5 SHA-256, 0x0104 the same with SHA-512, 0x0101 RSA-PSS SHA-256,
 // 0x0201 ECDSA P-256 SHA-256, 0x0301 DSA-2048 SHA-256.
@@ -146,6 +183,11 @@ BENCHMARK(BM_BlockSignatureCheck)
     ->Arg(0x0101)
     ->Arg(0x0201)
     ->Arg(0x0301)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockSignatureCheckFreshKey)
+    ->ArgName("algorithm")
+    ->Arg(0x0103)
+    ->Arg(0x0201)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_V1SignerCheck(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "crypto/ed25519_public_key.h"
 
 #include "base/hex.h"
+#include "crypto/digest.h"
 #include "crypto/openssl_handles.h"
 
 #include <openssl/evp.h>
@@ -38,12 +39,9 @@ PkeyHandle keyOf(const std::array<uint8_t, kEd25519KeySize>& raw) {
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
   std::array<uint8_t, 32> digest{};
-  unsigned int size = 0;
-  // EVP_Digest fails only when memory is exhausted; the all-zero digest then matches nothing a
+  // The digest fails only when memory is exhausted; the all-zero digest then matches nothing a
   // signer produced.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    digest.fill(0);
-  }
+  if (!computeDigest(DigestAlgorithm::kSha256, bytes, digest)) digest.fill(0);
   return digest;
 }
 

@@ -2,11 +2,10 @@
 
 #include "base/hex.h"
 #include "base/unique_fd.h"
-#include "crypto/openssl_handles.h"
+#include "crypto/digest.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -277,8 +276,8 @@ bool laidOut(std::span<const Section> sections, size_t fileSize) {
   return at == fileSize;
 }
 
-bool sha256Update(EVP_MD_CTX* ctx, const void* data, size_t size) {
-  return EVP_DigestUpdate(ctx, data, size) == 1;
+void sha256Update(Sha256& digest, const void* data, size_t size) {
+  digest.update({static_cast<const uint8_t*>(data), size});
 }
 
 // A cache file's name, and the temporaries of its writers: "<name>.tmp.<pid>.<random>".
@@ -348,36 +347,30 @@ bool digestDatabaseFile(const std::string& path, DatabaseFileState& state, Sha25
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const MdCtxHandle ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  Sha256 fileDigest;
   std::vector<uint8_t> block(1 << 20);
   for (;;) {
     const ssize_t got = ::read(fd.get(), block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    if (!sha256Update(ctx.get(), block.data(), static_cast<size_t>(got))) return false;
+    sha256Update(fileDigest, block.data(), static_cast<size_t>(got));
   }
-  unsigned length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    return false;
-  }
+  if (!fileDigest.finish(digest)) return false;
   state = stateOf(info);
   return true;
 }
 
 Sha256Digest indexCacheBinding(const Sha256Digest& fileDigest, std::string_view passphrase) {
   Sha256Digest out{};
-  const MdCtxHandle ctx(EVP_MD_CTX_new());
+  Sha256 binding;
   const uint32_t words[] = {kIndexCacheLayout, static_cast<uint32_t>(sizeof(void*)),
                             static_cast<uint32_t>(passphrase.size())};
-  unsigned length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      !sha256Update(ctx.get(), kLayoutName, std::strlen(kLayoutName) + 1) ||
-      !sha256Update(ctx.get(), words, sizeof words) ||
-      !sha256Update(ctx.get(), passphrase.data(), passphrase.size()) ||
-      !sha256Update(ctx.get(), fileDigest.data(), fileDigest.size()) ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) {
+  sha256Update(binding, kLayoutName, std::strlen(kLayoutName) + 1);
+  sha256Update(binding, words, sizeof words);
+  sha256Update(binding, passphrase.data(), passphrase.size());
+  sha256Update(binding, fileDigest.data(), fileDigest.size());
+  if (!binding.finish(out)) {
     out.fill(0xFF);  // matches no cache: every one written binds a real digest
   }
   return out;
@@ -390,11 +383,9 @@ std::string indexCachePath(const std::string& directory, const std::string& data
     std::free(resolved);
   }
   Sha256Digest digest{};
-  unsigned length = 0;
-  const MdCtxHandle ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      !sha256Update(ctx.get(), absolute.data(), absolute.size()) ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+  Sha256 pathDigest;
+  sha256Update(pathDigest, absolute.data(), absolute.size());
+  if (!pathDigest.finish(digest)) {
     digest.fill(0);
   }
   return directory + "/index-" + hexEncode(std::span<const uint8_t>(digest.data(), 16)) +
