@@ -107,8 +107,10 @@ device_toolchain = $(device_toolchain_$(1))
 endif
 device_toolchain_arm64-v8a = -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 device_toolchain_armeabi-v7a = -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
-device_toolchain_x86 = -DCMAKE_TOOLCHAIN_FILE=cmake/m32-toolchain.cmake
-device_toolchain_x86_64 =
+# clang and lld for all four, as the NDK builds them: GCC's code for x86 is a quarter larger.
+device_clang = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+device_toolchain_x86 = -DCMAKE_TOOLCHAIN_FILE=cmake/m32-toolchain.cmake $(device_clang)
+device_toolchain_x86_64 = $(device_clang)
 
 # device_lib(abi): the dependencies and the library of one ABI. A build folder configured with
 # another toolchain is configured afresh.
@@ -133,7 +135,8 @@ device-libs:
 # the signers of packages against `amscan scan` (whose crypto is OpenSSL, the device library's
 # java.security), and the app shrunk with the AAR's rules.
 device_jvm_library = $(abspath $(DEVICE_DIR))/x86_64/jni/libamscanner.so
-device_jvm_test = bash java/run_jvm_test.sh java $(CURDIR)/build/java/classes $(device_jvm_library) -
+device_jvm_test = bash java/run_jvm_test.sh java $(CURDIR)/build/java/classes \
+  $(device_jvm_library) -
 test-device: device-libs
 	sh jni/check_device_library.sh $(foreach abi,$(DEVICE_ABIS),$(DEVICE_DIR)/$(abi)/jni/libamscanner.so)
 ifeq ($(if $(ANDROID_NDK_HOME),,$(filter x86_64,$(DEVICE_ABIS))),x86_64)
@@ -147,7 +150,7 @@ ifeq ($(if $(ANDROID_NDK_HOME),,$(filter x86_64,$(DEVICE_ABIS))),x86_64)
 	  -- $(CURDIR)/build/cli/amscan
 	$(device_jvm_test) SignerAgreementJvmTest java/write_signer_world.sh \
 	  $(CURDIR)/build/tools/amscan_signing_variants $(CURDIR)/build/cli/amscan $(CURDIR)
-	bash java/run_shrink_test.sh java /usr/share/java/proguard.jar $(CURDIR) \
+	bash java/run_shrink_test.sh $(shell command -v java) /usr/share/java/proguard.jar $(CURDIR) \
 	  $(device_jvm_library) - $(CURDIR)/build/tools/demo/amscan_demo_packages strip
 endif
 

@@ -1,11 +1,10 @@
 // The device build's crypto (digest_device.cc, public_key_device.cc, ed25519_public_key_device.cc
 // over libsodium, and the platform functions), checked against OpenSSL on the host.
+#include "base/hex.h"
 #include "crypto/digest.h"
 #include "crypto/ed25519_public_key.h"
 #include "crypto/platform_crypto.h"
 #include "crypto/public_key_signature.h"
-
-#include "base/hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -30,12 +29,18 @@ Bytes pattern(size_t size) {
 
 const EVP_MD* opensslDigest(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::kMd5: return EVP_md5();
-    case DigestAlgorithm::kSha1: return EVP_sha1();
-    case DigestAlgorithm::kSha224: return EVP_sha224();
-    case DigestAlgorithm::kSha256: return EVP_sha256();
-    case DigestAlgorithm::kSha384: return EVP_sha384();
-    case DigestAlgorithm::kSha512: return EVP_sha512();
+    case DigestAlgorithm::kMd5:
+      return EVP_md5();
+    case DigestAlgorithm::kSha1:
+      return EVP_sha1();
+    case DigestAlgorithm::kSha224:
+      return EVP_sha224();
+    case DigestAlgorithm::kSha256:
+      return EVP_sha256();
+    case DigestAlgorithm::kSha384:
+      return EVP_sha384();
+    case DigestAlgorithm::kSha512:
+      return EVP_sha512();
   }
   return nullptr;
 }
@@ -281,13 +286,15 @@ TEST_F(DeviceBackendTest, Ed25519KeysReadAndWriteOpenSslsPemAndCheckItsSignature
   const std::string pem = pemOf(key.get());
 
   const std::optional<Ed25519PublicKey> fromPem = Ed25519PublicKey::fromText(pem);
-  const std::optional<Ed25519PublicKey> fromHex = Ed25519PublicKey::fromText(" " + hexEncode(raw) + "\n");
+  const std::optional<Ed25519PublicKey> fromHex =
+      Ed25519PublicKey::fromText(" " + hexEncode(raw) + "\n");
   ASSERT_TRUE(fromPem);
   ASSERT_TRUE(fromHex);
   EXPECT_EQ(fromPem->raw(), raw);
   EXPECT_TRUE(*fromPem == *fromHex);
   EXPECT_EQ(fromPem->toPem(), pem);
-  EXPECT_EQ(hexEncode(fromPem->id()), opensslHex(DigestAlgorithm::kSha256, Bytes(raw.begin(), raw.end())).substr(0, 16));
+  EXPECT_EQ(hexEncode(fromPem->id()),
+            opensslHex(DigestAlgorithm::kSha256, Bytes(raw.begin(), raw.end())).substr(0, 16));
 
   const Bytes message = pattern(300);
   Bytes signature = ed25519Sign(key.get(), message);

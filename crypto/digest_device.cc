@@ -1,7 +1,6 @@
 // The device build's digests: SHA-256 and SHA-512 by libsodium, MD5 by md5.cc, and SHA-1,
 // SHA-224 and SHA-384, which libsodium lacks, by the platform's crypto.
 #include "crypto/digest.h"
-
 #include "crypto/md5.h"
 #include "crypto/platform_crypto.h"
 
@@ -33,12 +32,18 @@ bool md5Of(std::span<const uint8_t> data, std::span<uint8_t> out) {
 
 size_t digestSize(DigestAlgorithm algorithm) {
   switch (algorithm) {
-    case DigestAlgorithm::kMd5: return 16;
-    case DigestAlgorithm::kSha1: return 20;
-    case DigestAlgorithm::kSha224: return 28;
-    case DigestAlgorithm::kSha256: return 32;
-    case DigestAlgorithm::kSha384: return 48;
-    case DigestAlgorithm::kSha512: return 64;
+    case DigestAlgorithm::kMd5:
+      return 16;
+    case DigestAlgorithm::kSha1:
+      return 20;
+    case DigestAlgorithm::kSha224:
+      return 28;
+    case DigestAlgorithm::kSha256:
+      return 32;
+    case DigestAlgorithm::kSha384:
+      return 48;
+    case DigestAlgorithm::kSha512:
+      return 64;
   }
   return 0;
 }
@@ -48,14 +53,18 @@ bool computeDigest(DigestAlgorithm algorithm, std::span<const uint8_t> data,
   const size_t size = digestSize(algorithm);
   if (size == 0 || out.size() < size) return false;
   switch (algorithm) {
-    case DigestAlgorithm::kMd5: return md5Of(data, out);
+    case DigestAlgorithm::kMd5:
+      return md5Of(data, out);
     case DigestAlgorithm::kSha256:
       return crypto_hash_sha256(out.data(), data.data(), data.size()) == 0;
     case DigestAlgorithm::kSha512:
       return crypto_hash_sha512(out.data(), data.data(), data.size()) == 0;
-    case DigestAlgorithm::kSha1: return platformDigest("SHA-1", data, out, size);
-    case DigestAlgorithm::kSha224: return platformDigest("SHA-224", data, out, size);
-    case DigestAlgorithm::kSha384: return platformDigest("SHA-384", data, out, size);
+    case DigestAlgorithm::kSha1:
+      return platformDigest("SHA-1", data, out, size);
+    case DigestAlgorithm::kSha224:
+      return platformDigest("SHA-224", data, out, size);
+    case DigestAlgorithm::kSha384:
+      return platformDigest("SHA-384", data, out, size);
   }
   return false;
 }

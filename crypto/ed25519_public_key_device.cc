@@ -1,9 +1,8 @@
 // The device build's publisher keys: the Ed25519 check and SHA-256 by libsodium, the PEM form
 // read and written here. An Ed25519 SubjectPublicKeyInfo (RFC 8410) is always the same 12 bytes
 // followed by the 32 raw bytes of the key.
-#include "crypto/ed25519_public_key.h"
-
 #include "base/hex.h"
+#include "crypto/ed25519_public_key.h"
 
 #include <sodium.h>
 

@@ -14,9 +14,10 @@
 // the same options), and by each update for its pass phrase. newObject's first argument may be a
 // String[] of "NAME=value" settings (an app has no environment of its own to set: its index cache
 // directory, for one); a name given there wins over the environment and, for AMSCAN_TARGET_SDK,
-// over the device's own release, which an Android build takes otherwise. Anything else is ignored. The header read needs
-// no setting. The trusted publisher keys are no environment setting: they are embedded when the
-// library is built (trusted_keys.h) and go into the scanner's options and into every update.
+// over the device's own release, which an Android build takes otherwise. Anything else is ignored.
+// The header read needs no setting. The trusted publisher keys are no environment setting: they are
+// embedded when the library is built (trusted_keys.h) and go into the scanner's options and into
+// every update.
 #include "jni/amscanner_jni.h"
 
 #include "apk/apk_file.h"

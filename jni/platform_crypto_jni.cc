@@ -104,9 +104,8 @@ bool noException(JNIEnv* env) {
   return false;
 }
 
-bool javaVerify(const char* algorithm, std::span<const uint8_t> spki,
-                std::span<const uint8_t> data, std::span<const uint8_t> signature,
-                int saltLength) {
+bool javaVerify(const char* algorithm, std::span<const uint8_t> spki, std::span<const uint8_t> data,
+                std::span<const uint8_t> signature, int saltLength) {
   const ThreadEnv thread;
   JNIEnv* env = thread.get();
   if (env == nullptr) return false;

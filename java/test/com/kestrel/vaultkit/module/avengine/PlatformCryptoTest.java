@@ -21,7 +21,8 @@ import org.junit.jupiter.api.Test;
  * make: each names its algorithm as the library does, and every failure is a plain false.
  */
 class PlatformCryptoTest {
-  private static final byte[] DATA = "signed data of a package signer".getBytes(StandardCharsets.UTF_8);
+  private static final byte[] DATA =
+      "signed data of a package signer".getBytes(StandardCharsets.UTF_8);
 
   private static KeyPair pair(String algorithm, int bits) throws Exception {
     KeyPairGenerator generator = KeyPairGenerator.getInstance(algorithm);
@@ -29,7 +30,8 @@ class PlatformCryptoTest {
     return generator.generateKeyPair();
   }
 
-  private static byte[] sign(String algorithm, KeyPair pair, PSSParameterSpec pss) throws Exception {
+  private static byte[] sign(String algorithm, KeyPair pair, PSSParameterSpec pss)
+      throws Exception {
     Signature signer = Signature.getInstance(pss == null ? algorithm : "RSASSA-PSS");
     if (pss != null) signer.setParameter(pss);
     signer.initSign(pair.getPrivate());
@@ -41,7 +43,7 @@ class PlatformCryptoTest {
     return new PSSParameterSpec(digest, "MGF1", new MGF1ParameterSpec(digest), salt, 1);
   }
 
-  /** The signature verifies as made, and not when one bit of it, of the data or of the key flips. */
+  /** The signature verifies as made, not when a bit of it or of the data flips, nor cut keys. */
   private static void verifiesOnlyAsMade(String name, KeyPair pair, byte[] signature, int salt) {
     byte[] key = pair.getPublic().getEncoded();
     assertTrue(PlatformCrypto.verify(name, key, DATA, signature, salt), name);
@@ -51,8 +53,8 @@ class PlatformCryptoTest {
     byte[] data = DATA.clone();
     data[0] ^= 1;
     assertFalse(PlatformCrypto.verify(name, key, data, signature, salt), name + " other data");
-    assertFalse(PlatformCrypto.verify(name, Arrays.copyOf(key, key.length - 1), DATA, signature, salt),
-        name + " cut key");
+    byte[] cut = Arrays.copyOf(key, key.length - 1);
+    assertFalse(PlatformCrypto.verify(name, cut, DATA, signature, salt), name + " cut key");
   }
 
   @Test
@@ -89,7 +91,8 @@ class PlatformCryptoTest {
   @Test
   void digestsByTheirJavaNamesAndNullForAnUnknownOne() throws Exception {
     for (String name : new String[] {"SHA-1", "SHA-224", "SHA-384"}) {
-      assertArrayEquals(MessageDigest.getInstance(name).digest(DATA), PlatformCrypto.digest(name, DATA));
+      assertArrayEquals(
+          MessageDigest.getInstance(name).digest(DATA), PlatformCrypto.digest(name, DATA));
     }
     assertEquals(20, PlatformCrypto.digest("SHA-1", new byte[0]).length);
     assertNull(PlatformCrypto.digest("SHA-0", DATA));
