@@ -192,6 +192,8 @@ bench: build
 	$(BUILD)/bench/amscan_scan_bench
 	$(BUILD)/bench/amscan_serve_bench
 	$(BUILD)/bench/amscan_db_scale_bench
+	if [ -x $(BUILD)/bench/amscan_device_digest_bench ]; then \
+	  $(BUILD)/bench/amscan_device_digest_bench --benchmark_min_time=0.2; fi
 	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
 	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 
