@@ -16,6 +16,16 @@
 #include <thread>
 #include <vector>
 
+// The JVM keeps what it allocates for the life of the process; under LeakSanitizer that is no
+// leak of the library's.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libjvm.so\nleak:libjava.so\nleak:libjli.so\nleak:libzip.so\nleak:libnio.so\n";
+}
+#endif
+
 namespace kiln {
 namespace {
 
