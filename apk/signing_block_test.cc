@@ -8,7 +8,6 @@
 #include "tools/fixtures/test_files.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -8,7 +8,8 @@
 // PKCS#7 block read and its SignerInfo verified over the .SF; BM_BlockSignatureCheckFreshKey, the
 // same checks with a key the checker has not decoded before (it keeps a few decoded keys, as one
 // package's signers share a key); BM_SignersOfReleasedPackage, the
-// whole certificateMd5 of a small package signed v1, v2 and v3 (three verifications).
+// whole certificateMd5 of a small package signed v1, v2 and v3 (three verifications), one
+// package again and again, or six in turn (each key decoded anew).
 #include "apk/apk_file.h"
 #include "apk/signature_check.h"
 #include "apk/v1_signature.h"
@@ -208,35 +209,52 @@ void BM_V1SignerCheck(benchmark::State& state) {
 // 0: RSA-2048, 1: ECDSA P-256.
 BENCHMARK(BM_V1SignerCheck)->ArgName("ec")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void BM_SignersOfReleasedPackage(benchmark::State& state) {
-  static fixtures::TempDir dir;
+// A small package signed v1, v2 and v3 by a fresh RSA key, written to `path`.
+bool writeReleasedPackage(const std::string& path) {
   const fixtures::TestCertificate cert = fixtures::makeSelfSigned(fixtures::KeyKind::kRsa, "r");
   const fixtures::Bytes sf = fixtures::bytesOf("Signature-Version: 1.0\r\n\r\n");
   fixtures::SchemeSigner signer;
   signer.certificates = {cert};
-  const std::string path = dir.file("released.apk");
-  if (!fixtures::ZipBuilder()
-           .addStored("AndroidManifest.xml", "manifest")
-           .addStored("META-INF/CERT.SF", sf)
-           .addStored("META-INF/CERT.RSA", fixtures::makeSignedData({cert}, sf))
-           .beforeCentralDirectory(
-               fixtures::signingBlock({{0x7109871a, fixtures::signedSchemeValue({signer}, false)},
-                                       {0xf05368c0, fixtures::signedSchemeValue({signer}, true)}}))
-           .writeFile(path)) {
-    state.SkipWithError("cannot write the package");
-    return;
+  return fixtures::ZipBuilder()
+      .addStored("AndroidManifest.xml", "manifest")
+      .addStored("META-INF/CERT.SF", sf)
+      .addStored("META-INF/CERT.RSA", fixtures::makeSignedData({cert}, sf))
+      .beforeCentralDirectory(
+          fixtures::signingBlock({{0x7109871a, fixtures::signedSchemeValue({signer}, false)},
+                                  {0xf05368c0, fixtures::signedSchemeValue({signer}, true)}}))
+      .writeFile(path);
+}
+
+// certificateMd5 of `packages` packages in turn, each signed by its own key: with one, its key
+// is decoded once for the whole run; with more than the checker keeps, once for each package,
+// as a scan of many packages does.
+void BM_SignersOfReleasedPackage(benchmark::State& state) {
+  static fixtures::TempDir dir;
+  std::vector<std::string> paths;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    paths.push_back(dir.file("released-" + std::to_string(i) + ".apk"));
+    if (!writeReleasedPackage(paths.back())) {
+      state.SkipWithError("cannot write the package");
+      return;
+    }
   }
   std::string md5;
+  size_t next = 0;
   for (auto _ : state) {
     ApkFile apk{ApkOptions{}};
-    if (apk.open(path) != kApkOk || apk.certificateMd5(md5) != kApkOk ||
+    if (apk.open(paths[next]) != kApkOk || apk.certificateMd5(md5) != kApkOk ||
         apk.report().signers.size() != 2 || !apk.report().signers[0].verified) {
       state.SkipWithError("the package's signers do not verify");
       break;
     }
+    next = (next + 1) % paths.size();
   }
 }
-BENCHMARK(BM_SignersOfReleasedPackage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignersOfReleasedPackage)
+    ->ArgName("packages")
+    ->Arg(1)
+    ->Arg(6)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kiln

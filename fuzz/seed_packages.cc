@@ -116,6 +116,15 @@ bool v1Seeds(const std::filesystem::path& dir, SeedWriter write,
   return !one.empty() && !chain.empty() && write(dir, "rsa", one) && write(dir, "chain", chain);
 }
 
+// The v1 blocks, a certificate and a name alone, for the own X.509 and PKCS#7 reading.
+bool x509Seeds(const std::filesystem::path& dir, SeedWriter write,
+               const fixtures::TestCertificate& rsa, const fixtures::TestCertificate& ec) {
+  const fixtures::SignerInfoParts info =
+      fixtures::signerInfoFor(ec, fixtures::bytesOf("Signature-Version: 1.0\r\n"), true);
+  return v1Seeds(dir, write, rsa, ec) && write(dir, "certificate", rsa.der) &&
+         !info.issuer.empty() && write(dir, "name", info.issuer);
+}
+
 bool manifestSeeds(const std::filesystem::path& dir, SeedWriter write) {
   fixtures::ManifestBuilder utf8;
   utf8.utf8().package("org.spy.a").versionCodeHex(0x10203).activity("org.spy.a.Main");
@@ -161,6 +170,7 @@ bool writePackageSeeds(const std::filesystem::path& root, SeedWriter write) {
   return zipSeeds(root / "zip_reader", write, dex) && dexSeeds(root / "dex_file", write, dex) &&
          signingSeeds(root / "signing_block", write, rsa, ec) &&
          v1Seeds(root / "signature_v1", write, rsa, ec) &&
+         x509Seeds(root / "x509_pkcs7", write, rsa, ec) &&
          manifestSeeds(root / "binary_manifest", write);
 }
 

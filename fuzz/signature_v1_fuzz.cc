@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == kApkOk) {
     fuzz::check(md5.size() == 32 && isUpperHex(md5), "digest text");
   } else {
-    fuzz::check(result == kApkFailed || result == kNoMemory, "result code");
+    // A block whose SignerInfos name certificates but verify nothing gives no signer.
+    fuzz::check(result == kItemAbsent || result == kApkFailed || result == kNoMemory,
+                "result code");
     fuzz::check(md5 == "unchanged", "output changed on failure");
   }
   return 0;
