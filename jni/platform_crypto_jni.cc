@@ -104,11 +104,15 @@ bool noException(JNIEnv* env) {
   return false;
 }
 
+// A thread's JNIEnv may call into Java unless it has none or an exception of its caller is
+// pending, which is the caller's to handle (JNI allows no call then): the check fails.
+bool usable(JNIEnv* env) { return env != nullptr && !env->ExceptionCheck(); }
+
 bool javaVerify(const char* algorithm, std::span<const uint8_t> spki, std::span<const uint8_t> data,
                 std::span<const uint8_t> signature, int saltLength) {
   const ThreadEnv thread;
   JNIEnv* env = thread.get();
-  if (env == nullptr) return false;
+  if (!usable(env)) return false;
   const LocalFrame frame(env);
   if (!frame.pushed()) return false;
   jstring name = env->NewStringUTF(algorithm);
@@ -127,7 +131,7 @@ bool javaVerify(const char* algorithm, std::span<const uint8_t> spki, std::span<
 size_t javaDigest(const char* algorithm, std::span<const uint8_t> data, std::span<uint8_t> out) {
   const ThreadEnv thread;
   JNIEnv* env = thread.get();
-  if (env == nullptr) return 0;
+  if (!usable(env)) return 0;
   const LocalFrame frame(env);
   if (!frame.pushed()) return 0;
   jstring name = env->NewStringUTF(algorithm);

@@ -123,6 +123,16 @@ TEST(PlatformCryptoJniTest, ChecksFailUntilTheClassIsFoundThenGoToJava) {
   EXPECT_FALSE(platformDigest("NO-SUCH-DIGEST", s.data, digest, 20));
   EXPECT_FALSE(java.env->ExceptionCheck());
 
+  // An exception of the caller's that is pending: no call into Java, the check fails, the
+  // exception stays for the caller.
+  jclass error = java.env->FindClass("java/lang/IllegalStateException");
+  ASSERT_EQ(java.env->ThrowNew(error, "pending"), 0);
+  EXPECT_FALSE(verified(s));
+  EXPECT_TRUE(java.env->ExceptionCheck());
+  java.env->ExceptionClear();
+  java.env->DeleteLocalRef(error);
+  EXPECT_TRUE(verified(s));
+
   // Threads the JVM does not know are attached for the call and detached after it, many of
   // them at once and one after another.
   std::vector<std::thread> threads;
