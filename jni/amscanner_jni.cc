@@ -109,6 +109,8 @@ std::map<std::string, std::string> passedSettings(JNIEnv* env, jobject settings)
 
 jint newObject(JNIEnv* env, jobject settings, jstring databasePath) {
 #if AMSCAN_PLATFORM_CRYPTO
+  // The device library checks package signers through java.security; this runs on an app thread,
+  // whose class loader finds the app's classes (a scan may run on a thread the JVM does not know).
   installPlatformCrypto(env);
 #endif
   const std::map<std::string, std::string> passed = passedSettings(env, settings);
