@@ -220,6 +220,14 @@ TEST(V1SignatureTest, SignerInfosCountWhenTheirSignaturesVerify) {
       found.emplace_back(signer.certificate, signer.verified);
     EXPECT_EQ(found, c.found);
   }
+  // The strict reading gives the certificate with its outer length in DER, as OpenSSL writes
+  // back a certificate it decoded; the rest stays as stored.
+  for (const fixtures::Bytes& stored : {a.der, nonMinimalLength(a.der), indefiniteLength(a.der)}) {
+    std::vector<uint8_t> last;
+    ASSERT_EQ(lastV1Certificate(fixtures::assembleSignedData({b.der, stored}, {info(b)}), last),
+              kV1Ok);
+    EXPECT_EQ(last, a.der);
+  }
   // Another letter is another issuer: the SignerInfo names no certificate.
   V1Signers read;
   EXPECT_EQ(readV1Signers(fixtures::assembleSignedData({umlaut.der}, {otherName}), sf, read),
