@@ -96,7 +96,7 @@ test-warnings: deps
 	cmake --build build-clang-rwdi -j $(JOBS)
 
 # The device libraries, one per Android ABI: a Release libamscanner.so with libdeflate and
-# libcrypto compiled in from Debian's source packages (scripts/device-deps, built once and kept in
+# libsodium compiled in from Debian's source packages (scripts/device-deps, built once and kept in
 # $(DEVICE_DIR)/<abi>/deps). Without ANDROID_NDK_HOME the host's cross toolchains build them for
 # glibc Linux of each ABI's instruction set; with it, the NDK's toolchain builds them for Android.
 ifdef ANDROID_NDK_HOME
@@ -107,8 +107,10 @@ device_toolchain = $(device_toolchain_$(1))
 endif
 device_toolchain_arm64-v8a = -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 device_toolchain_armeabi-v7a = -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
-device_toolchain_x86 = -DCMAKE_TOOLCHAIN_FILE=cmake/m32-toolchain.cmake
-device_toolchain_x86_64 =
+# clang and lld for all four, as the NDK builds them: GCC's code for x86 is a quarter larger.
+device_clang = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+device_toolchain_x86 = -DCMAKE_TOOLCHAIN_FILE=cmake/m32-toolchain.cmake $(device_clang)
+device_toolchain_x86_64 = $(device_clang)
 
 # device_lib(abi): the dependencies and the library of one ABI. A build folder configured with
 # another toolchain is configured afresh.
@@ -128,17 +130,28 @@ device-libs:
 	$(foreach abi,$(DEVICE_ABIS),$(call device_lib,$(abi)))
 
 # The device libraries checked as an app ships them (jni/check_device_library.sh), and the x86-64
-# one run by the JVM test of the native methods, with the classes and fixtures of build/ (not an
-# NDK build: the host's JVM cannot load a library linked against bionic).
+# one run by the JVM tests with the classes, tools and fixtures of build/ (not an NDK build: the
+# host's JVM cannot load a library linked against bionic): the native methods, the file scan and
+# the signers of packages against `amscan scan` (whose crypto is OpenSSL, the device library's
+# java.security), and the app shrunk with the AAR's rules.
+device_jvm_library = $(abspath $(DEVICE_DIR))/x86_64/jni/libamscanner.so
+device_jvm_test = bash java/run_jvm_test.sh java $(CURDIR)/build/java/classes \
+  $(device_jvm_library) -
 test-device: device-libs
 	sh jni/check_device_library.sh $(foreach abi,$(DEVICE_ABIS),$(DEVICE_DIR)/$(abi)/jni/libamscanner.so)
 ifeq ($(if $(ANDROID_NDK_HOME),,$(filter x86_64,$(DEVICE_ABIS))),x86_64)
 	cmake -S . -B build $(CMAKE_FLAGS) -DAMSCAN_CLUSTER_TESTS=ON
-	cmake --build build -j $(JOBS) --target amscanner_java make_java_fixtures
+	cmake --build build -j $(JOBS) --target amscanner_java make_java_fixtures amscan \
+	  amscan_demo_packages amscan_signing_variants amscan_truncating_reads
 	AMSCAN_JVM_PRELOAD=$(CURDIR)/build/tools/interpose/libamscan_truncating_reads.so \
-	  bash java/run_jvm_test.sh java $(CURDIR)/build/java/classes \
-	  $(abspath $(DEVICE_DIR))/x86_64/jni/libamscanner.so - \
-	  AmScannerJvmTest $(CURDIR)/build/java/make_java_fixtures
+	  $(device_jvm_test) AmScannerJvmTest $(CURDIR)/build/java/make_java_fixtures
+	$(device_jvm_test) ToolAgreementJvmTest java/write_demo_world.sh \
+	  $(CURDIR)/build/tools/demo/amscan_demo_packages $(CURDIR) $(CURDIR)/build/cli/amscan \
+	  -- $(CURDIR)/build/cli/amscan
+	$(device_jvm_test) SignerAgreementJvmTest java/write_signer_world.sh \
+	  $(CURDIR)/build/tools/amscan_signing_variants $(CURDIR)/build/cli/amscan $(CURDIR)
+	bash java/run_shrink_test.sh $(shell command -v java) /usr/share/java/proguard.jar $(CURDIR) \
+	  $(device_jvm_library) - $(CURDIR)/build/tools/demo/amscan_demo_packages strip
 endif
 
 # Only what the demo needs: the tool and the demo package writer, in a build of their own (no
@@ -179,6 +192,8 @@ bench: build
 	$(BUILD)/bench/amscan_scan_bench
 	$(BUILD)/bench/amscan_serve_bench
 	$(BUILD)/bench/amscan_db_scale_bench
+	if [ -x $(BUILD)/bench/amscan_device_digest_bench ]; then \
+	  $(BUILD)/bench/amscan_device_digest_bench --benchmark_min_time=0.2; fi
 	/usr/bin/python3 bench/cluster_rate.py $(BUILD)/cli/amscan \
 	  $(BUILD)/tools/damage/amscan_damaged_packages samples
 

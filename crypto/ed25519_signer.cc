@@ -1,5 +1,7 @@
 #include "crypto/ed25519_signer.h"
 
+#include "crypto/signature_record.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -62,6 +64,19 @@ std::optional<Ed25519Signature> Ed25519Signer::sign(std::span<const uint8_t> mes
     return std::nullopt;
   }
   return signature;
+}
+
+std::optional<SignatureRecord> signContent(const Ed25519Signer& signer, SignedKind kind,
+                                           int32_t dataVersion, std::span<const uint8_t> content) {
+  SignatureRecord record;
+  record.kind = kind;
+  record.keyId = signer.publicKey().id();
+  record.dataVersion = dataVersion;
+  std::optional<Ed25519Signature> signature =
+      signer.sign(signedMessage(kind, record.keyId, dataVersion, content));
+  if (!signature) return std::nullopt;
+  record.signature = *signature;
+  return record;
 }
 
 }  // namespace kiln

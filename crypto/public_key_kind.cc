@@ -15,15 +15,18 @@ constexpr uint8_t kDsaOid[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
 }  // namespace
 
 // SubjectPublicKeyInfo ::= SEQUENCE { algorithm SEQUENCE { algorithm OBJECT IDENTIFIER,
-//   parameters ANY OPTIONAL }, subjectPublicKey BIT STRING }
+//   parameters ANY OPTIONAL }, subjectPublicKey BIT STRING }, in DER and spanning all the bytes,
+// as a key decoder (OpenSSL's d2i_PUBKEY, the platform's KeyFactory) takes it.
 PublicKeyKind publicKeyKind(std::span<const uint8_t> subjectPublicKeyInfo) {
+  constexpr DerLengths kDer = DerLengths::kDefiniteOnly;
   DerElement info, algorithm, oid, key;
-  if (!readDerElement(subjectPublicKeyInfo, info) || info.tag != kDerSequence) {
+  if (!readDerElement(subjectPublicKeyInfo, info, kDer) || info.tag != kDerSequence ||
+      info.whole.size() != subjectPublicKeyInfo.size()) {
     return PublicKeyKind::kUnknown;
   }
-  DerCursor fields(info.contents);
+  DerCursor fields(info.contents, kDer);
   if (!fields.next(kDerSequence, algorithm) || !fields.next(kDerBitString, key) ||
-      !DerCursor(algorithm.contents).next(kDerObjectId, oid)) {
+      !DerCursor(algorithm.contents, kDer).next(kDerObjectId, oid)) {
     return PublicKeyKind::kUnknown;
   }
   if (sameBytes(oid.contents, kRsaOid)) return PublicKeyKind::kRsa;

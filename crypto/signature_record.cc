@@ -35,11 +35,11 @@ std::array<uint8_t, kSignedPrefixSize> signedPrefix(SignedKind kind, const KeyId
   return prefix;
 }
 
-// What the signature covers: the prefix, then the SHA-256 of the content. Signing the digest
-// rather than the content keeps the message small for a database of many megabytes.
-std::array<uint8_t, kSignedPrefixSize + 32> signedMessage(SignedKind kind, const KeyId& keyId,
-                                                          int32_t dataVersion,
-                                                          std::span<const uint8_t> content) {
+}  // namespace
+
+std::array<uint8_t, 52> signedMessage(SignedKind kind, const KeyId& keyId, int32_t dataVersion,
+                                      std::span<const uint8_t> content) {
+  static_assert(kSignedPrefixSize + 32 == 52);
   std::array<uint8_t, kSignedPrefixSize + 32> message{};
   std::array<uint8_t, kSignedPrefixSize> prefix = signedPrefix(kind, keyId, dataVersion);
   std::array<uint8_t, 32> digest = sha256(content);
@@ -47,8 +47,6 @@ std::array<uint8_t, kSignedPrefixSize + 32> signedMessage(SignedKind kind, const
   std::memcpy(message.data() + prefix.size(), digest.data(), digest.size());
   return message;
 }
-
-}  // namespace
 
 std::vector<uint8_t> SignatureRecord::encode() const {
   std::array<uint8_t, kSignedPrefixSize> prefix = signedPrefix(kind, keyId, dataVersion);
@@ -95,19 +93,6 @@ std::string SignatureCheck::text() const {
     default:
       return "unknown signature result";
   }
-}
-
-std::optional<SignatureRecord> signContent(const Ed25519Signer& signer, SignedKind kind,
-                                           int32_t dataVersion, std::span<const uint8_t> content) {
-  SignatureRecord record;
-  record.kind = kind;
-  record.keyId = signer.publicKey().id();
-  record.dataVersion = dataVersion;
-  std::optional<Ed25519Signature> signature =
-      signer.sign(signedMessage(kind, record.keyId, dataVersion, content));
-  if (!signature) return std::nullopt;
-  record.signature = *signature;
-  return record;
 }
 
 SignatureCheck checkSignature(std::span<const uint8_t> record, SignedKind kind, int32_t dataVersion,

@@ -19,8 +19,8 @@
 #define AMSCAN_CRYPTO_SIGNATURE_RECORD_H_
 
 #include "crypto/ed25519_public_key.h"
-#include "crypto/ed25519_signer.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +28,9 @@
 #include <vector>
 
 namespace kiln {
+
+// Signing is the tools' (ed25519_signer.h, which needs OpenSSL); readers only check.
+class Ed25519Signer;
 
 inline constexpr size_t kSignatureRecordSize = 84;
 inline constexpr uint32_t kSignatureLayoutVersion = 1;
@@ -76,8 +79,14 @@ struct SignatureCheck {
   std::string text() const;
 };
 
+// What the Ed25519 signature of a record covers: bytes 0..19 of the record, then the SHA-256 of
+// `content`. Signing the digest rather than the content keeps the message small for a database of
+// many megabytes.
+std::array<uint8_t, 52> signedMessage(SignedKind kind, const KeyId& keyId, int32_t dataVersion,
+                                      std::span<const uint8_t> content);
+
 // The record signing `content` (the exact bytes) as `kind` with `dataVersion`; nullopt when
-// OpenSSL fails.
+// OpenSSL fails. Defined with the signer (ed25519_signer.cc).
 std::optional<SignatureRecord> signContent(const Ed25519Signer& signer, SignedKind kind,
                                            int32_t dataVersion, std::span<const uint8_t> content);
 

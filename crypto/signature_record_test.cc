@@ -1,5 +1,7 @@
 #include "crypto/signature_record.h"
 
+#include "crypto/ed25519_signer.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -49,12 +49,14 @@ PRO
   exit 1
 }
 
-# The minifier did its work: the API classes are renamed or gone, the class the library calls
-# into keeps its name, as do its native methods and the holder's set(Object).
+# The minifier did its work: the API classes are renamed or gone, the classes the library calls
+# into keep their names, as do its native methods, the holder's set(Object) and the platform
+# crypto's methods (which the device library calls; run against it, the scans below need them).
 fail=0
 classes=$(unzip -Z1 "$work/shrunk.jar")
 for kept in com/kestrel/vaultkit/module/avengine/AmScanner.class \
-  com/kestrel/vaultkit/module/avengine/ResultHolder.class com/example/scanapp/Main.class; do
+  com/kestrel/vaultkit/module/avengine/ResultHolder.class \
+  com/kestrel/vaultkit/module/avengine/PlatformCrypto.class com/example/scanapp/Main.class; do
   grep -qx "$kept" <<<"$classes" || { echo "FAIL: $kept was not kept" >&2; fail=1; }
 done
 for renamed in MalwareScanner ScanVerdict MalwareRecord; do
@@ -67,6 +69,10 @@ grep -q "int scanApkBytes(int,byte\[\],java.lang.Object) -> scanApkBytes" "$work
   { echo "FAIL: scanApkBytes renamed" >&2; fail=1; }
 grep -q "void set(java.lang.Object) -> set" "$work/mapping.txt" ||
   { echo "FAIL: ResultHolder.set renamed" >&2; fail=1; }
+for method in "boolean verify(java.lang.String,byte\[\],byte\[\],byte\[\],int) -> verify" \
+  "byte\[\] digest(java.lang.String,byte\[\]) -> digest"; do
+  grep -q "$method" "$work/mapping.txt" || { echo "FAIL: PlatformCrypto: $method" >&2; fail=1; }
+done
 [ "$fail" -eq 0 ] || exit 1
 
 mkdir -p "$work/demo"

@@ -14,9 +14,10 @@
 // the same options), and by each update for its pass phrase. newObject's first argument may be a
 // String[] of "NAME=value" settings (an app has no environment of its own to set: its index cache
 // directory, for one); a name given there wins over the environment and, for AMSCAN_TARGET_SDK,
-// over the device's own release, which an Android build takes otherwise. Anything else is ignored. The header read needs
-// no setting. The trusted publisher keys are no environment setting: they are embedded when the
-// library is built (trusted_keys.h) and go into the scanner's options and into every update.
+// over the device's own release, which an Android build takes otherwise. Anything else is ignored.
+// The header read needs no setting. The trusted publisher keys are no environment setting: they are
+// embedded when the library is built (trusted_keys.h) and go into the scanner's options and into
+// every update.
 #include "jni/amscanner_jni.h"
 
 #include "apk/apk_file.h"
@@ -30,6 +31,9 @@
 #include "jni/handle_table.h"
 #include "jni/jni_values.h"
 #include "jni/trusted_keys.h"
+#if AMSCAN_PLATFORM_CRYPTO
+#include "jni/platform_crypto_jni.h"
+#endif
 #include "packets/packet_value.h"
 #include "packets/packets.h"
 
@@ -104,6 +108,11 @@ std::map<std::string, std::string> passedSettings(JNIEnv* env, jobject settings)
 }
 
 jint newObject(JNIEnv* env, jobject settings, jstring databasePath) {
+#if AMSCAN_PLATFORM_CRYPTO
+  // The device library checks package signers through java.security; this runs on an app thread,
+  // whose class loader finds the app's classes (a scan may run on a thread the JVM does not know).
+  installPlatformCrypto(env);
+#endif
   const std::map<std::string, std::string> passed = passedSettings(env, settings);
   const auto passedValue = [&passed](const char* name) -> const char* {
     const auto found = passed.find(name);

@@ -6,13 +6,12 @@
 # libc), it exports the six native methods and nothing else, every LOAD segment is aligned for
 # 16 KB pages, it carries no symbol table, and it stays within its size budget.
 #
-# The budget is AMSCAN_DEVICE_MAX_BYTES, by default 3 MiB: the libraries measure 1.9 to 2.8 MB,
-# 1.4 to 1.7 MB of it OpenSSL's libcrypto, whose default provider keeps every algorithm it lists
-# however little of it the library calls (jni/README.md has the figures). The budget still stops
-# a libcrypto linked in whole (4 MB).
+# The budget is AMSCAN_DEVICE_MAX_BYTES, by default 1 MiB: the libraries carry no libcrypto (the
+# platform's crypto checks the package signers) and measure well under it (jni/README.md has the
+# figures); a libcrypto linked in, even configured down, takes them to 2 MB and more.
 set -eu
 here=$(dirname "$0")
-max_size=${AMSCAN_DEVICE_MAX_BYTES:-3145728}
+max_size=${AMSCAN_DEVICE_MAX_BYTES:-1048576}
 min_align=16384
 failed=0
 
