@@ -199,7 +199,7 @@ class Connection {
   bool handle(const DaemonCommand& command);
   bool scanStream(const DaemonCommand& command);
   bool scanPassedDescriptor(const DaemonCommand& command);
-  bool scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command);
+  bool scanAndReply(UniqueFd package, const DaemonCommand& command);
   bool scanPaths(const DaemonCommand& command);
   struct Scanned {
     amscan::Status status;
@@ -209,8 +209,7 @@ class Connection {
   // Scans `fd` on this thread once a scanning place is free; false when the queue is full.
   bool scanHere(int fd, Scanned& scanned);
   static std::string verdictOf(const std::string& name, const Scanned& scanned);
-  void account(const std::string& verdict, uint64_t size, Clock::time_point start,
-               const Scanned& scanned);
+  void account(const std::string& verdict, Clock::time_point start, const Scanned& scanned);
   std::string pathReply(const RootedFile& file, std::future<Scanned>& future,
                         Clock::time_point start);
 
@@ -554,7 +553,7 @@ bool Connection::scanStream(const DaemonCommand& command) {
   }
   consumeAll();
   ::lseek(file.get(), 0, SEEK_SET);
-  return scanAndReply(std::move(file), total, command);
+  return scanAndReply(std::move(file), command);
 }
 
 // The descriptor comes with the byte that follows the command (or with the command itself); that
@@ -575,10 +574,7 @@ bool Connection::scanPassedDescriptor(const DaemonCommand& command) {
   buffer_.erase(0, 1);
   UniqueFd package = std::move(passed_.front());
   passed_.pop_front();
-  struct stat info {};
-  const uint64_t size =
-      ::fstat(package.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  return scanAndReply(std::move(package), size, command);
+  return scanAndReply(std::move(package), command);
 }
 
 // `fd` must stay open until the future is ready; an invalid future when the queue is full.
@@ -602,8 +598,8 @@ std::string Connection::verdictOf(const std::string& name, const Scanned& scanne
   return verdictText(name, scanned.result);
 }
 
-// Counts and logs a scan answered with `verdict`.
-void Connection::account(const std::string& verdict, uint64_t size, Clock::time_point start,
+// Counts and logs a scan answered with `verdict`; the size logged is the one the scan saw.
+void Connection::account(const std::string& verdict, Clock::time_point start,
                          const Scanned& scanned) {
   Counters& counters = server_.counters();
   const std::chrono::duration<double> seconds = Clock::now() - start;
@@ -618,7 +614,8 @@ void Connection::account(const std::string& verdict, uint64_t size, Clock::time_
   if (r.detected()) ++counters.detections;
   if (!r.detected() && !r.complete()) ++counters.errors;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  server_.log().line("scan peer=\"" + peer() + "\" bytes=" + std::to_string(size) + " reply=\"" +
+  server_.log().line("scan peer=\"" + peer() + "\" bytes=" + std::to_string(r.packageSize()) +
+                     " reply=\"" +
                      verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
                      " ms=" + std::to_string(ms.count()));
 }
@@ -633,7 +630,7 @@ bool Connection::scanHere(int fd, Scanned& scanned) {
   return false;
 }
 
-bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
+bool Connection::scanAndReply(UniqueFd package, const DaemonCommand& command) {
   const auto start = Clock::now();
   Scanned scanned;
   if (!scanHere(package.get(), scanned)) {
@@ -647,7 +644,7 @@ bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonComma
   const bool sent =
       sendReply(json && scanned.status.ok() ? resultJson("stream", scanned.result) : verdict,
                 command.terminator);
-  account(verdict, size, start, scanned);
+  account(verdict, start, scanned);
   return sent;
 }
 
@@ -707,11 +704,8 @@ std::string Connection::pathReply(const RootedFile& file, std::future<Scanned>& 
   if (!file.fd.valid()) return file.path + ": " + file.error + " ERROR";
   if (!future.valid()) return file.path + ": " + kQueueFullReply;
   const Scanned scanned = future.get();
-  struct stat info {};
-  const uint64_t size =
-      ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   const std::string verdict = verdictOf(file.path, scanned);
-  account(verdict, size, start, scanned);
+  account(verdict, start, scanned);
   const bool clean = scanned.status.ok() && !scanned.result.detected() && scanned.result.complete();
   return clean ? std::string() : verdict;
 }
