@@ -52,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -219,9 +220,11 @@ class Service {
 };
 
 // One IDSESSION kept open: every request is answered "<number>: <reply>" and its terminator.
+// With `spin`, the reply is waited for awake for up to a millisecond before sleeping, as the
+// tool's client does when it has one request in flight.
 class Session {
  public:
-  explicit Session(const std::string& socket) : fd_(connectTo(socket)) {
+  Session(const std::string& socket, bool spin) : fd_(connectTo(socket)), spin_(spin) {
     if (fd_ >= 0 && !sendAll(fd_, "zIDSESSION", 11)) {
       ::close(fd_);
       fd_ = -1;
@@ -241,9 +244,12 @@ class Session {
     std::string reply;
     if (fd_ < 0 || !sendRequest(fd_, kFildes, sizeof kFildes, fd)) return reply;
     ++sent_;
+    const Clock::time_point until = Clock::now() + std::chrono::microseconds(1000);
     char buffer[4096];
     while (reply.empty() || reply.back() != '\0') {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const bool awake = spin_ && reply.empty() && Clock::now() < until;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, awake ? MSG_DONTWAIT : 0);
+      if (n < 0 && awake && errno == EAGAIN) continue;
       if (n <= 0) return {};
       reply.append(buffer, static_cast<size_t>(n));
     }
@@ -254,6 +260,7 @@ class Session {
 
  private:
   int fd_;
+  const bool spin_;
   uint64_t sent_ = 0;
 };
 
@@ -569,7 +576,7 @@ int run(size_t records) {
   std::vector<int> fds;
   for (const std::string& path : many) fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const auto inSession = [&service] {
-    auto session = std::make_shared<Session>(service.socket());
+    auto session = std::make_shared<Session>(service.socket(), false);
     return Worker([session](int fd) { return !session->scan(fd).empty(); });
   };
   const auto connecting = [&service] {
@@ -601,7 +608,7 @@ int run(size_t records) {
   };
   for (int pass = 1; pass <= 3; ++pass) {
     std::printf("\nPass %d\n", pass);
-    Session session(service.socket());
+    Session session(service.socket(), true);
     const LatencyRatios s = latencyPass("0.2MB", small, 200, *local, service, session, client);
     const LatencyRatios l = latencyPass("18MB", large, 10, *local, service, session, client);
     figures[0].passes.push_back(s.session);

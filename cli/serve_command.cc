@@ -192,7 +192,10 @@ class Connection {
 
  private:
   enum class Read { kData, kClosed, kTimedOut };
-  Read readMore();
+  // `waitMs`: how long to wait when nothing is there; the read time-out by default.
+  Read readMore(int waitMs = -1);
+  // Inside a session: whether the next request comes within a few microseconds.
+  bool nextRequestComes();
   Read readStraight(int file, uint32_t& remaining, bool& written);
   bool sendReply(const std::string& text, Terminator terminator);
   // Handles one command; false when the connection is to close.
@@ -289,6 +292,7 @@ class Server {
   void acceptFrom(size_t listener);
   void reloadLoop() AMSCAN_EXCLUDES(reloadMutex_);
   void serveEvents() AMSCAN_EXCLUDES(threadsMutex_);
+  int awaitEventAwake(epoll_event& event);
   void takeEvent(uint64_t key) AMSCAN_EXCLUDES(parkMutex_);
   void serve(std::unique_ptr<Connection> connection);
   void keepAThreadWaiting() AMSCAN_EXCLUDES(threadsMutex_);
@@ -309,6 +313,7 @@ class Server {
   std::vector<Listener> listeners_;
   UniqueFd stopPipe_[2];
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> spinning_{false};  // a serving thread waits for events awake
   bool started_ = false;  // start() got as far as starting threads
   bool stopped_ = false;
   Mutex connectionsMutex_;
@@ -359,8 +364,9 @@ Clock::time_point Connection::deadline() const {
 // Reads what comes within the read time-out into the buffer, and the descriptors that come with
 // it.
 // What is there is read at once; only when nothing is, the read waits.
-Connection::Read Connection::readMore() {
-  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+Connection::Read Connection::readMore(int waitMs) {
+  const int timeoutMs =
+      waitMs >= 0 ? waitMs : static_cast<int>(server_.options().readSeconds * 1000);
   constexpr size_t kMostPassed = 4;
   char data[64 * 1024];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPassed)];
@@ -375,6 +381,7 @@ Connection::Read Connection::readMore() {
     n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     if (errno != EINTR) {
+      if (timeoutMs == 0) return Read::kTimedOut;
       pollfd in{fd_.get(), POLLIN, 0};
       int ready = 0;
       do {
@@ -452,12 +459,30 @@ bool Connection::serveReadable() {
       sendReply(kCommandTooLongReply, Terminator::kNewline);
       return false;
     }
-    if (parsed.state == ParseState::kNeedMore) return true;
+    if (parsed.state == ParseState::kNeedMore) {
+      if (!inSession_ || !nextRequestComes()) return true;
+      continue;
+    }
     buffer_.erase(0, parsed.consumed);
     if (inSession_) ++requestId_;
     if (!handle(parsed.command)) return false;
     if (!inSession_) return false;
   }
+}
+
+// A client in a session sends its next request as soon as it has read the reply. Waiting for it
+// here a few microseconds, awake, spares the round through the epoll set and the wake-up of a
+// sleeping thread, which on a virtual machine cost more than the wait; a client that sends
+// nothing so soon is parked as any other.
+bool Connection::nextRequestComes() {
+  constexpr auto kSpin = std::chrono::microseconds(40);
+  const auto until = Clock::now() + kSpin;
+  do {
+    const Read read = readMore(0);
+    if (read == Read::kData) return true;
+    if (read == Read::kClosed) return false;
+  } while (Clock::now() < until);
+  return false;
 }
 
 bool Connection::handle(const DaemonCommand& command) {
@@ -987,9 +1012,12 @@ void Server::serveEvents() {
   constexpr int kRetireMs = 30 * 1000;
   constexpr unsigned kThreadsKept = 2;
   // Counted as waiting from its start (startThreadLocked) and after each event it handled.
+  bool served = false;
   for (;;) {
     epoll_event event{};
-    const int n = ::epoll_wait(epoll_.get(), &event, 1, kRetireMs);
+    int n = served ? awaitEventAwake(event) : 0;
+    if (n == 0) n = ::epoll_wait(epoll_.get(), &event, 1, kRetireMs);
+    served = n == 1;
     bool retire = false;
     {
       MutexLock lock(&threadsMutex_);
@@ -1008,6 +1036,21 @@ void Server::serveEvents() {
     MutexLock lock(&threadsMutex_);
     ++waitingThreads_;
   }
+}
+
+// A thread that has just served waits for the next event awake for a while (one such thread at a
+// time), so that a client that sends again soon does not wait for a sleeping thread to wake: on
+// a virtual machine that wake-up costs tens of microseconds. 0 when none came.
+int Server::awaitEventAwake(epoll_event& event) {
+  constexpr auto kSpin = std::chrono::microseconds(1000);
+  if (spinning_.exchange(true)) return 0;
+  const Clock::time_point until = Clock::now() + kSpin;
+  int n = 0;
+  do {
+    n = ::epoll_wait(epoll_.get(), &event, 1, 0);
+  } while (n == 0 && !stopping_ && Clock::now() < until);
+  spinning_ = false;
+  return n < 0 ? 0 : n;
 }
 
 // Called before a thread goes to serve: when no other thread waits for events, one more is

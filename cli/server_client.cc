@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -88,12 +89,21 @@ bool takeRequestNumber(std::string& reply, uint64_t expected) {
   return true;
 }
 
-// The reply up to its NUL terminator; false when the service closed or stalled before it.
-bool readReply(int socket, std::string& reply) {
+// The reply up to its NUL terminator; false when the service closed or stalled before it. With
+// `spin`, the first bytes are waited for awake a while (recv that does not wait, again and
+// again) before the thread sleeps on the socket: a thread woken from sleep on this kind of
+// machine starts some tens of microseconds late, a noticeable part of a small package's scan.
+bool readReply(int socket, std::string& reply, bool spin) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(1000);
+  const Clock::time_point until = spin ? Clock::now() + kSpin : Clock::time_point();
   char buffer[16 * 1024];
   while (reply.size() < kMaxReplyBytes) {
-    const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const bool awake = spin && reply.empty() && Clock::now() < until;
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, awake ? MSG_DONTWAIT : 0);
+    if (n < 0 && (errno == EINTR || (awake && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
+      continue;
+    }
     if (n <= 0) return false;
     reply.append(buffer, static_cast<size_t>(n));
     const size_t end = reply.find('\0');
@@ -104,6 +114,10 @@ bool readReply(int socket, std::string& reply) {
   }
   return false;
 }
+
+}  // namespace
+
+namespace {
 
 bool readText(const json& object, const char* key, std::string& out) {
   const auto found = object.find(key);
@@ -233,7 +247,12 @@ bool ServerClient::requestOn(Session& session, std::string_view command, int pas
   if (!session.socket.valid() && !openSession(session, error)) return false;
   reply.clear();
   ++session.sent;
-  if (!sendAll(session.socket.get(), command, passed) || !readReply(session.socket.get(), reply)) {
+  // Only a request alone in flight waits awake: with several, the processors are the scans'.
+  const bool alone = inFlight_.fetch_add(1) == 0;
+  const bool answered = sendAll(session.socket.get(), command, passed) &&
+                        readReply(session.socket.get(), reply, alone);
+  inFlight_.fetch_sub(1);
+  if (!answered) {
     error = "the service at " + socketPath_ +
             " did not answer: " + (errno == EAGAIN ? "timed out" : std::strerror(errno));
     session.socket.reset();

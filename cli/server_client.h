@@ -15,7 +15,9 @@
 // an accept and a close. A connection serves one scan at a time; one is opened for each thread
 // that scans at once and kept for the next scan. A kept connection the service has closed (its
 // idle time-out, a restart) is replaced once, and the scan sent again. Any number of threads may
-// scan through one ServerClient at once.
+// scan through one ServerClient at once. A request alone in flight waits for its reply awake for
+// up to a millisecond before sleeping (a sleeping thread wakes late on a virtual machine); while
+// several are in flight, they sleep, leaving the processors to the scans.
 #ifndef AMSCAN_CLI_SERVER_CLIENT_H_
 #define AMSCAN_CLI_SERVER_CLIENT_H_
 
@@ -23,6 +25,7 @@
 #include "base/unique_fd.h"
 #include "cli/scan_output.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,6 +71,7 @@ class ServerClient {
 
   const std::string socketPath_;
   const unsigned timeoutSeconds_;
+  mutable std::atomic<unsigned> inFlight_{0};  // requests sent and not yet answered
   mutable Mutex mutex_;
   mutable std::vector<Session> idle_ AMSCAN_GUARDED_BY(mutex_);  // kept, no request in flight
 };
