@@ -436,15 +436,19 @@ Connection::Read Connection::readStraight(int file, uint32_t& remaining, bool& w
 bool Connection::sendReply(const std::string& text, Terminator terminator) {
   const std::string reply = frameReply(text, terminator, inSession_ ? requestId_ : 0);
   const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  // Sent at once, as a reply almost always fits the socket's buffer; waited for only when full.
   size_t sent = 0;
   while (sent < reply.size()) {
-    pollfd out{fd_.get(), POLLOUT, 0};
-    if (::poll(&out, 1, timeoutMs) <= 0) return false;
     const ssize_t n =
         ::send(fd_.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd out{fd_.get(), POLLOUT, 0};
+    if (::poll(&out, 1, timeoutMs) <= 0) return false;
   }
   return true;
 }
@@ -470,12 +474,14 @@ bool Connection::serveReadable() {
   }
 }
 
-// A client in a session sends its next request as soon as it has read the reply. Waiting for it
-// here a few microseconds, awake, spares the round through the epoll set and the wake-up of a
-// sleeping thread, which on a virtual machine cost more than the wait; a client that sends
-// nothing so soon is parked as any other.
+// A client in a session sends its next request as soon as it has read the reply, and a client
+// thread woken by the reply takes some tens of microseconds to do so on a loaded virtual machine.
+// Waiting for it here awake (150 us at most) keeps the session on this thread and spares the
+// round through the epoll set and the wake-up of a sleeping thread; a client that sends nothing
+// so soon is parked as any other. With 8 clients in sessions it measured some 8% more scans
+// than a 40 us wait.
 bool Connection::nextRequestComes() {
-  constexpr auto kSpin = std::chrono::microseconds(40);
+  constexpr auto kSpin = std::chrono::microseconds(150);
   const auto until = Clock::now() + kSpin;
   do {
     const Read read = readMore(0);

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -114,10 +114,6 @@ bool readReply(int socket, std::string& reply, bool spin) {
   }
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 bool readText(const json& object, const char* key, std::string& out) {
   const auto found = object.find(key);
@@ -259,7 +255,8 @@ bool ServerClient::requestOn(Session& session, std::string_view command, int pas
     return false;
   }
   if (!takeRequestNumber(reply, session.sent)) {
-    error = "the service at " + socketPath_ + " answered out of order: " + excerpt(reply);
+    error = "the service at " + socketPath_ + " answered request " + std::to_string(session.sent) +
+            " of its session with: " + excerpt(reply);
     session.socket.reset();
     return false;
   }
