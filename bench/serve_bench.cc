@@ -605,6 +605,7 @@ int run(size_t records) {
       {"Latency/18MB JSCAN through ServerClient", "x", 0, true, {}},
       {"ClientsConnecting/8 / 1 (a connection per scan)", "x", 0, true, {}},
       {"InProcess/8 / InProcess/1 (the ceiling)", "x", 0, true, {}},
+      {"Clients gain / InProcess gain, in each pass", "x", 0, true, {}},
   };
   for (int pass = 1; pass <= 3; ++pass) {
     std::printf("\nPass %d\n", pass);
@@ -622,6 +623,7 @@ int run(size_t records) {
     figures[2].passes.push_back(clientsPass("Clients", inSession, fds));
     figures[11].passes.push_back(clientsPass("ClientsConnecting", connecting, fds));
     figures[12].passes.push_back(clientsPass("InProcess", inProcess, fds));
+    figures[13].passes.push_back(figures[2].passes.back() / figures[12].passes.back());
     const auto [peak, failed] = reload.pass();
     figures[3].passes.push_back(failed);
     figures[4].passes.push_back(peak);

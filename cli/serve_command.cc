@@ -1046,10 +1046,11 @@ void Server::serveEvents() {
 
 // A thread that has just served waits for the next event awake for a while (one such thread at a
 // time), so that a client that sends again soon does not wait for a sleeping thread to wake: on
-// a virtual machine that wake-up costs tens of microseconds. 0 when none came.
+// a virtual machine that wake-up costs tens of microseconds. Only while no scan runs: when scans
+// do, the processors are theirs. 0 when no event came.
 int Server::awaitEventAwake(epoll_event& event) {
   constexpr auto kSpin = std::chrono::microseconds(1000);
-  if (spinning_.exchange(true)) return 0;
+  if (pool_.busy() > 0 || spinning_.exchange(true)) return 0;
   const Clock::time_point until = Clock::now() + kSpin;
   int n = 0;
   do {
