@@ -42,7 +42,6 @@
 #include "tools/fixtures/test_files.h"
 
 #include "bench/rule_generator.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -52,9 +51,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -330,9 +329,9 @@ void floorFigure(const fixtures::TempDir& dir, const Service& service) {
 // The ratios of every pass of one figure, and its goal.
 struct Figure {
   const char* name;
-  const char* unit;   // "x", or "" for a count
-  double goal;        // 0: shown beside the goals, without one
-  bool atMost;        // the goal is an upper bound
+  const char* unit;  // "x", or "" for a count
+  double goal;       // 0: shown beside the goals, without one
+  bool atMost;       // the goal is an upper bound
   std::vector<double> passes;
 };
 
@@ -436,8 +435,8 @@ double clientsPass(const char* label, const std::function<Worker()>& make,
   const double single = clientsRun(make, fds, 1);
   const double eight = clientsRun(make, fds, 8);
   const double n = static_cast<double>(fds.size() * kCycles);
-  std::printf("%s: 1 thread %.1f per second, 8 threads %.1f per second: %.2fx\n", label,
-              n / single, n / eight, single / eight);
+  std::printf("%s: 1 thread %.1f per second, 8 threads %.1f per second: %.2fx\n", label, n / single,
+              n / eight, single / eight);
   return single / eight;
 }
 

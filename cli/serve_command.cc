@@ -194,8 +194,8 @@ class Connection {
   enum class Read { kData, kClosed, kTimedOut };
   // `waitMs`: how long to wait when nothing is there; the read time-out by default.
   Read readMore(int waitMs = -1);
-  // Inside a session: whether the next request comes within a few microseconds.
-  bool nextRequestComes();
+  // Inside a session: the next request's bytes if they come within 150 us (kData), or the close.
+  Read awaitNextRequest();
   Read readStraight(int file, uint32_t& remaining, bool& written);
   bool sendReply(const std::string& text, Terminator terminator);
   // Handles one command; false when the connection is to close.
@@ -314,7 +314,7 @@ class Server {
   UniqueFd stopPipe_[2];
   std::atomic<bool> stopping_{false};
   std::atomic<bool> spinning_{false};  // a serving thread waits for events awake
-  bool started_ = false;  // start() got as far as starting threads
+  bool started_ = false;               // start() got as far as starting threads
   bool stopped_ = false;
   Mutex connectionsMutex_;
   std::condition_variable_any connectionsDone_;
@@ -464,7 +464,9 @@ bool Connection::serveReadable() {
       return false;
     }
     if (parsed.state == ParseState::kNeedMore) {
-      if (!inSession_ || !nextRequestComes()) return true;
+      const Read next = inSession_ ? awaitNextRequest() : Read::kTimedOut;
+      if (next == Read::kClosed) return false;
+      if (next != Read::kData) return true;
       continue;
     }
     buffer_.erase(0, parsed.consumed);
@@ -480,15 +482,14 @@ bool Connection::serveReadable() {
 // round through the epoll set and the wake-up of a sleeping thread; a client that sends nothing
 // so soon is parked as any other. With 8 clients in sessions it measured some 8% more scans
 // than a 40 us wait.
-bool Connection::nextRequestComes() {
+Connection::Read Connection::awaitNextRequest() {
   constexpr auto kSpin = std::chrono::microseconds(150);
   const auto until = Clock::now() + kSpin;
+  Read read = Read::kTimedOut;
   do {
-    const Read read = readMore(0);
-    if (read == Read::kData) return true;
-    if (read == Read::kClosed) return false;
-  } while (Clock::now() < until);
-  return false;
+    read = readMore(0);
+  } while (read == Read::kTimedOut && Clock::now() < until);
+  return read;
 }
 
 bool Connection::handle(const DaemonCommand& command) {
@@ -646,8 +647,7 @@ void Connection::account(const std::string& verdict, Clock::time_point start,
   if (!r.detected() && !r.complete()) ++counters.errors;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   server_.log().line("scan peer=\"" + peer() + "\" bytes=" + std::to_string(r.packageSize()) +
-                     " reply=\"" +
-                     verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
+                     " reply=\"" + verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
                      " ms=" + std::to_string(ms.count()));
 }
 

@@ -56,8 +56,8 @@ class ServerClient {
   // Sends `command` (NUL-terminated, with the descriptor `passed` riding its last byte when not
   // -1) as one request of a kept session and reads its reply, the request number removed; false
   // with `error` said when the service cannot be reached or does not answer in order.
-  bool request(std::string_view command, int passed, std::string& reply,
-               std::string& error) const AMSCAN_EXCLUDES(mutex_);
+  bool request(std::string_view command, int passed, std::string& reply, std::string& error) const
+      AMSCAN_EXCLUDES(mutex_);
 
  private:
   // One connection inside an IDSESSION and the requests sent on it.
