@@ -22,6 +22,8 @@
 //                        connection per scan.
 //   InProcess/<n>        the same by n threads scanning in this process: the gain the scan itself
 //                        gets from 8 threads on this machine, which bounds the service's.
+//                        The clients' gain over this one, pass by pass, is shown too: what share
+//                        of the machine's gain in that pass the service reached.
 //   Ping/<n>             the same number of PINGs: what the clients can send, so that they are
 //                        seen not to be what limits Clients/8.
 //   Floor/unix-connect   the same round trip without the service: a thread of this process that
@@ -330,9 +332,28 @@ void floorFigure(const fixtures::TempDir& dir, const Service& service) {
 struct Figure {
   const char* name;
   const char* unit;  // "x", or "" for a count
-  double goal;       // 0: shown beside the goals, without one
-  bool atMost;       // the goal is an upper bound
+  bool hasGoal;      // without one, it is shown beside those that have one
+  double goal;
+  bool atMost;  // the goal is an upper bound
   std::vector<double> passes;
+};
+
+// The figures in the order they are printed.
+enum FigureId {
+  kSmallSession,
+  kLargeSession,
+  kClientsGain,
+  kReloadFailed,
+  kReloadPeak,
+  kSmallFildes,
+  kLargeFildes,
+  kSmallInstream,
+  kLargeInstream,
+  kSmallClient,
+  kLargeClient,
+  kConnectingGain,
+  kInProcessGain,
+  kShareOfCeiling,
 };
 
 void printFigures(const std::vector<Figure>& figures) {
@@ -345,7 +366,7 @@ void printFigures(const std::vector<Figure>& figures) {
       std::snprintf(text, sizeof text, " %.3g%s", v, f.unit);
       each += text;
     }
-    if (f.goal == 0) {
+    if (!f.hasGoal) {
       std::printf("  %-48s %7.3f%s (passes%s)\n", f.name, m, f.unit, each.c_str());
       continue;
     }
@@ -591,41 +612,43 @@ int run(size_t records) {
     return Worker([&service](int) { return service.ping() == std::string("PONG\0", 5); });
   };
   std::vector<Figure> figures = {
-      {"Latency/0.2MB session / in process", "x", 1.15, true, {}},
-      {"Latency/18MB session / in process", "x", 1.15, true, {}},
-      {"Clients/8 / Clients/1 (sessions)", "x", 7, false, {}},
-      {"Reload/1M failed requests", "", 0.5, true, {}},
-      {"Reload/1M peak / steady resident", "x", 2.2, true, {}},
-      {"Latency/0.2MB fildes, a connection per scan", "x", 0, true, {}},
-      {"Latency/18MB fildes, a connection per scan", "x", 0, true, {}},
-      {"Latency/0.2MB instream, a connection per scan", "x", 0, true, {}},
-      {"Latency/18MB instream, a connection per scan", "x", 0, true, {}},
-      {"Latency/0.2MB JSCAN through ServerClient", "x", 0, true, {}},
-      {"Latency/18MB JSCAN through ServerClient", "x", 0, true, {}},
-      {"ClientsConnecting/8 / 1 (a connection per scan)", "x", 0, true, {}},
-      {"InProcess/8 / InProcess/1 (the ceiling)", "x", 0, true, {}},
-      {"Clients gain / InProcess gain, in each pass", "x", 0, true, {}},
+      {"Latency/0.2MB session / in process", "x", true, 1.15, true, {}},
+      {"Latency/18MB session / in process", "x", true, 1.15, true, {}},
+      {"Clients/8 / Clients/1 (sessions)", "x", true, 7, false, {}},
+      {"Reload/1M failed requests", "", true, 0, true, {}},
+      {"Reload/1M peak / steady resident", "x", true, 2.2, true, {}},
+      {"Latency/0.2MB fildes, a connection per scan", "x", false, 0, true, {}},
+      {"Latency/18MB fildes, a connection per scan", "x", false, 0, true, {}},
+      {"Latency/0.2MB instream, a connection per scan", "x", false, 0, true, {}},
+      {"Latency/18MB instream, a connection per scan", "x", false, 0, true, {}},
+      {"Latency/0.2MB JSCAN through ServerClient", "x", false, 0, true, {}},
+      {"Latency/18MB JSCAN through ServerClient", "x", false, 0, true, {}},
+      {"ClientsConnecting/8 / 1 (a connection per scan)", "x", false, 0, true, {}},
+      {"InProcess/8 / InProcess/1 (the ceiling)", "x", false, 0, true, {}},
+      {"Clients gain / InProcess gain, in each pass", "x", false, 0, true, {}},
   };
   for (int pass = 1; pass <= 3; ++pass) {
     std::printf("\nPass %d\n", pass);
     Session session(service.socket(), true);
     const LatencyRatios s = latencyPass("0.2MB", small, 200, *local, service, session, client);
     const LatencyRatios l = latencyPass("18MB", large, 10, *local, service, session, client);
-    figures[0].passes.push_back(s.session);
-    figures[1].passes.push_back(l.session);
-    figures[5].passes.push_back(s.fildes);
-    figures[6].passes.push_back(l.fildes);
-    figures[7].passes.push_back(s.instream);
-    figures[8].passes.push_back(l.instream);
-    figures[9].passes.push_back(s.client);
-    figures[10].passes.push_back(l.client);
-    figures[2].passes.push_back(clientsPass("Clients", inSession, fds));
-    figures[11].passes.push_back(clientsPass("ClientsConnecting", connecting, fds));
-    figures[12].passes.push_back(clientsPass("InProcess", inProcess, fds));
-    figures[13].passes.push_back(figures[2].passes.back() / figures[12].passes.back());
+    figures[kSmallSession].passes.push_back(s.session);
+    figures[kLargeSession].passes.push_back(l.session);
+    figures[kSmallFildes].passes.push_back(s.fildes);
+    figures[kLargeFildes].passes.push_back(l.fildes);
+    figures[kSmallInstream].passes.push_back(s.instream);
+    figures[kLargeInstream].passes.push_back(l.instream);
+    figures[kSmallClient].passes.push_back(s.client);
+    figures[kLargeClient].passes.push_back(l.client);
+    const double clients = clientsPass("Clients", inSession, fds);
+    figures[kClientsGain].passes.push_back(clients);
+    figures[kConnectingGain].passes.push_back(clientsPass("ClientsConnecting", connecting, fds));
+    const double ceiling = clientsPass("InProcess", inProcess, fds);
+    figures[kInProcessGain].passes.push_back(ceiling);
+    figures[kShareOfCeiling].passes.push_back(clients / ceiling);
     const auto [peak, failed] = reload.pass();
-    figures[3].passes.push_back(failed);
-    figures[4].passes.push_back(peak);
+    figures[kReloadFailed].passes.push_back(failed);
+    figures[kReloadPeak].passes.push_back(peak);
   }
   clientsPass("Ping", ping, fds);
   for (const int fd : fds) ::close(fd);
