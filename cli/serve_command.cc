@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -486,10 +487,12 @@ Connection::Read Connection::awaitNextRequest() {
   constexpr auto kSpin = std::chrono::microseconds(150);
   const auto until = Clock::now() + kSpin;
   Read read = Read::kTimedOut;
-  do {
+  for (;;) {
     read = readMore(0);
-  } while (read == Read::kTimedOut && Clock::now() < until);
-  return read;
+    if (read != Read::kTimedOut || Clock::now() >= until) return read;
+    // A thread waiting for its processor (the client's among them) runs first.
+    ::sched_yield();
+  }
 }
 
 bool Connection::handle(const DaemonCommand& command) {
@@ -1053,9 +1056,11 @@ int Server::awaitEventAwake(epoll_event& event) {
   if (pool_.busy() > 0 || spinning_.exchange(true)) return 0;
   const Clock::time_point until = Clock::now() + kSpin;
   int n = 0;
-  do {
+  for (;;) {
     n = ::epoll_wait(epoll_.get(), &event, 1, 0);
-  } while (n == 0 && !stopping_ && Clock::now() < until);
+    if (n != 0 || stopping_ || Clock::now() >= until) break;
+    ::sched_yield();
+  }
   spinning_ = false;
   return n < 0 ? 0 : n;
 }
