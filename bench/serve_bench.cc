@@ -45,6 +45,7 @@
 
 #include "bench/rule_generator.h"
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -250,7 +251,10 @@ class Session {
     while (reply.empty() || reply.back() != '\0') {
       const bool awake = spin_ && reply.empty() && Clock::now() < until;
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, awake ? MSG_DONTWAIT : 0);
-      if (n < 0 && awake && errno == EAGAIN) continue;
+      if (n < 0 && awake && errno == EAGAIN) {
+        ::sched_yield();
+        continue;
+      }
       if (n <= 0) return {};
       reply.append(buffer, static_cast<size_t>(n));
     }

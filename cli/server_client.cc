@@ -5,6 +5,7 @@
 #include "cli/package_request.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -101,9 +102,11 @@ bool readReply(int socket, std::string& reply, bool spin) {
   while (reply.size() < kMaxReplyBytes) {
     const bool awake = spin && reply.empty() && Clock::now() < until;
     const ssize_t n = ::recv(socket, buffer, sizeof buffer, awake ? MSG_DONTWAIT : 0);
-    if (n < 0 && (errno == EINTR || (awake && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
+    if (n < 0 && awake && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::sched_yield();  // a thread waiting for this processor runs first
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     reply.append(buffer, static_cast<size_t>(n));
     const size_t end = reply.find('\0');
