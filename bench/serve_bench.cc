@@ -33,8 +33,8 @@
 //                        machine at the least; Ping/latency is the service's PING beside it.
 //   Reload/1M            a service over a million generated records reloads it kReloads times
 //                        while 4 clients scan in a loop: the requests that failed (none may) and
-//                        the peak resident size during the reloads against the steady size, in
-//                        each pass.
+//                        the peak resident size during the reloads against the steady size
+//                        before the first reload, in each pass, and the size after them.
 // The database holds RECORDS generated records (default 1000). The load average is printed at the
 // start and at the end: the machine may be shared.
 #include "amscan/scanner.h"
@@ -505,7 +505,10 @@ class ReloadFigure {
   // requests that failed.
   std::pair<double, double> pass() {
     for (int i = 0; i < 20; ++i) service_.scan(fd_);
-    const uint64_t steady = statusKb(service_.pid(), "VmRSS");
+    // The steady size is the one before any reload: a size taken after a reload would hide the
+    // memory a reload failed to give back.
+    if (steady_ == 0) steady_ = statusKb(service_.pid(), "VmRSS");
+    const uint64_t steady = steady_;
     // The peak is counted from here: "5" resets VmHWM to the resident size now.
     std::ofstream(std::string("/proc/") + std::to_string(service_.pid()) + "/clear_refs") << "5";
     std::atomic<bool> done{false};
@@ -530,12 +533,23 @@ class ReloadFigure {
     done = true;
     for (std::thread& thread : clients) thread.join();
     const uint64_t peak = statusKb(service_.pid(), "VmHWM");
+    // The database replaced last is freed after its reload is counted: the size after is read
+    // once it stops falling.
+    uint64_t after = statusKb(service_.pid(), "VmRSS");
+    for (int i = 0; i < 50; ++i) {
+      ::usleep(100 * 1000);
+      const uint64_t now = statusKb(service_.pid(), "VmRSS");
+      if (now + 1024 > after) break;
+      after = now;
+    }
     const double ratio = static_cast<double>(peak) / static_cast<double>(steady);
     std::printf(
         "Reload/1M: %d reloads in %.2f s under 4 clients: %llu requests, %llu failed; resident "
-        "%.1f MB steady, peak %.1f MB during the reloads (%.2fx)\n",
+        "%.1f MB steady before the first reload, peak %.1f MB during the reloads (%.2fx), %.1f MB "
+        "after them (%.2fx)\n",
         kReloads, elapsed, static_cast<unsigned long long>(requests.load()),
-        static_cast<unsigned long long>(failed.load()), steady / 1024.0, peak / 1024.0, ratio);
+        static_cast<unsigned long long>(failed.load()), steady / 1024.0, peak / 1024.0, ratio,
+        after / 1024.0, static_cast<double>(after) / static_cast<double>(steady));
     return {ratio, static_cast<double>(failed.load())};
   }
 
@@ -556,6 +570,7 @@ class ReloadFigure {
   const Service service_;
   int fd_ = -1;
   std::string expected_;
+  uint64_t steady_ = 0;  // kB, before the first reload
 };
 
 void printLoad(const char* when) {
