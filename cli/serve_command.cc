@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -192,14 +193,17 @@ class Connection {
 
  private:
   enum class Read { kData, kClosed, kTimedOut };
-  Read readMore();
+  // `waitMs`: how long to wait when nothing is there; the read time-out by default.
+  Read readMore(int waitMs = -1);
+  // Inside a session: the next request's bytes if they come within 150 us (kData), or the close.
+  Read awaitNextRequest();
   Read readStraight(int file, uint32_t& remaining, bool& written);
   bool sendReply(const std::string& text, Terminator terminator);
   // Handles one command; false when the connection is to close.
   bool handle(const DaemonCommand& command);
   bool scanStream(const DaemonCommand& command);
   bool scanPassedDescriptor(const DaemonCommand& command);
-  bool scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command);
+  bool scanAndReply(UniqueFd package, const DaemonCommand& command);
   bool scanPaths(const DaemonCommand& command);
   struct Scanned {
     amscan::Status status;
@@ -209,8 +213,7 @@ class Connection {
   // Scans `fd` on this thread once a scanning place is free; false when the queue is full.
   bool scanHere(int fd, Scanned& scanned);
   static std::string verdictOf(const std::string& name, const Scanned& scanned);
-  void account(const std::string& verdict, uint64_t size, Clock::time_point start,
-               const Scanned& scanned);
+  void account(const std::string& verdict, Clock::time_point start, const Scanned& scanned);
   std::string pathReply(const RootedFile& file, std::future<Scanned>& future,
                         Clock::time_point start);
 
@@ -290,6 +293,7 @@ class Server {
   void acceptFrom(size_t listener);
   void reloadLoop() AMSCAN_EXCLUDES(reloadMutex_);
   void serveEvents() AMSCAN_EXCLUDES(threadsMutex_);
+  int awaitEventAwake(epoll_event& event);
   void takeEvent(uint64_t key) AMSCAN_EXCLUDES(parkMutex_);
   void serve(std::unique_ptr<Connection> connection);
   void keepAThreadWaiting() AMSCAN_EXCLUDES(threadsMutex_);
@@ -310,7 +314,8 @@ class Server {
   std::vector<Listener> listeners_;
   UniqueFd stopPipe_[2];
   std::atomic<bool> stopping_{false};
-  bool started_ = false;  // start() got as far as starting threads
+  std::atomic<bool> spinning_{false};  // a serving thread waits for events awake
+  bool started_ = false;               // start() got as far as starting threads
   bool stopped_ = false;
   Mutex connectionsMutex_;
   std::condition_variable_any connectionsDone_;
@@ -360,8 +365,9 @@ Clock::time_point Connection::deadline() const {
 // Reads what comes within the read time-out into the buffer, and the descriptors that come with
 // it.
 // What is there is read at once; only when nothing is, the read waits.
-Connection::Read Connection::readMore() {
-  const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+Connection::Read Connection::readMore(int waitMs) {
+  const int timeoutMs =
+      waitMs >= 0 ? waitMs : static_cast<int>(server_.options().readSeconds * 1000);
   constexpr size_t kMostPassed = 4;
   char data[64 * 1024];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostPassed)];
@@ -376,6 +382,7 @@ Connection::Read Connection::readMore() {
     n = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     if (errno != EINTR) {
+      if (timeoutMs == 0) return Read::kTimedOut;
       pollfd in{fd_.get(), POLLIN, 0};
       int ready = 0;
       do {
@@ -430,15 +437,19 @@ Connection::Read Connection::readStraight(int file, uint32_t& remaining, bool& w
 bool Connection::sendReply(const std::string& text, Terminator terminator) {
   const std::string reply = frameReply(text, terminator, inSession_ ? requestId_ : 0);
   const int timeoutMs = static_cast<int>(server_.options().readSeconds * 1000);
+  // Sent at once, as a reply almost always fits the socket's buffer; waited for only when full.
   size_t sent = 0;
   while (sent < reply.size()) {
-    pollfd out{fd_.get(), POLLOUT, 0};
-    if (::poll(&out, 1, timeoutMs) <= 0) return false;
     const ssize_t n =
         ::send(fd_.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd out{fd_.get(), POLLOUT, 0};
+    if (::poll(&out, 1, timeoutMs) <= 0) return false;
   }
   return true;
 }
@@ -453,11 +464,34 @@ bool Connection::serveReadable() {
       sendReply(kCommandTooLongReply, Terminator::kNewline);
       return false;
     }
-    if (parsed.state == ParseState::kNeedMore) return true;
+    if (parsed.state == ParseState::kNeedMore) {
+      const Read next = inSession_ ? awaitNextRequest() : Read::kTimedOut;
+      if (next == Read::kClosed) return false;
+      if (next != Read::kData) return true;
+      continue;
+    }
     buffer_.erase(0, parsed.consumed);
     if (inSession_) ++requestId_;
     if (!handle(parsed.command)) return false;
     if (!inSession_) return false;
+  }
+}
+
+// A client in a session sends its next request as soon as it has read the reply, and a client
+// thread woken by the reply takes some tens of microseconds to do so on a loaded virtual machine.
+// Waiting for it here awake (150 us at most) keeps the session on this thread and spares the
+// round through the epoll set and the wake-up of a sleeping thread; a client that sends nothing
+// so soon is parked as any other. With 8 clients in sessions it measured some 8% more scans
+// than a 40 us wait.
+Connection::Read Connection::awaitNextRequest() {
+  constexpr auto kSpin = std::chrono::microseconds(150);
+  const auto until = Clock::now() + kSpin;
+  Read read = Read::kTimedOut;
+  for (;;) {
+    read = readMore(0);
+    if (read != Read::kTimedOut || Clock::now() >= until) return read;
+    // A thread waiting for its processor (the client's among them) runs first.
+    ::sched_yield();
   }
 }
 
@@ -554,7 +588,7 @@ bool Connection::scanStream(const DaemonCommand& command) {
   }
   consumeAll();
   ::lseek(file.get(), 0, SEEK_SET);
-  return scanAndReply(std::move(file), total, command);
+  return scanAndReply(std::move(file), command);
 }
 
 // The descriptor comes with the byte that follows the command (or with the command itself); that
@@ -575,10 +609,7 @@ bool Connection::scanPassedDescriptor(const DaemonCommand& command) {
   buffer_.erase(0, 1);
   UniqueFd package = std::move(passed_.front());
   passed_.pop_front();
-  struct stat info {};
-  const uint64_t size =
-      ::fstat(package.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  return scanAndReply(std::move(package), size, command);
+  return scanAndReply(std::move(package), command);
 }
 
 // `fd` must stay open until the future is ready; an invalid future when the queue is full.
@@ -602,8 +633,8 @@ std::string Connection::verdictOf(const std::string& name, const Scanned& scanne
   return verdictText(name, scanned.result);
 }
 
-// Counts and logs a scan answered with `verdict`.
-void Connection::account(const std::string& verdict, uint64_t size, Clock::time_point start,
+// Counts and logs a scan answered with `verdict`; the size logged is the one the scan saw.
+void Connection::account(const std::string& verdict, Clock::time_point start,
                          const Scanned& scanned) {
   Counters& counters = server_.counters();
   const std::chrono::duration<double> seconds = Clock::now() - start;
@@ -618,8 +649,8 @@ void Connection::account(const std::string& verdict, uint64_t size, Clock::time_
   if (r.detected()) ++counters.detections;
   if (!r.detected() && !r.complete()) ++counters.errors;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  server_.log().line("scan peer=\"" + peer() + "\" bytes=" + std::to_string(size) + " reply=\"" +
-                     verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
+  server_.log().line("scan peer=\"" + peer() + "\" bytes=" + std::to_string(r.packageSize()) +
+                     " reply=\"" + verdict + "\" analysis=" + std::to_string(r.analysisStatus()) +
                      " ms=" + std::to_string(ms.count()));
 }
 
@@ -633,7 +664,7 @@ bool Connection::scanHere(int fd, Scanned& scanned) {
   return false;
 }
 
-bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonCommand& command) {
+bool Connection::scanAndReply(UniqueFd package, const DaemonCommand& command) {
   const auto start = Clock::now();
   Scanned scanned;
   if (!scanHere(package.get(), scanned)) {
@@ -647,7 +678,7 @@ bool Connection::scanAndReply(UniqueFd package, uint64_t size, const DaemonComma
   const bool sent =
       sendReply(json && scanned.status.ok() ? resultJson("stream", scanned.result) : verdict,
                 command.terminator);
-  account(verdict, size, start, scanned);
+  account(verdict, start, scanned);
   return sent;
 }
 
@@ -707,11 +738,8 @@ std::string Connection::pathReply(const RootedFile& file, std::future<Scanned>& 
   if (!file.fd.valid()) return file.path + ": " + file.error + " ERROR";
   if (!future.valid()) return file.path + ": " + kQueueFullReply;
   const Scanned scanned = future.get();
-  struct stat info {};
-  const uint64_t size =
-      ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   const std::string verdict = verdictOf(file.path, scanned);
-  account(verdict, size, start, scanned);
+  account(verdict, start, scanned);
   const bool clean = scanned.status.ok() && !scanned.result.detected() && scanned.result.complete();
   return clean ? std::string() : verdict;
 }
@@ -993,9 +1021,12 @@ void Server::serveEvents() {
   constexpr int kRetireMs = 30 * 1000;
   constexpr unsigned kThreadsKept = 2;
   // Counted as waiting from its start (startThreadLocked) and after each event it handled.
+  bool served = false;
   for (;;) {
     epoll_event event{};
-    const int n = ::epoll_wait(epoll_.get(), &event, 1, kRetireMs);
+    int n = served ? awaitEventAwake(event) : 0;
+    if (n == 0) n = ::epoll_wait(epoll_.get(), &event, 1, kRetireMs);
+    served = n == 1;
     bool retire = false;
     {
       MutexLock lock(&threadsMutex_);
@@ -1014,6 +1045,24 @@ void Server::serveEvents() {
     MutexLock lock(&threadsMutex_);
     ++waitingThreads_;
   }
+}
+
+// A thread that has just served waits for the next event awake for a while (one such thread at a
+// time), so that a client that sends again soon does not wait for a sleeping thread to wake: on
+// a virtual machine that wake-up costs tens of microseconds. Only while no scan runs: when scans
+// do, the processors are theirs. 0 when no event came.
+int Server::awaitEventAwake(epoll_event& event) {
+  constexpr auto kSpin = std::chrono::microseconds(1000);
+  if (pool_.busy() > 0 || spinning_.exchange(true)) return 0;
+  const Clock::time_point until = Clock::now() + kSpin;
+  int n = 0;
+  for (;;) {
+    n = ::epoll_wait(epoll_.get(), &event, 1, 0);
+    if (n != 0 || stopping_ || Clock::now() >= until) break;
+    ::sched_yield();
+  }
+  spinning_ = false;
+  return n < 0 ? 0 : n;
 }
 
 // Called before a thread goes to serve: when no other thread waits for events, one more is

@@ -1,6 +1,7 @@
 // Runs `amscan serve` as a process on a Unix socket, and reaches it with Debian's clamdscan and
 // with raw protocol bytes: the verdicts equal `amscan scan`'s, malformed commands get their reply
 // or a closed connection, and the service goes on serving.
+#include "cli/server_client.h"
 #include "tools/fixtures/test_files.h"
 #include "tools/fixtures/zip_builder.h"
 
@@ -507,6 +508,37 @@ TEST_F(ServeTool, StalledAndIdleClientsDoNotHoldUpPing) {
   EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
   for (const int fd : held) ::close(fd);
   EXPECT_EQ(service_->send("zPING\0"s), "PONG\0"s);
+}
+
+// The connections STATS counts, its own included.
+int connectionsOf(const Service& service) {
+  const std::string stats = service.send("zSTATS\0"s);
+  const size_t at = stats.find("CONNECTIONS: ");
+  return at == std::string::npos ? -1 : std::atoi(stats.c_str() + at + 13);
+}
+
+// The tool's client scans over one session it keeps, and when the service has closed that
+// session (its idle time-out), over a new one: no scan fails for it.
+TEST_F(ServeTool, TheClientKeepsOneSessionAndReplacesOneTheServiceClosed) {
+  const Service idle(*dir_, "idle", database(), false, {"--idle-timeout", "1"});
+  ASSERT_TRUE(idle.ready()) << idle.log();
+  const ServerClient client(idle.socket());
+  const auto scan = [&client](const std::string& path) {
+    Outcome o;
+    o.path = path;
+    client.scanFile(path, o);
+    EXPECT_EQ(o.error, "") << path;
+    return o.detected ? o.result.text5 : o.complete ? "OK" : "incomplete";
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(scan(package("flashlight.apk")), "Android.Trojan.AdPayload.A");
+    EXPECT_EQ(scan(package("notes.apk")), "OK");
+  }
+  EXPECT_EQ(connectionsOf(idle), 2);  // the session and STATS's own
+  for (int i = 0; i < kReplySeconds * 10 && connectionsOf(idle) != 1; ++i) ::usleep(100 * 1000);
+  ASSERT_EQ(connectionsOf(idle), 1) << "the idle session was not closed";
+  EXPECT_EQ(scan(package("flashlight.apk")), "Android.Trojan.AdPayload.A");
+  EXPECT_EQ(connectionsOf(idle), 2);
 }
 
 // A reload loads beside the database in use; one that does not load keeps it and says so.

@@ -3,8 +3,13 @@
 #include "cli/publish_commands.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 namespace kiln {
@@ -33,17 +38,38 @@ amscan::Status ServedDatabase::load(bool reload) {
   const std::string date = modificationDate();
   struct stat info {};
   const int64_t modified = ::stat(path_.c_str(), &info) == 0 ? info.st_mtime : 0;
-  MutexLock lock(&mutex_);
-  if (!status.ok()) {
-    if (reload) ++reloads_.failed;
-    reloads_.lastFailure = failure;
-    return status;
+  std::shared_ptr<const amscan::Scanner> previous;
+  {
+    MutexLock lock(&mutex_);
+    if (!status.ok()) {
+      if (reload) ++reloads_.failed;
+      reloads_.lastFailure = failure;
+      return status;
+    }
+    if (reload) ++reloads_.done;
+    previous = std::move(current_);
+    current_ = std::shared_ptr<const amscan::Scanner>(std::move(fresh));
+    loadedAt_ = date;
+    modifiedAt_ = modified;
   }
-  if (reload) ++reloads_.done;
-  current_ = std::shared_ptr<const amscan::Scanner>(std::move(fresh));
-  loadedAt_ = date;
-  modifiedAt_ = modified;
+  retire(std::move(previous));
   return status;
+}
+
+// The database replaced is freed here, not by whichever scan ends last on it (nor under the lock
+// every scan takes), and the memory it held goes back to the kernel: the allocator would keep
+// most of it, so that the next reload would build its index on top of it.
+void ServedDatabase::retire(std::shared_ptr<const amscan::Scanner> previous) {
+  if (previous == nullptr) return;
+  constexpr auto kMostWait = std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + kMostWait;
+  while (previous.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  previous.reset();
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 std::shared_ptr<const amscan::Scanner> ServedDatabase::current() const {

@@ -53,6 +53,8 @@ class ServedDatabase {
   int64_t modifiedAt() const AMSCAN_EXCLUDES(mutex_);
 
  private:
+  // Waits for the scans in flight on `previous` (a bounded while), then frees it.
+  static void retire(std::shared_ptr<const amscan::Scanner> previous);
   std::string fileIdentity() const;
   std::string modificationDate() const;
 

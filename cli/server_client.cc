@@ -5,6 +5,7 @@
 #include "cli/package_request.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -73,11 +76,36 @@ bool sendAll(int socket, std::string_view bytes, int passed) {
   return true;
 }
 
-// The reply up to its NUL terminator; false when the service closed or stalled before it.
-bool readReply(int socket, std::string& reply) {
+// The request number a reply inside a session begins with ("12: "), removed; false when it is
+// not `expected`.
+bool takeRequestNumber(std::string& reply, uint64_t expected) {
+  uint64_t number = 0;
+  const char* end = reply.data() + reply.size();
+  const auto [at, failure] = std::from_chars(reply.data(), end, number);
+  if (failure != std::errc() || number != expected || end - at < 2 || at[0] != ':' ||
+      at[1] != ' ') {
+    return false;
+  }
+  reply.erase(0, static_cast<size_t>(at + 2 - reply.data()));
+  return true;
+}
+
+// The reply up to its NUL terminator; false when the service closed or stalled before it. With
+// `spin`, the first bytes are waited for awake a while (recv that does not wait, again and
+// again) before the thread sleeps on the socket: a thread woken from sleep on this kind of
+// machine starts some tens of microseconds late, a noticeable part of a small package's scan.
+bool readReply(int socket, std::string& reply, bool spin) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(1000);
+  const Clock::time_point until = spin ? Clock::now() + kSpin : Clock::time_point();
   char buffer[16 * 1024];
   while (reply.size() < kMaxReplyBytes) {
-    const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+    const bool awake = spin && reply.empty() && Clock::now() < until;
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, awake ? MSG_DONTWAIT : 0);
+    if (n < 0 && awake && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::sched_yield();  // a thread waiting for this processor runs first
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     reply.append(buffer, static_cast<size_t>(n));
@@ -88,19 +116,6 @@ bool readReply(int socket, std::string& reply) {
     }
   }
   return false;
-}
-
-// One command and its reply over a connection of its own.
-bool exchange(const std::string& path, unsigned seconds, std::string_view command, int passed,
-              std::string& reply, std::string& error) {
-  const UniqueFd socket = connectTo(path, seconds, error);
-  if (!socket.valid()) return false;
-  if (!sendAll(socket.get(), command, passed) || !readReply(socket.get(), reply)) {
-    error = "the service at " + path +
-            " did not answer: " + (errno == EAGAIN ? "timed out" : std::strerror(errno));
-    return false;
-  }
-  return true;
 }
 
 bool readText(const json& object, const char* key, std::string& out) {
@@ -207,11 +222,76 @@ bool outcomeFromReply(const std::string& reply, Outcome& o) {
   return false;
 }
 
-bool ServerClient::reachable(std::string& error) const {
-  std::string reply;
-  if (!exchange(socketPath_, timeoutSeconds_, std::string_view("zPING\0", 6), -1, reply, error)) {
+ServerClient::~ServerClient() {
+  MutexLock lock(&mutex_);
+  for (const Session& session : idle_) {
+    if (::send(session.socket.get(), "zEND", 5, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      // the service has gone already: the close says the same
+    }
+  }
+}
+
+bool ServerClient::openSession(Session& session, std::string& error) const {
+  session.sent = 0;
+  session.socket = connectTo(socketPath_, timeoutSeconds_, error);
+  if (!session.socket.valid()) return false;
+  if (sendAll(session.socket.get(), std::string_view("zIDSESSION\0", 11), -1)) return true;
+  error = "the service at " + socketPath_ + " closed the connection: " + std::strerror(errno);
+  session.socket.reset();
+  return false;
+}
+
+bool ServerClient::requestOn(Session& session, std::string_view command, int passed,
+                             std::string& reply, std::string& error) const {
+  if (!session.socket.valid() && !openSession(session, error)) return false;
+  reply.clear();
+  ++session.sent;
+  // Only a request alone in flight waits awake: with several, the processors are the scans'.
+  const bool alone = inFlight_.fetch_add(1) == 0;
+  const bool answered = sendAll(session.socket.get(), command, passed) &&
+                        readReply(session.socket.get(), reply, alone);
+  inFlight_.fetch_sub(1);
+  if (!answered) {
+    error = "the service at " + socketPath_ +
+            " did not answer: " + (errno == EAGAIN ? "timed out" : std::strerror(errno));
+    session.socket.reset();
     return false;
   }
+  if (!takeRequestNumber(reply, session.sent)) {
+    error = "the service at " + socketPath_ + " answered request " + std::to_string(session.sent) +
+            " of its session with: " + excerpt(reply);
+    session.socket.reset();
+    return false;
+  }
+  return true;
+}
+
+bool ServerClient::request(std::string_view command, int passed, std::string& reply,
+                           std::string& error) const {
+  Session session;
+  {
+    MutexLock lock(&mutex_);
+    if (!idle_.empty()) {
+      session = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  const bool kept = session.socket.valid();
+  if (!requestOn(session, command, passed, reply, error)) {
+    // A kept connection may have been closed by the service meanwhile (its idle time-out): the
+    // request goes once more over a new one. Scanning a package twice changes nothing.
+    if (!kept) return false;
+    error.clear();
+    if (!requestOn(session, command, passed, reply, error)) return false;
+  }
+  MutexLock lock(&mutex_);
+  idle_.push_back(std::move(session));
+  return true;
+}
+
+bool ServerClient::reachable(std::string& error) const {
+  std::string reply;
+  if (!request(std::string_view("zPING\0", 6), -1, reply, error)) return false;
   if (reply != "PONG") {
     error = "the service at " + socketPath_ + " answered PING with " + excerpt(reply);
     return false;
@@ -228,10 +308,7 @@ void ServerClient::scanFile(const std::string& file, Outcome& o) const {
     return;
   }
   std::string reply;
-  if (!exchange(socketPath_, timeoutSeconds_, std::string_view("zJSCAN FILDES\0\0", 15),
-                package.get(), reply, o.error)) {
-    return;
-  }
+  if (!request(std::string_view("zJSCAN FILDES\0\0", 15), package.get(), reply, o.error)) return;
   outcomeFromReply(reply, o);
   // The service reads the descriptor and cannot say why it is no archive; the reader's words
   // come from the file, as a local scan gives them.
