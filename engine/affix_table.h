@@ -24,9 +24,11 @@ namespace kiln {
 class AffixTable {
  public:
   AffixTable() = default;
-  // `keys`: each key with the value the table gives for it; a repeated key keeps its first value.
-  // With `atEnd`, a key is found when it ends a name.
-  AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd);
+  // The keys are the texts of `list`, each giving its position there; a repeated key keeps its
+  // first position, and an empty text is no key. With `atEnd`, a key is found when it ends a name;
+  // without, a text holding a zero byte is no key either (a class name ends at its first zero, so
+  // the caller finds such a prefix by the name before it).
+  AffixTable(const TextList& list, bool atEnd);
 
   bool empty() const { return keys_.empty(); }
 

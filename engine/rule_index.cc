@@ -93,6 +93,15 @@ void appendZipKey(std::string_view name, std::string_view size, std::string_view
 
 constexpr uint32_t kShut = UINT32_MAX;  // the cost of an alternative with a key no scan finds
 
+struct ShrinkArrays {
+  template <class T>
+  void operator()(FlatArray<T>& array) {
+    array.shrinkToFit();
+  }
+  void operator()(TextList& list) { list.refs().shrinkToFit(); }
+  void operator()(bool&) {}
+};
+
 }  // namespace
 
 bool reversedLess(std::string_view a, std::string_view b) {
@@ -362,13 +371,13 @@ class RuleFiling::Filer final : public KeySink {
       : f_(filing), owner_(owner), gathered_(gathered), list_(list) {}
   void packageName(std::string_view name) override { f_.packageNames_.emplace_back(name, owner_); }
   void certificate(std::string_view digest) override {
-    f_.digests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.digests_.emplace_back(keyOf(digest), owner_);
   }
   void packageDigest(std::string_view digest) override {
-    f_.packageDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.packageDigests_.emplace_back(keyOf(digest), owner_);
   }
   void dexDigest(std::string_view digest) override {
-    f_.dexDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.dexDigests_.emplace_back(keyOf(digest), owner_);
   }
   void size(int32_t size) override { f_.sizes_.emplace_back(size, owner_); }
   void zipEntry(std::string_view name, int32_t size, std::string_view crc) override {
@@ -394,6 +403,15 @@ class RuleFiling::Filer final : public KeySink {
   void always() override { f_.always_.push_back(f_.ownerRecord_[owner_]); }
 
  private:
+  // A digest as it is compared: the rule's own text when it is already its key (lower case, no
+  // zero byte), as digests mostly are, else a kept copy.
+  std::string_view keyOf(std::string_view digest) {
+    const bool plain = std::none_of(digest.begin(), digest.end(), [](char c) {
+      return c == '\0' || asciiLower(c) != c;
+    });
+    return plain ? digest : f_.store_.keep(digestKey(digest));
+  }
+
   RuleFiling& f_;
   const uint32_t owner_;
   const size_t gathered_;
@@ -635,6 +653,10 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
               !byConstant_.records.empty() || !onAnySuffix_.empty() ||
               !byDexDigest_.postings.records.empty();
   filing = RuleFiling(0);
+  // Arrays grown by doubling hold up to twice their elements: each is cut to its size, one at a
+  // time, once the filing is gone.
+  ShrinkArrays shrink;
+  visitArrays(shrink);
 }
 
 // Gives each name range a key id, equal for equal names and ranges, ascending by name id, low
@@ -790,25 +812,18 @@ bool RuleIndex::valid(size_t records) const {
 }
 
 void RuleIndex::indexPrefixes() {
-  std::vector<std::pair<std::string_view, uint32_t>> plain;
   std::vector<std::pair<std::string_view, uint32_t>> endingInZero;
   for (size_t i = 0; i < classPrefixes_.size(); ++i) {
     const std::string_view prefix = classPrefixes_[i];
-    auto& kind = prefix.find('\0') == std::string_view::npos ? plain : endingInZero;
-    kind.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
+    if (prefix.find('\0') != std::string_view::npos) {
+      endingInZero.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
+    }
   }
-  prefixesByLength_ = AffixTable(plain, false);
+  prefixesByLength_ = AffixTable(classPrefixes_, false);
   prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
 }
 
-void RuleIndex::indexSuffixes() {
-  std::vector<std::pair<std::string_view, uint32_t>> byLength;
-  for (size_t i = 0; i < classSuffixes_.size(); ++i) {
-    if (!classSuffixes_[i].empty())
-      byLength.emplace_back(classSuffixes_[i], static_cast<uint32_t>(i));
-  }
-  suffixesByLength_ = AffixTable(byLength, true);
-}
+void RuleIndex::indexSuffixes() { suffixesByLength_ = AffixTable(classSuffixes_, true); }
 
 void RuleIndex::collectClassHits(ApkFeatures& features) const {
   if (features.apk == nullptr) return;

@@ -87,7 +87,7 @@ uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
   keys_.push_back(text);
   const size_t length = std::min(text.size(), kShortLength);
   lengths_[length / 64] |= uint64_t{1} << (length % 64);
-  if (keys_.size() * 2 > slots_.size()) {
+  if (keys_.size() * 3 > slots_.size() * 2) {
     grow();  // places every key, this one too
   } else {
     place(id, hash);
@@ -95,12 +95,15 @@ uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
   return id;
 }
 
-// Doubles the slots and the filter, at most half of the slots being used, and places every key.
+// Doubles the slots and the filter, at most two thirds of the slots being used (a miss seldom
+// reaches the slots: the filter turns it away), and places every key. The filters are sized for
+// the most keys the slots take before the next growth.
 void StringTable::grow() {
-  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
-  const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
+  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 3 / 2 + 1)), 0);
+  const size_t most = slots_.size() * 2 / 3;
+  const size_t blocks = (most * kFilterBitsPerKey + 511) / 512;
   filter_.assign(blocks * kBlockWords, 0);
-  starts_.assign(std::max(std::min(slots_.size() / 16, kMostStartWords),
+  starts_.assign(std::max(std::min(std::bit_ceil(most / 8), kMostStartWords),
                           std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
                  0);
   for (uint32_t id = 0; id < keys_.size(); ++id) place(id, hashOf_(keys_[id]));

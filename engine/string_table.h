@@ -40,6 +40,8 @@ class StringTable {
 
   // The id of the key equal to `text`, inserting it first (with the next id) when there is none.
   uint32_t insert(std::string_view text);
+  // Room for `keys` keys in all, so that their list grows once.
+  void reserve(size_t keys) { keys_.reserve(keys); }
 
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
