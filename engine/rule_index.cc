@@ -248,10 +248,14 @@ struct RuleIndex::Builder {
   }
 
   // The ids of the texts of `filed` in `table`, with their alternatives; `filed` is released.
-  static std::vector<KeyRecord> idsOf(std::vector<RuleFiling::Keyed>& filed, StringTable& table) {
+  // With `folded`, texts equal but for the case of ASCII letters share an id.
+  static std::vector<KeyRecord> idsOf(std::vector<RuleFiling::Keyed>& filed, StringTable& table,
+                                      bool folded = false) {
     std::vector<KeyRecord> keyed;
     keyed.reserve(filed.size());
-    for (const RuleFiling::Keyed& k : filed) keyed.emplace_back(table.insert(k.text()), k.owner);
+    for (const RuleFiling::Keyed& k : filed) {
+      keyed.emplace_back(folded ? table.insertFolded(k.text()) : table.insert(k.text()), k.owner);
+    }
     release(filed);
     return keyed;
   }
@@ -333,6 +337,11 @@ size_t RuleFiling::gather(const RuleSlotView& slot) {
   if (!slot.rule.has_value()) return 0;
   return std::visit(
       [this](const auto& r) -> size_t {
+        if (r.kFeeds == FeatureList::kConstantStrings) {
+          const size_t first = constantIds_.size();
+          for (const View text : r.listed()) constantIds_.push_back(constantTable_.insert(text));
+          return first;
+        }
         std::vector<View>* list = listOf(r.kFeeds);
         if (list == nullptr) return 0;
         const size_t first = list->size();
@@ -351,7 +360,7 @@ std::vector<std::string_view>* RuleFiling::listOf(FeatureList list) {
     case FeatureList::kClassSuffixes:
       return &allSuffixes_;
     case FeatureList::kConstantStrings:
-      return &allConstants_;
+      return nullptr;  // in constants_
   }
   return nullptr;
 }
@@ -370,8 +379,9 @@ class RuleFiling::Filer final : public KeySink {
   Filer(RuleFiling& filing, uint32_t owner, size_t gathered, FeatureList list)
       : f_(filing), owner_(owner), gathered_(gathered), list_(list) {}
   void packageName(std::string_view name) override { f_.packageNames_.emplace_back(name, owner_); }
+  // Compared in either case (StringTable::insertFolded): the rule's own text before any zero.
   void certificate(std::string_view digest) override {
-    f_.digests_.emplace_back(keyOf(digest), owner_);
+    f_.digests_.emplace_back(beforeZero(digest), owner_);
   }
   void packageDigest(std::string_view digest) override {
     f_.packageDigests_.emplace_back(keyOf(digest), owner_);
@@ -443,8 +453,30 @@ class RuleFiling::RangeFiler final : public KeySink {
   const uint32_t owner_;
 };
 
+namespace {
+
+template <class List>
+void reserveFor(List& list, size_t done, size_t expected) {
+  list.reserve(list.size() / done * expected + list.size() % done * expected / done +
+               list.size() * expected / done / 10 + 64);
+}
+
+}  // namespace
+
+void RuleFiling::foresee() {
+  const size_t done = usesDex_.size();
+  const size_t all = expected_;
+  const auto grow = [done, all](auto&... lists) { (reserveFor(lists, done, all), ...); };
+  grow(packageNames_, zipEntries_, digests_, packageDigests_, dexDigests_, nameRanges_, prefixes_,
+       suffixes_, constants_, allPrefixes_, allSuffixes_, constantIds_, sizes_, onAnySuffix_,
+       ownerRecord_, ownerKind_, ownerSlot_, always_);
+  constantTable_.reserve(constantTable_.size() / done * all +
+                         constantTable_.size() % done * all / done + 64);
+}
+
 void RuleFiling::add(const RecordRuleViews& rules) {
   const auto record = static_cast<uint32_t>(usesDex_.size());
+  if (expected_ >= 8192 && record == expected_ / 8) foresee();
   usesDex_.push_back(std::any_of(rules.begin(), rules.end(),
                                  [](const RuleSlotView& s) { return typeReadsDex(s.type); }));
   gathered_.clear();
@@ -508,8 +540,9 @@ RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStrin
   for (const std::string_view text : filing.allSuffixes_) {
     at.suffixes.push_back(suffixPosition(classSuffixes_, text));
   }
-  for (const std::string_view text : filing.allConstants_) {
-    at.constants.push_back(constants_.find(text));
+  at.constants.reserve(filing.constantIds_.size());
+  for (const uint32_t id : filing.constantIds_) {
+    at.constants.push_back(constants_.find(filing.constantTable_.key(id)));
   }
   indexPrefixes();
   indexSuffixes();
@@ -523,20 +556,24 @@ namespace {
 template <class Less>
 std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less,
                                    TextList& list) {
-  std::vector<std::string_view> sorted;
   std::vector<uint32_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return less(all[a], all[b]); });
   std::vector<uint32_t> at(all.size());
-  sorted.clear();
+  list = TextList();
+  std::string_view last;
   for (const uint32_t i : order) {
     // Neither string below the other, in either order: the two are equal.
-    if (sorted.empty() || less(sorted.back(), all[i])) sorted.push_back(all[i]);
-    at[i] = static_cast<uint32_t>(sorted.size() - 1);
+    if (list.empty() || less(last, all[i])) {
+      list.push_back(all[i]);
+      last = all[i];
+    }
+    at[i] = static_cast<uint32_t>(list.size() - 1);
   }
+  std::vector<uint32_t>().swap(order);
   std::vector<std::string_view>().swap(all);
-  list = textListOf(sorted);
+  list.refs().shrinkToFit();
   return at;
 }
 
@@ -546,15 +583,14 @@ RuleIndex::RuleIndex(RuleFiling filing) {
   Positions at;
   at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), classPrefixes_);
   at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, classSuffixes_);
+  constants_ = std::move(filing.constantTable_);
+  ShrinkArrays shrink;
+  constants_.visitArrays(shrink);  // reserved for the rate of its first records
+  at.constants = std::move(filing.constantIds_);
   // The search tables over the class names take the most memory to make: they come while the
   // least else is held.
   indexPrefixes();
   indexSuffixes();
-  at.constants.reserve(filing.allConstants_.size());
-  for (const std::string_view text : filing.allConstants_) {
-    at.constants.push_back(constants_.insert(text));
-  }
-  std::vector<std::string_view>().swap(filing.allConstants_);
   build(filing, at);
 }
 
@@ -580,7 +616,8 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   release(filing.suffixes_);
   release(filing.constants_);
   b.names = Builder::idsOf(filing.packageNames_, byPackageName_.table);
-  b.digests = Builder::idsOf(filing.digests_, byCertificate_.table);
+  byCertificate_.table = StringTable(StringTable::hashFolded);
+  b.digests = Builder::idsOf(filing.digests_, byCertificate_.table, true);
   b.zips = Builder::idsOf(filing.zipEntries_, byZipEntry_.table);
   b.packageDigests = Builder::idsOf(filing.packageDigests_, byPackageDigest_.table);
   b.dexDigests = Builder::idsOf(filing.dexDigests_, byDexDigest_.table);
@@ -968,9 +1005,9 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
   }
   if (!byCertificate_.table.empty()) {
     // Every certificate that signs the package counts, not only the one the request names.
-    facts.certificates.push_back(byCertificate_.table.find(digestKey(request.certMd5)));
+    facts.certificates.push_back(byCertificate_.table.findFolded(digestKey(request.certMd5)));
     for (const std::string& digest : features.signerDigests) {
-      facts.certificates.push_back(byCertificate_.table.find(digestKey(digest)));
+      facts.certificates.push_back(byCertificate_.table.findFolded(digestKey(digest)));
     }
     sortUnique(facts.certificates);
     for (const uint32_t id : facts.certificates) byCertificate_.postings.appendTo(id, out);

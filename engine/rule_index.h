@@ -79,7 +79,7 @@ class TextStore {
 class RuleFiling {
  public:
   // For about `records` records (room is kept for that many).
-  explicit RuleFiling(size_t records) { usesDex_.reserve(records); }
+  explicit RuleFiling(size_t records) : expected_(records) { usesDex_.reserve(records); }
   // Files the record after the last one added (the first added is at position 0).
   void add(const RecordRuleViews& rules);
   // The same for rules that own their strings: the filing keeps copies.
@@ -122,7 +122,12 @@ class RuleFiling {
   void file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t slot,
             size_t gathered);
   uint32_t newAlternative(uint32_t record, KeyKind kind, size_t slot);
+  // Once an eighth of the expected records are in, room for all of them at the rate seen so far
+  // and a tenth more: the lists then grow once instead of doubling, which would hold up to twice
+  // their elements at the build's peak.
+  void foresee();
 
+  size_t expected_ = 0;
   TextStore store_;  // lower-cased digests, joined entry keys, and the texts `keep` copies
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
   std::vector<Keyed> packageDigests_, dexDigests_;  // SHA-256 texts, lower-cased
@@ -130,7 +135,10 @@ class RuleFiling {
   bool digestsDex_ = false;      // ... on a DEX image's digest
   std::vector<NameRange> nameRanges_;
   std::vector<Listed> prefixes_, suffixes_, constants_;
-  std::vector<std::string_view> allPrefixes_, allSuffixes_, allConstants_;  // in decoding order
+  std::vector<std::string_view> allPrefixes_, allSuffixes_;  // in decoding order
+  // The distinct constant strings, and the id there of each constant in decoding order.
+  StringTable constantTable_;
+  std::vector<uint32_t> constantIds_;
   std::vector<std::pair<int32_t, uint32_t>> sizes_;  // a size and its alternative
   std::vector<uint32_t> onAnySuffix_;                // alternatives
   std::vector<uint32_t> ownerRecord_;                // per alternative, its record (ascending)

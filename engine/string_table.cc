@@ -1,8 +1,11 @@
 #include "engine/string_table.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 namespace kiln {
 namespace {
@@ -83,6 +86,45 @@ uint32_t StringTable::insert(std::string_view text) { return insertHashed(text, 
 
 uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
   if (const uint32_t id = findHashed(text, hash); id != kAbsent) return id;
+  return add(text, hash);
+}
+
+namespace {
+
+bool foldedEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t StringTable::hashFolded(std::string_view text) {
+  char small[256];
+  std::string large;
+  char* lower = small;
+  if (text.size() > sizeof small) {
+    large.resize(text.size());
+    lower = large.data();
+  }
+  for (size_t i = 0; i < text.size(); ++i) lower[i] = asciiLower(text[i]);
+  return hashBytes({lower, text.size()});
+}
+
+uint32_t StringTable::insertFolded(std::string_view text) {
+  const uint64_t hash = hashFolded(text);
+  if (const uint32_t id = findWith(text, hash, foldedEqual); id != kAbsent) return id;
+  return add(text, hash);
+}
+
+uint32_t StringTable::findFolded(std::string_view lower) const {
+  if (keys_.empty() || !lengthHeld(lower.size())) return kAbsent;
+  return findWith(lower, hashBytes(lower), foldedEqual);
+}
+
+uint32_t StringTable::add(std::string_view text, uint64_t hash) {
   const auto id = static_cast<uint32_t>(keys_.size());
   keys_.push_back(text);
   const size_t length = std::min(text.size(), kShortLength);
@@ -132,6 +174,11 @@ bool StringTable::mayHold(uint64_t hash) const {
 // The probes stop after one round of the slots, and an id past the keys ends them: a table read
 // from a damaged file cannot loop or read outside its arrays.
 uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
+  return findWith(text, hash, [](std::string_view key, std::string_view t) { return key == t; });
+}
+
+template <class Equal>
+uint32_t StringTable::findWith(std::string_view text, uint64_t hash, Equal equal) const {
   if (keys_.empty() || !mayHold(hash)) return kAbsent;
   const size_t mask = slots_.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;
@@ -140,7 +187,7 @@ uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
     if (id >= keys_.size()) return kAbsent;
     // The length, held beside the text's place, turns most other keys away before their bytes
     // are read.
-    if (keys_.refs()[id].length == text.size() && keys_[id] == text) return id;
+    if (keys_.refs()[id].length == text.size() && equal(keys_[id], text)) return id;
     slot = (slot + 1) & mask;
   }
   return kAbsent;

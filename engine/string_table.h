@@ -55,6 +55,13 @@ class StringTable {
   // (else it is read as find reads it): the hash then takes whole words.
   uint32_t findWithin(std::string_view text, const char* readableEnd) const;
 
+  // The same for keys compared as ASCII letters of either case, in a table made with
+  // StringTable(hashFolded): a key is kept as given (its first form), and `lower` given to
+  // findFolded must already be in lower case.
+  uint32_t insertFolded(std::string_view text);
+  uint32_t findFolded(std::string_view lower) const;
+  static uint64_t hashFolded(std::string_view text);
+
   // The same with a hash of the caller's, for a table made with the function that gives it
   // (StringTable(HashFunction)): well mixed (every bit counts), equal for equal texts.
   uint32_t insertHashed(std::string_view text, uint64_t hash);
@@ -114,6 +121,9 @@ class StringTable {
     return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
   }
   void place(uint32_t id, uint64_t hash);
+  uint32_t add(std::string_view text, uint64_t hash);
+  template <class Equal>
+  uint32_t findWith(std::string_view text, uint64_t hash, Equal equal) const;
   void grow();
 
   TextList keys_;
