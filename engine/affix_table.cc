@@ -83,21 +83,12 @@ StringTable::HashFunction keyHash(bool atEnd) { return atEnd ? rolledKey<true> :
 AffixTable::AffixTable(const TextList& list, bool atEnd) : keys_(keyHash(atEnd)) {
   numbers_[kAtEnd] = atEnd ? 1 : 0;
   const StringTable::HashFunction hashOf = keyHash(atEnd);
-  size_t count = 0;
   std::vector<uint32_t> lengths;
-  const auto isKey = [atEnd](std::string_view text) {
-    return !text.empty() && (atEnd || text.find('\0') == std::string_view::npos);
-  };
-  for (size_t i = 0; i < list.size(); ++i) count += isKey(list[i]) ? 1 : 0;
-  keys_.reserve(count);
-  values_.reserve(count);
+  keys_.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string_view text = list[i];
-    if (!isKey(text)) continue;
-    if (keys_.insertHashed(text, hashOf(text)) == values_.size()) {
-      values_.push_back(static_cast<uint32_t>(i));
-      lengths.push_back(static_cast<uint32_t>(text.size()));
-    }
+    (void)keys_.insertHashed(text, hashOf(text));
+    if (isKey(text)) lengths.push_back(static_cast<uint32_t>(text.size()));
   }
   std::sort(lengths.begin(), lengths.end());
   lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
@@ -113,6 +104,7 @@ AffixTable::AffixTable(const TextList& list, bool atEnd) : keys_(keyHash(atEnd))
   // its lowest bit telling "a key" (entryOf).
   size_t nearCount = 0, farCount = 0;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
+    if (!isKey(keys_.key(id))) continue;
     const auto end = std::upper_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
     const auto reached = static_cast<size_t>(end - lengths_.begin());
     nearCount += std::min(reached, nearFirst);
@@ -123,6 +115,7 @@ AffixTable::AffixTable(const TextList& list, bool atEnd) : keys_(keyHash(atEnd))
   far.reserve(farCount);
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string_view text = keys_.key(id);
+    if (!isKey(text)) continue;
     uint64_t h = kRollSeed;
     size_t rolled = 0;
     for (size_t j = 0; j < lengths_.size() && lengths_[j] <= text.size(); ++j) {
@@ -154,11 +147,14 @@ AffixTable::AffixTable(const TextList& list, bool atEnd) : keys_(keyHash(atEnd))
 // kNearBitsPerEntry bits each (at least one), counting one entry per key and length it reaches.
 size_t AffixTable::nearLengths() const {
   std::vector<size_t> endingAt(lengths_.size());  // keys per length
+  size_t reaching = 0;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
+    if (!isKey(keys_.key(id))) continue;
     const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
     ++endingAt[static_cast<size_t>(at - lengths_.begin())];
+    ++reaching;
   }
-  size_t reaching = keys_.size(), entries = 0, lengths = 0;
+  size_t entries = 0, lengths = 0;
   for (; lengths < lengths_.size(); ++lengths) {
     entries += reaching;
     if (lengths > 0 && entries * kNearBitsPerEntry > kMostNearWords * 64) break;
@@ -181,7 +177,7 @@ void AffixTable::mark(uint64_t hash, bool key) {
 }
 
 bool AffixTable::valid() const {
-  if (!keys_.valid() || values_.size() != keys_.size() || numbers_.size() != 2) return false;
+  if (!keys_.valid() || numbers_.size() != 2) return false;
   if (keys_.empty()) return true;
   const size_t near = near_.size();
   return near != 0 && (near & (near - 1)) == 0 && filter_.size() % kBlockWords == 0 &&
@@ -208,7 +204,7 @@ void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const
       const std::string_view part =
           fromEnd ? name.substr(name.size() - length) : name.substr(0, length);
       if (const uint32_t id = keys_.findHashed(part, hash); id != StringTable::kAbsent) {
-        found.push_back(values_[id]);
+        found.push_back(id);
       }
     }
     if ((bits & kLongerBits) == 0) break;

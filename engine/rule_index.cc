@@ -530,22 +530,20 @@ RuleFiling fileAll(const std::vector<RecordRules>& records) {
 
 RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists) {
   RuleFiling filing = fileAll(records);
-  classPrefixes_ = textListOf(lists.classPrefixes);
-  classSuffixes_ = textListOf(lists.classSuffixes);
+  indexPrefixes(textListOf(lists.classPrefixes));
+  indexSuffixes(textListOf(lists.classSuffixes));
   for (const std::string& text : lists.constantStrings) constants_.insert(text);
   Positions at;
   for (const std::string_view text : filing.allPrefixes_) {
-    at.prefixes.push_back(prefixPosition(classPrefixes_, text));
+    at.prefixes.push_back(prefixPosition(classPrefixes(), text));
   }
   for (const std::string_view text : filing.allSuffixes_) {
-    at.suffixes.push_back(suffixPosition(classSuffixes_, text));
+    at.suffixes.push_back(suffixPosition(classSuffixes(), text));
   }
   at.constants.reserve(filing.constantIds_.size());
   for (const uint32_t id : filing.constantIds_) {
     at.constants.push_back(constants_.find(filing.constantTable_.key(id)));
   }
-  indexPrefixes();
-  indexSuffixes();
   build(filing, at);
 }
 
@@ -581,16 +579,19 @@ std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less
 
 RuleIndex::RuleIndex(RuleFiling filing) {
   Positions at;
-  at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), classPrefixes_);
-  at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, classSuffixes_);
+  TextList prefixes, suffixes;
+  at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), prefixes);
+  at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, suffixes);
   constants_ = std::move(filing.constantTable_);
   ShrinkArrays shrink;
   constants_.visitArrays(shrink);  // reserved for the rate of its first records
   at.constants = std::move(filing.constantIds_);
   // The search tables over the class names take the most memory to make: they come while the
   // least else is held.
-  indexPrefixes();
-  indexSuffixes();
+  indexPrefixes(prefixes);
+  prefixes = TextList();
+  indexSuffixes(suffixes);
+  suffixes = TextList();
   build(filing, at);
 }
 
@@ -635,8 +636,8 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   release(filing.onAnySuffix_);
   const std::vector<uint32_t> rangeNames = countVersionRanges(filing, b);
 
-  b.count(b.prefixes, classPrefixes_.size());
-  b.count(b.suffixes, classSuffixes_.size());
+  b.count(b.prefixes, classPrefixes().size());
+  b.count(b.suffixes, classSuffixes().size());
   b.count(b.constants, constants_.size());
   b.count(b.names, byPackageName_.table.size());
   b.count(b.digests, byCertificate_.table.size());
@@ -653,9 +654,9 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
 
   // Each kind's keys are made postings at once, which release them.
   b.keepChosen(b.prefixes);
-  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
+  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes().size());
   b.keepChosen(b.suffixes);
-  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
+  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes().size());
   b.keepChosen(b.constants);
   byConstant_ = Builder::postingsOf(b.constants, constants_.size());
   b.keepChosen(b.names, Checks::Kind::kName);
@@ -848,19 +849,21 @@ bool RuleIndex::valid(size_t records) const {
          checks_.offsets.size() == checks_.records.size() + 1 && usesDex_.size() == records;
 }
 
-void RuleIndex::indexPrefixes() {
+void RuleIndex::indexPrefixes(const TextList& sorted) {
+  prefixesByLength_ = AffixTable(sorted, false);
   std::vector<std::pair<std::string_view, uint32_t>> endingInZero;
-  for (size_t i = 0; i < classPrefixes_.size(); ++i) {
-    const std::string_view prefix = classPrefixes_[i];
+  for (size_t i = 0; i < classPrefixes().size(); ++i) {
+    const std::string_view prefix = classPrefixes()[i];
     if (prefix.find('\0') != std::string_view::npos) {
       endingInZero.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
     }
   }
-  prefixesByLength_ = AffixTable(classPrefixes_, false);
   prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
 }
 
-void RuleIndex::indexSuffixes() { suffixesByLength_ = AffixTable(classSuffixes_, true); }
+void RuleIndex::indexSuffixes(const TextList& sorted) {
+  suffixesByLength_ = AffixTable(sorted, true);
+}
 
 void RuleIndex::collectClassHits(ApkFeatures& features) const {
   if (features.apk == nullptr) return;
@@ -890,7 +893,7 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   std::vector<uint32_t> prefixes, suffixes;
   // The merge compares as strncmp does: a name ends at its first zero byte, and the empty prefix
   // (first in byte order) begins every name.
-  if (!classPrefixes_.empty() && classPrefixes_.front().empty()) {
+  if (!classPrefixes().empty() && classPrefixes().front().empty()) {
     prefixes.push_back(0);
   }
   const bool zeros = !prefixesEndingInZero_.table.empty();
@@ -913,10 +916,10 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   sortUnique(prefixes);
   sortUnique(suffixes);
   for (const uint32_t p : prefixes) {
-    if (p < classPrefixes_.size()) features.prefixHits.emplace(classPrefixes_[p]);
+    if (p < classPrefixes().size()) features.prefixHits.emplace(classPrefixes()[p]);
   }
   for (const uint32_t p : suffixes) {
-    if (p < classSuffixes_.size()) features.suffixHits.emplace(classSuffixes_[p]);
+    if (p < classSuffixes().size()) features.suffixHits.emplace(classSuffixes()[p]);
   }
 }
 
@@ -1031,10 +1034,10 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
     sortUnique(facts.zipEntries);
   }
   for (const std::string& prefix : features.prefixHits) {
-    byPrefix_.appendTo(prefixPosition(classPrefixes_, prefix), out);
+    byPrefix_.appendTo(prefixPosition(classPrefixes(), prefix), out);
   }
   for (const std::string& suffix : features.suffixHits) {
-    bySuffix_.appendTo(suffixPosition(classSuffixes_, suffix), out);
+    bySuffix_.appendTo(suffixPosition(classSuffixes(), suffix), out);
   }
   for (const std::string& text : features.constantHits) {
     byConstant_.appendTo(constants_.find(text), out);

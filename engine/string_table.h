@@ -44,6 +44,8 @@ class StringTable {
   void reserve(size_t keys) { keys_.reserve(keys); }
 
   size_t size() const { return keys_.size(); }
+  // Every key, at its id.
+  const TextList& keyList() const { return keys_; }
   bool empty() const { return keys_.empty(); }
   std::string_view key(uint32_t id) const {
     return id < keys_.size() ? keys_[id] : std::string_view();
