@@ -80,7 +80,8 @@ StringTable::HashFunction keyHash(bool atEnd) { return atEnd ? rolledKey<true> :
 
 }  // namespace
 
-AffixTable::AffixTable(const TextList& list, bool atEnd) : keys_(keyHash(atEnd)) {
+AffixTable::AffixTable(const TextList& list, bool atEnd)
+    : keys_(keyHash(atEnd), StringTable::kHashFilter) {
   numbers_[kAtEnd] = atEnd ? 1 : 0;
   const StringTable::HashFunction hashOf = keyHash(atEnd);
   std::vector<uint32_t> lengths;

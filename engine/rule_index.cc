@@ -240,6 +240,7 @@ struct RuleIndex::Builder {
   // Distinct strings get ids in first-seen order.
   static StringKeys stringKeysOf(const std::vector<std::pair<std::string_view, uint32_t>>& pairs) {
     StringKeys keys;
+    keys.table = StringTable(StringTable::kHashFilter);  // looked up for every class name
     std::vector<KeyRecord> keyed;
     keyed.reserve(pairs.size());
     for (const auto& [text, record] : pairs) keyed.emplace_back(keys.table.insert(text), record);
@@ -616,8 +617,16 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   release(filing.prefixes_);
   release(filing.suffixes_);
   release(filing.constants_);
+  // The tables a scan looks up once or twice need no filter; those it looks up for every entry
+  // of the zip directory keep the one that turns misses away.
+  byPackageName_.table = StringTable(StringTable::kNoFilter);
+  byPackageDigest_.table = StringTable(StringTable::kNoFilter);
+  byDexDigest_.table = StringTable(StringTable::kNoFilter);
+  byNameAndVersion_.names = StringTable(StringTable::kNoFilter);
+  byZipEntry_.table = StringTable(StringTable::kHashFilter);
+  zipNames_ = StringTable(StringTable::kHashFilter);
   b.names = Builder::idsOf(filing.packageNames_, byPackageName_.table);
-  byCertificate_.table = StringTable(StringTable::hashFolded);
+  byCertificate_.table = StringTable(StringTable::hashFolded, StringTable::kNoFilter);
   b.digests = Builder::idsOf(filing.digests_, byCertificate_.table, true);
   b.zips = Builder::idsOf(filing.zipEntries_, byZipEntry_.table);
   b.packageDigests = Builder::idsOf(filing.packageDigests_, byPackageDigest_.table);

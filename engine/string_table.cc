@@ -144,25 +144,32 @@ void StringTable::grow() {
   slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 3 / 2 + 1)), 0);
   const size_t most = slots_.size() * 2 / 3;
   const size_t blocks = (most * kFilterBitsPerKey + 511) / 512;
-  filter_.assign(blocks * kBlockWords, 0);
-  starts_.assign(std::max(std::min(std::bit_ceil(most / 8), kMostStartWords),
-                          std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
-                 0);
+  if ((sifting_ & kHashFilter) != 0) filter_.assign(blocks * kBlockWords, 0);
+  if (sifting_ == kBothFilters) {
+    starts_.assign(std::max(std::min(std::bit_ceil(most / 8), kMostStartWords),
+                            std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
+                   0);
+  }
   for (uint32_t id = 0; id < keys_.size(); ++id) place(id, hashOf_(keys_[id]));
 }
 
 void StringTable::place(uint32_t id, uint64_t hash) {
-  uint64_t* block = &filter_[blockOf(hash, filter_.size() / kBlockWords) * kBlockWords];
-  forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
+  if (!filter_.empty()) {
+    uint64_t* block = &filter_[blockOf(hash, filter_.size() / kBlockWords) * kBlockWords];
+    forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
+  }
   const size_t mask = slots_.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
   slots_[slot] = id + 1;
-  const uint64_t k = startHash(firstWordOf(keys_[id]));
-  starts_[static_cast<size_t>(k >> 32) & (starts_.size() - 1)] |= startBits(k);
+  if (!starts_.empty()) {
+    const uint64_t k = startHash(firstWordOf(keys_[id]));
+    starts_[static_cast<size_t>(k >> 32) & (starts_.size() - 1)] |= startBits(k);
+  }
 }
 
 bool StringTable::mayHold(uint64_t hash) const {
+  if (filter_.empty()) return true;  // a table made without the filter
   const uint64_t* block =
       filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
   // All four loads at once, no branch between them.
@@ -198,8 +205,8 @@ bool StringTable::valid() const {
   if (lengths_.size() != kLengthWords) return false;
   if (keys_.size() >= UINT32_MAX) return false;
   if (keys_.empty()) return true;
-  return powerOfTwo(slots_.size()) && !filter_.empty() && filter_.size() % kBlockWords == 0 &&
-         powerOfTwo(starts_.size());
+  return powerOfTwo(slots_.size()) && filter_.size() % kBlockWords == 0 &&
+         (starts_.empty() || powerOfTwo(starts_.size()));
 }
 
 uint32_t StringTable::find(std::string_view text) const {

@@ -32,9 +32,16 @@ class StringTable {
   // so that no hash is held per key.
   using HashFunction = uint64_t (*)(std::string_view text);
 
+  // Which filters a table keeps in front of its slots: the hash filter turns most misses away
+  // before a slot is read (for a table looked up many times a scan), the first-word filter serves
+  // startFilter. A table looked up a few times a scan needs neither.
+  enum Sifting : uint8_t { kNoFilter = 0, kHashFilter = 1, kBothFilters = 3 };
+
   StringTable() = default;
+  explicit StringTable(Sifting sifting) : sifting_(sifting) {}
   // A table whose keys go in by insertHashed with hashes made by `hash`.
-  explicit StringTable(HashFunction hash) : hashOf_(hash) {}
+  explicit StringTable(HashFunction hash, Sifting sifting = kBothFilters)
+      : hashOf_(hash), sifting_(sifting) {}
   // Inserts each of `keys` in order: a key's id is its position among the distinct ones.
   explicit StringTable(const std::vector<std::string_view>& keys);
 
@@ -91,7 +98,9 @@ class StringTable {
   // one word of a filter small enough to stay in the processor's cache.
   StartFilter startFilter() const {
     static constexpr uint64_t kNone = 0;
-    return starts_.empty() ? StartFilter{&kNone, 0}
+    static constexpr uint64_t kAll = ~uint64_t{0};  // a table without the filter
+    if (keys_.empty()) return StartFilter{&kNone, 0};
+    return starts_.empty() ? StartFilter{&kAll, 0}
                            : StartFilter{starts_.data(), starts_.size() - 1};
   }
 
@@ -130,8 +139,9 @@ class StringTable {
 
   TextList keys_;
   HashFunction hashOf_ = hashBytes;  // hashBytes, unless made with another
+  Sifting sifting_ = kBothFilters;    // for the filters grow makes; a mapped table has its own
   FlatArray<uint32_t> slots_;        // id + 1, 0 for an empty slot; a power of two of them
-  FlatArray<uint64_t> filter_;       // blocks of eight words; one block per key hash
+  FlatArray<uint64_t> filter_;       // blocks of eight words; one block per key hash (or none)
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
   static constexpr size_t kLengthWords = kShortLength / 64 + 1;
@@ -139,6 +149,7 @@ class StringTable {
   // Three bits of one word per key, from its first word: a power of two of words, at most 256 KiB
   // unless that gives fewer than four bits per key (the filter should fit in a core's second-level
   // cache beside the DEX image being read; a larger one only lets fewer texts through to the hash).
+  // None in a table made without it.
   FlatArray<uint64_t> starts_;
 };
 
