@@ -106,6 +106,20 @@ struct ShrinkArrays {
 
 bool reversedLess(std::string_view a, std::string_view b) {
   size_t k = 0;
+  // Eight bytes at a time while both have them: the first byte that differs from the end is the
+  // one at the highest address of the two words.
+  const size_t common = std::min(a.size(), b.size());
+  for (; k + 8 <= common; k += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + a.size() - k - 8, 8);
+    std::memcpy(&y, b.data() + b.size() - k - 8, 8);
+    if (x == y) continue;
+    const uint64_t differ = x ^ y;
+    const int shift = std::endian::native == std::endian::little
+                          ? (63 - std::countl_zero(differ)) / 8 * 8
+                          : std::countr_zero(differ) / 8 * 8;
+    return static_cast<int8_t>(x >> shift) < static_cast<int8_t>(y >> shift);
+  }
   for (;;) {
     if (k == b.size()) return false;
     if (k == a.size()) return true;

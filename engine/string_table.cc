@@ -141,16 +141,20 @@ uint32_t StringTable::add(std::string_view text, uint64_t hash) {
 // reaches the slots: the filter turns it away), and places every key. The filters are sized for
 // the most keys the slots take before the next growth.
 void StringTable::grow() {
-  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 3 / 2 + 1)), 0);
+  allocate(keys_.size());
+  for (uint32_t id = 0; id < keys_.size(); ++id) place(id, hashOf_(keys_[id]));
+}
+
+void StringTable::allocate(size_t keys) {
+  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys * 3 / 2 + 1)), 0);
   const size_t most = slots_.size() * 2 / 3;
   const size_t blocks = (most * kFilterBitsPerKey + 511) / 512;
   if ((sifting_ & kHashFilter) != 0) filter_.assign(blocks * kBlockWords, 0);
   if (sifting_ == kBothFilters) {
     starts_.assign(std::max(std::min(std::bit_ceil(most / 8), kMostStartWords),
-                            std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
+                            std::bit_ceil(keys * kLeastStartBitsPerKey) / 64),
                    0);
   }
-  for (uint32_t id = 0; id < keys_.size(); ++id) place(id, hashOf_(keys_[id]));
 }
 
 void StringTable::place(uint32_t id, uint64_t hash) {

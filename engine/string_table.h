@@ -136,6 +136,7 @@ class StringTable {
   template <class Equal>
   uint32_t findWith(std::string_view text, uint64_t hash, Equal equal) const;
   void grow();
+  void allocate(size_t keys);  // the slots and filters, empty, for that many keys
 
   TextList keys_;
   HashFunction hashOf_ = hashBytes;  // hashBytes, unless made with another
