@@ -165,7 +165,7 @@ void StringTable::place(uint32_t id, uint64_t hash) {
   const size_t mask = slots_.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = id + 1;
+  slots_[slot] = tagged() ? tagOf(hash) << kIdBits | (id + 1) : id + 1;
   if (!starts_.empty()) {
     const uint64_t k = startHash(firstWordOf(keys_[id]));
     starts_[static_cast<size_t>(k >> 32) & (starts_.size() - 1)] |= startBits(k);
@@ -192,14 +192,19 @@ template <class Equal>
 uint32_t StringTable::findWith(std::string_view text, uint64_t hash, Equal equal) const {
   if (keys_.empty() || !mayHold(hash)) return kAbsent;
   const size_t mask = slots_.size() - 1;
+  const bool tags = tagged();
+  const uint32_t tag = tagOf(hash);
   size_t slot = static_cast<size_t>(hash) & mask;
   for (size_t probes = 0; probes < slots_.size() && slots_[slot] != 0; ++probes) {
-    const uint32_t id = slots_[slot] - 1;
+    const uint32_t value = slots_[slot];
+    slot = (slot + 1) & mask;
+    // Another tag is another key: its place need not be read.
+    if (tags && value >> kIdBits != tag) continue;
+    const uint32_t id = (tags ? value & kIdMask : value) - 1;
     if (id >= keys_.size()) return kAbsent;
     // The length, held beside the text's place, turns most other keys away before their bytes
     // are read.
     if (keys_.refs()[id].length == text.size() && equal(keys_[id], text)) return id;
-    slot = (slot + 1) & mask;
   }
   return kAbsent;
 }

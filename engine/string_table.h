@@ -141,7 +141,16 @@ class StringTable {
   TextList keys_;
   HashFunction hashOf_ = hashBytes;  // hashBytes, unless made with another
   Sifting sifting_ = kBothFilters;    // for the filters grow makes; a mapped table has its own
-  FlatArray<uint32_t> slots_;        // id + 1, 0 for an empty slot; a power of two of them
+  // id + 1, 0 for an empty slot; a power of two of them. In a table of at most 2^24 slots (which
+  // holds fewer keys than that) the top eight bits of a slot are a tag of its key's hash, so that
+  // a probe passes over most other keys without reading their places.
+  FlatArray<uint32_t> slots_;
+  static constexpr unsigned kIdBits = 24;
+  static constexpr uint32_t kIdMask = (uint32_t{1} << kIdBits) - 1;
+  bool tagged() const { return slots_.size() <= (size_t{1} << kIdBits); }
+  static uint32_t tagOf(uint64_t hash) {
+    return static_cast<uint32_t>((hash * 0xC2B2AE3D27D4EB4Full) >> 56);
+  }
   FlatArray<uint64_t> filter_;       // blocks of eight words; one block per key hash (or none)
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
