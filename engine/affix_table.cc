@@ -81,7 +81,7 @@ StringTable::HashFunction keyHash(bool atEnd) { return atEnd ? rolledKey<true> :
 }  // namespace
 
 AffixTable::AffixTable(const TextList& list, bool atEnd)
-    : keys_(keyHash(atEnd), StringTable::kHashFilter) {
+    : keys_(keyHash(atEnd), StringTable::kNoFilter) {
   numbers_[kAtEnd] = atEnd ? 1 : 0;
   const StringTable::HashFunction hashOf = keyHash(atEnd);
   std::vector<uint32_t> lengths;

@@ -66,7 +66,9 @@ class AffixTable {
   bool atEnd() const { return numbers_[kAtEnd] != 0; }
   size_t nearLengthCount() const { return static_cast<size_t>(numbers_[kNearLengths]); }
 
-  StringTable keys_;             // by the rolled hash of their bytes; ids are positions
+  // By the rolled hash of their bytes; ids are positions. Without a filter of its own: it is
+  // looked up only when the filters below let a start through.
+  StringTable keys_;
   FlatArray<uint32_t> lengths_;  // of the texts found for some name: ascending, distinct
   // Most names stop at the first lengths, so their entries are held apart in a filter small
   // enough to stay in the processor's cache: a power of two of words, one word per hash, in it
