@@ -112,6 +112,12 @@ class FlatArray {
     own_.clear();
     sync();
   }
+  // Gives back the room an owning array holds past its elements (a viewing one is left alone).
+  void shrinkToFit() {
+    if (viewing_ || own_.capacity() == own_.size()) return;
+    own_.shrink_to_fit();
+    sync();
+  }
   template <class It>
   void append(It first, It last) {
     own_.insert(own_.end(), first, last);
@@ -140,13 +146,20 @@ class FlatArray {
   bool viewing_ = false;
 };
 
-// Where a text lies in its TextSpace, and its length.
+// Where a text lies in its TextSpace, and its length: twelve bytes, the place held as two 32-bit
+// halves so that a list of them needs no padding (the lists of texts are among the largest arrays
+// of an index).
 struct TextRef {
-  uint64_t at = 0;
+  uint32_t atLow = 0;
+  uint32_t atHigh = 0;
   uint32_t length = 0;
-  uint32_t unused = 0;  // written as zero
+
+  static TextRef of(uint64_t at, uint32_t length) {
+    return {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), length};
+  }
+  uint64_t at() const { return uint64_t{atHigh} << 32 | atLow; }
 };
-static_assert(sizeof(TextRef) == 16);
+static_assert(sizeof(TextRef) == 12);
 
 // The texts of a table built in memory are at their own addresses (base 0, no limit); those of a
 // mapped file at offsets from its first byte, below its size.
@@ -155,12 +168,14 @@ struct TextSpace {
   uint64_t limit = UINT64_MAX;
 
   static TextRef refOf(std::string_view text) {
-    return {text.empty() ? 0 : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text.data())),
-            static_cast<uint32_t>(text.size()), 0};
+    return TextRef::of(
+        text.empty() ? 0 : static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text.data())),
+        static_cast<uint32_t>(text.size()));
   }
   std::string_view textOf(const TextRef& ref) const {
-    if (ref.length == 0 || ref.at > limit || ref.length > limit - ref.at) return {};
-    return {reinterpret_cast<const char*>(base + static_cast<uintptr_t>(ref.at)), ref.length};
+    const uint64_t at = ref.at();
+    if (ref.length == 0 || at > limit || ref.length > limit - at) return {};
+    return {reinterpret_cast<const char*>(base + static_cast<uintptr_t>(at)), ref.length};
   }
 };
 

@@ -605,7 +605,7 @@ int writeFixtures(const std::string& dir) {
     if (!error)
       std::filesystem::copy_file(packageOf(shape), dir + "/" + shape.label + ".apk", error);
   }
-  for (const size_t records : {1000, 100000}) {
+  for (const size_t records : recordCounts()) {
     if (!error) {
       std::filesystem::copy_file(databaseOf(records), dir + "/amf-" + countLabel(records) + ".db",
                                  error);

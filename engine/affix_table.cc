@@ -59,6 +59,11 @@ size_t nearWord(uint64_t hash, size_t words) {
   return static_cast<size_t>(hash >> 32) & (words - 1);
 }
 
+// The filters take a start's hash without its lowest bit, which an entry of the build uses to
+// tell "a key" from "begins a longer key": eight bytes per entry instead of sixteen.
+uint64_t filterHash(uint64_t hash) { return hash & ~uint64_t{1}; }
+uint64_t entryOf(uint64_t hash, bool key) { return filterHash(hash) | (key ? 1 : 0); }
+
 char byteAt(std::string_view text, size_t k, bool atEnd) {
   return atEnd ? text[text.size() - 1 - k] : text[k];
 }
@@ -75,43 +80,48 @@ StringTable::HashFunction keyHash(bool atEnd) { return atEnd ? rolledKey<true> :
 
 }  // namespace
 
-AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd)
-    : keys_(keyHash(atEnd)) {
+AffixTable::AffixTable(const TextList& list, bool atEnd)
+    : keys_(keyHash(atEnd), StringTable::kNoFilter) {
   numbers_[kAtEnd] = atEnd ? 1 : 0;
   const StringTable::HashFunction hashOf = keyHash(atEnd);
-  for (const auto& [text, value] : keys) {
-    if (text.empty()) continue;
-    if (keys_.insertHashed(text, hashOf(text)) == values_.size()) {
-      values_.push_back(value);
-      lengths_.push_back(static_cast<uint32_t>(text.size()));
-    }
+  std::vector<uint32_t> lengths;
+  keys_.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string_view text = list[i];
+    (void)keys_.insertHashed(text, hashOf(text));
+    if (isKey(text)) lengths.push_back(static_cast<uint32_t>(text.size()));
   }
-  std::sort(lengths_.begin(), lengths_.end());
-  lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+  lengths_ = FlatArray<uint32_t>(std::vector<uint32_t>(lengths.begin(), lengths.end()));
+  std::vector<uint32_t>().swap(lengths);
 
   // Every key, and the start of each key at every shorter length some key has: a name whose start
   // at a length is neither needs no longer look. The first lengths' entries go in the near filter.
   const size_t nearFirst = nearLengths();
   numbers_[kNearLengths] = nearFirst;
   // Counted first and reserved once: the largest lists a load makes, grown by doubling, would
-  // leave their earlier copies behind in the process's memory.
+  // leave their earlier copies behind in the process's memory. An entry is its filter hash with
+  // its lowest bit telling "a key" (entryOf).
   size_t nearCount = 0, farCount = 0;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
+    if (!isKey(keys_.key(id))) continue;
     const auto end = std::upper_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
     const auto reached = static_cast<size_t>(end - lengths_.begin());
     nearCount += std::min(reached, nearFirst);
     farCount += reached - std::min(reached, nearFirst);
   }
-  std::vector<std::pair<uint64_t, bool>> near, far;
+  std::vector<uint64_t> near, far;
   near.reserve(nearCount);
   far.reserve(farCount);
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string_view text = keys_.key(id);
+    if (!isKey(text)) continue;
     uint64_t h = kRollSeed;
     size_t rolled = 0;
     for (size_t j = 0; j < lengths_.size() && lengths_[j] <= text.size(); ++j) {
       for (; rolled < lengths_[j]; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
-      (j < nearFirst ? near : far).emplace_back(mixHash(h), lengths_[j] == text.size());
+      (j < nearFirst ? near : far).push_back(entryOf(mixHash(h), lengths_[j] == text.size()));
     }
   }
   for (auto* entries : {&near, &far}) {
@@ -123,10 +133,14 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
                                            kMostNearWords),
                         std::bit_ceil(near.size() * kLeastNearBitsPerEntry / 64)),
                0);
-  for (const auto& [hash, key] : near) near_[nearWord(hash, near_.size())] |= nearBits(hash, key);
+  for (const uint64_t entry : near) {
+    const uint64_t hash = filterHash(entry);
+    near_[nearWord(hash, near_.size())] |= nearBits(hash, (entry & 1) != 0);
+  }
+  std::vector<uint64_t>().swap(near);
   if (!far.empty()) {
     filter_.assign((far.size() * kFilterBitsPerEntry + 511) / 512 * kBlockWords, 0);
-    for (const auto& [hash, key] : far) mark(hash, key);
+    for (const uint64_t entry : far) mark(filterHash(entry), (entry & 1) != 0);
   }
 }
 
@@ -134,11 +148,14 @@ AffixTable::AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>&
 // kNearBitsPerEntry bits each (at least one), counting one entry per key and length it reaches.
 size_t AffixTable::nearLengths() const {
   std::vector<size_t> endingAt(lengths_.size());  // keys per length
+  size_t reaching = 0;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
+    if (!isKey(keys_.key(id))) continue;
     const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
     ++endingAt[static_cast<size_t>(at - lengths_.begin())];
+    ++reaching;
   }
-  size_t reaching = keys_.size(), entries = 0, lengths = 0;
+  size_t entries = 0, lengths = 0;
   for (; lengths < lengths_.size(); ++lengths) {
     entries += reaching;
     if (lengths > 0 && entries * kNearBitsPerEntry > kMostNearWords * 64) break;
@@ -161,7 +178,7 @@ void AffixTable::mark(uint64_t hash, bool key) {
 }
 
 bool AffixTable::valid() const {
-  if (!keys_.valid() || values_.size() != keys_.size() || numbers_.size() != 2) return false;
+  if (!keys_.valid() || numbers_.size() != 2) return false;
   if (keys_.empty()) return true;
   const size_t near = near_.size();
   return near != 0 && (near & (near - 1)) == 0 && filter_.size() % kBlockWords == 0 &&
@@ -180,14 +197,15 @@ void AffixTable::find(std::string_view name, std::vector<uint32_t>& found) const
     const size_t length = lengths_[j];
     for (; rolled < length; ++rolled) h = roll(h, byteAt(name, rolled, fromEnd));
     const uint64_t hash = mixHash(h);
-    const unsigned bits = j < nearCount
-                              ? nearProbe(hash)
-                              : probe(filter_.data() + blockOf(hash, blocks) * kBlockWords, hash);
+    const uint64_t sifted = filterHash(hash);
+    const unsigned bits =
+        j < nearCount ? nearProbe(sifted)
+                      : probe(filter_.data() + blockOf(sifted, blocks) * kBlockWords, sifted);
     if ((bits & kKeyBits) != 0) {
       const std::string_view part =
           fromEnd ? name.substr(name.size() - length) : name.substr(0, length);
       if (const uint32_t id = keys_.findHashed(part, hash); id != StringTable::kAbsent) {
-        found.push_back(values_[id]);
+        found.push_back(id);
       }
     }
     if ((bits & kLongerBits) == 0) break;

@@ -24,17 +24,21 @@ namespace kiln {
 class AffixTable {
  public:
   AffixTable() = default;
-  // `keys`: each key with the value the table gives for it; a repeated key keeps its first value.
-  // With `atEnd`, a key is found when it ends a name.
-  AffixTable(const std::vector<std::pair<std::string_view, uint32_t>>& keys, bool atEnd);
+  // The texts of `list`, which must be distinct, each known by its position there; the table
+  // holds them (texts()), so that the caller need not. An empty text is found for no name. With
+  // `atEnd`, a key is found when it ends a name; without, a text holding a zero byte is found for
+  // no name either (a class name ends at its first zero, so the caller finds such a prefix by the
+  // name before it).
+  AffixTable(const TextList& list, bool atEnd);
 
   bool empty() const { return keys_.empty(); }
+  // The texts given, in their order.
+  const TextList& texts() const { return keys_.keyList(); }
 
   // Hands every array and number to `visit` in one fixed order, as StringTable::visitArrays.
   template <class Visit>
   void visitArrays(Visit& visit) {
     keys_.visitArrays(visit);
-    visit(values_);
     visit(lengths_);
     visit(near_);
     visit(filter_);
@@ -43,7 +47,8 @@ class AffixTable {
   // Whether the arrays, read from anywhere, have the shapes find relies on.
   bool valid() const;
 
-  // Appends the value of each key that begins (atEnd: ends) `name` to `found`, shortest first.
+  // Appends the position of each text that begins (atEnd: ends) `name` to `found`, shortest
+  // first.
   void find(std::string_view name, std::vector<uint32_t>& found) const;
 
  private:
@@ -51,15 +56,20 @@ class AffixTable {
   // may equal it (`key`) and whether some longer key may start (end) with it (false positives
   // allowed): near_ for the first nearLengths_ lengths, filter_ for the others.
   void mark(uint64_t hash, bool key);
+  // Whether `text` is found for some name.
+  bool isKey(std::string_view text) const {
+    return !text.empty() && (atEnd() || text.find('\0') == std::string_view::npos);
+  }
   unsigned nearProbe(uint64_t hash) const;
   size_t nearLengths() const;
 
   bool atEnd() const { return numbers_[kAtEnd] != 0; }
   size_t nearLengthCount() const { return static_cast<size_t>(numbers_[kNearLengths]); }
 
-  StringTable keys_;             // by the rolled hash of their bytes
-  FlatArray<uint32_t> values_;   // per key id
-  FlatArray<uint32_t> lengths_;  // ascending, distinct
+  // By the rolled hash of their bytes; ids are positions. Without a filter of its own: it is
+  // looked up only when the filters below let a start through.
+  StringTable keys_;
+  FlatArray<uint32_t> lengths_;  // of the texts found for some name: ascending, distinct
   // Most names stop at the first lengths, so their entries are held apart in a filter small
   // enough to stay in the processor's cache: a power of two of words, one word per hash, in it
   // three bits for "a key" or three for "begins a longer key".

@@ -38,6 +38,39 @@ TEST(ReversedLessTest, ComparesFromTheLastByteWithSignedBytes) {
   }
 }
 
+// Long texts are compared a word at a time: every place of a difference, in the words and in the
+// bytes left before them, with bytes on both sides of the signed order's turn.
+TEST(ReversedLessTest, LongTextsAgreeWithAByteAtATime) {
+  const auto byBytes = [](std::string_view a, std::string_view b) {
+    for (size_t k = 0;; ++k) {
+      if (k == b.size()) return false;
+      if (k == a.size()) return true;
+      const int x = static_cast<int8_t>(a[a.size() - 1 - k]);
+      const int y = static_cast<int8_t>(b[b.size() - 1 - k]);
+      if (x != y) return x < y;
+    }
+  };
+  std::vector<std::string> texts;
+  const std::string base = "com.example.app.MainActivityHolder";  // 34 bytes
+  for (const size_t length : {7, 8, 9, 16, 17, 34}) {
+    const std::string text = base.substr(base.size() - length);
+    texts.push_back(text);
+    for (size_t at = 0; at < length; ++at) {
+      for (const char c : {'\x00', '\x7F', '\x80', '\xFF'}) {
+        std::string changed = text;
+        changed[at] = c;
+        texts.push_back(changed);
+      }
+    }
+  }
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      ASSERT_EQ(reversedLess(a, b), byBytes(a, b)) << testing::PrintToString(a) << " "
+                                                   << testing::PrintToString(b);
+    }
+  }
+}
+
 TEST(SortUniqueTest, SuffixesInReversedOrderWithoutRepeats) {
   Strings suffixes = {"Bar", "a.Foo", "Foo", "a.Foo", "Bar"};
   sortUniqueReversed(suffixes);

@@ -158,13 +158,13 @@ class Writer {
   TextRef translate(const TextRef& ref) {
     if (ref.length == 0) return {};
     const auto it = std::upper_bound(
-        regions_.begin(), regions_.end(), static_cast<uintptr_t>(ref.at),
+        regions_.begin(), regions_.end(), static_cast<uintptr_t>(ref.at()),
         [](uintptr_t at, const Region& r) { return at < r.begin; });
     if (it != regions_.begin()) {
       const Region& r = *(it - 1);
-      const uintptr_t offset = static_cast<uintptr_t>(ref.at) - r.begin;
+      const uintptr_t offset = static_cast<uintptr_t>(ref.at()) - r.begin;
       if (offset <= r.size && ref.length <= r.size - offset) {
-        return {r.fileOffset + offset, ref.length, 0};
+        return TextRef::of(r.fileOffset + offset, ref.length);
       }
     }
     ok_ = false;  // a text the file would not hold

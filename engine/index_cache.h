@@ -48,7 +48,7 @@
 namespace kiln {
 
 // Bumped whenever an array of RecordTable or RuleIndex, or what the build puts in one, changes.
-inline constexpr uint32_t kIndexCacheLayout = 2;
+inline constexpr uint32_t kIndexCacheLayout = 3;
 
 using Sha256Digest = std::array<uint8_t, 32>;
 

@@ -93,10 +93,33 @@ void appendZipKey(std::string_view name, std::string_view size, std::string_view
 
 constexpr uint32_t kShut = UINT32_MAX;  // the cost of an alternative with a key no scan finds
 
+struct ShrinkArrays {
+  template <class T>
+  void operator()(FlatArray<T>& array) {
+    array.shrinkToFit();
+  }
+  void operator()(TextList& list) { list.refs().shrinkToFit(); }
+  void operator()(bool&) {}
+};
+
 }  // namespace
 
 bool reversedLess(std::string_view a, std::string_view b) {
   size_t k = 0;
+  // Eight bytes at a time while both have them: the first byte that differs from the end is the
+  // one at the highest address of the two words.
+  const size_t common = std::min(a.size(), b.size());
+  for (; k + 8 <= common; k += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + a.size() - k - 8, 8);
+    std::memcpy(&y, b.data() + b.size() - k - 8, 8);
+    if (x == y) continue;
+    const uint64_t differ = x ^ y;
+    const int shift = std::endian::native == std::endian::little
+                          ? (63 - std::countl_zero(differ)) / 8 * 8
+                          : std::countr_zero(differ) / 8 * 8;
+    return static_cast<int8_t>(x >> shift) < static_cast<int8_t>(y >> shift);
+  }
   for (;;) {
     if (k == b.size()) return false;
     if (k == a.size()) return true;
@@ -231,6 +254,7 @@ struct RuleIndex::Builder {
   // Distinct strings get ids in first-seen order.
   static StringKeys stringKeysOf(const std::vector<std::pair<std::string_view, uint32_t>>& pairs) {
     StringKeys keys;
+    keys.table = StringTable(StringTable::kHashFilter);  // looked up for every class name
     std::vector<KeyRecord> keyed;
     keyed.reserve(pairs.size());
     for (const auto& [text, record] : pairs) keyed.emplace_back(keys.table.insert(text), record);
@@ -239,10 +263,14 @@ struct RuleIndex::Builder {
   }
 
   // The ids of the texts of `filed` in `table`, with their alternatives; `filed` is released.
-  static std::vector<KeyRecord> idsOf(std::vector<RuleFiling::Keyed>& filed, StringTable& table) {
+  // With `folded`, texts equal but for the case of ASCII letters share an id.
+  static std::vector<KeyRecord> idsOf(std::vector<RuleFiling::Keyed>& filed, StringTable& table,
+                                      bool folded = false) {
     std::vector<KeyRecord> keyed;
     keyed.reserve(filed.size());
-    for (const RuleFiling::Keyed& k : filed) keyed.emplace_back(table.insert(k.text()), k.owner);
+    for (const RuleFiling::Keyed& k : filed) {
+      keyed.emplace_back(folded ? table.insertFolded(k.text()) : table.insert(k.text()), k.owner);
+    }
     release(filed);
     return keyed;
   }
@@ -324,6 +352,11 @@ size_t RuleFiling::gather(const RuleSlotView& slot) {
   if (!slot.rule.has_value()) return 0;
   return std::visit(
       [this](const auto& r) -> size_t {
+        if (r.kFeeds == FeatureList::kConstantStrings) {
+          const size_t first = constantIds_.size();
+          for (const View text : r.listed()) constantIds_.push_back(constantTable_.insert(text));
+          return first;
+        }
         std::vector<View>* list = listOf(r.kFeeds);
         if (list == nullptr) return 0;
         const size_t first = list->size();
@@ -342,7 +375,7 @@ std::vector<std::string_view>* RuleFiling::listOf(FeatureList list) {
     case FeatureList::kClassSuffixes:
       return &allSuffixes_;
     case FeatureList::kConstantStrings:
-      return &allConstants_;
+      return nullptr;  // in constants_
   }
   return nullptr;
 }
@@ -361,14 +394,15 @@ class RuleFiling::Filer final : public KeySink {
   Filer(RuleFiling& filing, uint32_t owner, size_t gathered, FeatureList list)
       : f_(filing), owner_(owner), gathered_(gathered), list_(list) {}
   void packageName(std::string_view name) override { f_.packageNames_.emplace_back(name, owner_); }
+  // Compared in either case (StringTable::insertFolded): the rule's own text before any zero.
   void certificate(std::string_view digest) override {
-    f_.digests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.digests_.emplace_back(beforeZero(digest), owner_);
   }
   void packageDigest(std::string_view digest) override {
-    f_.packageDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.packageDigests_.emplace_back(keyOf(digest), owner_);
   }
   void dexDigest(std::string_view digest) override {
-    f_.dexDigests_.emplace_back(f_.store_.keep(digestKey(digest)), owner_);
+    f_.dexDigests_.emplace_back(keyOf(digest), owner_);
   }
   void size(int32_t size) override { f_.sizes_.emplace_back(size, owner_); }
   void zipEntry(std::string_view name, int32_t size, std::string_view crc) override {
@@ -394,6 +428,15 @@ class RuleFiling::Filer final : public KeySink {
   void always() override { f_.always_.push_back(f_.ownerRecord_[owner_]); }
 
  private:
+  // A digest as it is compared: the rule's own text when it is already its key (lower case, no
+  // zero byte), as digests mostly are, else a kept copy.
+  std::string_view keyOf(std::string_view digest) {
+    const bool plain = std::none_of(digest.begin(), digest.end(), [](char c) {
+      return c == '\0' || asciiLower(c) != c;
+    });
+    return plain ? digest : f_.store_.keep(digestKey(digest));
+  }
+
   RuleFiling& f_;
   const uint32_t owner_;
   const size_t gathered_;
@@ -425,8 +468,30 @@ class RuleFiling::RangeFiler final : public KeySink {
   const uint32_t owner_;
 };
 
+namespace {
+
+template <class List>
+void reserveFor(List& list, size_t done, size_t expected) {
+  list.reserve(list.size() / done * expected + list.size() % done * expected / done +
+               list.size() * expected / done / 10 + 64);
+}
+
+}  // namespace
+
+void RuleFiling::foresee() {
+  const size_t done = usesDex_.size();
+  const size_t all = expected_;
+  const auto grow = [done, all](auto&... lists) { (reserveFor(lists, done, all), ...); };
+  grow(packageNames_, zipEntries_, digests_, packageDigests_, dexDigests_, nameRanges_, prefixes_,
+       suffixes_, constants_, allPrefixes_, allSuffixes_, constantIds_, sizes_, onAnySuffix_,
+       ownerRecord_, ownerKind_, ownerSlot_, always_);
+  constantTable_.reserve(constantTable_.size() / done * all +
+                         constantTable_.size() % done * all / done + 64);
+}
+
 void RuleFiling::add(const RecordRuleViews& rules) {
   const auto record = static_cast<uint32_t>(usesDex_.size());
+  if (expected_ >= 8192 && record == expected_ / 8) foresee();
   usesDex_.push_back(std::any_of(rules.begin(), rules.end(),
                                  [](const RuleSlotView& s) { return typeReadsDex(s.type); }));
   gathered_.clear();
@@ -480,21 +545,20 @@ RuleFiling fileAll(const std::vector<RecordRules>& records) {
 
 RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStringLists& lists) {
   RuleFiling filing = fileAll(records);
-  classPrefixes_ = textListOf(lists.classPrefixes);
-  classSuffixes_ = textListOf(lists.classSuffixes);
+  indexPrefixes(textListOf(lists.classPrefixes));
+  indexSuffixes(textListOf(lists.classSuffixes));
   for (const std::string& text : lists.constantStrings) constants_.insert(text);
   Positions at;
   for (const std::string_view text : filing.allPrefixes_) {
-    at.prefixes.push_back(prefixPosition(classPrefixes_, text));
+    at.prefixes.push_back(prefixPosition(classPrefixes(), text));
   }
   for (const std::string_view text : filing.allSuffixes_) {
-    at.suffixes.push_back(suffixPosition(classSuffixes_, text));
+    at.suffixes.push_back(suffixPosition(classSuffixes(), text));
   }
-  for (const std::string_view text : filing.allConstants_) {
-    at.constants.push_back(constants_.find(text));
+  at.constants.reserve(filing.constantIds_.size());
+  for (const uint32_t id : filing.constantIds_) {
+    at.constants.push_back(constants_.find(filing.constantTable_.key(id)));
   }
-  indexPrefixes();
-  indexSuffixes();
   build(filing, at);
 }
 
@@ -505,20 +569,24 @@ namespace {
 template <class Less>
 std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less,
                                    TextList& list) {
-  std::vector<std::string_view> sorted;
   std::vector<uint32_t> order(all.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return less(all[a], all[b]); });
   std::vector<uint32_t> at(all.size());
-  sorted.clear();
+  list = TextList();
+  std::string_view last;
   for (const uint32_t i : order) {
     // Neither string below the other, in either order: the two are equal.
-    if (sorted.empty() || less(sorted.back(), all[i])) sorted.push_back(all[i]);
-    at[i] = static_cast<uint32_t>(sorted.size() - 1);
+    if (list.empty() || less(last, all[i])) {
+      list.push_back(all[i]);
+      last = all[i];
+    }
+    at[i] = static_cast<uint32_t>(list.size() - 1);
   }
+  std::vector<uint32_t>().swap(order);
   std::vector<std::string_view>().swap(all);
-  list = textListOf(sorted);
+  list.refs().shrinkToFit();
   return at;
 }
 
@@ -526,17 +594,19 @@ std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less
 
 RuleIndex::RuleIndex(RuleFiling filing) {
   Positions at;
-  at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), classPrefixes_);
-  at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, classSuffixes_);
+  TextList prefixes, suffixes;
+  at.prefixes = sortUniqueAt(filing.allPrefixes_, std::less<std::string_view>(), prefixes);
+  at.suffixes = sortUniqueAt(filing.allSuffixes_, reversedLess, suffixes);
+  constants_ = std::move(filing.constantTable_);
+  ShrinkArrays shrink;
+  constants_.visitArrays(shrink);  // reserved for the rate of its first records
+  at.constants = std::move(filing.constantIds_);
   // The search tables over the class names take the most memory to make: they come while the
   // least else is held.
-  indexPrefixes();
-  indexSuffixes();
-  at.constants.reserve(filing.allConstants_.size());
-  for (const std::string_view text : filing.allConstants_) {
-    at.constants.push_back(constants_.insert(text));
-  }
-  std::vector<std::string_view>().swap(filing.allConstants_);
+  indexPrefixes(prefixes);
+  prefixes = TextList();
+  indexSuffixes(suffixes);
+  suffixes = TextList();
   build(filing, at);
 }
 
@@ -561,8 +631,17 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   release(filing.prefixes_);
   release(filing.suffixes_);
   release(filing.constants_);
+  // The tables a scan looks up once or twice need no filter; those it looks up for every entry
+  // of the zip directory keep the one that turns misses away.
+  byPackageName_.table = StringTable(StringTable::kNoFilter);
+  byPackageDigest_.table = StringTable(StringTable::kNoFilter);
+  byDexDigest_.table = StringTable(StringTable::kNoFilter);
+  byNameAndVersion_.names = StringTable(StringTable::kNoFilter);
+  byZipEntry_.table = StringTable(StringTable::kHashFilter);
+  zipNames_ = StringTable(StringTable::kHashFilter);
   b.names = Builder::idsOf(filing.packageNames_, byPackageName_.table);
-  b.digests = Builder::idsOf(filing.digests_, byCertificate_.table);
+  byCertificate_.table = StringTable(StringTable::hashFolded, StringTable::kNoFilter);
+  b.digests = Builder::idsOf(filing.digests_, byCertificate_.table, true);
   b.zips = Builder::idsOf(filing.zipEntries_, byZipEntry_.table);
   b.packageDigests = Builder::idsOf(filing.packageDigests_, byPackageDigest_.table);
   b.dexDigests = Builder::idsOf(filing.dexDigests_, byDexDigest_.table);
@@ -580,8 +659,8 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   release(filing.onAnySuffix_);
   const std::vector<uint32_t> rangeNames = countVersionRanges(filing, b);
 
-  b.count(b.prefixes, classPrefixes_.size());
-  b.count(b.suffixes, classSuffixes_.size());
+  b.count(b.prefixes, classPrefixes().size());
+  b.count(b.suffixes, classSuffixes().size());
   b.count(b.constants, constants_.size());
   b.count(b.names, byPackageName_.table.size());
   b.count(b.digests, byCertificate_.table.size());
@@ -598,9 +677,9 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
 
   // Each kind's keys are made postings at once, which release them.
   b.keepChosen(b.prefixes);
-  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes_.size());
+  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes().size());
   b.keepChosen(b.suffixes);
-  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes_.size());
+  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes().size());
   b.keepChosen(b.constants);
   byConstant_ = Builder::postingsOf(b.constants, constants_.size());
   b.keepChosen(b.names, Checks::Kind::kName);
@@ -635,6 +714,10 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
               !byConstant_.records.empty() || !onAnySuffix_.empty() ||
               !byDexDigest_.postings.records.empty();
   filing = RuleFiling(0);
+  // Arrays grown by doubling hold up to twice their elements: each is cut to its size, one at a
+  // time, once the filing is gone.
+  ShrinkArrays shrink;
+  visitArrays(shrink);
 }
 
 // Gives each name range a key id, equal for equal names and ranges, ascending by name id, low
@@ -789,25 +872,20 @@ bool RuleIndex::valid(size_t records) const {
          checks_.offsets.size() == checks_.records.size() + 1 && usesDex_.size() == records;
 }
 
-void RuleIndex::indexPrefixes() {
-  std::vector<std::pair<std::string_view, uint32_t>> plain;
+void RuleIndex::indexPrefixes(const TextList& sorted) {
+  prefixesByLength_ = AffixTable(sorted, false);
   std::vector<std::pair<std::string_view, uint32_t>> endingInZero;
-  for (size_t i = 0; i < classPrefixes_.size(); ++i) {
-    const std::string_view prefix = classPrefixes_[i];
-    auto& kind = prefix.find('\0') == std::string_view::npos ? plain : endingInZero;
-    kind.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
+  for (size_t i = 0; i < classPrefixes().size(); ++i) {
+    const std::string_view prefix = classPrefixes()[i];
+    if (prefix.find('\0') != std::string_view::npos) {
+      endingInZero.emplace_back(beforeZero(prefix), static_cast<uint32_t>(i));
+    }
   }
-  prefixesByLength_ = AffixTable(plain, false);
   prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
 }
 
-void RuleIndex::indexSuffixes() {
-  std::vector<std::pair<std::string_view, uint32_t>> byLength;
-  for (size_t i = 0; i < classSuffixes_.size(); ++i) {
-    if (!classSuffixes_[i].empty())
-      byLength.emplace_back(classSuffixes_[i], static_cast<uint32_t>(i));
-  }
-  suffixesByLength_ = AffixTable(byLength, true);
+void RuleIndex::indexSuffixes(const TextList& sorted) {
+  suffixesByLength_ = AffixTable(sorted, true);
 }
 
 void RuleIndex::collectClassHits(ApkFeatures& features) const {
@@ -838,7 +916,7 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   std::vector<uint32_t> prefixes, suffixes;
   // The merge compares as strncmp does: a name ends at its first zero byte, and the empty prefix
   // (first in byte order) begins every name.
-  if (!classPrefixes_.empty() && classPrefixes_.front().empty()) {
+  if (!classPrefixes().empty() && classPrefixes().front().empty()) {
     prefixes.push_back(0);
   }
   const bool zeros = !prefixesEndingInZero_.table.empty();
@@ -861,10 +939,10 @@ void RuleIndex::addClassHits(size_t count, NameAt nameAt, ApkFeatures& features)
   sortUnique(prefixes);
   sortUnique(suffixes);
   for (const uint32_t p : prefixes) {
-    if (p < classPrefixes_.size()) features.prefixHits.emplace(classPrefixes_[p]);
+    if (p < classPrefixes().size()) features.prefixHits.emplace(classPrefixes()[p]);
   }
   for (const uint32_t p : suffixes) {
-    if (p < classSuffixes_.size()) features.suffixHits.emplace(classSuffixes_[p]);
+    if (p < classSuffixes().size()) features.suffixHits.emplace(classSuffixes()[p]);
   }
 }
 
@@ -953,9 +1031,9 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
   }
   if (!byCertificate_.table.empty()) {
     // Every certificate that signs the package counts, not only the one the request names.
-    facts.certificates.push_back(byCertificate_.table.find(digestKey(request.certMd5)));
+    facts.certificates.push_back(byCertificate_.table.findFolded(digestKey(request.certMd5)));
     for (const std::string& digest : features.signerDigests) {
-      facts.certificates.push_back(byCertificate_.table.find(digestKey(digest)));
+      facts.certificates.push_back(byCertificate_.table.findFolded(digestKey(digest)));
     }
     sortUnique(facts.certificates);
     for (const uint32_t id : facts.certificates) byCertificate_.postings.appendTo(id, out);
@@ -979,10 +1057,10 @@ std::vector<uint32_t> RuleIndex::candidates(const ApkKey& request,
     sortUnique(facts.zipEntries);
   }
   for (const std::string& prefix : features.prefixHits) {
-    byPrefix_.appendTo(prefixPosition(classPrefixes_, prefix), out);
+    byPrefix_.appendTo(prefixPosition(classPrefixes(), prefix), out);
   }
   for (const std::string& suffix : features.suffixHits) {
-    bySuffix_.appendTo(suffixPosition(classSuffixes_, suffix), out);
+    bySuffix_.appendTo(suffixPosition(classSuffixes(), suffix), out);
   }
   for (const std::string& text : features.constantHits) {
     byConstant_.appendTo(constants_.find(text), out);

@@ -79,7 +79,7 @@ class TextStore {
 class RuleFiling {
  public:
   // For about `records` records (room is kept for that many).
-  explicit RuleFiling(size_t records) { usesDex_.reserve(records); }
+  explicit RuleFiling(size_t records) : expected_(records) { usesDex_.reserve(records); }
   // Files the record after the last one added (the first added is at position 0).
   void add(const RecordRuleViews& rules);
   // The same for rules that own their strings: the filing keeps copies.
@@ -122,7 +122,12 @@ class RuleFiling {
   void file(const FeatureRuleView& rule, uint32_t record, KeyKind kind, size_t slot,
             size_t gathered);
   uint32_t newAlternative(uint32_t record, KeyKind kind, size_t slot);
+  // Once an eighth of the expected records are in, room for all of them at the rate seen so far
+  // and a tenth more: the lists then grow once instead of doubling, which would hold up to twice
+  // their elements at the build's peak.
+  void foresee();
 
+  size_t expected_ = 0;
   TextStore store_;  // lower-cased digests, joined entry keys, and the texts `keep` copies
   std::vector<Keyed> packageNames_, zipEntries_, digests_;
   std::vector<Keyed> packageDigests_, dexDigests_;  // SHA-256 texts, lower-cased
@@ -130,7 +135,10 @@ class RuleFiling {
   bool digestsDex_ = false;      // ... on a DEX image's digest
   std::vector<NameRange> nameRanges_;
   std::vector<Listed> prefixes_, suffixes_, constants_;
-  std::vector<std::string_view> allPrefixes_, allSuffixes_, allConstants_;  // in decoding order
+  std::vector<std::string_view> allPrefixes_, allSuffixes_;  // in decoding order
+  // The distinct constant strings, and the id there of each constant in decoding order.
+  StringTable constantTable_;
+  std::vector<uint32_t> constantIds_;
   std::vector<std::pair<int32_t, uint32_t>> sizes_;  // a size and its alternative
   std::vector<uint32_t> onAnySuffix_;                // alternatives
   std::vector<uint32_t> ownerRecord_;                // per alternative, its record (ascending)
@@ -262,7 +270,7 @@ class RuleIndex {
   };
   struct Builder;
 
-  // Per string of each of the filing's lists, its position in classPrefixes_, classSuffixes_ or
+  // Per string of each of the filing's lists, its position in classPrefixes(), classSuffixes() or
   // its id in constants_ (kAbsent when not there).
   struct Positions {
     std::vector<uint32_t> prefixes, suffixes, constants;
@@ -271,8 +279,8 @@ class RuleIndex {
   void build(RuleFiling& filing, Positions& at);
   std::vector<uint32_t> countVersionRanges(RuleFiling& filing, Builder& b);
   void buildVersionRanges(RuleFiling& filing, const std::vector<uint32_t>& nameIds, Builder& b);
-  void indexPrefixes();
-  void indexSuffixes();
+  void indexPrefixes(const TextList& sorted);
+  void indexSuffixes(const TextList& sorted);
   // Over the `count` names nameAt(0), nameAt(1), ... (string views).
   template <class NameAt>
   void addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const;
@@ -282,16 +290,18 @@ class RuleIndex {
   void foundInImage(const DexFile& dex, std::vector<uint32_t>& ids) const;
 
   TextStore store_;                              // the copies the filing kept
-  TextList classPrefixes_;  // ascending in byte order, unique
-  TextList classSuffixes_;  // ascending by reversedLess, unique
+  // The class prefixes, ascending in byte order and unique, and the suffixes, ascending by
+  // reversedLess and unique: the texts of the tables that find them.
+  const TextList& classPrefixes() const { return prefixesByLength_.texts(); }
+  const TextList& classSuffixes() const { return suffixesByLength_.texts(); }
 
   // A prefix with a zero byte is compared as a C string: it begins only the class name equal to
   // its bytes before the zero, so it is found by that name.
-  StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes_
+  StringKeys prefixesEndingInZero_;  // postings hold positions in classPrefixes()
 
   // Keys found by hashing the starts (or the ends) of each name at the lengths some key has.
-  AffixTable prefixesByLength_;  // the non-empty prefixes without a zero byte
-  AffixTable suffixesByLength_;  // the non-empty suffixes
+  AffixTable prefixesByLength_;  // found: the non-empty prefixes without a zero byte
+  AffixTable suffixesByLength_;  // found: the non-empty suffixes
 
   // The distinct constants, each id's text its key.
   StringTable constants_;
@@ -308,8 +318,8 @@ class RuleIndex {
   Checks checks_;
   FlatArray<int32_t> sizes_;  // ascending, unique; ids are positions
   Postings bySize_;
-  Postings byPrefix_;                  // by position in classPrefixes_
-  Postings bySuffix_;                  // by position in classSuffixes_
+  Postings byPrefix_;                  // by position in classPrefixes()
+  Postings bySuffix_;                  // by position in classSuffixes()
   Postings byConstant_;                // by constant id
   FlatArray<uint32_t> onAnySuffix_;  // records: MinClassSuffix of a count of at most 0
   FlatArray<uint32_t> always_;
@@ -319,8 +329,6 @@ class RuleIndex {
 
 template <class Visit>
 void RuleIndex::visitArrays(Visit& visit) {
-  visit(classPrefixes_);
-  visit(classSuffixes_);
   const auto keys = [&visit](StringKeys& k) {
     k.table.visitArrays(visit);
     visit(k.postings.offsets);

@@ -1,8 +1,11 @@
 #include "engine/string_table.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 namespace kiln {
 namespace {
@@ -83,11 +86,50 @@ uint32_t StringTable::insert(std::string_view text) { return insertHashed(text, 
 
 uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
   if (const uint32_t id = findHashed(text, hash); id != kAbsent) return id;
+  return add(text, hash);
+}
+
+namespace {
+
+bool foldedEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t StringTable::hashFolded(std::string_view text) {
+  char small[256];
+  std::string large;
+  char* lower = small;
+  if (text.size() > sizeof small) {
+    large.resize(text.size());
+    lower = large.data();
+  }
+  for (size_t i = 0; i < text.size(); ++i) lower[i] = asciiLower(text[i]);
+  return hashBytes({lower, text.size()});
+}
+
+uint32_t StringTable::insertFolded(std::string_view text) {
+  const uint64_t hash = hashFolded(text);
+  if (const uint32_t id = findWith(text, hash, foldedEqual); id != kAbsent) return id;
+  return add(text, hash);
+}
+
+uint32_t StringTable::findFolded(std::string_view lower) const {
+  if (keys_.empty() || !lengthHeld(lower.size())) return kAbsent;
+  return findWith(lower, hashBytes(lower), foldedEqual);
+}
+
+uint32_t StringTable::add(std::string_view text, uint64_t hash) {
   const auto id = static_cast<uint32_t>(keys_.size());
   keys_.push_back(text);
   const size_t length = std::min(text.size(), kShortLength);
   lengths_[length / 64] |= uint64_t{1} << (length % 64);
-  if (keys_.size() * 2 > slots_.size()) {
+  if (keys_.size() * 3 > slots_.size() * 2) {
     grow();  // places every key, this one too
   } else {
     place(id, hash);
@@ -95,29 +137,43 @@ uint32_t StringTable::insertHashed(std::string_view text, uint64_t hash) {
   return id;
 }
 
-// Doubles the slots and the filter, at most half of the slots being used, and places every key.
+// Doubles the slots and the filter, at most two thirds of the slots being used (a miss seldom
+// reaches the slots: the filter turns it away), and places every key. The filters are sized for
+// the most keys the slots take before the next growth.
 void StringTable::grow() {
-  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys_.size() * 2)), 0);
-  const size_t blocks = (slots_.size() / 2 * kFilterBitsPerKey + 511) / 512;
-  filter_.assign(blocks * kBlockWords, 0);
-  starts_.assign(std::max(std::min(slots_.size() / 16, kMostStartWords),
-                          std::bit_ceil(keys_.size() * kLeastStartBitsPerKey) / 64),
-                 0);
+  allocate(keys_.size());
   for (uint32_t id = 0; id < keys_.size(); ++id) place(id, hashOf_(keys_[id]));
 }
 
+void StringTable::allocate(size_t keys) {
+  slots_.assign(std::max(kFirstSlots, std::bit_ceil(keys * 3 / 2 + 1)), 0);
+  const size_t most = slots_.size() * 2 / 3;
+  const size_t blocks = (most * kFilterBitsPerKey + 511) / 512;
+  if ((sifting_ & kHashFilter) != 0) filter_.assign(blocks * kBlockWords, 0);
+  if (sifting_ == kBothFilters) {
+    starts_.assign(std::max(std::min(std::bit_ceil(most / 8), kMostStartWords),
+                            std::bit_ceil(keys * kLeastStartBitsPerKey) / 64),
+                   0);
+  }
+}
+
 void StringTable::place(uint32_t id, uint64_t hash) {
-  uint64_t* block = &filter_[blockOf(hash, filter_.size() / kBlockWords) * kBlockWords];
-  forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
+  if (!filter_.empty()) {
+    uint64_t* block = &filter_[blockOf(hash, filter_.size() / kBlockWords) * kBlockWords];
+    forEachBit(hash, [&](size_t word, uint64_t bit) { block[word] |= bit; });
+  }
   const size_t mask = slots_.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = id + 1;
-  const uint64_t k = startHash(firstWordOf(keys_[id]));
-  starts_[static_cast<size_t>(k >> 32) & (starts_.size() - 1)] |= startBits(k);
+  slots_[slot] = tagged() ? tagOf(hash) << kIdBits | (id + 1) : id + 1;
+  if (!starts_.empty()) {
+    const uint64_t k = startHash(firstWordOf(keys_[id]));
+    starts_[static_cast<size_t>(k >> 32) & (starts_.size() - 1)] |= startBits(k);
+  }
 }
 
 bool StringTable::mayHold(uint64_t hash) const {
+  if (filter_.empty()) return true;  // a table made without the filter
   const uint64_t* block =
       filter_.data() + blockOf(hash, filter_.size() / kBlockWords) * kBlockWords;
   // All four loads at once, no branch between them.
@@ -129,16 +185,26 @@ bool StringTable::mayHold(uint64_t hash) const {
 // The probes stop after one round of the slots, and an id past the keys ends them: a table read
 // from a damaged file cannot loop or read outside its arrays.
 uint32_t StringTable::findHashed(std::string_view text, uint64_t hash) const {
+  return findWith(text, hash, [](std::string_view key, std::string_view t) { return key == t; });
+}
+
+template <class Equal>
+uint32_t StringTable::findWith(std::string_view text, uint64_t hash, Equal equal) const {
   if (keys_.empty() || !mayHold(hash)) return kAbsent;
   const size_t mask = slots_.size() - 1;
+  const bool tags = tagged();
+  const uint32_t tag = tagOf(hash);
   size_t slot = static_cast<size_t>(hash) & mask;
   for (size_t probes = 0; probes < slots_.size() && slots_[slot] != 0; ++probes) {
-    const uint32_t id = slots_[slot] - 1;
+    const uint32_t value = slots_[slot];
+    slot = (slot + 1) & mask;
+    // Another tag is another key: its place need not be read.
+    if (tags && value >> kIdBits != tag) continue;
+    const uint32_t id = (tags ? value & kIdMask : value) - 1;
     if (id >= keys_.size()) return kAbsent;
     // The length, held beside the text's place, turns most other keys away before their bytes
     // are read.
-    if (keys_.refs()[id].length == text.size() && keys_[id] == text) return id;
-    slot = (slot + 1) & mask;
+    if (keys_.refs()[id].length == text.size() && equal(keys_[id], text)) return id;
   }
   return kAbsent;
 }
@@ -148,8 +214,8 @@ bool StringTable::valid() const {
   if (lengths_.size() != kLengthWords) return false;
   if (keys_.size() >= UINT32_MAX) return false;
   if (keys_.empty()) return true;
-  return powerOfTwo(slots_.size()) && !filter_.empty() && filter_.size() % kBlockWords == 0 &&
-         powerOfTwo(starts_.size());
+  return powerOfTwo(slots_.size()) && filter_.size() % kBlockWords == 0 &&
+         (starts_.empty() || powerOfTwo(starts_.size()));
 }
 
 uint32_t StringTable::find(std::string_view text) const {

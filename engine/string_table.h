@@ -32,16 +32,27 @@ class StringTable {
   // so that no hash is held per key.
   using HashFunction = uint64_t (*)(std::string_view text);
 
+  // Which filters a table keeps in front of its slots: the hash filter turns most misses away
+  // before a slot is read (for a table looked up many times a scan), the first-word filter serves
+  // startFilter. A table looked up a few times a scan needs neither.
+  enum Sifting : uint8_t { kNoFilter = 0, kHashFilter = 1, kBothFilters = 3 };
+
   StringTable() = default;
+  explicit StringTable(Sifting sifting) : sifting_(sifting) {}
   // A table whose keys go in by insertHashed with hashes made by `hash`.
-  explicit StringTable(HashFunction hash) : hashOf_(hash) {}
+  explicit StringTable(HashFunction hash, Sifting sifting = kBothFilters)
+      : hashOf_(hash), sifting_(sifting) {}
   // Inserts each of `keys` in order: a key's id is its position among the distinct ones.
   explicit StringTable(const std::vector<std::string_view>& keys);
 
   // The id of the key equal to `text`, inserting it first (with the next id) when there is none.
   uint32_t insert(std::string_view text);
+  // Room for `keys` keys in all, so that their list grows once.
+  void reserve(size_t keys) { keys_.reserve(keys); }
 
   size_t size() const { return keys_.size(); }
+  // Every key, at its id.
+  const TextList& keyList() const { return keys_; }
   bool empty() const { return keys_.empty(); }
   std::string_view key(uint32_t id) const {
     return id < keys_.size() ? keys_[id] : std::string_view();
@@ -52,6 +63,13 @@ class StringTable {
   // The same, for a text followed in memory by at least 16 readable bytes before `readableEnd`
   // (else it is read as find reads it): the hash then takes whole words.
   uint32_t findWithin(std::string_view text, const char* readableEnd) const;
+
+  // The same for keys compared as ASCII letters of either case, in a table made with
+  // StringTable(hashFolded): a key is kept as given (its first form), and `lower` given to
+  // findFolded must already be in lower case.
+  uint32_t insertFolded(std::string_view text);
+  uint32_t findFolded(std::string_view lower) const;
+  static uint64_t hashFolded(std::string_view text);
 
   // The same with a hash of the caller's, for a table made with the function that gives it
   // (StringTable(HashFunction)): well mixed (every bit counts), equal for equal texts.
@@ -80,7 +98,9 @@ class StringTable {
   // one word of a filter small enough to stay in the processor's cache.
   StartFilter startFilter() const {
     static constexpr uint64_t kNone = 0;
-    return starts_.empty() ? StartFilter{&kNone, 0}
+    static constexpr uint64_t kAll = ~uint64_t{0};  // a table without the filter
+    if (keys_.empty()) return StartFilter{&kNone, 0};
+    return starts_.empty() ? StartFilter{&kAll, 0}
                            : StartFilter{starts_.data(), starts_.size() - 1};
   }
 
@@ -112,12 +132,26 @@ class StringTable {
     return (lengths_[length / 64] & (uint64_t{1} << (length % 64))) != 0;
   }
   void place(uint32_t id, uint64_t hash);
+  uint32_t add(std::string_view text, uint64_t hash);
+  template <class Equal>
+  uint32_t findWith(std::string_view text, uint64_t hash, Equal equal) const;
   void grow();
+  void allocate(size_t keys);  // the slots and filters, empty, for that many keys
 
   TextList keys_;
   HashFunction hashOf_ = hashBytes;  // hashBytes, unless made with another
-  FlatArray<uint32_t> slots_;        // id + 1, 0 for an empty slot; a power of two of them
-  FlatArray<uint64_t> filter_;       // blocks of eight words; one block per key hash
+  Sifting sifting_ = kBothFilters;    // for the filters grow makes; a mapped table has its own
+  // id + 1, 0 for an empty slot; a power of two of them. In a table of at most 2^24 slots (which
+  // holds fewer keys than that) the top eight bits of a slot are a tag of its key's hash, so that
+  // a probe passes over most other keys without reading their places.
+  FlatArray<uint32_t> slots_;
+  static constexpr unsigned kIdBits = 24;
+  static constexpr uint32_t kIdMask = (uint32_t{1} << kIdBits) - 1;
+  bool tagged() const { return slots_.size() <= (size_t{1} << kIdBits); }
+  static uint32_t tagOf(uint64_t hash) {
+    return static_cast<uint32_t>((hash * 0xC2B2AE3D27D4EB4Full) >> 56);
+  }
+  FlatArray<uint64_t> filter_;       // blocks of eight words; one block per key hash (or none)
   // Bit n set when some key is n bytes long (n below kShortLength), or any key is longer.
   static constexpr size_t kShortLength = 256;
   static constexpr size_t kLengthWords = kShortLength / 64 + 1;
@@ -125,6 +159,7 @@ class StringTable {
   // Three bits of one word per key, from its first word: a power of two of words, at most 256 KiB
   // unless that gives fewer than four bits per key (the filter should fit in a core's second-level
   // cache beside the DEX image being read; a larger one only lets fewer texts through to the hash).
+  // None in a table made without it.
   FlatArray<uint64_t> starts_;
 };
 

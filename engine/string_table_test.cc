@@ -55,6 +55,61 @@ TEST(StringTableTest, OnlyEqualStringsAreFound) {
   EXPECT_EQ(StringTable().find(""), StringTable::kAbsent);
 }
 
+// A table made with fewer filters finds exactly what a full one finds, across its growth.
+TEST(StringTableTest, EveryChoiceOfFiltersFindsTheSameKeys) {
+  for (const auto sifting :
+       {StringTable::kNoFilter, StringTable::kHashFilter, StringTable::kBothFilters}) {
+    SCOPED_TRACE(static_cast<int>(sifting));
+    std::vector<std::string> texts;  // the table views them
+    for (int i = 0; i < 6000; ++i) texts.push_back("key-" + std::to_string(i));
+    StringTable table(sifting);
+    for (uint32_t i = 0; i < 3000; ++i) EXPECT_EQ(table.insert(texts[i]), i);
+    EXPECT_TRUE(table.valid());
+    for (int i = 0; i < 6000; ++i) {
+      const std::string& text = texts[static_cast<size_t>(i)];
+      const char* end = text.data() + text.size();  // no bytes past the text: read as find reads
+      const uint32_t want = i < 3000 ? static_cast<uint32_t>(i) : StringTable::kAbsent;
+      ASSERT_EQ(table.find(text), want);
+      ASSERT_EQ(table.findWithin(text, end), want);
+      if (i < 3000) {
+        ASSERT_TRUE(table.mayStartWith(StringTable::firstWordOf(text)));
+      }
+    }
+  }
+}
+
+// Keys that differ only in the case of ASCII letters are one key, kept in its first form.
+TEST(StringTableTest, FoldedKeysIgnoreTheCaseOfLetters) {
+  StringTable table(StringTable::hashFolded, StringTable::kNoFilter);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) keys.push_back("AbCdEf0123456789-" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(table.insertFolded(keys[i]), i);
+  EXPECT_EQ(table.insertFolded("abcdef0123456789-7"), 7u);
+  EXPECT_EQ(table.insertFolded("ABCDEF0123456789-7"), 7u);
+  EXPECT_EQ(table.size(), keys.size());
+  EXPECT_EQ(table.key(7), "AbCdEf0123456789-7");
+  const struct {
+    std::string_view lower;
+    uint32_t id;
+  } cases[] = {
+      {"abcdef0123456789-0", 0},
+      {"abcdef0123456789-1999", 1999},
+      {"abcdef0123456789-2000", StringTable::kAbsent},
+      {"abcdef0123456789-", StringTable::kAbsent},
+      {"abcdef0123456789_0", StringTable::kAbsent},  // '_' is not '-' in any case
+      {"", StringTable::kAbsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lower));
+    EXPECT_EQ(table.findFolded(c.lower), c.id);
+  }
+  // Only ASCII letters fold: bytes above 0x7F are compared as they are.
+  StringTable high(StringTable::hashFolded);
+  EXPECT_EQ(high.insertFolded("\xC3\x89"), 0u);
+  EXPECT_EQ(high.insertFolded("\xC3\xA9"), 1u);
+  EXPECT_EQ(high.findFolded("\xC3\xA9"), 1u);
+}
+
 // The first-word filter lets every key's first word through (above) and keeps most others out:
 // some 1% at a few thousand keys, some 5% at 300000, where its size is capped and it is fuller.
 TEST(StringTableTest, FirstWordFilterRefusesMostOtherWords) {
