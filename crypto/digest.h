@@ -19,8 +19,24 @@ enum class DigestAlgorithm { kMd5, kSha1, kSha224, kSha256, kSha384, kSha512 };
 inline constexpr size_t kMaxDigestSize = 64;
 inline constexpr size_t kSha256Size = 32;
 
-// The length of a digest of `algorithm` in bytes (16, 20, 28, 32, 48 or 64).
-size_t digestSize(DigestAlgorithm algorithm);
+// The length of a digest of `algorithm` in bytes.
+constexpr size_t digestSize(DigestAlgorithm algorithm) {
+  switch (algorithm) {
+    case DigestAlgorithm::kMd5:
+      return 16;
+    case DigestAlgorithm::kSha1:
+      return 20;
+    case DigestAlgorithm::kSha224:
+      return 28;
+    case DigestAlgorithm::kSha256:
+      return 32;
+    case DigestAlgorithm::kSha384:
+      return 48;
+    case DigestAlgorithm::kSha512:
+      return 64;
+  }
+  return 0;
+}
 
 // Writes the digest of `data` to the first digestSize(algorithm) bytes of `out`. False when `out`
 // is too small or the digest could not be computed (an algorithm the build lacks, no memory).

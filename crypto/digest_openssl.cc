@@ -38,24 +38,6 @@ const EVP_MD* opensslDigest(DigestAlgorithm algorithm) {
   return nullptr;
 }
 
-size_t digestSize(DigestAlgorithm algorithm) {
-  switch (algorithm) {
-    case DigestAlgorithm::kMd5:
-      return 16;
-    case DigestAlgorithm::kSha1:
-      return 20;
-    case DigestAlgorithm::kSha224:
-      return 28;
-    case DigestAlgorithm::kSha256:
-      return 32;
-    case DigestAlgorithm::kSha384:
-      return 48;
-    case DigestAlgorithm::kSha512:
-      return 64;
-  }
-  return 0;
-}
-
 bool computeDigest(DigestAlgorithm algorithm, std::span<const uint8_t> data,
                    std::span<uint8_t> out) {
   const EVP_MD* md = opensslDigest(algorithm);

@@ -1,5 +1,5 @@
-// The device build's public-key signatures: the kind of key is read here from the DER
-// SubjectPublicKeyInfo, the check itself is the platform's (platform_crypto.h).
+// The device build's public-key signatures: the check is the platform's (platform_crypto.h), asked
+// for by the algorithm's java.security name.
 #include "crypto/platform_crypto.h"
 #include "crypto/public_key_signature.h"
 
@@ -7,19 +7,6 @@
 
 namespace kiln {
 namespace {
-
-PublicKeyKind keyKindOf(const PublicKeySignature& method) {
-  switch (method.kind) {
-    case SignatureKind::kRsaPkcs1:
-    case SignatureKind::kRsaPss:
-      return PublicKeyKind::kRsa;
-    case SignatureKind::kEcdsa:
-      return PublicKeyKind::kEc;
-    case SignatureKind::kDsa:
-      return PublicKeyKind::kDsa;
-  }
-  return PublicKeyKind::kUnknown;
-}
 
 const char* digestPart(DigestAlgorithm digest) {
   switch (digest) {
@@ -58,7 +45,7 @@ const char* schemePart(SignatureKind kind) {
 bool verifyPublicKeySignature(const PublicKeySignature& method,
                               std::span<const uint8_t> subjectPublicKeyInfo,
                               std::span<const uint8_t> data, std::span<const uint8_t> signature) {
-  if (publicKeyKind(subjectPublicKeyInfo) != keyKindOf(method)) return false;
+  if (publicKeyKind(subjectPublicKeyInfo) != signingKeyKind(method.kind)) return false;
   if (method.kind == SignatureKind::kRsaPss && method.saltLength < 0) return false;
   std::string algorithm = digestPart(method.digest);
   algorithm += schemePart(method.kind);

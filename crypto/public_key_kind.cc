@@ -1,5 +1,5 @@
-// The kind of a public key, read from its SubjectPublicKeyInfo by the own DER reader: the same
-// in every build, whatever checks the signatures.
+// What the key of a signature is, in every build: the kind of a SubjectPublicKeyInfo read by the
+// own DER reader, and the kind of key each signature method signs with.
 #include "crypto/der_reader.h"
 #include "crypto/public_key_signature.h"
 
@@ -13,6 +13,19 @@ constexpr uint8_t kEcOid[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
 constexpr uint8_t kDsaOid[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x01};
 
 }  // namespace
+
+PublicKeyKind signingKeyKind(SignatureKind kind) {
+  switch (kind) {
+    case SignatureKind::kRsaPkcs1:
+    case SignatureKind::kRsaPss:
+      return PublicKeyKind::kRsa;
+    case SignatureKind::kEcdsa:
+      return PublicKeyKind::kEc;
+    case SignatureKind::kDsa:
+      return PublicKeyKind::kDsa;
+  }
+  return PublicKeyKind::kUnknown;
+}
 
 // SubjectPublicKeyInfo ::= SEQUENCE { algorithm SEQUENCE { algorithm OBJECT IDENTIFIER,
 //   parameters ANY OPTIONAL }, subjectPublicKey BIT STRING }, in DER and spanning all the bytes,

@@ -14,19 +14,6 @@
 namespace kiln {
 namespace {
 
-PublicKeyKind kindOfSignature(SignatureKind kind) {
-  switch (kind) {
-    case SignatureKind::kRsaPkcs1:
-    case SignatureKind::kRsaPss:
-      return PublicKeyKind::kRsa;
-    case SignatureKind::kEcdsa:
-      return PublicKeyKind::kEc;
-    case SignatureKind::kDsa:
-      return PublicKeyKind::kDsa;
-  }
-  return PublicKeyKind::kUnknown;
-}
-
 int opensslKeyType(PublicKeyKind kind) {
   switch (kind) {
     case PublicKeyKind::kRsa:
@@ -90,7 +77,7 @@ bool verifyPublicKeySignature(const PublicKeySignature& method,
                               std::span<const uint8_t> subjectPublicKeyInfo,
                               std::span<const uint8_t> data, std::span<const uint8_t> signature) {
   static thread_local KeyCache keys;
-  const PublicKeyKind kind = kindOfSignature(method.kind);
+  const PublicKeyKind kind = signingKeyKind(method.kind);
   const EVP_MD* digest = opensslDigest(method.digest);
   if (digest == nullptr || publicKeyKind(subjectPublicKeyInfo) != kind) return false;
   EVP_PKEY* key = keys.keyOf(subjectPublicKeyInfo);

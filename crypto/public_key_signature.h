@@ -28,6 +28,9 @@ struct PublicKeySignature {
 // (rsaEncryption, id-ecPublicKey, id-dsa) without decoding the key; kUnknown otherwise.
 PublicKeyKind publicKeyKind(std::span<const uint8_t> subjectPublicKeyInfo);
 
+// The kind of key that signs by `kind`: RSA for PKCS#1 and PSS, EC for ECDSA, DSA for DSA.
+PublicKeyKind signingKeyKind(SignatureKind kind);
+
 // True when `signature` over `data` verifies with the key of `subjectPublicKeyInfo` by `method`;
 // false on every failure: a key that does not decode, a key of another kind than the method signs
 // with, a wrong signature, an algorithm the build cannot check.
