@@ -122,7 +122,7 @@ Timed create(const std::string& rules, const std::string& db, const std::string&
   const ChildRun run = runChild({AMSCAN_TOOL, "db", "create", db, rules}, log);
   Timed t;
   t.seconds = run.status == 0 ? secondsSince(start) : -1;
-  t.peakMB = static_cast<double>(run.peakKiB) / 1024.0;
+  t.peakMB = megabytesOfKiB(run.peakKiB);
   if (t.seconds < 0) std::cerr << "db create failed; see " << log << "\n";
   return t;
 }
@@ -133,7 +133,7 @@ Timed load(const std::string& self, const std::string& db, const std::string& lo
   Timed t;
   std::ifstream in(log);
   if (run.status != 0 || !(in >> t.seconds)) t.seconds = -1;
-  t.peakMB = static_cast<double>(run.peakKiB) / 1024.0;
+  t.peakMB = megabytesOfKiB(run.peakKiB);
   return t;
 }
 

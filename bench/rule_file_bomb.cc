@@ -45,7 +45,7 @@ void writeRuleFile(const std::string& path, size_t bars) {
 
 void printRow(const std::string& what, const ChildRun& run) {
   std::cout << std::left << std::setw(48) << what << std::right << std::fixed
-            << std::setprecision(1) << std::setw(8) << static_cast<double>(run.peakKiB) / 1024.0
+            << std::setprecision(1) << std::setw(8) << kiln::bench::megabytesOfKiB(run.peakKiB)
             << " MiB" << std::setw(9) << run.lines << "  (";
   if (run.status == -1) {
     std::cout << "not run)\n";

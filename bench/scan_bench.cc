@@ -52,6 +52,7 @@
 #include "engine/scanner.h"
 #include "tools/fixtures/test_files.h"
 
+#include "bench/child_run.h"
 #include "bench/rule_generator.h"
 #include "benchmark/benchmark.h"
 #include <fcntl.h>
@@ -673,9 +674,9 @@ Peak measurePeak(const std::string& self, const std::string& db, bool warm = fal
     }
     pclose(pipe);
   }
-  peak.megabytes = static_cast<double>(after - before) / 1024.0;
-  peak.privateClean = static_cast<double>(clean) / 1024.0;
-  peak.privateDirty = static_cast<double>(dirty) / 1024.0;
+  peak.megabytes = megabytesOfKiB(after - before);
+  peak.privateClean = megabytesOfKiB(clean);
+  peak.privateDirty = megabytesOfKiB(dirty);
   peak.fileMegabytes = static_cast<double>(std::filesystem::file_size(db)) / 1e6;
   return peak;
 }
