@@ -559,6 +559,8 @@ RuleIndex::RuleIndex(const std::vector<RecordRules>& records, const FeatureStrin
   for (const uint32_t id : filing.constantIds_) {
     at.constants.push_back(constants_.find(filing.constantTable_.key(id)));
   }
+  at.prefixCount = classPrefixes().size();
+  at.suffixCount = classSuffixes().size();
   build(filing, at);
 }
 
@@ -601,18 +603,21 @@ RuleIndex::RuleIndex(RuleFiling filing) {
   ShrinkArrays shrink;
   constants_.visitArrays(shrink);  // reserved for the rate of its first records
   at.constants = std::move(filing.constantIds_);
-  // The search tables over the class names take the most memory to make: they come while the
-  // least else is held.
+  at.prefixCount = prefixes.size();
+  at.suffixCount = suffixes.size();
+  build(filing, at);
+  // The search tables over the class names take the most memory to make: they come once the
+  // filing is gone, when the least else is held.
   indexPrefixes(prefixes);
   prefixes = TextList();
   indexSuffixes(suffixes);
-  suffixes = TextList();
-  build(filing, at);
 }
 
 // Each part of the filing is released once it has been turned into its table, so that the next
 // tables take its memory.
 void RuleIndex::build(RuleFiling& filing, Positions& at) {
+  const size_t prefixCount = at.prefixCount;
+  const size_t suffixCount = at.suffixCount;
   store_ = std::move(filing.store_);
   Builder b(filing);
   b.cost.assign(filing.ownerRecord_.size(), 0);
@@ -659,8 +664,8 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   release(filing.onAnySuffix_);
   const std::vector<uint32_t> rangeNames = countVersionRanges(filing, b);
 
-  b.count(b.prefixes, classPrefixes().size());
-  b.count(b.suffixes, classSuffixes().size());
+  b.count(b.prefixes, prefixCount);
+  b.count(b.suffixes, suffixCount);
   b.count(b.constants, constants_.size());
   b.count(b.names, byPackageName_.table.size());
   b.count(b.digests, byCertificate_.table.size());
@@ -677,9 +682,9 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
 
   // Each kind's keys are made postings at once, which release them.
   b.keepChosen(b.prefixes);
-  byPrefix_ = Builder::postingsOf(b.prefixes, classPrefixes().size());
+  byPrefix_ = Builder::postingsOf(b.prefixes, prefixCount);
   b.keepChosen(b.suffixes);
-  bySuffix_ = Builder::postingsOf(b.suffixes, classSuffixes().size());
+  bySuffix_ = Builder::postingsOf(b.suffixes, suffixCount);
   b.keepChosen(b.constants);
   byConstant_ = Builder::postingsOf(b.constants, constants_.size());
   b.keepChosen(b.names, Checks::Kind::kName);

@@ -274,6 +274,7 @@ class RuleIndex {
   // its id in constants_ (kAbsent when not there).
   struct Positions {
     std::vector<uint32_t> prefixes, suffixes, constants;
+    size_t prefixCount = 0, suffixCount = 0;  // the distinct class prefixes and suffixes
   };
   // The tables of the keys filed in `filing`, with the lists set and `at` made from them.
   void build(RuleFiling& filing, Positions& at);
