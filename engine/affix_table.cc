@@ -59,10 +59,8 @@ size_t nearWord(uint64_t hash, size_t words) {
   return static_cast<size_t>(hash >> 32) & (words - 1);
 }
 
-// The filters take a start's hash without its lowest bit, which an entry of the build uses to
-// tell "a key" from "begins a longer key": eight bytes per entry instead of sixteen.
+// The filters take a start's hash without its lowest bit.
 uint64_t filterHash(uint64_t hash) { return hash & ~uint64_t{1}; }
-uint64_t entryOf(uint64_t hash, bool key) { return filterHash(hash) | (key ? 1 : 0); }
 
 char byteAt(std::string_view text, size_t k, bool atEnd) {
   return atEnd ? text[text.size() - 1 - k] : text[k];
@@ -100,47 +98,51 @@ AffixTable::AffixTable(const TextList& list, bool atEnd)
   // at a length is neither needs no longer look. The first lengths' entries go in the near filter.
   const size_t nearFirst = nearLengths();
   numbers_[kNearLengths] = nearFirst;
-  // Counted first and reserved once: the largest lists a load makes, grown by doubling, would
-  // leave their earlier copies behind in the process's memory. An entry is its filter hash with
-  // its lowest bit telling "a key" (entryOf).
+  // Counted first, then marked, with no list of the starts held: they are the most entries a
+  // load makes.
   size_t nearCount = 0, farCount = 0;
-  for (uint32_t id = 0; id < keys_.size(); ++id) {
-    if (!isKey(keys_.key(id))) continue;
-    const auto end = std::upper_bound(lengths_.begin(), lengths_.end(), keys_.key(id).size());
-    const auto reached = static_cast<size_t>(end - lengths_.begin());
-    nearCount += std::min(reached, nearFirst);
-    farCount += reached - std::min(reached, nearFirst);
-  }
-  std::vector<uint64_t> near, far;
-  near.reserve(nearCount);
-  far.reserve(farCount);
+  forEachStart([&](size_t j, uint64_t, bool) { ++(j < nearFirst ? nearCount : farCount); });
+  // Past the budget only when the shortest length alone has more entries: then at four bits each.
+  near_.assign(std::max(std::clamp<size_t>(std::bit_ceil(nearCount * kNearBitsPerEntry / 64), 1,
+                                           kMostNearWords),
+                        std::bit_ceil(nearCount * kLeastNearBitsPerEntry / 64)),
+               0);
+  if (farCount > 0) filter_.assign((farCount * kFilterBitsPerEntry + 511) / 512 * kBlockWords, 0);
+  forEachStart([&](size_t j, uint64_t hash, bool key) {
+    const uint64_t sifted = filterHash(hash);
+    if (j < nearFirst) {
+      near_[nearWord(sifted, near_.size())] |= nearBits(sifted, key);
+    } else {
+      mark(sifted, key);
+    }
+  });
+}
+
+// The keys come in the order of the bytes the table reads them from (ids are positions in the
+// sorted list), so the keys that share a start stand together: a start is the previous key's too
+// when that key shares its bytes and goes on past it. A start that is a key itself is never
+// another key's, keys being distinct.
+template <class Visit>
+void AffixTable::forEachStart(Visit&& visit) const {
+  const bool fromEnd = atEnd();
+  std::string_view previous;
   for (uint32_t id = 0; id < keys_.size(); ++id) {
     const std::string_view text = keys_.key(id);
     if (!isKey(text)) continue;
+    const size_t common = std::min(previous.size(), text.size());
+    size_t shared = 0;
+    while (shared < common && byteAt(previous, shared, fromEnd) == byteAt(text, shared, fromEnd)) {
+      ++shared;
+    }
     uint64_t h = kRollSeed;
     size_t rolled = 0;
     for (size_t j = 0; j < lengths_.size() && lengths_[j] <= text.size(); ++j) {
-      for (; rolled < lengths_[j]; ++rolled) h = roll(h, byteAt(text, rolled, atEnd));
-      (j < nearFirst ? near : far).push_back(entryOf(mixHash(h), lengths_[j] == text.size()));
+      const size_t length = lengths_[j];
+      for (; rolled < length; ++rolled) h = roll(h, byteAt(text, rolled, fromEnd));
+      const bool key = length == text.size();
+      if (key || shared < length || previous.size() <= length) visit(j, mixHash(h), key);
     }
-  }
-  for (auto* entries : {&near, &far}) {
-    std::sort(entries->begin(), entries->end());
-    entries->erase(std::unique(entries->begin(), entries->end()), entries->end());
-  }
-  // Past the budget only when the shortest length alone has more entries: then at four bits each.
-  near_.assign(std::max(std::clamp<size_t>(std::bit_ceil(near.size() * kNearBitsPerEntry / 64), 1,
-                                           kMostNearWords),
-                        std::bit_ceil(near.size() * kLeastNearBitsPerEntry / 64)),
-               0);
-  for (const uint64_t entry : near) {
-    const uint64_t hash = filterHash(entry);
-    near_[nearWord(hash, near_.size())] |= nearBits(hash, (entry & 1) != 0);
-  }
-  std::vector<uint64_t>().swap(near);
-  if (!far.empty()) {
-    filter_.assign((far.size() * kFilterBitsPerEntry + 511) / 512 * kBlockWords, 0);
-    for (const uint64_t entry : far) mark(filterHash(entry), (entry & 1) != 0);
+    previous = text;
   }
 }
 

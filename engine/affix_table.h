@@ -62,6 +62,10 @@ class AffixTable {
   }
   unsigned nearProbe(uint64_t hash) const;
   size_t nearLengths() const;
+  // Calls visit(j, hash, key) once for each distinct start of a key at the j-th length, with its
+  // rolled hash and whether it is a key itself.
+  template <class Visit>
+  void forEachStart(Visit&& visit) const;
 
   bool atEnd() const { return numbers_[kAtEnd] != 0; }
   size_t nearLengthCount() const { return static_cast<size_t>(numbers_[kNearLengths]); }

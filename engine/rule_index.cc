@@ -4,6 +4,8 @@
 #include "base/ascii.h"
 #include "engine/feature_kind.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -140,7 +142,8 @@ std::string_view TextStore::keep(std::string_view text) {
     at = large_.back().get();
   } else {
     if (blocks_.empty() || kBlockSize - used_ < text.size()) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+      // Zeroed: a block's unused end goes into the index cache file with it.
+      blocks_.push_back(std::make_unique<char[]>(kBlockSize));
       used_ = 0;
     }
     at = blocks_.back().get() + used_;
@@ -594,6 +597,18 @@ std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less
 
 }  // namespace
 
+namespace {
+
+// Hands the pages the filing held back to the system, where the C library can: its heap keeps
+// freed pages otherwise, and the tables made next would add to them.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 RuleIndex::RuleIndex(RuleFiling filing) {
   Positions at;
   TextList prefixes, suffixes;
@@ -608,6 +623,7 @@ RuleIndex::RuleIndex(RuleFiling filing) {
   build(filing, at);
   // The search tables over the class names take the most memory to make: they come once the
   // filing is gone, when the least else is held.
+  returnFreedMemory();
   indexPrefixes(prefixes);
   prefixes = TextList();
   indexSuffixes(suffixes);
