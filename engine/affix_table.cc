@@ -78,15 +78,12 @@ StringTable::HashFunction keyHash(bool atEnd) { return atEnd ? rolledKey<true> :
 
 }  // namespace
 
-AffixTable::AffixTable(const TextList& list, bool atEnd)
-    : keys_(keyHash(atEnd), StringTable::kNoFilter) {
+AffixTable::AffixTable(TextList list, bool atEnd) : keys_(keyHash(atEnd), StringTable::kNoFilter) {
   numbers_[kAtEnd] = atEnd ? 1 : 0;
-  const StringTable::HashFunction hashOf = keyHash(atEnd);
+  keys_.adopt(std::move(list));
   std::vector<uint32_t> lengths;
-  keys_.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    const std::string_view text = list[i];
-    (void)keys_.insertHashed(text, hashOf(text));
+  for (uint32_t id = 0; id < keys_.size(); ++id) {
+    const std::string_view text = keys_.key(id);
     if (isKey(text)) lengths.push_back(static_cast<uint32_t>(text.size()));
   }
   std::sort(lengths.begin(), lengths.end());

@@ -29,7 +29,7 @@ class AffixTable {
   // `atEnd`, a key is found when it ends a name; without, a text holding a zero byte is found for
   // no name either (a class name ends at its first zero, so the caller finds such a prefix by the
   // name before it).
-  AffixTable(const TextList& list, bool atEnd);
+  AffixTable(TextList list, bool atEnd);
 
   bool empty() const { return keys_.empty(); }
   // The texts given, in their order.

@@ -624,9 +624,8 @@ RuleIndex::RuleIndex(RuleFiling filing) {
   // The search tables over the class names take the most memory to make: they come once the
   // filing is gone, when the least else is held.
   returnFreedMemory();
-  indexPrefixes(prefixes);
-  prefixes = TextList();
-  indexSuffixes(suffixes);
+  indexPrefixes(std::move(prefixes));
+  indexSuffixes(std::move(suffixes));
 }
 
 // Each part of the filing is released once it has been turned into its table, so that the next
@@ -695,6 +694,7 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
 
   release(filing.ownerKind_);
   release(filing.ownerSlot_);
+  returnFreedMemory();
 
   // Each kind's keys are made postings at once, which release them.
   b.keepChosen(b.prefixes);
@@ -721,6 +721,7 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   buildVersionRanges(filing, rangeNames, b);
   release(b.cost);
   release(filing.ownerRecord_);
+  returnFreedMemory();
   buildChecks(b);
   for (uint32_t id = 0; id < byZipEntry_.table.size(); ++id) {
     zipNames_.insert(beforeZero(byZipEntry_.table.key(id)));
@@ -893,8 +894,8 @@ bool RuleIndex::valid(size_t records) const {
          checks_.offsets.size() == checks_.records.size() + 1 && usesDex_.size() == records;
 }
 
-void RuleIndex::indexPrefixes(const TextList& sorted) {
-  prefixesByLength_ = AffixTable(sorted, false);
+void RuleIndex::indexPrefixes(TextList sorted) {
+  prefixesByLength_ = AffixTable(std::move(sorted), false);
   std::vector<std::pair<std::string_view, uint32_t>> endingInZero;
   for (size_t i = 0; i < classPrefixes().size(); ++i) {
     const std::string_view prefix = classPrefixes()[i];
@@ -905,8 +906,8 @@ void RuleIndex::indexPrefixes(const TextList& sorted) {
   prefixesEndingInZero_ = Builder::stringKeysOf(endingInZero);
 }
 
-void RuleIndex::indexSuffixes(const TextList& sorted) {
-  suffixesByLength_ = AffixTable(sorted, true);
+void RuleIndex::indexSuffixes(TextList sorted) {
+  suffixesByLength_ = AffixTable(std::move(sorted), true);
 }
 
 void RuleIndex::collectClassHits(ApkFeatures& features) const {

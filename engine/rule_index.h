@@ -280,8 +280,8 @@ class RuleIndex {
   void build(RuleFiling& filing, Positions& at);
   std::vector<uint32_t> countVersionRanges(RuleFiling& filing, Builder& b);
   void buildVersionRanges(RuleFiling& filing, const std::vector<uint32_t>& nameIds, Builder& b);
-  void indexPrefixes(const TextList& sorted);
-  void indexSuffixes(const TextList& sorted);
+  void indexPrefixes(TextList sorted);
+  void indexSuffixes(TextList sorted);
   // Over the `count` names nameAt(0), nameAt(1), ... (string views).
   template <class NameAt>
   void addClassHits(size_t count, NameAt nameAt, ApkFeatures& features) const;

@@ -137,6 +137,17 @@ uint32_t StringTable::add(std::string_view text, uint64_t hash) {
   return id;
 }
 
+void StringTable::adopt(TextList keys) {
+  keys_ = std::move(keys);
+  allocate(keys_.size());
+  for (uint32_t id = 0; id < keys_.size(); ++id) {
+    const std::string_view text = keys_[id];
+    const size_t length = std::min(text.size(), kShortLength);
+    lengths_[length / 64] |= uint64_t{1} << (length % 64);
+    place(id, hashOf_(text));
+  }
+}
+
 // Doubles the slots and the filter, at most two thirds of the slots being used (a miss seldom
 // reaches the slots: the filter turns it away), and places every key. The filters are sized for
 // the most keys the slots take before the next growth.

@@ -49,6 +49,9 @@ class StringTable {
   uint32_t insert(std::string_view text);
   // Room for `keys` keys in all, so that their list grows once.
   void reserve(size_t keys) { keys_.reserve(keys); }
+  // Makes `keys`, distinct, the keys of this empty table at their positions, in slots made once
+  // for them all: neither a second list of them nor the slots' growth is ever held.
+  void adopt(TextList keys);
 
   size_t size() const { return keys_.size(); }
   // Every key, at its id.
