@@ -40,10 +40,21 @@ KeyKind keyKindOf(const RuleSlotView& slot) {
 
 using KeyRecord = std::pair<uint32_t, uint32_t>;  // key id, record position
 
-// Empties `list` and gives its memory back.
+// Hands freed pages back to the system, where the C library can: its heap keeps the pages of
+// freed arrays otherwise, and the tables made next would add to them.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// Empties `list` and gives its memory back; a large list's pages go back to the system at once.
 template <class T>
 void release(std::vector<T>& list) {
+  constexpr size_t kLargeBytes = size_t{1} << 20;
+  const bool large = list.capacity() * sizeof(T) >= kLargeBytes;
   std::vector<T>().swap(list);
+  if (large) returnFreedMemory();
 }
 
 // The position of `text` in the sorted `list`, by a lower-bound search.
@@ -185,8 +196,12 @@ struct RuleIndex::Builder {
   // rules) are left to every scan.
   std::vector<uint32_t> unfiled;
 
+  // Per key of the kind being counted, how many alternatives have it: one array for every kind,
+  // made once for the most keys, so that the counts leave no freed arrays behind.
+  std::vector<uint32_t> shared;
+
   void count(const std::vector<KeyRecord>& pairs, size_t keyCount) {
-    std::vector<uint32_t> shared(keyCount, 0);
+    shared.assign(keyCount, 0);
     for (const KeyRecord& kr : pairs) {
       if (kr.first != StringTable::kAbsent) ++shared[kr.first];
     }
@@ -597,18 +612,6 @@ std::vector<uint32_t> sortUniqueAt(std::vector<std::string_view>& all, Less less
 
 }  // namespace
 
-namespace {
-
-// Hands the pages the filing held back to the system, where the C library can: its heap keeps
-// freed pages otherwise, and the tables made next would add to them.
-void returnFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
 RuleIndex::RuleIndex(RuleFiling filing) {
   Positions at;
   TextList prefixes, suffixes;
@@ -679,6 +682,10 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   release(filing.onAnySuffix_);
   const std::vector<uint32_t> rangeNames = countVersionRanges(filing, b);
 
+  b.shared.reserve(std::max({prefixCount, suffixCount, constants_.size(),
+                              byPackageName_.table.size(), byCertificate_.table.size(),
+                              byZipEntry_.table.size(), byPackageDigest_.table.size(),
+                              byDexDigest_.table.size(), sizes_.size(), b.nameRangeKeys}));
   b.count(b.prefixes, prefixCount);
   b.count(b.suffixes, suffixCount);
   b.count(b.constants, constants_.size());
@@ -690,11 +697,11 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   b.count(b.sizes, sizes_.size());
   b.count(b.anySuffix, 1);
   b.count(b.nameRanges, b.nameRangeKeys);
+  release(b.shared);
   b.choose();
 
   release(filing.ownerKind_);
   release(filing.ownerSlot_);
-  returnFreedMemory();
 
   // Each kind's keys are made postings at once, which release them.
   b.keepChosen(b.prefixes);
@@ -721,7 +728,6 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   buildVersionRanges(filing, rangeNames, b);
   release(b.cost);
   release(filing.ownerRecord_);
-  returnFreedMemory();
   buildChecks(b);
   for (uint32_t id = 0; id < byZipEntry_.table.size(); ++id) {
     zipNames_.insert(beforeZero(byZipEntry_.table.key(id)));
