@@ -639,21 +639,18 @@ void RuleIndex::build(RuleFiling& filing, Positions& at) {
   store_ = std::move(filing.store_);
   Builder b(filing);
   b.cost.assign(filing.ownerRecord_.size(), 0);
-  b.prefixes.reserve(filing.prefixes_.size());
-  b.suffixes.reserve(filing.suffixes_.size());
-  b.constants.reserve(filing.constants_.size());
   b.sizes.reserve(filing.sizes_.size());
-  for (const RuleFiling::Listed& l : filing.prefixes_)
-    b.prefixes.emplace_back(at.prefixes[l.entry], l.owner);
-  for (const RuleFiling::Listed& l : filing.suffixes_)
-    b.suffixes.emplace_back(at.suffixes[l.entry], l.owner);
-  for (const RuleFiling::Listed& l : filing.constants_) {
-    b.constants.emplace_back(at.constants[l.entry], l.owner);
-  }
-  at = Positions();
-  release(filing.prefixes_);
-  release(filing.suffixes_);
-  release(filing.constants_);
+  // One kind at a time, each filed list and its positions released as soon as its keys are made.
+  const auto keysOf = [](std::vector<RuleFiling::Listed>& listed, std::vector<uint32_t>& positions,
+                         std::vector<KeyRecord>& keys) {
+    keys.reserve(listed.size());
+    for (const RuleFiling::Listed& l : listed) keys.emplace_back(positions[l.entry], l.owner);
+    release(listed);
+    release(positions);
+  };
+  keysOf(filing.prefixes_, at.prefixes, b.prefixes);
+  keysOf(filing.suffixes_, at.suffixes, b.suffixes);
+  keysOf(filing.constants_, at.constants, b.constants);
   // The tables a scan looks up once or twice need no filter; those it looks up for every entry
   // of the zip directory keep the one that turns misses away.
   byPackageName_.table = StringTable(StringTable::kNoFilter);
