@@ -101,32 +101,11 @@ int connectTo(const std::string& path) {
 }
 
 bool sendAll(int s, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(s, bytes, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return sendWithDescriptor(s, std::string_view(bytes, size), -1);
 }
 
-// One message of `size` bytes, with the descriptor `fd` riding it when not -1.
 bool sendRequest(int s, const char* bytes, size_t size, int fd) {
-  iovec part{const_cast<char*>(bytes), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  return ::sendmsg(s, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  return sendWithDescriptor(s, std::string_view(bytes, size), fd);
 }
 
 // Everything the service sends until it closes.

@@ -50,32 +50,6 @@ UniqueFd connectTo(const std::string& path, unsigned seconds, std::string& error
   return fd;
 }
 
-// Sends `bytes`, the descriptor `passed` (when not -1) riding with the first of them.
-bool sendAll(int socket, std::string_view bytes, int passed) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  while (!bytes.empty()) {
-    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    if (passed >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    }
-    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-    passed = -1;
-  }
-  return true;
-}
-
 // The request number a reply inside a session begins with ("12: "), removed; false when it is
 // not `expected`.
 bool takeRequestNumber(std::string& reply, uint64_t expected) {
@@ -204,6 +178,31 @@ bool outcomeFromJson(const std::string& reply, Outcome& o) {
 
 }  // namespace
 
+bool sendWithDescriptor(int socket, std::string_view bytes, int passed) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  while (!bytes.empty()) {
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (passed >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    }
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    passed = -1;
+  }
+  return true;
+}
+
 bool outcomeFromReply(const std::string& reply, Outcome& o) {
   constexpr std::string_view kName = "stream: ";
   constexpr std::string_view kError = " ERROR";
@@ -235,7 +234,8 @@ bool ServerClient::openSession(Session& session, std::string& error) const {
   session.sent = 0;
   session.socket = connectTo(socketPath_, timeoutSeconds_, error);
   if (!session.socket.valid()) return false;
-  if (sendAll(session.socket.get(), std::string_view("zIDSESSION\0", 11), -1)) return true;
+  if (sendWithDescriptor(session.socket.get(), std::string_view("zIDSESSION\0", 11), -1))
+    return true;
   error = "the service at " + socketPath_ + " closed the connection: " + std::strerror(errno);
   session.socket.reset();
   return false;
@@ -248,7 +248,7 @@ bool ServerClient::requestOn(Session& session, std::string_view command, int pas
   ++session.sent;
   // Only a request alone in flight waits awake: with several, the processors are the scans'.
   const bool alone = inFlight_.fetch_add(1) == 0;
-  const bool answered = sendAll(session.socket.get(), command, passed) &&
+  const bool answered = sendWithDescriptor(session.socket.get(), command, passed) &&
                         readReply(session.socket.get(), reply, alone);
   inFlight_.fetch_sub(1);
   if (!answered) {

@@ -81,6 +81,10 @@ class ServerClient {
 // neither. Pure; any thread.
 bool outcomeFromReply(const std::string& reply, Outcome& o);
 
+// Sends all of `bytes` on the connected `socket`, the descriptor `passed` (when not -1) riding with
+// the first of them (SCM_RIGHTS). False when the connection fails.
+bool sendWithDescriptor(int socket, std::string_view bytes, int passed);
+
 }  // namespace kiln
 
 #endif  // AMSCAN_CLI_SERVER_CLIENT_H_
